@@ -1,0 +1,1 @@
+// libretro entry points: not built yet (see README).
