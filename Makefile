@@ -23,8 +23,41 @@ test: build build-san
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Runs the core in RetroArch: `make run BIOS=path/to/70004.bin DISC=game.cue`,
+# or without BIOS on the project's own test boot ROM. Without a display
+# RetroArch runs headless for FRAMES frames and saves a screenshot.
+BIOS ?=
+DISC ?=
+FRAMES ?= 600
+RUN_DIR = $(abspath $(BUILD))/run
 run: build
-	@echo "Core built: $(abspath $(BUILD))/kestrum_libretro.so"
+	@set -e; core="$(abspath $(BUILD))/kestrum_libretro.so"; \
+	bios="$(BIOS)"; [ -n "$$bios" ] || bios="$(abspath $(BUILD))/guest/testrom.bin"; \
+	bios="$$(realpath "$$bios")"; \
+	mkdir -p "$(RUN_DIR)/system" "$(RUN_DIR)/saves" "$(RUN_DIR)/screenshots" "$(RUN_DIR)/home"; \
+	cfg="$(RUN_DIR)/retroarch.cfg"; \
+	{ echo 'system_directory = "$(RUN_DIR)/system"'; \
+	  echo 'savefile_directory = "$(RUN_DIR)/saves"'; \
+	  echo 'savestate_directory = "$(RUN_DIR)/saves"'; \
+	  echo 'screenshot_directory = "$(RUN_DIR)/screenshots"'; \
+	  echo 'core_options_path = "$(RUN_DIR)/core-options.cfg"'; \
+	  echo 'config_save_on_exit = "false"'; \
+	  echo 'gamemode_enable = "false"'; } > "$$cfg"; \
+	set --; [ -z "$(DISC)" ] || set -- "$$(realpath "$(DISC)")"; \
+	echo "Core: $$core"; echo "Boot ROM: $$bios"; echo "Disc: $${1:-none (the console's menu)}"; \
+	if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  { echo 'video_driver = "null"'; echo 'audio_driver = "null"'; \
+	    echo 'input_driver = "null"'; echo 'menu_driver = "null"'; } >> "$$cfg"; \
+	  shot="$(RUN_DIR)/screenshots/kestrum-$$(date +%Y%m%d-%H%M%S).png"; \
+	  echo "No display: running headless for $(FRAMES) frames"; \
+	  cd "$(RUN_DIR)" && HOME="$(RUN_DIR)/home" KESTRUM_BIOS="$$bios" dbus-run-session -- \
+	    retroarch -c "$$cfg" -L "$$core" "$$@" --max-frames=$(FRAMES) --max-frames-ss \
+	    --max-frames-ss-path="$$shot"; \
+	  echo "Screenshot: $$shot"; \
+	else \
+	  cd "$(RUN_DIR)" && KESTRUM_BIOS="$$bios" retroarch -c "$$cfg" -L "$$core" "$$@"; \
+	  echo "Screenshots (F8 in RetroArch): $(RUN_DIR)/screenshots"; \
+	fi
 
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev
   binutils-arm-none-eabi gcc-arm-none-eabi libnewlib-arm-none-eabi
   libunicorn-dev
+  retroarch dbus python3
 )
 missing=()
 for p in "${packages[@]}"; do
