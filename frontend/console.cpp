@@ -1,0 +1,550 @@
+// Console object: creation, boot ROM search, per-frame forwards, the debug
+// program loader and the debug calls.
+#include "frontend/console.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "cd/cd_image.h"
+#include "common/env.h"
+#include "common/log.h"
+#include "hw/dbg.h"
+#include "hw/savestate.h"
+#include "hw/soc.h"
+#include "jit/jit.h"
+#include "sound/audio_ring.h"
+
+void console_log_noop(enum retro_log_level, const char *, ...) {}
+
+retro_log_printf_t console_log = console_log_noop;
+
+namespace {
+
+// Search settings: they outlive any one console.
+std::string g_system_dir;
+std::string g_bios_name;
+std::string g_rejected_path;
+bool g_use_jit = true;
+FILE *g_uart_log;
+
+const u32 kRamBase = 0x10000000;
+const u64 kRamSize = 0x1000000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Paths
+
+bool console_path_join(char **out, const char *dir, const char *name)
+{
+    *out = nullptr;
+    if (!dir || !name)
+        return false;
+    size_t a = std::strlen(dir), b = std::strlen(name);
+    // The host refuses paths of PATH_MAX bytes or more (terminator included).
+    if (a > PATH_MAX || b > PATH_MAX || a + 1 + b >= PATH_MAX)
+        return false;
+    char *p = static_cast<char *>(std::malloc(a + 1 + b + 1));
+    if (!p)
+        return false;
+    std::memcpy(p, dir, a);
+    p[a] = '/';
+    std::memcpy(p + a + 1, name, b);
+    p[a + 1 + b] = 0;
+    *out = p;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Boot ROM
+
+void console_set_system_dir(const char *dir)
+{
+    g_system_dir = dir ? dir : "";
+}
+
+void console_set_use_jit(bool use_jit)
+{
+    g_use_jit = use_jit;
+}
+
+void console_set_bios_name(const char *name)
+{
+    g_bios_name = name ? name : "";
+}
+
+const char *console_bios_rejected_path()
+{
+    return g_rejected_path.empty() ? nullptr : g_rejected_path.c_str();
+}
+
+bool console_bios_identify(const u8 *bytes, u64 size)
+{
+    if (!bytes || size < 32 || size > CONSOLE_BIOS_MAX)
+        return false;
+    u32 w = static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 |
+            static_cast<u32>(bytes[2]) << 16 | static_cast<u32>(bytes[3]) << 24;
+    // A branch (B) or a load of the PC from a PC-relative word (LDR PC, [PC, #+/-n]).
+    return (w >> 24) == 0xEA || (w & 0xFF7FF000u) == 0xE51FF000u;
+}
+
+bool console_bios_try_file(Console *c, const char *path)
+{
+    if (!c || !path || !*path)
+        return false;
+    FILE *f = std::fopen(path, "rb");
+    if (!f)
+        return false;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+        static_cast<u64>(st.st_size) > CONSOLE_BIOS_MAX) {
+        std::fclose(f);
+        return false;
+    }
+    const u32 size = static_cast<u32>(st.st_size);
+    // Zero-padded to whole 4 KB pages: the bus maps the ROM a page at a time.
+    u8 *image = soc_alloc_rom_image(size);
+    if (!image) {
+        std::fclose(f);
+        return false;
+    }
+    size_t got = std::fread(image, 1, size, f);
+    bool read_ok = got == size && !std::ferror(f);
+    std::fclose(f);
+    if (!read_ok) {
+        soc_free_rom_image(image);
+        return false;
+    }
+    if (!console_bios_identify(image, size)) {
+        log_err("[VFlash] %s is not a V.Flash boot ROM\n", path);
+        g_rejected_path = path;
+        soc_free_rom_image(image);
+        return false;
+    }
+    soc_free_rom_image(c->bios);
+    c->bios = image;
+    c->bios_size = size;
+    g_rejected_path.clear();
+    log_out("[VFlash] Boot ROM: %s (%ld bytes)\n", path, static_cast<long>(size));
+    return true;
+}
+
+namespace {
+
+// Tries dir/name; a path too long to form is skipped with a warning.
+bool try_in_dir(Console *c, const std::string &dir, const char *name)
+{
+    char *path = nullptr;
+    if (!console_path_join(&path, dir.c_str(), name)) {
+        console_log(RETRO_LOG_WARN, "Kestrum: boot ROM candidate '%s/%s' skipped: the path cannot be formed\n",
+                    dir.c_str(), name);
+        return false;
+    }
+    bool ok = console_bios_try_file(c, path);
+    std::free(path);
+    return ok;
+}
+
+}  // namespace
+
+bool console_bios_find(Console *c)
+{
+    g_rejected_path.clear();
+    if (!g_bios_name.empty() && g_bios_name.find_first_of("/\\") != std::string::npos)
+        return console_bios_try_file(c, g_bios_name.c_str());
+
+    const char *defaults[] = {"70004.bin", "vflash_us.bin"};
+    const char *candidates[2];
+    int count = 0;
+    if (!g_bios_name.empty()) {
+        candidates[count++] = g_bios_name.c_str();
+    } else {
+        candidates[count++] = defaults[0];
+        candidates[count++] = defaults[1];
+    }
+    if (!g_system_dir.empty()) {
+        std::string sub = g_system_dir + "/kestrum";
+        for (int i = 0; i < count; i++) {
+            if (try_in_dir(c, sub, candidates[i]))
+                return true;
+            if (try_in_dir(c, g_system_dir, candidates[i]))
+                return true;
+        }
+    }
+    if (const char *env = env_get("KESTRUM_BIOS")) {
+        if (console_bios_try_file(c, env))
+            return true;
+    }
+    for (int i = 0; i < count; i++) {
+        if (console_bios_try_file(c, candidates[i]))
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+void console_destroy(Console *c)
+{
+    if (!c)
+        return;
+    soc_destroy(c->soc);
+    cd_image_free(c->disc);
+    audio_ring_free(c->ring);
+    soc_free_rom_image(c->bios);
+    std::free(c->sysflash_shadow);
+    std::free(c);
+}
+
+Console *console_create(const char *disc_path)
+{
+    Console *c = static_cast<Console *>(std::calloc(1, sizeof(Console)));
+    if (!c)
+        return nullptr;
+    c->disc = cd_image_create();
+    c->ring = audio_ring_create();
+    if (!c->disc || !c->ring) {
+        console_destroy(c);
+        return nullptr;
+    }
+    if (!console_bios_find(c)) {
+        log_err("[VFlash] Boot ROM %s not found (system directory, $KESTRUM_BIOS or the working directory)\n",
+                g_bios_name.empty() ? "70004.bin or vflash_us.bin" : g_bios_name.c_str());
+        console_destroy(c);
+        return nullptr;
+    }
+    if (disc_path && !cd_image_open(c->disc, disc_path)) {
+        log_err("[VFlash] Failed to open disc: %s\n", disc_path);
+        console_destroy(c);
+        return nullptr;
+    }
+    c->soc = soc_create(&c->cpu, c->bios, c->bios_size, c->disc, c->framebuffer, g_use_jit);
+    if (!c->soc) {
+        console_destroy(c);
+        return nullptr;
+    }
+    soc_set_sample_sink(c->soc, c->ring, console_audio_sink);
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Per-frame forwards
+
+void console_run_frame(Console *c)
+{
+    if (c && c->soc)
+        soc_run_frame(c->soc);
+}
+
+u32 *console_framebuffer(Console *c)
+{
+    return c ? c->framebuffer : nullptr;
+}
+
+void console_video_size(Console *c, u32 *width, u32 *height)
+{
+    u32 w = 320, h = 240;
+    if (c && c->soc)
+        soc_video_size(c->soc, &w, &h);
+    // The frontend is never handed more than the framebuffer holds.
+    if (w == 0 || h == 0 || w > CONSOLE_FB_WIDTH || h > CONSOLE_FB_HEIGHT) {
+        w = 320;
+        h = 240;
+    }
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+}
+
+AudioRing *console_audio_ring(Console *c)
+{
+    return c ? c->ring : nullptr;
+}
+
+void console_audio_sink(void *ring, const s16 *samples, u32 count)
+{
+    audio_ring_push(static_cast<AudioRing *>(ring), samples, count);
+}
+
+void console_set_input(Console *c, u32 input)
+{
+    if (c && c->soc)
+        soc_set_input(c->soc, input);
+}
+
+u32 console_led_state(Console *c)
+{
+    return c && c->soc ? soc_led_state(c->soc) : 0;
+}
+
+bool console_fastboot_active(Console *c)
+{
+    // VFLASH_FASTBOOT is read once per process: unset means on, otherwise
+    // its decimal value decides.
+    static int setting = -1;
+    if (setting < 0) {
+        const char *v = env_get("VFLASH_FASTBOOT");
+        setting = v ? (std::strtol(v, nullptr, 10) != 0 ? 1 : 0) : 1;
+    }
+    return setting && c && c->soc && soc_fastboot_active(c->soc);
+}
+
+// ---------------------------------------------------------------------------
+// Save states: the machine's part, then the framebuffer.
+
+u64 console_state_size(Console *c)
+{
+    if (!c || !c->soc)
+        return 0;
+    return soc_state_size(c->soc) + sizeof(c->framebuffer);
+}
+
+bool console_save_state(Console *c, void *buffer, u64 size)
+{
+    if (!c || !c->soc || !buffer || size < console_state_size(c))
+        return false;
+    u64 machine = soc_state_size(c->soc);
+    if (!soc_state_save(c->soc, static_cast<u8 *>(buffer), machine))
+        return false;
+    std::memcpy(static_cast<u8 *>(buffer) + machine, c->framebuffer, sizeof(c->framebuffer));
+    return true;
+}
+
+bool console_load_state(Console *c, const void *buffer, u64 size)
+{
+    if (!c || !c->soc || !buffer || size < console_state_size(c))
+        return false;
+    u64 machine = soc_state_size(c->soc);
+    if (!soc_state_load(c->soc, static_cast<const u8 *>(buffer), machine))
+        return false;
+    std::memcpy(c->framebuffer, static_cast<const u8 *>(buffer) + machine, sizeof(c->framebuffer));
+    audio_ring_flush(c->ring);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Program loader (debugging)
+
+namespace {
+
+u32 le32(const u8 *p)
+{
+    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+           static_cast<u32>(p[3]) << 24;
+}
+
+u16 le16(const u8 *p)
+{
+    return static_cast<u16>(p[0] | p[1] << 8);
+}
+
+bool in_ram(u64 address, u64 length)
+{
+    return address >= kRamBase && address <= kRamBase + kRamSize && length <= kRamBase + kRamSize - address;
+}
+
+// Reads a whole file; programs larger than RAM can still be ELF files with
+// debug information, so the cap is generous but finite.
+bool read_whole(const char *path, u8 **out, u64 *size)
+{
+    *out = nullptr;
+    *size = 0;
+    FILE *f = std::fopen(path, "rb");
+    if (!f) {
+        log_err("[VFlash] Cannot open program: %s\n", path);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<u64>(st.st_size) > (u64{1} << 30)) {
+        std::fclose(f);
+        log_err("[VFlash] Cannot read program: %s\n", path);
+        return false;
+    }
+    u64 n = static_cast<u64>(st.st_size);
+    u8 *buf = static_cast<u8 *>(std::malloc(n ? n : 1));
+    if (!buf || std::fread(buf, 1, n, f) != n || std::ferror(f)) {
+        std::free(buf);
+        std::fclose(f);
+        log_err("[VFlash] Cannot read program: %s\n", path);
+        return false;
+    }
+    std::fclose(f);
+    *out = buf;
+    *size = n;
+    return true;
+}
+
+bool load_zeros(Soc *soc, u32 address, u64 length)
+{
+    static const u8 zeros[4096] = {};
+    while (length) {
+        u32 n = length > sizeof(zeros) ? static_cast<u32>(sizeof(zeros)) : static_cast<u32>(length);
+        if (!soc_load_ram(soc, address, zeros, n))
+            return false;
+        address += n;
+        length -= n;
+    }
+    return true;
+}
+
+// Every size and offset of the program headers is checked against the file
+// and RAM before anything is loaded.
+bool load_elf(Console *c, const char *path, const u8 *data, u64 size, u32 *entry)
+{
+    if (data[4] != 1 || data[5] != 1 || le16(data + 18) != 40) {
+        log_err("[VFlash] %s is not a 32-bit little-endian ARM ELF\n", path);
+        return false;
+    }
+    if (*entry == CONSOLE_NO_ADDRESS)
+        *entry = le32(data + 24);
+    const u64 phoff = le32(data + 28);
+    const u64 phentsize = le16(data + 42);
+    const u64 phnum = le16(data + 44);
+    if (phnum && phentsize < 32) {
+        log_err("[VFlash] %s is not a 32-bit little-endian ARM ELF\n", path);
+        return false;
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        for (u64 i = 0; i < phnum; i++) {
+            u64 off = phoff + i * phentsize;
+            if (off > size || size - off < 32)
+                continue;  // a header outside the file is not one
+            const u8 *ph = data + off;
+            if (le32(ph) != 1)
+                continue;
+            const u64 p_offset = le32(ph + 4);
+            const u64 p_paddr = le32(ph + 12);
+            const u64 p_filesz = le32(ph + 16);
+            const u64 p_memsz = le32(ph + 20);
+            if (pass == 0) {
+                if (p_offset > size || p_filesz > size - p_offset || p_memsz < p_filesz) {
+                    log_err("[VFlash] %s does not fit in RAM (0x10000000, 16 MB)\n", path);
+                    return false;
+                }
+                if (!in_ram(p_paddr, p_memsz)) {
+                    log_err("[VFlash] ELF segment 0x%08X+0x%X is outside RAM\n", static_cast<u32>(p_paddr),
+                            static_cast<u32>(p_memsz));
+                    log_err("[VFlash] %s does not fit in RAM (0x10000000, 16 MB)\n", path);
+                    return false;
+                }
+                continue;
+            }
+            const u32 addr = static_cast<u32>(p_paddr);
+            if ((p_filesz && !soc_load_ram(c->soc, addr, data + p_offset, static_cast<u32>(p_filesz))) ||
+                !load_zeros(c->soc, addr + static_cast<u32>(p_filesz), p_memsz - p_filesz)) {
+                log_err("[VFlash] %s does not fit in RAM (0x10000000, 16 MB)\n", path);
+                return false;
+            }
+            log_err("[VFlash] Loaded segment 0x%08X (%u bytes, %u in file)\n", addr, static_cast<u32>(p_memsz),
+                    static_cast<u32>(p_filesz));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool console_load_program(Console *c, const char *path, u32 load_address, u32 entry)
+{
+    if (!c || !c->soc || !path)
+        return false;
+    u8 *data = nullptr;
+    u64 size = 0;
+    if (!read_whole(path, &data, &size))
+        return false;
+
+    bool ok = false;
+    if (size >= 52 && std::memcmp(data, "\x7F" "ELF", 4) == 0) {
+        ok = load_elf(c, path, data, size, &entry);
+    } else if (size >= 20 && std::memcmp(data, "BOOT", 4) == 0) {
+        u32 addr = load_address != CONSOLE_NO_ADDRESS ? load_address : le32(data + 8);
+        if (!in_ram(addr, size) || !soc_load_ram(c->soc, addr, data, static_cast<u32>(size))) {
+            log_err("[VFlash] %s does not fit in RAM (0x10000000, 16 MB)\n", path);
+        } else {
+            log_err("[VFlash] Loaded BOOT.BIN at 0x%08X (%ld bytes)\n", addr, static_cast<long>(size));
+            if (entry == CONSOLE_NO_ADDRESS)
+                entry = addr + 16;
+            ok = true;
+        }
+    } else if (load_address == CONSOLE_NO_ADDRESS) {
+        log_err("[VFlash] %s is a raw binary: give it a load address\n", path);
+    } else if (!in_ram(load_address, size) || !soc_load_ram(c->soc, load_address, data, static_cast<u32>(size))) {
+        log_err("[VFlash] %s does not fit in RAM (0x10000000, 16 MB)\n", path);
+    } else {
+        log_err("[VFlash] Loaded %s at 0x%08X (%ld bytes)\n", path, load_address, static_cast<long>(size));
+        if (entry == CONSOLE_NO_ADDRESS)
+            entry = load_address;
+        ok = true;
+    }
+    std::free(data);
+    if (!ok)
+        return false;
+
+    Arm9Cpu *cpu = &c->cpu;
+    cpu->r13_usr = 0x107FA000;
+    cpu->r13_irq = 0x107FB000;
+    cpu->r13_fiq = 0x107FC000;
+    cpu->r13_und = 0x107FD000;
+    cpu->r13_abt = 0x107FE000;
+    cpu->r[13] = 0x10800000;
+    cpu->r[15] = entry & ~1u;
+    const bool thumb = entry & 1;
+    cpu->cpsr = thumb ? 0xF3 : 0xD3;
+    cpu->thumb_mirror = thumb ? 1 : 0;
+    log_err("[VFlash] Starting at 0x%08X%s\n", cpu->r[15], thumb ? " (Thumb)" : "");
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Debug calls
+
+u32 console_get_pc(Console *c) { return c ? c->cpu.r[15] : 0; }
+u32 console_get_reg(Console *c, u32 index) { return c && index < 16 ? c->cpu.r[index] : 0; }
+void console_set_reg(Console *c, u32 index, u32 value)
+{
+    if (c && index < 16)
+        c->cpu.r[index] = value;
+}
+u32 console_get_cpsr(Console *c) { return c ? c->cpu.cpsr : 0; }
+bool console_in_thumb(Console *c) { return c && (c->cpu.cpsr & ARM9_CPSR_T); }
+u32 console_read32(Console *c, u32 address) { return c && c->soc ? soc_read32(c->soc, address) : 0; }
+u32 console_read8(Console *c, u32 address) { return c && c->soc ? soc_read8(c->soc, address) : 0; }
+void console_write32(Console *c, u32 address, u32 value)
+{
+    if (c && c->soc)
+        soc_write32(c->soc, address, value);
+}
+u32 console_step(Console *c) { return c && c->soc ? dbg_step(c->soc) : 0; }
+void console_add_breakpoint(Console *c, u32 pc)
+{
+    if (c && c->soc)
+        dbg_add_breakpoint(c->soc, pc);
+}
+void console_remove_breakpoint(Console *c, u32 pc)
+{
+    if (c && c->soc)
+        dbg_remove_breakpoint(c->soc, pc);
+}
+void console_clear_breakpoints(Console *c)
+{
+    if (c && c->soc)
+        dbg_clear_breakpoints(c->soc);
+}
+bool console_breakpoint_hit(Console *c) { return c && c->soc && dbg_breakpoint_hit(c->soc); }
+u32 console_list_breakpoints(Console *c, u32 *out, u32 max)
+{
+    return c && c->soc && out ? static_cast<u32>(dbg_list_breakpoints(c->soc, out, max)) : 0;
+}
+int console_audio_query_stub(Console *) { return 0; }
+// The UART's text lines go to standard output; the stream is kept for the
+// UART to pick up once it offers a way to redirect them.
+void console_set_uart_log(FILE *stream) { g_uart_log = stream; }
+FILE *console_uart_log() { return g_uart_log; }

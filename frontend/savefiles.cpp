@@ -1,0 +1,183 @@
+// The system flash and memory card files, and the console language.
+//
+// Both files are read whole at load and written back whole at unload, only
+// when their contents changed. A write never loses the previous file: the
+// bytes go to "<file>.tmp" in the same folder, are flushed to the disk and
+// then renamed over the old file.
+#include "frontend/console.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "hw/soc.h"
+#include "hw/storage.h"
+
+namespace {
+
+// Reads up to max bytes of an open file into buf. False on a read error.
+bool read_up_to(FILE *f, u8 *buf, u32 max, u32 *got)
+{
+    size_t n = std::fread(buf, 1, max, f);
+    *got = static_cast<u32>(n);
+    return !std::ferror(f);
+}
+
+std::string parent_dir(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    if (!slash)
+        return ".";
+    if (slash == path)
+        return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+}  // namespace
+
+bool console_write_file_atomic(const char *path, const u8 *bytes, u64 size)
+{
+    if (!path || !*path || (!bytes && size))
+        return false;
+    std::string tmp = std::string(path) + ".tmp";
+    if (tmp.size() >= PATH_MAX)
+        return false;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    u64 done = 0;
+    while (ok && done < size) {
+        size_t chunk = size - done > (1u << 20) ? (1u << 20) : static_cast<size_t>(size - done);
+        ssize_t n = ::write(fd, bytes + done, chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<u64>(n);
+    }
+    if (ok && ::fsync(fd) != 0)
+        ok = false;
+    if (::close(fd) != 0)
+        ok = false;
+    if (ok && std::rename(tmp.c_str(), path) != 0)
+        ok = false;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // Make the rename itself durable; a folder that cannot be synced does
+    // not undo the write.
+    int dfd = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool console_load_sysflash(Console *c, const char *path)
+{
+    if (!c || !c->soc || !path)
+        return false;
+    FILE *f = std::fopen(path, "rb");
+    if (f) {
+        u8 *scratch = static_cast<u8 *>(std::malloc(SYSFLASH_SIZE));
+        u32 got = 0;
+        bool ok = scratch && read_up_to(f, scratch, SYSFLASH_SIZE, &got);
+        std::fclose(f);
+        if (!ok) {
+            std::free(scratch);
+            return false;
+        }
+        sysflash_load(c->soc, scratch, got);
+        std::free(scratch);
+    } else if (errno != ENOENT) {
+        // Only a file that does not exist is a missing file: any other
+        // failure must not lead to the file being replaced.
+        return false;
+    }
+    std::free(c->sysflash_shadow);
+    c->sysflash_shadow = static_cast<u8 *>(std::malloc(SYSFLASH_SIZE));
+    if (c->sysflash_shadow)
+        std::memcpy(c->sysflash_shadow, sysflash_data(c->soc, nullptr), SYSFLASH_SIZE);
+    return true;
+}
+
+bool console_save_sysflash(Console *c, const char *path)
+{
+    if (!c || !c->soc || !path)
+        return false;
+    const u8 *image = sysflash_data(c->soc, nullptr);
+    if (!image)
+        return false;
+    if (c->sysflash_shadow && std::memcmp(c->sysflash_shadow, image, SYSFLASH_SIZE) == 0)
+        return true;
+    if (!console_write_file_atomic(path, image, SYSFLASH_SIZE))
+        return false;
+    if (!c->sysflash_shadow)
+        c->sysflash_shadow = static_cast<u8 *>(std::malloc(SYSFLASH_SIZE));
+    if (c->sysflash_shadow)
+        std::memcpy(c->sysflash_shadow, image, SYSFLASH_SIZE);
+    return true;
+}
+
+bool console_load_memcard(Console *c, const char *path)
+{
+    if (!c || !c->soc || !path)
+        return false;
+    FILE *f = std::fopen(path, "rb");
+    if (!f) {
+        if (errno != ENOENT)
+            return false;
+        return memcard_load(c->soc, nullptr, 0);
+    }
+    u8 *scratch = static_cast<u8 *>(std::malloc(MEMCARD_SIZE));
+    u32 got = 0;
+    bool ok = scratch && read_up_to(f, scratch, MEMCARD_SIZE, &got);
+    std::fclose(f);
+    if (ok)
+        ok = memcard_load(c->soc, scratch, got);
+    std::free(scratch);
+    return ok;
+}
+
+bool console_save_memcard(Console *c, const char *path)
+{
+    if (!c || !c->soc || !path)
+        return false;
+    u32 size = 0;
+    const u8 *image = memcard_data(c->soc, &size);
+    if (!image || size == 0 || !memcard_dirty(c->soc, 0))
+        return true;
+    if (!console_write_file_atomic(path, image, size))
+        return false;  // the changed flag stays set
+    memcard_dirty(c->soc, 1);
+    return true;
+}
+
+bool console_set_language(Console *c, const char *code)
+{
+    if (!c || !c->soc)
+        return false;
+    static const struct {
+        const char *name;
+        int code;
+    } table[] = {{"bios", 0}, {"en-us", 127}, {"en-uk", 126}, {"fr", 125}, {"es", 124}, {"de", 123}, {"nl", 122}};
+    int value = -1;
+    if (!code) {
+        value = 0;
+    } else {
+        for (const auto &e : table) {
+            if (std::strcmp(code, e.name) == 0)
+                value = e.code;
+        }
+    }
+    if (value < 0)
+        return false;
+    return sysflash_set_language(c->soc, value);
+}
