@@ -217,12 +217,16 @@ TEST(AudioRing, PcmAndAdpcmHelpers)
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(out[i], want[i]);
 
-    // Predictor 0, index 0, one code 0x7: step 7 -> 0 + 7/8 + 7/4 + 7/2 + 7 = 12.
+    // Predictor 0, index 0, codes 7 then 0: step 7 gives 0 + 1 + 3 + 7 = 11
+    // and index 8; step 16 then adds 16 >> 3 = 2. Each sample is pushed as
+    // two identical stereo frames.
     const u8 adpcm[5] = {0, 0, 0, 0, 0x07};
     audio_ring_push_ima_adpcm(r.get(), adpcm, 5);
     ASSERT_EQ(audio_ring_pull(r.get(), out, 16), 8u);
-    for (int i = 0; i < 4; i++)
-        EXPECT_EQ(out[i], 12);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(out[i], 11);
+        EXPECT_EQ(out[4 + i], 13);
+    }
 }
 
 TEST(AudioRing, WavLoader)
