@@ -40,6 +40,10 @@ struct Console {
 void console_log_noop(enum retro_log_level level, const char *fmt, ...);
 extern retro_log_printf_t console_log;
 
+// The console of the loaded game, or null (for tests and debuggers that
+// reach the library from outside).
+extern "C" Console *console_current();
+
 // Creation and destruction.
 Console *console_create(const char *disc_path);
 void console_destroy(Console *c);

@@ -175,6 +175,11 @@ void unload_console()
 
 }  // namespace
 
+extern "C" RETRO_API Console *console_current()
+{
+    return g_console;
+}
+
 RETRO_API void retro_set_environment(retro_environment_t cb)
 {
     g_env = cb;

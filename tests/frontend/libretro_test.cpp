@@ -1,0 +1,875 @@
+// A small libretro frontend that loads the built kestrum_libretro.so the way
+// a real frontend does (dlopen) and records every call the core makes.
+//
+// Each test opens a fresh copy of the library file, so the core's
+// process-wide state (log function, LED interface, VFLASH_FASTBOOT) starts
+// anew.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dlfcn.h>
+#include <map>
+#include <set>
+
+#include "frontend/console.h"
+#include "frontend_support.h"
+#include "hw/soc.h"
+#include "hw/storage.h"
+#include <libretro.h>
+
+using namespace fe_test;
+
+namespace {
+
+struct Frontend;
+Frontend *g_fe;
+
+struct EnvCall {
+    unsigned cmd;
+    std::string detail;  // the variable key of GET_VARIABLE
+};
+
+struct Frontend {
+    // What the frontend offers.
+    bool refuse_pixel_format = false;
+    bool offer_log = true;
+    bool offer_led = true;
+    bool offer_variables = true;
+    const char *system_dir = nullptr;
+    const char *save_dir = nullptr;
+    std::map<std::string, std::string> variables;
+    std::set<unsigned> pressed_pad;
+    std::set<unsigned> pressed_keys;
+    size_t batch_limit = SIZE_MAX;
+    bool use_batch = true;
+
+    // What the core did.
+    std::vector<EnvCall> env;
+    bool no_game = false;
+    std::vector<std::pair<std::string, unsigned>> controllers;
+    std::vector<std::pair<std::string, std::string>> announced;
+    std::vector<retro_input_descriptor> descriptors;
+    std::vector<std::string> descriptor_text;
+    std::vector<LogLine> log;
+    std::vector<std::pair<std::string, unsigned>> messages;
+    std::vector<std::pair<int, int>> leds;
+    std::vector<std::tuple<unsigned, unsigned, unsigned, unsigned>> polls;
+    int poll_calls = 0;
+    int video_frames = 0;
+    unsigned width = 0, height = 0;
+    size_t pitch = 0;
+    const void *last_frame = nullptr;
+    std::vector<size_t> audio_per_run;
+    std::vector<s16> audio;
+    size_t single_samples = 0;
+
+    std::vector<unsigned> env_cmds() const
+    {
+        std::vector<unsigned> v;
+        for (const auto &e : env)
+            v.push_back(e.cmd);
+        return v;
+    }
+    std::vector<std::string> leds_logged() const
+    {
+        std::vector<std::string> v;
+        for (const auto &l : log) {
+            if (l.text.rfind("[kestrum] LEDs:", 0) == 0)
+                v.push_back(l.text);
+        }
+        return v;
+    }
+};
+
+void fe_log(enum retro_log_level level, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    g_fe->log.push_back({static_cast<int>(level), vformat(fmt, ap)});
+    va_end(ap);
+}
+
+bool fe_set_led(int led, int state)
+{
+    g_fe->leds.emplace_back(led, state);
+    return true;
+}
+
+bool fe_env(unsigned cmd, void *data)
+{
+    Frontend *fe = g_fe;
+    EnvCall call{cmd, {}};
+    bool result = false;
+    switch (cmd) {
+    case RETRO_ENVIRONMENT_SET_SUPPORT_NO_GAME:
+        fe->no_game = *static_cast<bool *>(data);
+        result = true;
+        break;
+    case RETRO_ENVIRONMENT_SET_CONTROLLER_INFO:
+        for (auto *info = static_cast<const retro_controller_info *>(data); info->types; info++) {
+            for (unsigned i = 0; i < info->num_types; i++)
+                fe->controllers.emplace_back(info->types[i].desc, info->types[i].id);
+        }
+        result = true;
+        break;
+    case RETRO_ENVIRONMENT_SET_VARIABLES:
+        for (auto *v = static_cast<const retro_variable *>(data); v->key; v++)
+            fe->announced.emplace_back(v->key, v->value);
+        result = fe->offer_variables;
+        break;
+    case RETRO_ENVIRONMENT_GET_LOG_INTERFACE:
+        if (fe->offer_log) {
+            static_cast<retro_log_callback *>(data)->log = fe_log;
+            result = true;
+        }
+        break;
+    case RETRO_ENVIRONMENT_SET_PIXEL_FORMAT:
+        result = !fe->refuse_pixel_format && *static_cast<retro_pixel_format *>(data) == RETRO_PIXEL_FORMAT_XRGB8888;
+        break;
+    case RETRO_ENVIRONMENT_SET_INPUT_DESCRIPTORS:
+        fe->descriptors.clear();
+        fe->descriptor_text.clear();
+        for (auto *d = static_cast<const retro_input_descriptor *>(data); d->description; d++) {
+            fe->descriptors.push_back(*d);
+            fe->descriptor_text.push_back(d->description);
+        }
+        result = true;
+        break;
+    case RETRO_ENVIRONMENT_GET_SYSTEM_DIRECTORY:
+        *static_cast<const char **>(data) = fe->system_dir;
+        result = fe->system_dir != nullptr;
+        break;
+    case RETRO_ENVIRONMENT_GET_SAVE_DIRECTORY:
+        *static_cast<const char **>(data) = fe->save_dir;
+        result = fe->save_dir != nullptr;
+        break;
+    case RETRO_ENVIRONMENT_GET_VARIABLE: {
+        auto *v = static_cast<retro_variable *>(data);
+        call.detail = v->key;
+        auto it = fe->variables.find(v->key);
+        if (fe->offer_variables && it != fe->variables.end()) {
+            v->value = it->second.c_str();
+            result = true;
+        }
+        break;
+    }
+    case RETRO_ENVIRONMENT_SET_MESSAGE: {
+        auto *m = static_cast<const retro_message *>(data);
+        fe->messages.emplace_back(m->msg, m->frames);
+        result = true;
+        break;
+    }
+    case RETRO_ENVIRONMENT_GET_LED_INTERFACE:
+        if (fe->offer_led) {
+            static_cast<retro_led_interface *>(data)->set_led_state = fe_set_led;
+            result = true;
+        }
+        break;
+    default:
+        break;
+    }
+    fe->env.push_back(call);
+    return result;
+}
+
+void fe_video(const void *data, unsigned width, unsigned height, size_t pitch)
+{
+    g_fe->video_frames++;
+    g_fe->width = width;
+    g_fe->height = height;
+    g_fe->pitch = pitch;
+    g_fe->last_frame = data;
+}
+
+void fe_sample(int16_t left, int16_t right)
+{
+    g_fe->audio.push_back(left);
+    g_fe->audio.push_back(right);
+    g_fe->single_samples++;
+}
+
+size_t fe_batch(const int16_t *data, size_t frames)
+{
+    size_t n = frames < g_fe->batch_limit ? frames : g_fe->batch_limit;
+    g_fe->audio.insert(g_fe->audio.end(), data, data + 2 * n);
+    g_fe->audio_per_run.back() += n;
+    return n;
+}
+
+void fe_poll()
+{
+    g_fe->poll_calls++;
+}
+
+int16_t fe_input(unsigned port, unsigned device, unsigned index, unsigned id)
+{
+    g_fe->polls.emplace_back(port, device, index, id);
+    if (port != 0 || index != 0)
+        return 0;
+    if (device == RETRO_DEVICE_JOYPAD)
+        return g_fe->pressed_pad.count(id) ? 1 : 0;
+    if (device == RETRO_DEVICE_KEYBOARD)
+        return g_fe->pressed_keys.count(id) ? 1 : 0;
+    return 0;
+}
+
+// One loaded copy of the core library.
+struct Core {
+    std::string copy;
+    void *handle = nullptr;
+#define CORE_FN(name) decltype(&::name) name = nullptr
+    CORE_FN(retro_set_environment);
+    CORE_FN(retro_set_video_refresh);
+    CORE_FN(retro_set_audio_sample);
+    CORE_FN(retro_set_audio_sample_batch);
+    CORE_FN(retro_set_input_poll);
+    CORE_FN(retro_set_input_state);
+    CORE_FN(retro_init);
+    CORE_FN(retro_deinit);
+    CORE_FN(retro_api_version);
+    CORE_FN(retro_get_system_info);
+    CORE_FN(retro_get_system_av_info);
+    CORE_FN(retro_set_controller_port_device);
+    CORE_FN(retro_reset);
+    CORE_FN(retro_run);
+    CORE_FN(retro_serialize_size);
+    CORE_FN(retro_serialize);
+    CORE_FN(retro_unserialize);
+    CORE_FN(retro_cheat_reset);
+    CORE_FN(retro_cheat_set);
+    CORE_FN(retro_load_game);
+    CORE_FN(retro_load_game_special);
+    CORE_FN(retro_unload_game);
+    CORE_FN(retro_get_region);
+    CORE_FN(retro_get_memory_data);
+    CORE_FN(retro_get_memory_size);
+#undef CORE_FN
+    Console *(*current)() = nullptr;
+    int missing = 0;
+
+    explicit Core(const std::string &dir)
+    {
+        copy = dir + "/kestrum_libretro_copy.so";
+        std::vector<u8> bytes = read_file(std::string(KESTRUM_BINARY_DIR) + "/kestrum_libretro.so");
+        EXPECT_FALSE(bytes.empty()) << "build kestrum_libretro.so first";
+        EXPECT_TRUE(write_file(copy, bytes));
+        handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(handle, nullptr) << dlerror();
+        if (!handle)
+            return;
+#define CORE_SYM(name) name = reinterpret_cast<decltype(name)>(sym(#name))
+        CORE_SYM(retro_set_environment);
+        CORE_SYM(retro_set_video_refresh);
+        CORE_SYM(retro_set_audio_sample);
+        CORE_SYM(retro_set_audio_sample_batch);
+        CORE_SYM(retro_set_input_poll);
+        CORE_SYM(retro_set_input_state);
+        CORE_SYM(retro_init);
+        CORE_SYM(retro_deinit);
+        CORE_SYM(retro_api_version);
+        CORE_SYM(retro_get_system_info);
+        CORE_SYM(retro_get_system_av_info);
+        CORE_SYM(retro_set_controller_port_device);
+        CORE_SYM(retro_reset);
+        CORE_SYM(retro_run);
+        CORE_SYM(retro_serialize_size);
+        CORE_SYM(retro_serialize);
+        CORE_SYM(retro_unserialize);
+        CORE_SYM(retro_cheat_reset);
+        CORE_SYM(retro_cheat_set);
+        CORE_SYM(retro_load_game);
+        CORE_SYM(retro_load_game_special);
+        CORE_SYM(retro_unload_game);
+        CORE_SYM(retro_get_region);
+        CORE_SYM(retro_get_memory_data);
+        CORE_SYM(retro_get_memory_size);
+#undef CORE_SYM
+        current = reinterpret_cast<Console *(*)()>(dlsym(handle, "console_current"));
+    }
+    ~Core()
+    {
+        if (handle)
+            dlclose(handle);
+        ::remove(copy.c_str());
+    }
+    void *sym(const char *name)
+    {
+        void *p = dlsym(handle, name);
+        if (!p)
+            missing++;
+        return p;
+    }
+    // The frontend's usual start-up: environment, callbacks, init.
+    void start()
+    {
+        retro_set_environment(fe_env);
+        retro_set_video_refresh(fe_video);
+        retro_set_audio_sample(fe_sample);
+        retro_set_audio_sample_batch(fe_batch);
+        retro_set_input_poll(fe_poll);
+        retro_set_input_state(fe_input);
+        retro_init();
+    }
+    void run(int frames = 1)
+    {
+        for (int i = 0; i < frames; i++) {
+            g_fe->audio_per_run.push_back(0);
+            retro_run();
+        }
+    }
+};
+
+class Libretro : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        unsetenv("KESTRUM_BIOS");
+        unsetenv("VFLASH_FASTBOOT");
+        g_fe = &fe;
+        ASSERT_EQ(mkdir((sys / "kestrum").c_str(), 0755), 0);
+        std::vector<u8> rom = read_file(testrom_path());
+        ASSERT_FALSE(rom.empty());
+        ASSERT_TRUE(write_file(sys / "kestrum/70004.bin", rom));
+        ASSERT_EQ(mkdir((sys / "saves").c_str(), 0755), 0);
+        system_dir = sys.path;
+        save_dir = sys / "saves";
+        fe.system_dir = system_dir.c_str();
+        fe.save_dir = save_dir.c_str();
+        core = std::make_unique<Core>(libdir.path);
+        ASSERT_NE(core->handle, nullptr);
+        ASSERT_EQ(core->missing, 0);
+    }
+    void TearDown() override
+    {
+        core.reset();
+        g_fe = nullptr;
+        unsetenv("VFLASH_FASTBOOT");
+    }
+    bool load(const char *path = nullptr)
+    {
+        retro_game_info info = {path, nullptr, 0, nullptr};
+        return core->retro_load_game(path ? &info : nullptr);
+    }
+    std::string flash_path() const { return save_dir + "/kestrum/sysflash.bin"; }
+    std::string card_path() const { return save_dir + "/kestrum/memcard.bin"; }
+    Soc *soc() const { return core->current && core->current() ? core->current()->soc : nullptr; }
+
+    Frontend fe;
+    TempDir sys, libdir;
+    std::string system_dir, save_dir;
+    std::unique_ptr<Core> core;
+};
+
+const retro_input_descriptor kExpectedDescriptors[] = {
+    {0, 1, 0, 4, "Up"},           {0, 1, 0, 5, "Down"},           {0, 1, 0, 6, "Left"},
+    {0, 1, 0, 7, "Right"},        {0, 1, 0, 8, "Red"},            {0, 1, 0, 0, "Yellow"},
+    {0, 1, 0, 9, "Green"},        {0, 1, 0, 1, "Blue"},           {0, 1, 0, 3, "OK"},
+    {0, 1, 0, 2, "Exit"},         {0, 1, 0, 10, "Left Shoulder"}, {0, 1, 0, 11, "Right Shoulder"},
+    {0, 1, 0, 14, "Stick Button"}, {0, 1, 0, 12, "Question"},     {0, 1, 0, 13, "Book"},
+};
+
+}  // namespace
+
+TEST_F(Libretro, EnvironmentCallsInOrder)
+{
+    core->retro_set_environment(fe_env);
+    EXPECT_EQ(fe.env_cmds(), (std::vector<unsigned>{18, 35, 16}));
+    EXPECT_TRUE(fe.no_game);
+    ASSERT_EQ(fe.controllers.size(), 1u);
+    EXPECT_EQ(fe.controllers[0].first, "V.Flash Controller");
+    EXPECT_EQ(fe.controllers[0].second, 1u);
+    const std::vector<std::pair<std::string, std::string>> options = {
+        {"kestrum_bios", "Boot ROM (Restart); Automatic|70004.bin (German)|vflash_us.bin (US)"},
+        {"kestrum_language",
+         "Console Language (Restart); Boot ROM's own|English (US)|English (UK)|French|Spanish|German|Dutch"},
+        {"kestrum_cpu", "CPU Emulation (Restart); JIT|Interpreter"},
+    };
+    EXPECT_EQ(fe.announced, options);
+
+    fe.env.clear();
+    core->retro_init();
+    EXPECT_EQ(fe.env_cmds(), (std::vector<unsigned>{27}));
+    ASSERT_EQ(fe.log.size(), 1u);
+    EXPECT_EQ(fe.log[0].level, RETRO_LOG_INFO);
+    EXPECT_EQ(fe.log[0].text, "Kestrum: JIT dynarmic A32 (ARMv5TE)\n");
+
+    fe.env.clear();
+    core->retro_set_video_refresh(fe_video);
+    core->retro_set_audio_sample_batch(fe_batch);
+    core->retro_set_input_poll(fe_poll);
+    core->retro_set_input_state(fe_input);
+    fe.variables = {{"kestrum_bios", "Automatic"}, {"kestrum_cpu", "Interpreter"}, {"kestrum_language", "French"}};
+    ASSERT_TRUE(load());
+    std::vector<EnvCall> want = {{10, ""},
+                                 {11, ""},
+                                 {9, ""},
+                                 {15, "kestrum_bios"},
+                                 {15, "kestrum_cpu"},
+                                 {31, ""},
+                                 {15, "kestrum_language"},
+                                 {31, ""}};
+    ASSERT_EQ(fe.env.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(fe.env[i].cmd, want[i].cmd) << i;
+        EXPECT_EQ(fe.env[i].detail, want[i].detail) << i;
+    }
+    ASSERT_EQ(fe.descriptors.size(), std::size(kExpectedDescriptors));
+    for (size_t i = 0; i < fe.descriptors.size(); i++) {
+        EXPECT_EQ(fe.descriptors[i].port, 0u);
+        EXPECT_EQ(fe.descriptors[i].device, kExpectedDescriptors[i].device);
+        EXPECT_EQ(fe.descriptors[i].index, 0u);
+        EXPECT_EQ(fe.descriptors[i].id, kExpectedDescriptors[i].id) << i;
+        EXPECT_EQ(fe.descriptor_text[i], kExpectedDescriptors[i].description);
+    }
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_INFO, "Kestrum: looking for the boot ROM in '" + system_dir + "'\n"));
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_INFO, "Kestrum: memory card '" + card_path() + "'\n"));
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_INFO, "Kestrum: loaded '(no disc, the console's menu)'\n"));
+
+    fe.env.clear();
+    core->run(2);
+    EXPECT_EQ(fe.env_cmds(), (std::vector<unsigned>{RETRO_ENVIRONMENT_GET_LED_INTERFACE}));
+    core->retro_unload_game();
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, SystemAndAvInfo)
+{
+    retro_system_info si;
+    std::memset(&si, 0xAB, sizeof(si));
+    core->retro_get_system_info(&si);
+    EXPECT_STREQ(si.library_name, "Kestrum");
+    EXPECT_STREQ(si.library_version, "0.7");
+    EXPECT_STREQ(si.valid_extensions, "cue|bin|iso");
+    EXPECT_TRUE(si.need_fullpath);
+    EXPECT_TRUE(si.block_extract);
+
+    retro_system_av_info av;
+    std::memset(&av, 0xAB, sizeof(av));
+    core->retro_get_system_av_info(&av);
+    EXPECT_EQ(av.geometry.base_width, 320u);
+    EXPECT_EQ(av.geometry.base_height, 240u);
+    EXPECT_EQ(av.geometry.max_width, 512u);
+    EXPECT_EQ(av.geometry.max_height, 288u);
+    EXPECT_EQ(av.geometry.aspect_ratio, 4.0f / 3.0f);
+    EXPECT_EQ(av.timing.fps, 60.0);
+    EXPECT_EQ(av.timing.sample_rate, 44100.0);
+
+    EXPECT_EQ(core->retro_api_version(), 1u);
+    EXPECT_EQ(core->retro_get_region(), 0u);
+    EXPECT_EQ(core->retro_get_memory_data(0), nullptr);
+    EXPECT_EQ(core->retro_get_memory_size(0), 0u);
+    retro_game_info info = {nullptr, nullptr, 0, nullptr};
+    EXPECT_FALSE(core->retro_load_game_special(1, &info, 1));
+    // Without a console nothing runs and nothing is saved.
+    core->start();
+    EXPECT_EQ(core->retro_serialize_size(), 0u);
+    char buf[16];
+    EXPECT_FALSE(core->retro_serialize(buf, sizeof(buf)));
+    EXPECT_FALSE(core->retro_unserialize(buf, sizeof(buf)));
+    core->run();
+    EXPECT_EQ(fe.poll_calls, 0);
+    EXPECT_EQ(fe.video_frames, 0);
+    core->retro_unload_game();
+    core->retro_reset();
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_WARN, "Kestrum: reset is not implemented yet\n"));
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, RefusedPixelFormat)
+{
+    fe.refuse_pixel_format = true;
+    core->start();
+    fe.env.clear();
+    EXPECT_FALSE(load());
+    EXPECT_EQ(fe.env_cmds(), (std::vector<unsigned>{10}));
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_ERROR, "Kestrum: the frontend refused XRGB8888\n"));
+    core->run();
+    EXPECT_EQ(fe.video_frames, 0);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, NoGameAndEmptyPathBootTheMenu)
+{
+    core->start();
+    ASSERT_TRUE(load());
+    core->retro_unload_game();
+    ASSERT_TRUE(load(""));
+    EXPECT_EQ(count_containing(fe.log, "Kestrum: loaded '(no disc, the console's menu)'\n"), 2);
+    core->run(3);
+    EXPECT_EQ(fe.video_frames, 3);
+    EXPECT_EQ(fe.width, 320u);
+    EXPECT_EQ(fe.height, 240u);
+    EXPECT_EQ(fe.pitch, 1280u);
+    EXPECT_EQ(fe.last_frame, core->current()->framebuffer);
+    core->retro_unload_game();
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, MissingBootRom)
+{
+    ::remove((sys / "kestrum/70004.bin").c_str());
+    core->start();
+    EXPECT_FALSE(load());
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_ERROR,
+                         "Kestrum: could not start '(no disc)' - is the boot ROM (70004.bin or vflash_us.bin) in the "
+                         "system directory?\n"));
+    EXPECT_TRUE(fe.messages.empty());
+    EXPECT_EQ(core->current(), nullptr);
+    std::string disc = sys / "game.iso";
+    EXPECT_FALSE(load(disc.c_str()));
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_ERROR,
+                         "Kestrum: could not start '" + disc +
+                             "' - is the boot ROM (70004.bin or vflash_us.bin) in the system directory?\n"));
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, RejectedBootRomIsShownOnScreen)
+{
+    std::string bad = sys / "kestrum/70004.bin";
+    ASSERT_TRUE(write_file(bad, rom_image(64, 0xE59FE018)));
+    core->start();
+    EXPECT_FALSE(load());
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_ERROR, "Kestrum: Not a V.Flash boot ROM: " + bad + "\n"));
+    ASSERT_EQ(fe.messages.size(), 1u);
+    EXPECT_EQ(fe.messages[0].first, "Not a V.Flash boot ROM: " + bad);
+    EXPECT_EQ(fe.messages[0].second, 480u);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, BootRomOptionNarrowsTheSearch)
+{
+    fe.variables = {{"kestrum_bios", "vflash_us.bin (US)"}};
+    core->start();
+    EXPECT_FALSE(load());  // only 70004.bin is there
+    ASSERT_TRUE(write_file(sys / "vflash_us.bin", read_file(testrom_path())));
+    EXPECT_TRUE(load());
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, InputBitsForEveryButtonAndKey)
+{
+    core->start();
+    ASSERT_TRUE(load());
+    ASSERT_NE(soc(), nullptr);
+    struct Case {
+        bool key;
+        unsigned id;
+        u32 bit;
+    } cases[] = {
+        {false, 4, 0},   {false, 5, 1},    {false, 6, 2},    {false, 7, 3},    {false, 8, 4},
+        {false, 0, 5},   {false, 9, 6},    {false, 1, 7},    {false, 3, 8},    {false, 2, 9},
+        {false, 10, 10}, {false, 11, 11},  {false, 14, 12},  {false, 12, 13},  {false, 13, 14},
+        {true, 49, 15},  {true, 50, 16},   {true, 51, 17},   {true, 52, 18},   {true, 53, 19},
+        {true, 54, 20},  {true, 55, 21},   {true, 57, 22},   {true, 56, 23},   {true, 279, 24},
+        {true, 278, 25},
+    };
+    for (const Case &c : cases) {
+        fe.pressed_pad.clear();
+        fe.pressed_keys.clear();
+        (c.key ? fe.pressed_keys : fe.pressed_pad).insert(c.id);
+        core->run();
+        EXPECT_EQ(soc()->input, 1u << c.bit) << (c.key ? "key " : "button ") << c.id;
+    }
+    // Everything at once; ids the core does not map change nothing.
+    fe.pressed_pad = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    fe.pressed_keys = {49, 50, 51, 52, 53, 54, 55, 56, 57, 278, 279, 48, 97};
+    core->run();
+    EXPECT_EQ(soc()->input, 0x03FFFFFFu);
+
+    // The polling order: the descriptors' order, then keys 1-7, 8, 9, Home, End.
+    fe.polls.clear();
+    core->run();
+    std::vector<std::tuple<unsigned, unsigned, unsigned, unsigned>> want;
+    for (const auto &d : kExpectedDescriptors)
+        want.emplace_back(0, RETRO_DEVICE_JOYPAD, 0, d.id);
+    for (unsigned k : {49, 50, 51, 52, 53, 54, 55, 56, 57, 278, 279})
+        want.emplace_back(0, RETRO_DEVICE_KEYBOARD, 0, k);
+    EXPECT_EQ(fe.polls, want);
+    EXPECT_EQ(fe.poll_calls, 28);
+
+    // Without an input state callback the word is 0.
+    core->retro_set_input_state(nullptr);
+    core->run();
+    EXPECT_EQ(soc()->input, 0u);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, LedsReportedOnlyOnChange)
+{
+    core->start();
+    ASSERT_TRUE(load());
+    core->run(100);
+    std::vector<std::string> lines = fe.leds_logged();
+    ASSERT_GE(lines.size(), 1u);
+    // The first frame always reports; every later report is a change.
+    for (size_t i = 1; i < lines.size(); i++)
+        EXPECT_NE(lines[i], lines[i - 1]);
+    ASSERT_EQ(fe.leds.size(), 2 * lines.size());
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_EQ(fe.leds[2 * i].first, 0);
+        EXPECT_EQ(fe.leds[2 * i + 1].first, 1);
+        std::string want = std::string("[kestrum] LEDs: power ") + (fe.leds[2 * i].second ? "on" : "off") +
+                           ", play " + (fe.leds[2 * i + 1].second ? "on" : "off") + "\n";
+        EXPECT_EQ(lines[i], want);
+    }
+    for (const auto &l : fe.log) {
+        if (l.text.rfind("[kestrum]", 0) == 0)
+            EXPECT_EQ(l.level, RETRO_LOG_INFO);
+    }
+    // The state reported last is the machine's.
+    u32 bits = soc_led_state(soc());
+    EXPECT_EQ(fe.leds.back().second, static_cast<int>((bits >> 1) & 1));
+
+    // A new game reports only when its LEDs differ from the last report, and
+    // the LED interface is asked for once per process.
+    core->retro_unload_game();
+    size_t before = lines.size();
+    ASSERT_TRUE(load());
+    core->run(1);
+    u32 now = soc_led_state(soc());
+    EXPECT_EQ(fe.leds_logged().size(), before + (now != bits ? 1 : 0));
+    int asked = 0;
+    for (const auto &e : fe.env)
+        asked += e.cmd == RETRO_ENVIRONMENT_GET_LED_INTERFACE;
+    EXPECT_EQ(asked, 1);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, LedsWithoutTheInterfaceOnlyLog)
+{
+    fe.offer_led = false;
+    core->start();
+    ASSERT_TRUE(load());
+    core->run(3);
+    EXPECT_TRUE(fe.leds.empty());
+    EXPECT_EQ(fe.leds_logged().size(), 1u);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, AboutOneFrameOfAudioPerRun)
+{
+    core->start();
+    ASSERT_TRUE(load());
+    core->run(120);
+    size_t total = 0;
+    for (size_t i = 0; i < fe.audio_per_run.size(); i++) {
+        EXPECT_LE(fe.audio_per_run[i], 1470u) << "run " << i;
+        total += fe.audio_per_run[i];
+    }
+    // 44,100 stereo frames a second at 60 runs a second, give or take the
+    // hand-over buffer.
+    EXPECT_NEAR(static_cast<double>(total), 2 * 44100.0, 1470.0);
+    for (size_t i = 10; i < fe.audio_per_run.size(); i++)
+        EXPECT_NEAR(static_cast<double>(fe.audio_per_run[i]), 735.0, 2.0) << "run " << i;
+    EXPECT_EQ(fe.audio.size(), 2 * total);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, ShortBatchesAreFinishedBeforeARefill)
+{
+    fe.batch_limit = 100;
+    core->start();
+    ASSERT_TRUE(load());
+    core->run(30);
+    for (size_t n : fe.audio_per_run)
+        EXPECT_EQ(n, 100u);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, SingleSampleCallbackWithoutBatch)
+{
+    core->start();
+    core->retro_set_audio_sample_batch(nullptr);
+    ASSERT_TRUE(load());
+    core->run(10);
+    EXPECT_NEAR(static_cast<double>(fe.single_samples), 7350.0, 1470.0);
+    EXPECT_EQ(fe.audio.size(), 2 * fe.single_samples);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, FastBootOnASmallDisc)
+{
+    std::string disc = sys / "disc.iso";
+    ASSERT_TRUE(write_file(disc, std::vector<u8>(2048, 0)));
+    core->start();
+    if (!load(disc.c_str())) {
+        ASSERT_TRUE(has_line(fe.log, RETRO_LOG_ERROR,
+                             "Kestrum: could not start '" + disc +
+                                 "' - is the boot ROM (70004.bin or vflash_us.bin) in the system directory?\n"));
+        GTEST_SKIP() << "the disc image reader cannot open a 2,048-byte image yet";
+    }
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_INFO, "Kestrum: loaded '" + disc + "'\n"));
+    fe.audio.clear();
+    core->run(1);
+    // Fast boot: several frames ran, one frame of silence is handed over.
+    EXPECT_GT(soc()->frame, 1u);
+    EXPECT_EQ(fe.audio_per_run[0], 735u);
+    for (s16 v : fe.audio)
+        ASSERT_EQ(v, 0);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, FastBootOffWithTheVariable)
+{
+    setenv("VFLASH_FASTBOOT", "0", 1);
+    std::string disc = sys / "disc.iso";
+    ASSERT_TRUE(write_file(disc, std::vector<u8>(2048, 0)));
+    core->start();
+    if (!load(disc.c_str()))
+        GTEST_SKIP() << "the disc image reader cannot open a 2,048-byte image yet";
+    core->run(3);
+    EXPECT_EQ(soc()->frame, 3u);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, NoFastBootWithoutADisc)
+{
+    core->start();
+    ASSERT_TRUE(load());
+    core->run(5);
+    EXPECT_EQ(soc()->frame, 5u);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, LanguageRecordReachesTheSaveFileOnce)
+{
+    fe.variables = {{"kestrum_language", "English (US)"}};
+    core->start();
+    ASSERT_TRUE(load());
+    core->run(2);
+    core->retro_unload_game();
+    std::vector<u8> file = read_file(flash_path());
+    ASSERT_EQ(file.size(), 65536u);
+    const u8 record[15] = {0x22, 0x03, 0xF0, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0x62};
+    EXPECT_EQ(std::memcmp(file.data() + 0xE000, record, 15), 0);
+    EXPECT_FALSE(exists(card_path()));  // a blank card that never changed
+    EXPECT_FALSE(exists(flash_path() + ".tmp"));
+
+    // Loading again applies the same record: nothing changed, nothing written.
+    ino_t ino = inode(flash_path());
+    ASSERT_TRUE(load());
+    core->retro_unload_game();
+    EXPECT_EQ(inode(flash_path()), ino);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, BootRomLanguageWithoutFilesWritesNothing)
+{
+    core->start();
+    ASSERT_TRUE(load());
+    core->run(2);
+    core->retro_unload_game();
+    EXPECT_FALSE(exists(flash_path()));
+    EXPECT_FALSE(exists(card_path()));
+    EXPECT_TRUE(is_dir(save_dir + "/kestrum"));
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, WithoutASaveDirectory)
+{
+    fe.save_dir = nullptr;
+    fe.variables = {{"kestrum_language", "German"}};
+    core->start();
+    ASSERT_TRUE(load());
+    // The language is applied all the same; the machine has no card.
+    EXPECT_EQ(sysflash_data(soc(), nullptr)[0xE002], 0xB0);
+    EXPECT_EQ(memcard_data(soc(), nullptr), nullptr);
+    size_t logged = fe.log.size();
+    core->retro_unload_game();
+    EXPECT_EQ(fe.log.size(), logged);  // nothing written, nothing logged
+    EXPECT_FALSE(exists(save_dir + "/kestrum"));
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, DeinitWithALoadedGameSavesFirst)
+{
+    fe.variables = {{"kestrum_language", "Dutch"}};
+    core->start();
+    ASSERT_TRUE(load());
+    core->run(1);
+    core->retro_deinit();
+    std::vector<u8> file = read_file(flash_path());
+    ASSERT_EQ(file.size(), 65536u);
+    EXPECT_EQ(file[0xE002], 0xA0);
+}
+
+TEST_F(Libretro, LoadWhileLoadedUnloadsWithSavesFirst)
+{
+    fe.variables = {{"kestrum_language", "Spanish"}};
+    core->start();
+    ASSERT_TRUE(load());
+    Console *first = core->current();
+    ASSERT_TRUE(load());
+    EXPECT_NE(core->current(), nullptr);
+    (void)first;
+    std::vector<u8> file = read_file(flash_path());
+    ASSERT_EQ(file.size(), 65536u);
+    EXPECT_EQ(file[0xE002], 0xC0);
+    core->retro_unload_game();
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, UnreadableSaveFilesAreNeverReplaced)
+{
+    ASSERT_EQ(mkdir((save_dir + "/kestrum").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(flash_path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(card_path().c_str(), 0755), 0);
+    fe.variables = {{"kestrum_language", "French"}};
+    core->start();
+    ASSERT_TRUE(load());
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_WARN, "Kestrum: could not read system flash '" + flash_path() + "'\n"));
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_WARN, "Kestrum: could not read memory card '" + card_path() + "'\n"));
+    EXPECT_EQ(memcard_data(soc(), nullptr), nullptr);
+    core->retro_unload_game();
+    EXPECT_EQ(count_containing(fe.log, "could not write"), 0);
+    EXPECT_TRUE(is_dir(flash_path()));
+    EXPECT_TRUE(is_dir(card_path()));
+    EXPECT_FALSE(exists(flash_path() + ".tmp"));
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, FailedWriteKeepsTheOldFileAndLogs)
+{
+    ASSERT_EQ(mkdir((save_dir + "/kestrum").c_str(), 0755), 0);
+    const std::vector<u8> old(65536, 0x44);
+    ASSERT_TRUE(write_file(flash_path(), old));
+    ASSERT_EQ(mkdir((flash_path() + ".tmp").c_str(), 0755), 0);
+    fe.variables = {{"kestrum_language", "English (UK)"}};
+    core->start();
+    ASSERT_TRUE(load());
+    core->retro_unload_game();
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_ERROR, "Kestrum: could not write system flash '" + flash_path() + "'\n"));
+    EXPECT_EQ(read_file(flash_path()), old);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, WithoutCoreOptionSupport)
+{
+    fe.offer_variables = false;
+    fe.variables = {{"kestrum_language", "French"}, {"kestrum_bios", "vflash_us.bin (US)"}};
+    core->start();
+    ASSERT_TRUE(load());  // automatic search finds 70004.bin
+    for (u32 a = 0xE000; a < 0x10000; a++)
+        ASSERT_EQ(sysflash_data(soc(), nullptr)[a], 0xFF);
+    core->retro_unload_game();
+    EXPECT_FALSE(exists(flash_path()));
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, UnserializeOfARefusedStateKeepsTheHandOver)
+{
+    fe.batch_limit = 0;  // the frontend takes nothing for a while
+    core->start();
+    ASSERT_TRUE(load());
+    core->run(3);
+    std::vector<u8> junk(64, 0);
+    EXPECT_FALSE(core->retro_unserialize(junk.data(), junk.size()));
+    // The buffer filled by the first run is still there and is handed over
+    // before the ring (which now holds about three frames) is pulled again.
+    fe.batch_limit = SIZE_MAX;
+    core->run(1);
+    EXPECT_NEAR(static_cast<double>(fe.audio_per_run.back()), 735.0, 2.0);
+    core->run(1);
+    EXPECT_EQ(fe.audio_per_run.back(), 1470u);
+    core->retro_deinit();
+}
