@@ -89,10 +89,9 @@ void fe_log(enum retro_log_level level, const char *fmt, ...)
     va_end(ap);
 }
 
-bool fe_set_led(int led, int state)
+void fe_set_led(int led, int state)
 {
     g_fe->leds.emplace_back(led, state);
-    return true;
 }
 
 bool fe_env(unsigned cmd, void *data)
@@ -613,8 +612,9 @@ TEST_F(Libretro, LedsReportedOnlyOnChange)
         EXPECT_EQ(lines[i], want);
     }
     for (const auto &l : fe.log) {
-        if (l.text.rfind("[kestrum]", 0) == 0)
+        if (l.text.rfind("[kestrum]", 0) == 0) {
             EXPECT_EQ(l.level, RETRO_LOG_INFO);
+        }
     }
     // The state reported last is the machine's.
     u32 bits = soc_led_state(soc());
@@ -670,9 +670,15 @@ TEST_F(Libretro, ShortBatchesAreFinishedBeforeARefill)
     fe.batch_limit = 100;
     core->start();
     ASSERT_TRUE(load());
-    core->run(30);
-    for (size_t n : fe.audio_per_run)
-        EXPECT_EQ(n, 100u);
+    core->run(23);
+    // The first pull holds one frame (735 stereo frames): seven runs of 100,
+    // then the last 35 before the buffer is refilled, now with 1,470 (the
+    // ring has kept filling): fourteen runs of 100 and the last 70.
+    std::vector<size_t> want(7, 100);
+    want.push_back(35);
+    want.insert(want.end(), 14, 100);
+    want.push_back(70);
+    EXPECT_EQ(fe.audio_per_run, want);
     core->retro_deinit();
 }
 

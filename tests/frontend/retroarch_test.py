@@ -148,6 +148,14 @@ def main():
 
     os.makedirs(args.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="ra-", dir=args.work)
+    status = run_retroarch(args, retroarch, dbus, work)
+    if status != 1:
+        # Keep only the folder of a failed run, for a look.
+        shutil.rmtree(work, ignore_errors=True)
+    return status
+
+
+def run_retroarch(args, retroarch, dbus, work):
     system = os.path.join(work, "system")
     saves = os.path.join(work, "saves")
     home = os.path.join(work, "home")
@@ -202,10 +210,11 @@ def main():
     log = run.stdout + run.stderr
     with open(os.path.join(work, "retroarch.log"), "w") as f:
         f.write(log)
-    print("RetroArch exit status %d, log in %s" % (run.returncode, os.path.join(work, "retroarch.log")))
+    print("RetroArch exit status %d (its log is kept in %s when the test fails)" % (run.returncode, work))
 
     problems = []
-    for needle in ("[VFlash] Boot ROM: ", "Kestrum: loaded '(no disc, the console's menu)'"):
+    for needle in ("[VFlash] Boot ROM: ", "Kestrum: loaded '(no disc, the console's menu)'",
+                   "[kestrum] LEDs: power "):
         if needle not in log:
             problems.append("RetroArch's log lacks %r" % needle)
     if not os.path.isfile(shot):
