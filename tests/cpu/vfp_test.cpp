@@ -558,6 +558,16 @@ TEST_F(Vfp, SingleDoubleConversion) {
     EXPECT_TRUE(std::isnan(d(2)));
 }
 
+// d1 overlays s2 and s3: FCVTDS d1, s3 reads s3 before it writes d1, and
+// FCVTSD s3, d1 brings the same single value back.
+TEST_F(Vfp, ConversionRoundTripThroughOverlay) {
+    set_s(3, -0.3f);
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB71AE1), 1);  // fcvtds d1, s3
+    EXPECT_EQ(d(1), (double)-0.3f);
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEEF71BC1), 1);  // fcvtsd s3, d1
+    EXPECT_EQ(s(3), -0.3f);
+}
+
 // Opcodes and extensions the unit does not have return 0 and change nothing.
 TEST_F(Vfp, UnprovidedDataProcessing) {
     const u32 words[] = {
