@@ -221,28 +221,9 @@ int extension(Arm9Cpu *cpu, u32 insn, bool dbl) {
     }
 }
 
-}  // namespace
-
-int vfp_cdp(Arm9Cpu *cpu, u32 insn) {
-    u32 cp = (insn >> 8) & 0xF;
-    if ((insn & 0x0F000010) != 0x0E000000 || (cp != 10 && cp != 11)) return 0;
-    bool dbl = cp == 11;
-    u32 op = ((insn >> 20) & 8) | ((insn >> 19) & 4) | ((insn >> 19) & 2) | ((insn >> 6) & 1);
-    if (op == 0xF) return extension(cpu, insn, dbl);
-    if (op > 0x8) return 0;
-    if (dbl) {
-        u32 dd = reg_dd(insn);
-        set_d(cpu, dd, arithmetic(op, get_d(cpu, dd), get_d(cpu, reg_dn(insn)), get_d(cpu, reg_dm(insn))));
-    } else {
-        u32 sd = reg_sd(insn);
-        set_s(cpu, sd, arithmetic(op, get_s(cpu, sd), get_s(cpu, reg_sn(insn)), get_s(cpu, reg_sm(insn))));
-    }
-    return 1;
-}
-
 // MCRR/MRRC: FMDRR/FMRRD move a double register's low and high words, FMSRR/
 // FMRRS two consecutive single registers, to or from Rd (first) and Rn.
-static int vfp_transfer_pair(Arm9Cpu *cpu, u32 insn, bool dbl) {
+int transfer_pair(Arm9Cpu *cpu, u32 insn, bool dbl) {
     u32 rd = (insn >> 12) & 0xF, rn = (insn >> 16) & 0xF;
     bool to_arm = insn & (1u << 20);
     u32 first = dbl ? 2 * reg_dm(insn) : reg_sm(insn);
@@ -262,11 +243,30 @@ static int vfp_transfer_pair(Arm9Cpu *cpu, u32 insn, bool dbl) {
     return 1;
 }
 
+}  // namespace
+
+int vfp_cdp(Arm9Cpu *cpu, u32 insn) {
+    u32 cp = (insn >> 8) & 0xF;
+    if ((insn & 0x0F000010) != 0x0E000000 || (cp != 10 && cp != 11)) return 0;
+    bool dbl = cp == 11;
+    u32 op = ((insn >> 20) & 8) | ((insn >> 19) & 4) | ((insn >> 19) & 2) | ((insn >> 6) & 1);
+    if (op == 0xF) return extension(cpu, insn, dbl);
+    if (op > 0x8) return 0;
+    if (dbl) {
+        u32 dd = reg_dd(insn);
+        set_d(cpu, dd, arithmetic(op, get_d(cpu, dd), get_d(cpu, reg_dn(insn)), get_d(cpu, reg_dm(insn))));
+    } else {
+        u32 sd = reg_sd(insn);
+        set_s(cpu, sd, arithmetic(op, get_s(cpu, sd), get_s(cpu, reg_sn(insn)), get_s(cpu, reg_sm(insn))));
+    }
+    return 1;
+}
+
 int vfp_transfer(Arm9Cpu *cpu, u32 insn) {
     u32 cp = (insn >> 8) & 0xF;
     if (cp != 10 && cp != 11) return 0;
     bool dbl = cp == 11;
-    if ((insn & 0x0FE00000) == 0x0C400000) return vfp_transfer_pair(cpu, insn, dbl);
+    if ((insn & 0x0FE00000) == 0x0C400000) return transfer_pair(cpu, insn, dbl);
     if ((insn & 0x0F000010) != 0x0E000010) return 0;
 
     bool to_arm = insn & (1u << 20);  // MRC
@@ -328,15 +328,15 @@ int vfp_load_store(Arm9Cpu *cpu, u32 insn) {
     // the instruction must then not happen.
     u32 epoch = cpu->reset_epoch;
 
-    u32 first, words, addr;
+    // The first single register moved; a double register is its pair.
+    u32 first = dbl ? 2 * reg_dd(insn) : reg_sd(insn);
+    u32 words, addr;
     if (pre && !wb) {  // FLDS, FSTS, FLDD, FSTD
         addr = up ? base + offset : base - offset;
-        first = dbl ? 2 * reg_dd(insn) : reg_sd(insn);
         words = dbl ? 2 : 1;
     } else {  // FLDM, FSTM: IA, IA with write-back, DB with write-back
         addr = up ? (pre ? base + 4 : base) : base - offset;
-        first = dbl ? 2 * reg_dd(insn) : reg_sd(insn);
-        words = dbl ? (count / 2) * 2 : count;
+        words = dbl ? (count / 2) * 2 : count;  // the X forms' odd word is not moved
     }
     // A list that would run past s31 (d15) stops there.
     for (u32 i = 0; i < words && first + i < 32; i++, addr += 4) {
