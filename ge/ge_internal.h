@@ -1,6 +1,8 @@
 // Engine-internal declarations shared by the graphics engine's files.
 #pragma once
 #include "ge/ge.h"
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 

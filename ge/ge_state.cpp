@@ -1,6 +1,8 @@
 // Graphics engine: process-wide settings and buffers, environment settings,
 // number formats, surface addressing and the record of RAM written.
 #include "ge/ge_internal.h"
+#include "common/env.h"
+#include "common/log.h"
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -59,11 +61,11 @@ void ge_reset_process_state()
 // ---------------------------------------------------------------------------
 static GeEnv g_env;
 static bool g_env_loaded = false;
+static u32 g_env_epoch = 0;
 
 // Decimal value of a variable, clamped to the 32-bit range; dflt when unset.
-static s32 env_dec(const char* name, s32 dflt)
+static s32 parse_dec(const char* v, s32 dflt)
 {
-    const char* v = std::getenv(name);
     if (!v)
         return dflt;
     errno = 0;
@@ -74,7 +76,8 @@ static s32 env_dec(const char* name, s32 dflt)
         x = INT_MIN;
     return (s32)x;
 }
-static s32 env_set(const char* name) { return std::getenv(name) != nullptr; }
+static s32 env_dec(const char* name, s32 dflt) { return parse_dec(env_get_once(name), dflt); }
+static s32 env_set(const char* name) { return env_get_once(name) != nullptr; }
 
 // "%d,%d" without the undefined behaviour of out-of-range scanf conversions.
 static bool parse_pair(const char* v, s32* a, s32* b)
@@ -107,7 +110,7 @@ static void load_once()
     g_env.filter = env_dec("VFLASH_FILTER", 1);
     g_env.watch_x = -1;
     g_env.watch_y = -1;
-    if (const char* w = std::getenv("VFLASH_GEWATCH")) {
+    if (const char* w = env_get_once("VFLASH_GEWATCH")) {
         s32 x, y;
         if (parse_pair(w, &x, &y)) {
             g_env.watch_x = x;
@@ -123,13 +126,13 @@ static void load_once()
 
 void ge_env_reload_per_list()
 {
-    g_env.lcdlog = env_set("VFLASH_LCDLOG");
-    g_env.gelog = env_set("VFLASH_GELOG");
-    g_env.surflog = env_set("VFLASH_SURFLOG");
-    g_env.nodepth = env_set("VFLASH_NODEPTH");
-    g_env.no3d = env_set("VFLASH_NO3D");
+    g_env.lcdlog = env_is_set("VFLASH_LCDLOG");
+    g_env.gelog = env_is_set("VFLASH_GELOG");
+    g_env.surflog = env_is_set("VFLASH_SURFLOG");
+    g_env.nodepth = env_is_set("VFLASH_NODEPTH");
+    g_env.no3d = env_is_set("VFLASH_NO3D");
     g_env.trace_set = 0;
-    if (const char* t = std::getenv("VFLASH_GETRACE")) {
+    if (const char* t = env_get("VFLASH_GETRACE")) {
         char* end = nullptr;
         unsigned long long n = std::strtoull(t, &end, 10);
         unsigned long long m = n > ULLONG_MAX - 2 ? ULLONG_MAX : n + 2;
@@ -148,7 +151,8 @@ void ge_env_reload_per_list()
 
 const GeEnv& ge_env()
 {
-    if (!g_env_loaded) {
+    if (!g_env_loaded || g_env_epoch != env_cache_epoch()) {
+        g_env_epoch = env_cache_epoch();
         load_once();
         g_env_loaded = true;
     }
@@ -157,6 +161,7 @@ const GeEnv& ge_env()
 
 void ge_env_reload_all()
 {
+    g_env_epoch = env_cache_epoch();
     load_once();
     g_env_loaded = true;
     ge_env_reload_per_list();
