@@ -316,10 +316,6 @@ void ge_flush_written()
 
 void ge_set_invalidate_hook(GeInvalidateFn fn) { g_invalidate = fn ? fn : ge_default_invalidate; }
 
-// Forwards to the JIT's range invalidation. The JIT is not part of the build
-// yet; once it is, this calls jit_invalidate_range(addr, len).
-static void ge_default_invalidate(u32 addr, u64 len)
-{
-    (void)addr;
-    (void)len;
-}
+#include "jit/jit.h"
+// The JIT forgets translated code in the RAM the engine wrote.
+static void ge_default_invalidate(u32 addr, u64 len) { jit_invalidate_range(addr, len); }
