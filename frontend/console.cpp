@@ -288,12 +288,9 @@ bool console_fastboot_active(Console *c)
 {
     // VFLASH_FASTBOOT is read once per process: unset means on, otherwise
     // its decimal value decides.
-    static int setting = -1;
-    if (setting < 0) {
-        const char *v = env_get("VFLASH_FASTBOOT");
-        setting = v ? (std::strtol(v, nullptr, 10) != 0 ? 1 : 0) : 1;
-    }
-    return setting && c && c->soc && soc_fastboot_active(c->soc);
+    const char *v = env_get_once("VFLASH_FASTBOOT");
+    const bool enabled = !v || std::strtol(v, nullptr, 10) != 0;
+    return enabled && c && c->soc && soc_fastboot_active(c->soc);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // anew.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
@@ -651,6 +652,65 @@ TEST_F(Libretro, LedsWithoutTheInterfaceOnlyLog)
     core->run(3);
     EXPECT_TRUE(fe.leds.empty());
     EXPECT_EQ(fe.leds_logged().size(), 1u);
+    core->retro_deinit();
+}
+
+// The LED states follow the GPIO output latches: power on while controller 1
+// port 1 bit 2 is low, play on while controller 0 port 1 bit 1 is high. The
+// boot ROM here only spins, so the latches are set from the test.
+TEST_F(Libretro, LedReportsFollowTheGpioLatches)
+{
+    ASSERT_TRUE(write_file(sys / "kestrum/70004.bin", rom_image(64, 0xEAFFFFFE)));
+    core->start();
+    ASSERT_TRUE(load());
+    struct Step {
+        u8 gpio0_port1, gpio1_port1;
+        const char *report;  // null: nothing reported
+    } steps[] = {
+        {0x00, 0x00, "[kestrum] LEDs: power on, play off\n"},  // the first run always reports
+        {0x00, 0x00, nullptr},
+        {0x02, 0x00, "[kestrum] LEDs: power on, play on\n"},
+        {0xFF, 0xFB, nullptr},                                   // other bits do not count
+        {0x02, 0x04, "[kestrum] LEDs: power off, play on\n"},
+        {0x00, 0x04, "[kestrum] LEDs: power off, play off\n"},
+        {0x00, 0x04, nullptr},
+    };
+    for (const Step &st : steps) {
+        soc()->gpio[0].output[1] = st.gpio0_port1;
+        soc()->gpio[1].output[1] = st.gpio1_port1;
+        size_t before = fe.leds_logged().size();
+        size_t calls = fe.leds.size();
+        core->run(1);
+        if (!st.report) {
+            EXPECT_EQ(fe.leds_logged().size(), before);
+            EXPECT_EQ(fe.leds.size(), calls);
+            continue;
+        }
+        ASSERT_EQ(fe.leds_logged().size(), before + 1);
+        EXPECT_EQ(fe.leds_logged().back(), st.report);
+        ASSERT_EQ(fe.leds.size(), calls + 2);
+        EXPECT_EQ(fe.leds[calls], std::make_pair(0, (st.gpio1_port1 & 4) ? 0 : 1));
+        EXPECT_EQ(fe.leds[calls + 1], std::make_pair(1, (st.gpio0_port1 >> 1) & 1));
+    }
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, SavePathsThatCannotBeFormedAreSkipped)
+{
+    std::string longdir = "/" + std::string(PATH_MAX, 'd');
+    fe.save_dir = longdir.c_str();
+    fe.variables = {{"kestrum_language", "French"}};
+    core->start();
+    ASSERT_TRUE(load());
+    EXPECT_EQ(count_containing(fe.log, "is skipped: the path cannot be formed"), 2);
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_WARN,
+                         "Kestrum: the save file '" + longdir + "/kestrum/sysflash.bin' is skipped: the path cannot be "
+                         "formed\n"));
+    EXPECT_EQ(sysflash_data(soc(), nullptr)[0xE002], 0xD0);  // the language still applies
+    EXPECT_EQ(memcard_data(soc(), nullptr), nullptr);
+    size_t logged = fe.log.size();
+    core->retro_unload_game();
+    EXPECT_EQ(fe.log.size(), logged);
     core->retro_deinit();
 }
 
