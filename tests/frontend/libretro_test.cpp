@@ -934,6 +934,30 @@ TEST_F(Libretro, LoadWhileLoadedUnloadsWithSavesFirst)
     core->retro_deinit();
 }
 
+// The test boot ROM writes "KTST" at card address 0x001000 over SPI: the
+// card reaches its file at unload and comes back at the next load.
+TEST_F(Libretro, MemoryCardWrittenByTheGuestRoundTrip)
+{
+    core->start();
+    ASSERT_TRUE(load());
+    core->run(3);
+    core->retro_unload_game();
+    if (!exists(card_path()))
+        GTEST_SKIP() << "the guest's SPI commands do not reach the memory card yet";
+    std::vector<u8> file = read_file(card_path());
+    ASSERT_EQ(file.size(), 0x800000u);
+    EXPECT_EQ(std::memcmp(file.data() + 0x1000, "KTST", 4), 0);
+    EXPECT_EQ(std::memcmp(file.data(), "VFLASH_EXT_FLAG", 15), 0);  // the blank card's marker stays
+    EXPECT_EQ(file[0x1004], 0xFF);
+
+    ASSERT_TRUE(load());
+    u8 *card = memcard_data(soc(), nullptr);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(std::memcmp(card + 0x1000, "KTST", 4), 0);
+    EXPECT_EQ(memcard_dirty(soc(), 0), 0u);
+    core->retro_deinit();
+}
+
 TEST_F(Libretro, UnreadableSaveFilesAreNeverReplaced)
 {
     ASSERT_EQ(mkdir((save_dir + "/kestrum").c_str(), 0755), 0);

@@ -1,8 +1,9 @@
 @ Test boot ROM of the front end.
 @
-@ Passes the boot ROM identification (its first word is a branch), draws a
-@ known picture through the video engine and toggles the two LEDs every 30
-@ frames, timed by the video engine's vblank status bit.
+@ Passes the boot ROM identification (its first word is a branch), writes
+@ "KTST" to the memory card at 0x001000 over SPI, draws a known picture
+@ through the video engine and toggles the two LEDs every 30 frames, timed by
+@ the video engine's vblank status bit.
 @
 @ Picture, 320x240:
 @  - background colour 0x5104;
@@ -32,9 +33,30 @@ _start:
     .equ PATTERNS,  0x10210000
     .equ GPIO0,     0x90000000
     .equ GPIO1,     0x900D0000
+    .equ SPI,       0xA1000000
 
 start:
     ldr     sp, =0x10FFF000
+
+    @ Memory card: chip select low (GPIO controller 0, port 2, bit 3), then
+    @ load page 0x001000 into buffer 1 (0x53, 32 bits) and write "KTST" at
+    @ its start through buffer 1 into the page (0x82, 64 bits).
+    ldr     r0, =GPIO0
+    mov     r1, #0xFF
+    str     r1, [r0, #0x90]
+    mov     r1, #0
+    str     r1, [r0, #0x94]
+    ldr     r0, =SPI
+    ldr     r1, =0x53001000
+    str     r1, [r0, #0x1C]
+    ldr     r1, =((31 << 16) | 1)
+    str     r1, [r0, #0x04]
+    ldr     r1, =0x82001000
+    str     r1, [r0, #0x1C]
+    ldr     r1, =0x4B545354         @ "KTST", first byte in the top bits
+    str     r1, [r0, #0x20]
+    ldr     r1, =((63 << 16) | 1)
+    str     r1, [r0, #0x04]
 
     @ Bitmap layer 0 pixels: r0 = address, r1 = row i, r2 = column j.
     ldr     r0, =BITMAP
