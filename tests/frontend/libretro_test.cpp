@@ -358,6 +358,8 @@ class Libretro : public ::testing::Test {
         retro_game_info info = {path, nullptr, 0, nullptr};
         return core->retro_load_game(path ? &info : nullptr);
     }
+    // A boot ROM that only spins: it touches neither the flash nor the card.
+    void use_spin_rom() { ASSERT_TRUE(write_file(sys / "kestrum/70004.bin", rom_image(64, 0xEAFFFFFE))); }
     std::string flash_path() const { return save_dir + "/kestrum/sysflash.bin"; }
     std::string card_path() const { return save_dir + "/kestrum/memcard.bin"; }
     Soc *soc() const { return core->current && core->current() ? core->current()->soc : nullptr; }
@@ -660,7 +662,7 @@ TEST_F(Libretro, LedsWithoutTheInterfaceOnlyLog)
 // boot ROM here only spins, so the latches are set from the test.
 TEST_F(Libretro, LedReportsFollowTheGpioLatches)
 {
-    ASSERT_TRUE(write_file(sys / "kestrum/70004.bin", rom_image(64, 0xEAFFFFFE)));
+    use_spin_rom();
     core->start();
     ASSERT_TRUE(load());
     struct Step {
@@ -858,6 +860,7 @@ TEST_F(Libretro, NoFastBootWithoutADisc)
 
 TEST_F(Libretro, LanguageRecordReachesTheSaveFileOnce)
 {
+    use_spin_rom();
     fe.variables = {{"kestrum_language", "English (US)"}};
     core->start();
     ASSERT_TRUE(load());
@@ -880,6 +883,7 @@ TEST_F(Libretro, LanguageRecordReachesTheSaveFileOnce)
 
 TEST_F(Libretro, BootRomLanguageWithoutFilesWritesNothing)
 {
+    use_spin_rom();
     core->start();
     ASSERT_TRUE(load());
     core->run(2);
