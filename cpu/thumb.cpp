@@ -291,8 +291,8 @@ int arm9_exec_thumb(Arm9Cpu *cpu, u32 insn, u32 pc) {
         case 2:  // BL / BLX prefix
             cpu->r[14] = pc + 4 + (u32)(((s32)(off11 << 21)) >> 9);
             return 0;
-        default: {  // BL suffix
-            const u32 target = cpu->r[14] + off11 * 2;
+        default: {  // BL suffix (r15 never holds an odd address)
+            const u32 target = (cpu->r[14] + off11 * 2) & ~1u;
             cpu->r[14] = (pc + 2) | 1;
             cpu->r[15] = target;
             return 1;
