@@ -18,7 +18,7 @@ constexpr u32 MEM_SIZE = 0x10000;
 
 // A flat 64 KB memory at address 0 behind the CPU's bus callbacks; accesses
 // outside it read 0 and are dropped. Every word access is recorded.
-struct FlatBus {
+struct RecordingBus {
     u8 mem[MEM_SIZE];
     std::vector<u32> reads, writes;
     Arm9Cpu *cpu = nullptr;
@@ -26,7 +26,7 @@ struct FlatBus {
 };
 
 u32 bus_read32(void *user, u32 addr) {
-    auto *b = static_cast<FlatBus *>(user);
+    auto *b = static_cast<RecordingBus *>(user);
     b->reads.push_back(addr);
     if (addr > MEM_SIZE - 4) return 0;
     u32 v;
@@ -36,7 +36,7 @@ u32 bus_read32(void *user, u32 addr) {
 u32 bus_read16(void *, u32) { return 0; }
 u32 bus_read8(void *, u32) { return 0; }
 void bus_write32(void *user, u32 addr, u32 value) {
-    auto *b = static_cast<FlatBus *>(user);
+    auto *b = static_cast<RecordingBus *>(user);
     if ((int)b->writes.size() == b->reset_on_write) b->cpu->reset_epoch++;  // a soft reset
     b->writes.push_back(addr);
     if (addr > MEM_SIZE - 4) return;
@@ -58,7 +58,7 @@ constexpr double DINF = std::numeric_limits<double>::infinity();
 class Vfp : public ::testing::Test {
 protected:
     Arm9Cpu cpu{};
-    FlatBus *bus = new FlatBus{};
+    RecordingBus *bus = new RecordingBus{};
 
     void SetUp() override {
         std::memset(bus->mem, 0, sizeof bus->mem);
