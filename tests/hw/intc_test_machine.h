@@ -41,6 +41,9 @@ struct TestMachine {
         soc_free_rom_image(rom);
         cd_image_free(disc);
         log_set_sink(nullptr, nullptr);
+        // Drop the values the machine cached per process, so each test starts
+        // from the environment it sets and nothing stays allocated at exit.
+        env_reset_cache();
     }
     TestMachine(const TestMachine &) = delete;
     TestMachine &operator=(const TestMachine &) = delete;
