@@ -14,6 +14,9 @@
 #include "common/log.h"
 #include "hw/soc.h"
 
+// Kept apart from the machine tests' own helpers of the same names.
+namespace ictest {
+
 struct TestMachine {
     Arm9Cpu cpu{};
     CdImage *disc = nullptr;
@@ -78,3 +81,7 @@ struct ScopedEnv {
         env_reset_cache();
     }
 };
+
+} // namespace ictest
+
+using namespace ictest;

@@ -1,0 +1,65 @@
+// Guest programs driving the interrupt controller through the timers and the
+// clock unit on the whole machine, run by the CPU interpreter.
+#include "hw_support.h"
+
+namespace {
+
+// Compare matches of a channel in mode 1 counting up from 0 with divider 9
+// and compare `cmp` after `ticks` timer ticks: the first after 10 x cmp
+// ticks, then one every 10 x (cmp + 1).
+u64 matches(u64 ticks, u64 cmp)
+{
+    u64 first = 10 * cmp, period = 10 * (cmp + 1);
+    return ticks < first ? 0 : (ticks - first) / period + 1;
+}
+
+TEST(IntcGuest, TwoTimersAtTwoPrioritiesCountInRam)
+{
+    REQUIRE_INTERPRETER();
+    std::vector<u8> rom = read_guest("irq_timers");
+    ASSERT_FALSE(rom.empty());
+    TestMachine m(rom);
+    m.run(10);
+    Soc *s = m.soc();
+    u64 ticks = m.cpu().cycles * s->timer_hz / s->cpu_hz;
+    u32 n5 = m.ram32(0x10000014), n6 = m.ram32(0x10000018);
+    // The units start a few instructions into the first slice, and a match in
+    // the last slice may wait for the next frame: one count either way.
+    EXPECT_NEAR((double)n5, (double)matches(ticks, 99), 1.0);
+    EXPECT_NEAR((double)n6, (double)matches(ticks, 249), 1.0);
+    EXPECT_GT(n5, 3000u);
+    EXPECT_GT(n6, 1200u);
+    EXPECT_EQ(m.ram32(0x10000024), 0u);      // every acknowledge found its line
+    EXPECT_EQ(m.ram32(0x10000028), 4u);      // the limit rose to the served priority
+    EXPECT_GT(m.ram32(0x10000020), 10000u);  // the main loop runs in between
+    EXPECT_NEAR((double)s->irq_per_line[5], (double)n5, 1.0);
+    EXPECT_NEAR((double)s->irq_per_line[6], (double)n6, 1.0);
+    EXPECT_EQ(s->irq_count, (u64)s->irq_per_line[5] + s->irq_per_line[6]);
+    // Each handler acknowledges once (the last may not have reached it yet).
+    EXPECT_NEAR((double)s->ic_ack_reads, (double)s->irq_count, 1.0);
+    // Unit 1's status writes are the acknowledges the statistics count.
+    EXPECT_NEAR((double)s->timer_acks, (double)n6, 1.0);
+    EXPECT_EQ(s->ic.irq_limit, 8);
+}
+
+TEST(IntcGuest, FiqFirstAndFiqInsideAnIrqHandler)
+{
+    REQUIRE_INTERPRETER();
+    std::vector<u8> rom = read_guest("irq_fiq_nest");
+    ASSERT_FALSE(rom.empty());
+    TestMachine m(rom);
+    m.run(1);
+    const u32 expect[] = {0xF1, 0x11, 0xF1, 0x12, 0xAA};
+    ASSERT_EQ(m.ram32(0x10000100), 5u);
+    for (u32 i = 0; i < 5; i++)
+        EXPECT_EQ(m.ram32(0x10000104 + 4 * i), expect[i]) << i;
+    EXPECT_EQ(m.ram32(0x10000080), 5u);
+    Soc *s = m.soc();
+    EXPECT_EQ(s->irq_count, 1u);
+    EXPECT_EQ(s->irq_per_line[5], 1u);
+    EXPECT_EQ(s->ic.raw & ((1u << 5) | (1u << 15)), 0u);
+    EXPECT_EQ(s->ic.irq_output, 0u);
+    EXPECT_EQ(s->ic.fiq_output, 0u);
+}
+
+} // namespace
