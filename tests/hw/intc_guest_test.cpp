@@ -63,3 +63,31 @@ TEST(IntcGuest, FiqFirstAndFiqInsideAnIrqHandler)
 }
 
 } // namespace
+
+namespace {
+
+// Over whole frames the timers see floor(total cycles x timer_hz / cpu_hz)
+// ticks, whatever the slices' lengths, after a clock change by the guest.
+TEST(TimerGuest, TicksFollowTotalCyclesAcrossFrames)
+{
+    REQUIRE_INTERPRETER();
+    std::vector<u8> rom = read_guest("irq_timer_ticks");
+    ASSERT_FALSE(rom.empty());
+    TestMachine m(rom);
+    Soc *s = m.soc();
+    u64 last = 0;
+    for (int f = 1; f <= 3; f++) {
+        m.run(1);
+        // The first frame's length was set by the clocks it started with.
+        EXPECT_GE(m.cpu().cycles - last, f == 1 ? 612500u : 1250000u);
+        last = m.cpu().cycles;
+        ASSERT_EQ(s->cpu_hz, 75000000u);
+        ASSERT_EQ(s->timer_hz, 12500000u);
+        u64 ticks = m.cpu().cycles * s->timer_hz / s->cpu_hz;
+        EXPECT_EQ(s->timers[0].ch[0].counter, (u16)ticks) << f;
+        EXPECT_EQ(s->timers[0].ch[1].counter, (u16)(ticks / 100)) << f;
+        EXPECT_EQ(s->timer_rem, m.cpu().cycles * s->timer_hz % s->cpu_hz);
+    }
+}
+
+} // namespace
