@@ -78,6 +78,15 @@ TEST(Creation, DiagnosticSettings) {
     EXPECT_EQ(s->gpio[1].input[0], 0);
     EXPECT_EQ(s->gpio[0].input[0], 0x11);
     EXPECT_EQ(s->gpio[0].input[3], 0x44);
+    {
+        // The GPIO inputs are read again at every peripheral reset.
+        LogCapture quiet;
+        s->gpio[1].input[0] = 0x77;
+        soc_write32(s, 0x900A0008, 1);
+        EXPECT_TRUE(soc_service_soft_reset(s));
+        EXPECT_EQ(s->gpio[1].input[0], 0);
+        EXPECT_EQ(s->gpio[0].input[1], 0x22);
+    }
     // The write watch: no direct write page, a line for writes inside it.
     LogCapture log;
     soc_write8(s, 0x10001003, 0xAB);
