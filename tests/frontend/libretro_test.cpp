@@ -290,16 +290,7 @@ struct Core {
     // The library stays mapped: a core may leave process-wide helpers (the
     // graphics engine's workers, for one) that outlive its last console,
     // and the sanitizer's reports need its symbols.
-    ~Core()
-    {
-        // Drop the copy's cache of once-per-process environment variables,
-        // which lives as long as the process otherwise.
-        if (handle) {
-            if (auto reset = reinterpret_cast<void (*)()>(dlsym(handle, "_Z15env_reset_cachev")))
-                reset();
-        }
-        ::remove(copy.c_str());
-    }
+    ~Core() { ::remove(copy.c_str()); }
     void *sym(const char *name)
     {
         void *p = dlsym(handle, name);

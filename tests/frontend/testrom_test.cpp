@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "common/env.h"
 #include "common/log.h"
 #include "frontend/console.h"
 #include "frontend_support.h"
@@ -35,7 +34,6 @@ TEST(TestRom, PreparesItsSceneAndWaitsForVblank)
         console_destroy(c);
         log_set_sink(nullptr, nullptr);
         console_set_use_jit(true);
-        env_reset_cache();
         GTEST_SKIP() << "the CPU interpreter has not run the program";
     }
     const u8 *ram = c->soc->ram;
@@ -84,5 +82,4 @@ TEST(TestRom, PreparesItsSceneAndWaitsForVblank)
     console_destroy(c);
     console_set_use_jit(true);
     log_set_sink(nullptr, nullptr);
-    env_reset_cache();
 }
