@@ -259,3 +259,32 @@ TEST_F(Loader, DebugCalls)
     EXPECT_EQ(console_uart_log(), stderr);
     console_set_uart_log(nullptr);
 }
+
+// Corrupted program files never make the loader read or write outside the
+// file or RAM (the sanitizer build checks every access).
+TEST_F(Loader, RandomCorruptionNeverEscapes)
+{
+    std::vector<u8> elf = make_elf(0x10001000, {{1, 116, 0x10001000, 16, 40}, {1, 100, 0x10002000, 16, 16}}, 16);
+    std::vector<u8> boot(48, 0x11);
+    std::memcpy(boot.data(), "BOOT", 4);
+    put32(boot, 8, 0x10003000);
+    u32 x = 0x12345678;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (int round = 0; round < 300; round++) {
+        std::vector<u8> file = (round & 1) ? boot : elf;
+        int flips = 1 + static_cast<int>(next() % 6);
+        for (int f = 0; f < flips; f++) {
+            u32 pos = next() % static_cast<u32>(file.size());
+            file[pos] = static_cast<u8>(next());
+        }
+        if (next() % 4 == 0)
+            file.resize(next() % file.size());
+        load(file, (next() % 3 == 0) ? 0x10000000 + (next() & 0x1FFFFFF) : CONSOLE_NO_ADDRESS);
+    }
+    SUCCEED();
+}
