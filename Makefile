@@ -52,8 +52,9 @@ run: build
 	  echo "No display: running headless for $(FRAMES) frames"; \
 	  cd "$(RUN_DIR)" && HOME="$(RUN_DIR)/home" KESTRUM_BIOS="$$bios" dbus-run-session -- \
 	    retroarch -c "$$cfg" -L "$$core" "$$@" --max-frames=$(FRAMES) --max-frames-ss \
-	    --max-frames-ss-path="$$shot"; \
-	  echo "Screenshot: $$shot"; \
+	    --max-frames-ss-path="$$shot" || true; \
+	  if [ -f "$$shot" ]; then echo "Screenshot: $$shot"; \
+	  else echo "No screenshot: RetroArch did not run the core (see its messages above)"; exit 1; fi; \
 	else \
 	  cd "$(RUN_DIR)" && KESTRUM_BIOS="$$bios" retroarch -c "$$cfg" -L "$$core" "$$@"; \
 	  echo "Screenshots (F8 in RetroArch): $(RUN_DIR)/screenshots"; \
