@@ -177,11 +177,11 @@ TEST(GeSurface, PixelAddressLimits)
     EXPECT_EQ((u8*)ge_pixel_address(&h.ge, 1023, 16), h.ram.data() + ge_tiled_offset(1023, 16));
     // The last pixel of RAM and the one after it.
     h.ge.surface_base = GE_RAM_BASE + GE_RAM_SIZE - 16384;
+    h.ge.first_valid_row = 0;
     EXPECT_EQ((u8*)ge_pixel_address(&h.ge, 1023, 7), h.ram.data() + GE_RAM_SIZE - 2);
     EXPECT_EQ(ge_pixel_address(&h.ge, 0, 8), nullptr);
     // A surface that starts before RAM reaches it through the 32-bit wrap.
     h.ge.surface_base = GE_RAM_BASE - 16384;
-    h.ge.first_valid_row = 0;
     EXPECT_EQ(ge_pixel_address(&h.ge, 0, 7), nullptr);
     EXPECT_EQ((u8*)ge_pixel_address(&h.ge, 0, 8), h.ram.data());
 }
