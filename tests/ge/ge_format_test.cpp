@@ -7,6 +7,7 @@
 
 TEST(GeFloat16, EveryCodeDecodes)
 {
+    EnvCacheGuard env_guard;
     for (u32 c = 0; c < 65536; ++c) {
         u32 s = c >> 15, e = (c >> 9) & 0x3F, m = c & 0x1FF;
         double want = (c & 0x7FFF) == 0 ? 0.0 : std::ldexp(1.0 + m / 512.0, (int)e - 31) * (s ? -1 : 1);
@@ -126,6 +127,7 @@ static u32 argb_reference(u32 t, bool swap)
 
 TEST(GeColour, Argb4444Exhaustive)
 {
+    EnvCacheGuard env_guard;
     for (int swap = 0; swap < 2; ++swap) {
         GeHarness h;
         if (swap)

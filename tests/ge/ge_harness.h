@@ -13,6 +13,12 @@
 #include "ge/ge.h"
 #include "ge/ge_internal.h"
 
+// Drops the environment cache at the end of a test, so that the values it
+// keeps are freed before the leak check at exit.
+struct EnvCacheGuard {
+    ~EnvCacheGuard() { env_reset_cache(); }
+};
+
 struct GeHarness {
     std::vector<u8> ram;
     GeState ge{};

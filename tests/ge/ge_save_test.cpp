@@ -16,6 +16,7 @@ static u32 get32(const std::vector<u8>& b, size_t off)
 
 TEST(GeSave, BeforeAnyListHoldsInitialSettings)
 {
+    EnvCacheGuard env_guard;
     env_reset_cache();
     ge_reset_process_state();  // as at load of the library: depth buffer not ready
     std::vector<u8> buf(ge_state_size(), 0xAA);
@@ -35,6 +36,7 @@ TEST(GeSave, BeforeAnyListHoldsInitialSettings)
 
 TEST(GeSave, RoundTripAndNoRefillAfterLoad)
 {
+    EnvCacheGuard env_guard;
     std::vector<u8> buf(ge_state_size());
     GeRenderSettings saved;
     {
