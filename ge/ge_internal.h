@@ -38,9 +38,8 @@ struct GeEnv {
 // Process-wide environment record. ge_env() loads the once-per-process
 // values on first use (emulation thread only).
 const GeEnv& ge_env();
-// Re-reads every variable (the per-list ones too). Used at list start for
-// the per-list variables, and by tests to change the cached values.
-void ge_env_reload_all();
+// Re-reads the variables that the list start reads at every list. The
+// once-per-process ones are read again after env_reset_cache().
 void ge_env_reload_per_list();
 
 // ---------------------------------------------------------------------------
@@ -202,3 +201,10 @@ static inline void ge_store_pixel(GeState* ge, u16* p, u16 v)
 
 extern bool g_ge_depth_ready;
 extern s32 g_ge_shared_budget_hit;
+
+// Observer of every triangle that reaches the set-up (tests only; null in
+// the running machine).
+typedef void (*GeSetupObserver)(const GeVertex* p0, const GeVertex* p1, const GeVertex* p2);
+extern GeSetupObserver g_ge_setup_observer;
+// Drops the palette memo.
+void ge_forget_palette_memo();

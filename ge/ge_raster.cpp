@@ -260,9 +260,12 @@ static inline float fmax_nan(float a, float b) { return b > a ? b : a; }
 static inline float fmin_nan(float a, float b) { return b < a ? b : a; }
 
 static GeTriangleJob g_job;
+GeSetupObserver g_ge_setup_observer = nullptr;
 
 void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, const GeVertex* p2)
 {
+    if (g_ge_setup_observer)
+        g_ge_setup_observer(p0, p1, p2);
     if (!p0->in_front || !p1->in_front || !p2->in_front || ge->no_3d)
         return;
     const GeEnv& env = ge_env();

@@ -52,6 +52,7 @@ void ge_reset_process_state()
     std::fill(g_depth.begin(), g_depth.end(), 0.0f);
     g_ge_depth_ready = false;
     g_ge_tex.valid = 0;
+    ge_forget_palette_memo();
     g_ge_trace = GeTraceRegs{};
     g_ge_trace.rec_kind = "triangle";
 }
@@ -159,13 +160,6 @@ const GeEnv& ge_env()
     return g_env;
 }
 
-void ge_env_reload_all()
-{
-    g_env_epoch = env_cache_epoch();
-    load_once();
-    g_env_loaded = true;
-    ge_env_reload_per_list();
-}
 
 // ---------------------------------------------------------------------------
 // Number formats.
