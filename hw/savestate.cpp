@@ -239,7 +239,7 @@ void clear_soc_host_refs(Soc *c) {
 }
 
 // Fields a load takes from the running machine rather than from the state:
-// the host references, the boot ROM size, the memory card's changed flag, the
+// the host references (with the DSP's RAM window), the boot ROM size, the memory card's changed flag, the
 // diagnostic settings and the log counters. The breakpoint hit flag becomes 0.
 void keep_running_fields(Soc *next, const Soc *run) {
     next->cpu = run->cpu;
@@ -254,6 +254,8 @@ void keep_running_fields(Soc *next, const Soc *run) {
     next->flash.image = run->flash.image;
     next->cdsp.disc = run->cdsp.disc;
     next->dsp.ram = run->dsp.ram;
+    next->dsp.ram_base = run->dsp.ram_base;
+    next->dsp.ram_size = run->dsp.ram_size;
     next->snd.reader_user = run->snd.reader_user;
     next->snd.reader = run->snd.reader;
     next->snd.hook_user = run->snd.hook_user;
@@ -383,8 +385,9 @@ bool cdsp_state_valid(const Cdsp *sp) {
     return std::isfinite(sp->radius) && std::isfinite(sp->position) && std::isfinite(sp->tracks_crossed);
 }
 
-// DSP block: its window onto ARM RAM is the machine's RAM.
-bool zdsp_state_valid(const ZdspBlock *d) { return d->ram_base == SOC_RAM_BASE && d->ram_size == SOC_RAM_SIZE; }
+// DSP block: its window onto ARM RAM (pointer, base and size) is kept from
+// the running machine; nothing stored indexes yet.
+bool zdsp_state_valid(const ZdspBlock *) { return true; }
 
 // Sound block, per voice: phase is a 12-bit fraction, the decoded index
 // 0-64 (64: block used up), the ADPCM step index 0-88.
