@@ -70,8 +70,9 @@ TEST_F(Compose, OutputSizeTable) {
         EXPECT_EQ(h, r.h) << std::hex << r.value;
         // W x H pixels are written from the first byte, the rest is left alone.
         EXPECT_EQ(s->framebuffer[w * h - 1], 0xFF000000u) << std::hex << r.value;
-        if (w * h < SOC_FB_WIDTH * SOC_FB_HEIGHT)
+        if (w * h < SOC_FB_WIDTH * SOC_FB_HEIGHT) {
             EXPECT_EQ(s->framebuffer[w * h], 0x12345678u) << std::hex << r.value;
+        }
     }
 }
 
@@ -161,8 +162,9 @@ TEST_F(Compose, TileWrapAndScrollTable) {
                 copies++;
         EXPECT_EQ(marked, copies) << "code " << r.code << " scroll " << r.sx << "," << r.sy;
         EXPECT_EQ(misplaced, 0u) << "code " << r.code << " scroll " << r.sx << "," << r.sy;
-        if (r.y < 240)
+        if (r.y < 240) {
             EXPECT_EQ(px(r.x, r.y), 0xFF00FF00u);
+        }
     }
 }
 
