@@ -113,17 +113,28 @@ void draw_bitmap(Soc *s, u32 layer, u32 *fb, s64 w, s64 h) {
         return;
     for (s64 i = 0; i < rows; i++) {
         u32 *row = fb + (y0 + i) * w + x0;
-        for (s64 j = 0; j < cols; j++) {
-            s64 o = tiled ? (i >> 3) * 16384 + (j >> 5) * 512 + (i & 7) * 64 + (j & 31) * 2 : (i * ww + j) * 2;
-            u16 px = ram16(ram, src + o);
-            if (!(px & 0x8000))
-                row[j] = widen(px);
+        if (tiled) {
+            // The row's pixels lie in the 32-pixel-wide tiles of its band.
+            const u8 *band = ram + src + (i >> 3) * 16384 + (i & 7) * 64;
+            for (s64 j = 0; j < cols; j++) {
+                u16 px = ram16(band, (j >> 5) * 512 + (j & 31) * 2);
+                if (!(px & 0x8000))
+                    row[j] = widen(px);
+            }
+        } else {
+            const u8 *line = ram + src + i * ww * 2;
+            for (s64 j = 0; j < cols; j++) {
+                u16 px = ram16(line, j * 2);
+                if (!(px & 0x8000))
+                    row[j] = widen(px);
+            }
         }
     }
 }
 
-// Tile layer 0-3 over the picture of w x h pixels.
-void draw_tiles(Soc *s, u32 layer, u32 *fb, s64 w, s64 h) {
+// Tile layer 0-3 over the picture of w x h pixels. `colours` holds the
+// widened palette, 0 for transparent entries (index 0 included).
+void draw_tiles(Soc *s, u32 layer, u32 *fb, s64 w, s64 h, const u32 *colours) {
     const u32 *r = s->ve.win0;
     s64 tw = (s64)16 << ((r[R_MAP_WIDTHS] >> (8 * layer)) & 3);
     s64 om = (s64)r[R_MAP0 + layer] - (s64)SOC_RAM_BASE;
@@ -134,25 +145,30 @@ void draw_tiles(Soc *s, u32 layer, u32 *fb, s64 w, s64 h) {
     s64 sx = (s16)(u16)(scroll & 0xFFFF), sy = (s16)(u16)(scroll >> 16);
     s64 wrap_x = tw * 8;
     const u8 *ram = s->ram;
-    const u8 *pal = s->palette;
     s64 px0 = ((sx % wrap_x) + wrap_x) % wrap_x;
     for (s64 Y = 0; Y < h; Y++) {
         s64 py = (((Y + sy) % 512) + 512) % 512;
         const u8 *map_row = ram + om + (py >> 3) * tw * 2;
         s64 pattern_row = (py & 7) * 8;
         u32 *row = fb + Y * w;
+        // Runs of up to 8 pixels share one map entry.
         s64 px = px0;
-        for (s64 X = 0; X < w; X++, px = px + 1 == wrap_x ? 0 : px + 1) {
+        for (s64 X = 0; X < w;) {
+            s64 run = 8 - (px & 7);
+            if (run > w - X)
+                run = w - X;
             s64 t = map_row[(px >> 3) * 2] | map_row[(px >> 3) * 2 + 1] << 8;
             s64 base = op + t * 64;
-            if (base > 0xFFFFC0)
-                continue;
-            u32 index = ram[base + pattern_row + (px & 7)];
-            if (!index)
-                continue;
-            u16 c = (u16)(pal[index * 2] | pal[index * 2 + 1] << 8);
-            if (!(c & 0x8000))
-                row[X] = widen(c);
+            if (base <= 0xFFFFC0) {
+                const u8 *pattern = ram + base + pattern_row + (px & 7);
+                for (s64 k = 0; k < run; k++)
+                    if (u32 c = colours[pattern[k]])
+                        row[X + k] = c;
+            }
+            X += run;
+            px += run;
+            if (px == wrap_x)
+                px = 0;
         }
     }
 }
@@ -227,7 +243,15 @@ void ve_compose(Soc *s) {
         draw_bitmap(s, 1, fb, w, h);
     if (ctrl & (1u << 4))
         draw_bitmap(s, 0, fb, w, h);
+    if (!(ctrl & 0xF))
+        return;
+    u32 colours[256];
+    colours[0] = 0;
+    for (u32 i = 1; i < 256; i++) {
+        u16 c = (u16)(s->palette[2 * i] | s->palette[2 * i + 1] << 8);
+        colours[i] = (c & 0x8000) ? 0 : widen(c);
+    }
     for (u32 layer = 0; layer < 4; layer++)
         if (ctrl & (1u << layer))
-            draw_tiles(s, layer, fb, w, h);
+            draw_tiles(s, layer, fb, w, h, colours);
 }
