@@ -309,3 +309,20 @@ TEST_F(SaveStateMachine, RandomDamageNeverCrashes) {
     EXPECT_GT(accepted, 0u);
     EXPECT_GT(ran, 0u);
 }
+
+TEST_F(SaveStateMachine, PaddingBytesAreNotCarried) {
+    // Bytes between fields (here the gap behind the boot ROM size and the one
+    // inside a UART record) hold nothing; a state with junk there loads, and
+    // the next save writes zeros.
+    m.run(1);
+    std::vector<u8> st = save();
+    const u64 gaps[] = {SOC_FIELD(rom_size) + 4, SOC_FIELD(uart[1].line_len) - 1};
+    for (u64 g : gaps) {
+        ASSERT_EQ(st[g], 0u);
+        st[g] = 0xA5;
+    }
+    ASSERT_TRUE(load(st));
+    std::vector<u8> again = save();
+    for (u64 g : gaps)
+        EXPECT_EQ(again[g], 0u);
+}
