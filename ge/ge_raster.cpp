@@ -227,7 +227,7 @@ static inline float fast_floor(float x)
 {
     if (!(std::fabs(x) < 8388608.0f))
         return x;
-    float t = (float)(s32)x;
+    float t = (float)ge_f2i(x);
     return t > x ? t - 1.0f : t;
 }
 
