@@ -34,6 +34,9 @@ void gen_data_processing(DiffRng *g, DiffInput *in) {
     u32 op = diff_below(g, 16);
     u32 s = (op >= 8 && op <= 11) ? 1 : diff_below(g, 2);
     u32 rd = reg(g), rn = reg(g);
+    // Mostly keep the should-be-zero register fields clear.
+    if ((op == 13 || op == 15) && diff_below(g, 8)) rn = 0;
+    if (op >= 8 && op <= 11 && diff_below(g, 8)) rd = 0;
     u32 w = cond(g) << 28 | op << 21 | s << 20 | rn << 16 | rd << 12;
     switch (diff_below(g, 3)) {
     case 0: {  // rotated immediate
@@ -63,6 +66,7 @@ void gen_multiply(DiffRng *g, DiffInput *in) {
     u32 a = reg_not_pc(g), b = reg_not_pc(g), s = reg_not_pc(g), m = reg_not_pc(g);
     switch (diff_below(g, 6)) {
     case 0:  // MUL, MLA
+        if (diff_below(g, 8)) b = 0;
         w |= diff_below(g, 2) << 21 | diff_below(g, 2) << 20 | a << 16 | b << 12 | s << 8 | 0x90 | m;
         break;
     case 1:  // UMULL, UMLAL, SMULL, SMLAL
@@ -71,6 +75,7 @@ void gen_multiply(DiffRng *g, DiffInput *in) {
         break;
     case 2:
     case 3:  // SMLA<x><y>, SMLAW<y>, SMULW<y>, SMLAL<x><y>, SMUL<x><y>
+        if (diff_below(g, 2)) b = 0;
         w |= 0x01000080 | diff_below(g, 4) << 21 | a << 16 | b << 12 | s << 8 | diff_below(g, 4) << 5 | m;
         break;
     case 4:  // QADD, QSUB, QDADD, QDSUB

@@ -431,6 +431,27 @@ bool ex_vfp_transfer_rules(const Ctx &c) {
     return false;
 }
 
+// Fields the architecture requires to be zero: Rn of MOV and MVN, Rd of the
+// compares and tests, Rn of MUL, SMUL<x><y> and SMULW<y>, bits 11-8 of QADD.
+bool ex_should_be_zero(const Ctx &c) {
+    u32 i = c.insn;
+    if (c.thumb || arm_cond15(i)) return false;
+    if (arm_is_dp(i)) {
+        u32 op = bits(i, 24, 21);
+        if ((op == 13 || op == 15) && bits(i, 19, 16)) return true;
+        if (op >= 8 && op <= 11 && bits(i, 15, 12)) return true;
+        return false;
+    }
+    if (arm_is_mul(i)) return !bit(i, 21) && bits(i, 15, 12);
+    if (arm_is_dspmul(i)) {
+        u32 op = bits(i, 22, 21);
+        bool no_acc = op == 3 || (op == 1 && bit(i, 5));
+        return no_acc && bits(i, 15, 12);
+    }
+    if (arm_is_qadd(i)) return bits(i, 11, 8) != 0;
+    return false;
+}
+
 bool never(const Ctx &) { return false; }
 
 struct Exclusion {
@@ -448,6 +469,10 @@ const Exclusion diff_exclusions[] = {
      ex_exception_entry},
     {"condition 15 space",
      "ARMv5 leaves these undefined (PLD aside); the system runs them as no-operations", ex_cond15},
+    {"should-be-zero fields",
+     "Rn of MOV/MVN, Rd of TST/TEQ/CMP/CMN, Rn of MUL/SMUL<x><y>/SMULW<y> not zero: UNPREDICTABLE; "
+     "the reference decodes them as undefined",
+     ex_should_be_zero},
     {"r15 with a register-specified shift",
      "architecturally UNPREDICTABLE; the system reads Rm = r15 as address + 12", ex_regshift_pc},
     {"data processing with S into r15",
@@ -744,8 +769,7 @@ void run_interpreter(DiffMachine *m, const DiffInput &in, Regs *out) {
 }
 
 #if KESTRUM_HAVE_UNICORN
-// Returns the unicorn error, with a fetch fault at the end of the stream (a
-// branch out of the test memory) counted as success.
+// Returns the unicorn error.
 uc_err run_unicorn(DiffMachine *m, const DiffInput &in, Regs *out) {
     uc_engine *uc = m->uc;
     load_image(m->uc_mem, in);
@@ -754,7 +778,9 @@ uc_err run_unicorn(DiffMachine *m, const DiffInput &in, Regs *out) {
     u32 fpexc = 0x40000000;
     uc_reg_write(uc, UC_ARM_REG_FPEXC, &fpexc);
     uc_reg_write(uc, UC_ARM_REG_CPSR, &in.cpsr);
-    for (int i = 0; i < 15; i++) uc_reg_write(uc, UC_ARM_REG_R0 + i, &in.r[i]);
+    for (int i = 0; i < 13; i++) uc_reg_write(uc, UC_ARM_REG_R0 + i, &in.r[i]);
+    uc_reg_write(uc, UC_ARM_REG_SP, &in.r[13]);
+    uc_reg_write(uc, UC_ARM_REG_LR, &in.r[14]);
     for (int i = 0; i < 32; i++) uc_reg_write(uc, UC_ARM_REG_S0 + i, &in.s[i]);
     uc_reg_write(uc, UC_ARM_REG_FPSCR, &in.fpscr);
     bool thumb = (in.cpsr & ARM9_CPSR_T) != 0;
@@ -767,7 +793,6 @@ uc_err run_unicorn(DiffMachine *m, const DiffInput &in, Regs *out) {
     for (int i = 0; i < 32; i++) uc_reg_read(uc, UC_ARM_REG_S0 + i, &out->s[i]);
     uc_reg_read(uc, UC_ARM_REG_FPSCR, &out->fpscr);
     uc_mem_read(uc, 0, m->uc_mem, DIFF_MEM_SIZE);
-    if (e == UC_ERR_FETCH_UNMAPPED && out->r[15] >= DIFF_MEM_SIZE) e = UC_ERR_OK;
     return e;
 }
 #endif
@@ -840,6 +865,11 @@ DiffVerdict diff_run(DiffMachine *m, const DiffInput &in, std::string *report) {
         if (report) *report = diff_exclusions[diff_exclusion_count - 1].name;
         return DIFF_SKIPPED;
     }
+    // unicorn stops at the start of the instruction after the stream; when that
+    // instruction (at a branch target, in random memory) faults, the error is
+    // reported although the stream itself completed. It is recognised by r15
+    // having reached the interpreter's end address.
+    if (e != UC_ERR_OK && ref.r[15] == ours.r[15] && ref.r[15] != DIFF_CODE_ADDR) e = UC_ERR_OK;
     std::string diffs;
     char buf[160];
     if (e != UC_ERR_OK) {
