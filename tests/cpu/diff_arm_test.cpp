@@ -96,13 +96,16 @@ void gen_single_transfer(DiffRng *g, DiffInput *in) {
     u32 wbit = diff_below(g, 2), l = diff_below(g, 2);
     u32 w = cond(g) << 28 | 1u << 26 | p << 24 | u << 23 | b << 22 | wbit << 21 | l << 20 | rn << 16 | rd << 12;
     if (rn != 15) in->r[rn] = data_addr(g, diff_below(g, 3) ? 4 : 1);
+    // Word accesses mostly aligned: the system and the reference differ on
+    // unaligned ones (see the exclusions).
+    u32 align_mask = (!b && diff_below(g, 4)) ? ~3u : ~0u;
     if (diff_below(g, 2)) {
-        w |= diff_below(g, 2) ? diff_below(g, 4096) : diff_below(g, 64);
+        w |= (diff_below(g, 2) ? diff_below(g, 4096) : diff_below(g, 64)) & align_mask;
     } else {
         u32 amt = diff_below(g, 3), type = diff_below(g, 4);
         if (diff_below(g, 5) == 0) amt = diff_below(g, 32);
         w |= 1u << 25 | amt << 7 | type << 5 | rm;
-        if (rm != rn) in->r[rm] = diff_below(g, 5) ? diff_below(g, 0x200) : diff_value(g);
+        if (rm != rn) in->r[rm] = diff_below(g, 8) ? diff_below(g, 0x200) & align_mask : diff_value(g);
     }
     diff_put_arm(in, w);
 }

@@ -246,17 +246,20 @@ bool ex_unaligned_word(const Ctx &c) {
     u32 i = c.insn;
     if (c.thumb) {
         u32 h = i, addr;
-        if ((h & 0xF000) == 0x5000 && bits(h, 11, 9) == 4) addr = reg_read(c, bits(h, 5, 3)) + reg_read(c, bits(h, 8, 6));
-        else if ((h & 0xF800) == 0x6800) addr = reg_read(c, bits(h, 5, 3)) + bits(h, 10, 6) * 4;
-        else if ((h & 0xF800) == 0x9800) addr = reg_read(c, 13) + bits(h, 7, 0) * 4;
-        else if ((h & 0xFF00) == 0xBC00 || (h & 0xFF00) == 0xBD00) addr = reg_read(c, 13);
-        else if ((h & 0xF800) == 0xC800) addr = reg_read(c, bits(h, 10, 8));
+        if ((h & 0xF000) == 0x5000 && (bits(h, 11, 9) == 4 || bits(h, 11, 9) == 0))
+            addr = reg_read(c, bits(h, 5, 3)) + reg_read(c, bits(h, 8, 6));   // LDR, STR register
+        else if ((h & 0xF000) == 0x6000) addr = reg_read(c, bits(h, 5, 3)) + bits(h, 10, 6) * 4;
+        else if ((h & 0xF000) == 0x9000) addr = reg_read(c, 13) + bits(h, 7, 0) * 4;
+        else if ((h & 0xFE00) == 0xB400 || (h & 0xFE00) == 0xBC00) addr = reg_read(c, 13);
+        else if ((h & 0xF000) == 0xC000) addr = reg_read(c, bits(h, 10, 8));
         else return false;
         return (addr & 3) != 0;
     }
     if (arm_cond15(i)) return false;
-    if (arm_is_single(i) && bit(i, 20) && !bit(i, 22)) return (arm_xfer_address(c) & 3) != 0;
+    if (arm_is_single(i) && !bit(i, 22)) return (arm_xfer_address(c) & 3) != 0;
     if (arm_is_swp(i) && !bit(i, 22)) return (reg_read(c, bits(i, 19, 16)) & 3) != 0;
+    if (arm_is_block(i)) return (reg_read(c, bits(i, 19, 16)) & 3) != 0;
+    if (vfp_is_ldst(i)) return (reg_read(c, bits(i, 19, 16)) & 3) != 0;
     return false;
 }
 
@@ -366,6 +369,10 @@ bool ex_thumb_hireg_low(const Ctx &c) {
 bool ex_thumb_bl_suffix_odd(const Ctx &c) {
     u32 h = c.insn;
     return c.thumb && ((h & 0xF800) == 0xF800 || (h & 0xF800) == 0xE800) && (c.in->r[14] & 1);
+}
+
+bool ex_thumb_lone_prefix(const Ctx &c) {
+    return c.thumb && (c.insn & 0xF800) == 0xF000 && c.in->steps < 2;
 }
 
 bool ex_vfp_control(const Ctx &c) {
@@ -491,9 +498,10 @@ const Exclusion diff_exclusions[] = {
      "write-back with Rn = r15 or Rn = Rd, Rm = r15, Rm = Rn with write-back, byte transfers of r15, "
      "LDR into r15 of a value with bits 1-0 = 10: UNPREDICTABLE",
      ex_single_regs},
-    {"unaligned LDR, SWP and Thumb LDR",
-     "the system rotates an unaligned ARM LDR and SWP as the ARM926 does and reads Thumb LDR aligned; "
-     "the reference model performs an unaligned access (SWP: alignment fault)",
+    {"unaligned word access",
+     "the system rotates an unaligned ARM LDR and SWP as the ARM926 does and performs every other word "
+     "access (STR, Thumb LDR/STR, LDM/STM, VFP) at the aligned address; the reference model performs "
+     "an unaligned access (SWP: alignment fault)",
      ex_unaligned_word},
     {"unaligned halfword", "halfword access at an odd address: UNPREDICTABLE on ARMv5", ex_unaligned_half},
     {"halfword and doubleword restrictions",
@@ -516,6 +524,10 @@ const Exclusion diff_exclusions[] = {
     {"Thumb BL/BLX suffix after an odd r14",
      "not reachable after a BL prefix; the system keeps bit 0 in r15 and ignores it at the fetch",
      ex_thumb_bl_suffix_odd},
+    {"Thumb BL/BLX prefix alone",
+     "the reference decodes a prefix together with the following halfword and rejects a prefix not "
+     "followed by a suffix; prefixes are compared in BL/BLX pairs run as two steps",
+     ex_thumb_lone_prefix},
     {"VFP control fields",
      "rounding mode, flush-to-zero, default NaN, vector length and stride have no effect in the system",
      ex_vfp_control},
@@ -531,8 +543,10 @@ const Exclusion diff_exclusions[] = {
     {"FPSCR cumulative and control bits (comparison rule)",
      "only FPSCR bits 31-28 are compared: the system never sets cumulative exception bits", never},
     {"cycle counts (comparison rule)", "the reference model has no cycle costs; not compared", never},
-    {"access outside the test memory (harness rule)",
-     "a case whose accesses leave the 16 KB test memory on both engines is skipped", never},
+    {"harness limits",
+     "a case whose accesses leave the 16 KB test memory on both engines, or a stream that ends at its "
+     "own start address (the reference cannot be stopped there), is skipped",
+     never},
 };
 
 const u32 diff_exclusion_count = sizeof(diff_exclusions) / sizeof(diff_exclusions[0]);
@@ -693,11 +707,14 @@ std::string diff_describe(const DiffInput &in) {
 
 struct DiffMachine {
     u8 mem[DIFF_MEM_SIZE];
+    u32 self_test_flip;  // self-test only: bits flipped in the interpreter's r0 and memory
     bool outside;  // the interpreter touched an address outside mem
     DiffTally tally;
     u64 excluded[sizeof(diff_exclusions) / sizeof(diff_exclusions[0])];
 #if KESTRUM_HAVE_UNICORN
     uc_engine *uc;
+    uc_hook counter;
+    u32 uc_executed, uc_limit;  // instructions started by the reference, and its budget
     u8 uc_mem[DIFF_MEM_SIZE];
 #endif
 };
@@ -762,6 +779,8 @@ void run_interpreter(DiffMachine *m, const DiffInput &in, Regs *out) {
     cpu.fpscr = in.fpscr;
     cpu.fpexc = 0x40000000;
     for (u32 k = 0; k < in.steps; k++) arm9_step(&cpu);
+    cpu.r[0] ^= m->self_test_flip;
+    m->mem[DIFF_DATA_BASE] ^= (u8)m->self_test_flip;
     memcpy(out->r, cpu.r, sizeof(out->r));
     out->cpsr = cpu.cpsr;
     memcpy(out->s, cpu.vfp_s, sizeof(out->s));
@@ -769,12 +788,22 @@ void run_interpreter(DiffMachine *m, const DiffInput &in, Regs *out) {
 }
 
 #if KESTRUM_HAVE_UNICORN
-// Returns the unicorn error.
-uc_err run_unicorn(DiffMachine *m, const DiffInput &in, Regs *out) {
+// unicorn's instruction count does not stop it before a conditional
+// instruction (the stop request is honoured only after the condition's code),
+// so the reference runs until the interpreter's end address, which its
+// translator checks before any instruction. A permanent code hook also counts
+// instructions and stops a reference that took another path.
+void count_hook(uc_engine *uc, uint64_t, uint32_t, void *user) {
+    DiffMachine *m = (DiffMachine *)user;
+    if (m->uc_executed++ >= m->uc_limit) uc_emu_stop(uc);
+}
+
+// Returns the unicorn error. end: the address at which the stream ends.
+uc_err run_unicorn(DiffMachine *m, const DiffInput &in, u32 end, Regs *out) {
     uc_engine *uc = m->uc;
     load_image(m->uc_mem, in);
     uc_mem_write(uc, 0, m->uc_mem, DIFF_MEM_SIZE);
-    uc_ctl_remove_cache(uc, DIFF_CODE_ADDR, DIFF_CODE_ADDR + DIFF_MAX_CODE);
+    uc_ctl_remove_cache(uc, 0, DIFF_MEM_SIZE);
     u32 fpexc = 0x40000000;
     uc_reg_write(uc, UC_ARM_REG_FPEXC, &fpexc);
     uc_reg_write(uc, UC_ARM_REG_CPSR, &in.cpsr);
@@ -784,7 +813,9 @@ uc_err run_unicorn(DiffMachine *m, const DiffInput &in, Regs *out) {
     for (int i = 0; i < 32; i++) uc_reg_write(uc, UC_ARM_REG_S0 + i, &in.s[i]);
     uc_reg_write(uc, UC_ARM_REG_FPSCR, &in.fpscr);
     bool thumb = (in.cpsr & ARM9_CPSR_T) != 0;
-    uc_err e = uc_emu_start(uc, DIFF_CODE_ADDR | (thumb ? 1 : 0), 0xFFFFFFF0, 0, in.steps);
+    m->uc_executed = 0;
+    m->uc_limit = in.steps;
+    uc_err e = uc_emu_start(uc, DIFF_CODE_ADDR | (thumb ? 1 : 0), end & ~1u, 0, 0);
     for (int i = 0; i < 13; i++) uc_reg_read(uc, UC_ARM_REG_R0 + i, &out->r[i]);
     uc_reg_read(uc, UC_ARM_REG_SP, &out->r[13]);
     uc_reg_read(uc, UC_ARM_REG_LR, &out->r[14]);
@@ -807,6 +838,7 @@ bool nan64(u64 v) {
 DiffMachine *diff_open() {
 #if KESTRUM_HAVE_UNICORN
     DiffMachine *m = new DiffMachine();
+    m->self_test_flip = 0;
     memset(m->excluded, 0, sizeof(m->excluded));
     m->tally = DiffTally{0, 0, 0, 0};
     if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &m->uc) != UC_ERR_OK) {
@@ -815,6 +847,7 @@ DiffMachine *diff_open() {
     }
     uc_ctl_set_cpu_model(m->uc, UC_CPU_ARM_926);
     uc_mem_map(m->uc, 0, DIFF_MEM_SIZE, UC_PROT_ALL);
+    uc_hook_add(m->uc, &m->counter, UC_HOOK_CODE, (void *)count_hook, m, 1, 0);
     return m;
 #else
     return nullptr;
@@ -857,7 +890,15 @@ DiffVerdict diff_run(DiffMachine *m, const DiffInput &in, std::string *report) {
 #if KESTRUM_HAVE_UNICORN
     Regs ours, ref;
     run_interpreter(m, in, &ours);
-    uc_err e = run_unicorn(m, in, &ref);
+    if (ours.r[15] == DIFF_CODE_ADDR) {
+        // A stream that ends where it started: the reference cannot be
+        // stopped there.
+        m->excluded[diff_exclusion_count - 1]++;
+        m->tally.skipped++;
+        if (report) *report = diff_exclusions[diff_exclusion_count - 1].name;
+        return DIFF_SKIPPED;
+    }
+    uc_err e = run_unicorn(m, in, ours.r[15], &ref);
     bool ref_outside = e == UC_ERR_READ_UNMAPPED || e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_FETCH_UNMAPPED;
     if (ref_outside && m->outside) {
         m->excluded[diff_exclusion_count - 1]++;
@@ -987,7 +1028,7 @@ TEST(DiffHarness, ReferenceRuns) {
     in.steps = 2;
 #if KESTRUM_HAVE_UNICORN
     Regs ref;
-    ASSERT_EQ(run_unicorn(m, in, &ref), UC_ERR_OK);
+    ASSERT_EQ(run_unicorn(m, in, DIFF_CODE_ADDR + 8, &ref), UC_ERR_OK);
     EXPECT_EQ(ref.r[0], 1u);
     EXPECT_EQ(ref.r[1], 0x80000001u);
     EXPECT_EQ(ref.r[15], DIFF_CODE_ADDR + 8);
@@ -1024,6 +1065,22 @@ TEST(DiffHarness, ExclusionsApplyToTheirCases) {
         if (!row.expected) EXPECT_EQ(got, nullptr) << std::hex << row.insn;
         else EXPECT_STREQ(got ? got : "(none)", row.expected) << std::hex << row.insn;
     }
+}
+
+TEST(DiffHarness, DetectsDifferences) {
+    if (!diff_interpreter_ready()) GTEST_SKIP() << "the interpreter is not built yet";
+    DiffMachine *m = diff_open();
+    if (!m) GTEST_SKIP() << "unicorn not available";
+    DiffInput in;
+    diff_input_init(&in, false);
+    diff_put_arm(&in, 0xE3B00001);  // MOVS r0, #1
+    std::string report;
+    EXPECT_EQ(diff_run(m, in, &report), DIFF_AGREE) << report;
+    m->self_test_flip = 0x10;
+    EXPECT_EQ(diff_run(m, in, &report), DIFF_DISAGREE);
+    EXPECT_NE(report.find("r0: expected 00000001, interpreter 00000011"), std::string::npos) << report;
+    EXPECT_NE(report.find("mem[1000]"), std::string::npos) << report;
+    diff_close(m);
 }
 
 TEST(DiffKnownFaults, Listed) {
