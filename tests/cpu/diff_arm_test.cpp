@@ -212,12 +212,12 @@ void gen_stream(DiffRng *g, DiffInput *in) {
 
 }  // namespace
 
-TEST(DiffArm, DataProcessing) { diff_sweep("ARM data processing", diff_count(40000), 1, gen_data_processing); }
-TEST(DiffArm, Multiplies) { diff_sweep("ARM multiplies, DSP, saturation, CLZ", diff_count(20000), 2, gen_multiply); }
-TEST(DiffArm, SingleTransfers) { diff_sweep("ARM LDR/STR/LDRB/STRB", diff_count(20000), 3, gen_single_transfer); }
-TEST(DiffArm, HalfwordTransfers) { diff_sweep("ARM halfword, signed, doubleword", diff_count(20000), 4, gen_halfword_transfer); }
-TEST(DiffArm, BlockTransfers) { diff_sweep("ARM LDM/STM", diff_count(15000), 5, gen_block_transfer); }
-TEST(DiffArm, Swaps) { diff_sweep("ARM SWP/SWPB", diff_count(4000), 6, gen_swap); }
-TEST(DiffArm, Branches) { diff_sweep("ARM B/BL/BLX/BX", diff_count(6000), 7, gen_branch); }
-TEST(DiffArm, StatusTransfers) { diff_sweep("ARM MRS/MSR flags", diff_count(4000), 8, gen_status); }
-TEST(DiffArm, Streams) { diff_sweep("ARM four-instruction streams", diff_count(8000), 9, gen_stream); }
+TEST(DiffArm, DataProcessing) { diff_sweep("ARM data processing", diff_count(160000), 1, gen_data_processing); }
+TEST(DiffArm, Multiplies) { diff_sweep("ARM multiplies, DSP, saturation, CLZ", diff_count(80000), 2, gen_multiply); }
+TEST(DiffArm, SingleTransfers) { diff_sweep("ARM LDR/STR/LDRB/STRB", diff_count(80000), 3, gen_single_transfer); }
+TEST(DiffArm, HalfwordTransfers) { diff_sweep("ARM halfword, signed, doubleword", diff_count(80000), 4, gen_halfword_transfer); }
+TEST(DiffArm, BlockTransfers) { diff_sweep("ARM LDM/STM", diff_count(60000), 5, gen_block_transfer); }
+TEST(DiffArm, Swaps) { diff_sweep("ARM SWP/SWPB", diff_count(16000), 6, gen_swap); }
+TEST(DiffArm, Branches) { diff_sweep("ARM B/BL/BLX/BX", diff_count(24000), 7, gen_branch); }
+TEST(DiffArm, StatusTransfers) { diff_sweep("ARM MRS/MSR flags", diff_count(16000), 8, gen_status); }
+TEST(DiffArm, Streams) { diff_sweep("ARM four-instruction streams", diff_count(32000), 9, gen_stream); }

@@ -590,10 +590,10 @@ u32 diff_flags(DiffRng *g) { return diff_below(g, 32) << 27; }
 u32 diff_count(u32 base) {
     u32 n = base;
 #if defined(__SANITIZE_ADDRESS__)
-    n = base / 4;
+    n = base / 2;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-    n = base / 4;
+    n = base / 2;
 #endif
 #endif
     const char *env = getenv("KESTRUM_DIFF_LONG");

@@ -75,7 +75,8 @@ struct DiffTally {
 DiffTally diff_tally(const DiffMachine *m);
 void diff_print_tally(const DiffMachine *m, const char *what);
 
-// Case counts: small under the sanitizers, multiplied by KESTRUM_DIFF_LONG.
+// Case counts: halved under the sanitizers, multiplied by KESTRUM_DIFF_LONG
+// (16 for "1", or the number it gives).
 u32 diff_count(u32 base);
 
 // Deterministic generator (xorshift64*), seeded per test.

@@ -87,4 +87,4 @@ void gen_bl_pair(DiffRng *g, DiffInput *in) {
 
 }  // namespace
 
-TEST(DiffThumb, BranchLinkPairs) { diff_sweep("Thumb BL/BLX pairs", diff_count(4000), 21, gen_bl_pair); }
+TEST(DiffThumb, BranchLinkPairs) { diff_sweep("Thumb BL/BLX pairs", diff_count(16000), 21, gen_bl_pair); }

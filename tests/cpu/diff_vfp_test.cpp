@@ -73,10 +73,22 @@ void gen_arith(DiffRng *g, DiffInput *in) {
     u32 op = diff_below(g, 9);  // FMAC .. FDIV
     u32 w = cond(g) << 28 | 0x0E000000 | (dbl ? 11u : 10u) << 8;
     w |= (op >> 3 & 1) << 23 | (op >> 2 & 1) << 21 | (op >> 1 & 1) << 20 | (op & 1) << 6;
-    if (dbl) {
-        w |= diff_below(g, 16) << 12 | diff_below(g, 16) << 16 | diff_below(g, 16);
-    } else {
-        w |= sreg(diff_below(g, 32), 12, 22) | sreg(diff_below(g, 32), 16, 7) | sreg(diff_below(g, 32), 0, 5);
+    u32 d = diff_below(g, dbl ? 16 : 32), n = diff_below(g, dbl ? 16 : 32), m = diff_below(g, dbl ? 16 : 32);
+    if (dbl) w |= d << 12 | n << 16 | m;
+    else w |= sreg(d, 12, 22) | sreg(n, 16, 7) | sreg(m, 0, 5);
+    // Exact cancellations, where the sign of a zero result matters: m = +-1
+    // and d = +-n make every multiply-accumulate form cancel for some signs.
+    if (diff_below(g, 4) == 0 && d != n && d != m && n != m) {
+        u32 sign = diff_below(g, 2) << 31;
+        if (dbl) {
+            in->s[2 * m] = 0;
+            in->s[2 * m + 1] = 0x3FF00000 | diff_below(g, 2) << 31;
+            in->s[2 * d] = in->s[2 * n];
+            in->s[2 * d + 1] = in->s[2 * n + 1] ^ sign;
+        } else {
+            in->s[m] = 0x3F800000 | diff_below(g, 2) << 31;
+            in->s[d] = in->s[n] ^ sign;
+        }
     }
     diff_put_arm(in, w);
 }
@@ -162,7 +174,7 @@ void gen_load_store(DiffRng *g, DiffInput *in) {
 
 }  // namespace
 
-TEST(DiffVfp, Arithmetic) { diff_sweep("VFP arithmetic", diff_count(30000), 31, gen_arith); }
-TEST(DiffVfp, CompareConvertMove) { diff_sweep("VFP compares, conversions, moves", diff_count(30000), 32, gen_extension); }
-TEST(DiffVfp, RegisterTransfers) { diff_sweep("VFP register transfers", diff_count(8000), 33, gen_transfer); }
-TEST(DiffVfp, LoadsStores) { diff_sweep("VFP loads and stores", diff_count(8000), 34, gen_load_store); }
+TEST(DiffVfp, Arithmetic) { diff_sweep("VFP arithmetic", diff_count(120000), 31, gen_arith); }
+TEST(DiffVfp, CompareConvertMove) { diff_sweep("VFP compares, conversions, moves", diff_count(120000), 32, gen_extension); }
+TEST(DiffVfp, RegisterTransfers) { diff_sweep("VFP register transfers", diff_count(32000), 33, gen_transfer); }
+TEST(DiffVfp, LoadsStores) { diff_sweep("VFP loads and stores", diff_count(32000), 34, gen_load_store); }

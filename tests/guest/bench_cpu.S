@@ -8,7 +8,7 @@
     .syntax unified
     .arm
     .global _start
-    .equ ITERATIONS, 200000
+    .equ ITERATIONS, 500000
     .equ BUF, 0x10000000
 _start:
     b entry
