@@ -1,5 +1,6 @@
 // ARM state instructions, generated and compared against unicorn's ARM926.
 #include <gtest/gtest.h>
+#include <cstring>
 #include "cpu/arm9.h"
 #include "tests/cpu/diff_support.h"
 
@@ -18,10 +19,19 @@ u32 shift_amount(DiffRng *g) {
     return diff_below(g, 4) ? amounts[diff_below(g, 12)] : diff_rand(g);
 }
 
+// A saved status of the current (Supervisor) mode, mostly returning to the
+// same mode, in either state.
+u32 saved_status(DiffRng *g) {
+    static const u32 modes[] = {ARM9_MODE_USR, ARM9_MODE_FIQ, ARM9_MODE_IRQ, ARM9_MODE_ABT, ARM9_MODE_SYS};
+    u32 mode = diff_below(g, 8) ? ARM9_MODE_SVC : modes[diff_below(g, 5)];
+    return diff_flags(g) | diff_below(g, 8) << 5 | mode;
+}
+
 void base_state(DiffRng *g, DiffInput *in) {
     diff_input_init(in, false);
     for (int i = 0; i < 15; i++) in->r[i] = diff_value(g);
     in->cpsr |= diff_flags(g);
+    in->spsr = saved_status(g);
 }
 
 // An address in the data area, aligned to align.
@@ -177,18 +187,76 @@ void gen_branch(DiffRng *g, DiffInput *in) {
 
 void gen_status(DiffRng *g, DiffInput *in) {
     base_state(g, in);
-    u32 c = cond(g);
+    u32 c = cond(g), r = diff_below(g, 2) << 22;
+    // Field masks: f, c or both (s and x name reserved bits).
+    static const u32 fields[] = {8, 1, 9};
+    u32 mask = fields[diff_below(g, 3)] << 16;
+    u32 rm = reg_not_pc(g);
+    if (diff_below(g, 2)) {
+        // A value that keeps the mode and state, with random flags and masks.
+        in->r[rm] = (diff_rand(g) & ~0x3Fu) | (in->cpsr & 0x3F);
+        if (r && diff_below(g, 2)) in->r[rm] = diff_rand(g);
+    }
     switch (diff_below(g, 3)) {
-    case 0:  // MRS Rd, CPSR
-        diff_put_arm(in, c << 28 | 0x010F0000 | reg_not_pc(g) << 12);
+    case 0:  // MRS Rd, CPSR or SPSR
+        diff_put_arm(in, c << 28 | 0x010F0000 | r | reg_not_pc(g) << 12);
         break;
-    case 1:  // MSR CPSR_f, Rm
-        diff_put_arm(in, c << 28 | 0x0128F000 | reg_not_pc(g));
+    case 1:  // MSR CPSR or SPSR, Rm
+        diff_put_arm(in, c << 28 | 0x0120F000 | r | mask | rm);
         break;
-    default:  // MSR CPSR_f, #imm
-        diff_put_arm(in, c << 28 | 0x0328F000 | diff_below(g, 16) << 8 | diff_below(g, 256));
+    default: {  // MSR CPSR or SPSR, #imm: for the control field an immediate that keeps the mode
+        u32 rot = diff_below(g, 16), imm = diff_below(g, 256);
+        if (mask & 0x10000 && !r && diff_below(g, 4)) {
+            rot = 0;
+            imm = (diff_below(g, 4) << 6) | ARM9_MODE_SVC;
+        }
+        diff_put_arm(in, c << 28 | 0x0320F000 | r | mask | rot << 8 | imm);
         break;
     }
+    }
+}
+
+// Exception returns in Supervisor mode: data processing with S into r15 and
+// LDM^ with r15, restoring the SPSR.
+void gen_exception_return(DiffRng *g, DiffInput *in) {
+    base_state(g, in);
+    u32 c = cond(g);
+    switch (diff_below(g, 4)) {
+    case 0:  // MOVS PC, LR or SUBS PC, LR, #4
+        in->r[14] = 0x1000 + diff_below(g, 0x1000);
+        diff_put_arm(in, diff_below(g, 2) ? (c << 28 | 0x01B0F00E) : (c << 28 | 0x025EF004));
+        break;
+    case 1: {  // SUBS or MOVS into r15 with any operand form
+        DiffInput one;
+        u32 w, op;
+        do {
+            gen_data_processing(g, &one);
+            memcpy(&w, one.code, 4);
+            op = (w >> 21) & 15;
+        } while (op != 2 && op != 13);
+        w = (w & ~0xF000u) | 0xF000 | 1u << 20;
+        memcpy(in->r, one.r, sizeof(in->r));
+        diff_put_arm(in, w);
+        break;
+    }
+    default: {  // LDM Rn(!), {..., PC}^
+        u32 rn = reg_not_pc(g);
+        u32 list = (diff_rand(g) & 0x7FFF) | 0x8000;
+        in->r[rn] = (0x1C00 + diff_below(g, 0x1000)) & ~3u;
+        diff_put_arm(in, c << 28 | 0x08500000 | diff_below(g, 4) << 23 | diff_below(g, 2) << 21 | rn << 16 | list);
+        break;
+    }
+    }
+}
+
+// LDM/STM with the S bit and no r15 loaded: User-bank transfers.
+void gen_user_bank(DiffRng *g, DiffInput *in) {
+    base_state(g, in);
+    u32 rn = reg_not_pc(g), l = diff_below(g, 2);
+    u32 list = diff_rand(g) & (l ? 0x1FFF : 0xFFFF);
+    if (!list) list = 1;
+    in->r[rn] = (0x1C00 + diff_below(g, 0x1000)) & ~3u;
+    diff_put_arm(in, cond(g) << 28 | 0x08400000 | diff_below(g, 4) << 23 | l << 20 | rn << 16 | list);
 }
 
 // Streams of four data-processing and multiply instructions that pass flags
@@ -219,5 +287,7 @@ TEST(DiffArm, HalfwordTransfers) { diff_sweep("ARM halfword, signed, doubleword"
 TEST(DiffArm, BlockTransfers) { diff_sweep("ARM LDM/STM", diff_count(60000), 5, gen_block_transfer); }
 TEST(DiffArm, Swaps) { diff_sweep("ARM SWP/SWPB", diff_count(16000), 6, gen_swap); }
 TEST(DiffArm, Branches) { diff_sweep("ARM B/BL/BLX/BX", diff_count(24000), 7, gen_branch); }
-TEST(DiffArm, StatusTransfers) { diff_sweep("ARM MRS/MSR flags", diff_count(16000), 8, gen_status); }
+TEST(DiffArm, StatusTransfers) { diff_sweep("ARM MRS/MSR", diff_count(16000), 8, gen_status); }
+TEST(DiffArm, ExceptionReturns) { diff_sweep("ARM exception returns", diff_count(16000), 10, gen_exception_return); }
+TEST(DiffArm, UserBankTransfers) { diff_sweep("ARM LDM/STM User bank", diff_count(8000), 11, gen_user_bank); }
 TEST(DiffArm, Streams) { diff_sweep("ARM four-instruction streams", diff_count(32000), 9, gen_stream); }

@@ -181,21 +181,50 @@ bool ex_regshift_pc(const Ctx &c) {
            bits(i, 3, 0) == 15;
 }
 
-bool ex_dp_exception_return(const Ctx &c) {
+u32 msr_operand(const Ctx &c) {
     u32 i = c.insn;
-    if (c.thumb || !arm_is_dp(i)) return false;
+    if (arm_is_msr_reg(i)) return reg_read(c, bits(i, 3, 0));
+    u32 rot = 2 * bits(i, 11, 8), imm = bits(i, 7, 0);
+    return rot ? (imm >> rot) | (imm << (32 - rot)) : imm;
+}
+
+// Exception returns and CPSR writes that change the mode switch register banks,
+// whose contents on the reference cannot be set or read; an MSR changing T is
+// UNPREDICTABLE (the system never writes T).
+bool ex_mode_change(const Ctx &c) {
+    u32 i = c.insn;
+    if (c.thumb || arm_cond15(i)) return false;
+    u32 cur = c.in->cpsr & 0x1F, saved = c.in->spsr & 0x1F;
+    if (arm_is_dp(i)) {
+        u32 op = bits(i, 24, 21);
+        bool writes = op < 8 || op > 11;
+        return writes && bit(i, 20) && bits(i, 15, 12) == 15 && saved != cur;
+    }
+    if (arm_is_block(i) && bit(i, 22) && bit(i, 20) && bit(i, 15)) return saved != cur;
+    if ((arm_is_msr_reg(i) || arm_is_msr_imm(i)) && !bit(i, 22) && bit(i, 16)) {
+        u32 v = msr_operand(c);
+        return (v & 0x1F) != cur || ((v ^ c.in->cpsr) & ARM9_CPSR_T);
+    }
+    return false;
+}
+
+// The reference performs the exception return only for SUBS and MOVS into
+// r15; the other data-processing operations with S into r15 just set the
+// flags there, where the architecture restores the CPSR from the SPSR.
+bool ex_reference_alu_return(const Ctx &c) {
+    u32 i = c.insn;
+    if (c.thumb || arm_cond15(i) || !arm_is_dp(i)) return false;
     u32 op = bits(i, 24, 21);
     bool writes = op < 8 || op > 11;
-    return writes && bit(i, 20) && bits(i, 15, 12) == 15;
+    return writes && bit(i, 20) && bits(i, 15, 12) == 15 && op != 2 && op != 13;
 }
 
 bool ex_status(const Ctx &c) {
     u32 i = c.insn;
     if (c.thumb) return false;
-    if (arm_is_mrs(i)) return bit(i, 22) || bits(i, 15, 12) == 15;
+    if (arm_is_mrs(i)) return bits(i, 15, 12) == 15;
     if (arm_is_msr_reg(i) || arm_is_msr_imm(i)) {
-        if (bit(i, 22)) return true;                      // SPSR
-        if (bits(i, 18, 16) != 0) return true;            // control, extension, status fields
+        if (bits(i, 18, 17) != 0) return true;            // extension and status fields
         if (arm_is_msr_reg(i) && bits(i, 3, 0) == 15) return true;
         return bits(i, 19, 16) == 0;                      // no field at all
     }
@@ -330,7 +359,13 @@ bool ex_block_rules(const Ctx &c) {
     }
     if (!arm_is_block(i) || arm_cond15(i)) return false;
     u32 rn = bits(i, 19, 16), list = bits(i, 15, 0);
-    if (bit(i, 22) || rn == 15 || !list) return true;
+    if (rn == 15 || !list) return true;
+    if (bit(i, 22) && !(bit(i, 20) && bit(i, 15))) {
+        // User-bank transfer: r13 and r14 of User mode are not visible on the
+        // reference; write-back is UNPREDICTABLE.
+        if (list & 0x6000) return true;
+        if (bit(i, 21)) return true;
+    }
     if (bit(i, 21) && (list >> rn & 1)) {
         if (bit(i, 20)) return true;
         if (list & ((1u << rn) - 1)) return true;                  // STM: base not the lowest
@@ -482,13 +517,19 @@ const Exclusion diff_exclusions[] = {
      ex_should_be_zero},
     {"r15 with a register-specified shift",
      "architecturally UNPREDICTABLE; the system reads Rm = r15 as address + 12", ex_regshift_pc},
-    {"data processing with S into r15",
-     "exception return: copies the mode's SPSR, whose banked state is not part of the comparison",
-     ex_dp_exception_return},
-    {"MSR/MRS beyond the flags",
-     "SPSR access and the control, extension and status fields depend on the mode and on privilege, "
-     "which the system does not model (no privilege checks, T never written); MRS into r15 is "
+    {"mode changes",
+     "exception returns (data processing with S into r15, LDM^ with r15) and MSR CPSR_c that change "
+     "the mode switch register banks, which the reference cannot show; an MSR changing T is "
      "UNPREDICTABLE",
+     ex_mode_change},
+    {"exception return other than SUBS/MOVS",
+     "the reference model restores the CPSR only for SUBS PC and MOVS PC and treats the other "
+     "data-processing operations with S into r15 as plain flag-setting ones (a fault of the reference); "
+     "the system restores the SPSR for all of them as the architecture does",
+     ex_reference_alu_return},
+    {"MSR extension/status fields, MRS into r15",
+     "the extension and status fields name reserved bits on ARMv5 (the system writes nothing there); "
+     "MSR from r15 and MRS into r15 are UNPREDICTABLE",
      ex_status},
     {"multiply register restrictions",
      "r15 as an operand, Rd = Rm for MUL/MLA, RdHi = RdLo or either = Rm for long multiplies and "
@@ -511,7 +552,7 @@ const Exclusion diff_exclusions[] = {
      ex_halfword_regs},
     {"SWP register restrictions", "r15 as an operand, Rn = Rm or Rn = Rd: UNPREDICTABLE", ex_swap_regs},
     {"LDM/STM restrictions",
-     "the S-bit forms (User bank, exception return) depend on the mode; an empty list, Rn = r15, "
+     "User-bank forms naming r13/r14 (not visible on the reference) or with write-back; an empty list, Rn = r15, "
      "write-back with Rn in the list (STM: unless lowest), r15 loaded with bits 1-0 = 10 and the "
      "same for Thumb PUSH/POP/LDMIA/STMIA: UNPREDICTABLE",
      ex_block_rules},
@@ -607,6 +648,7 @@ u32 diff_count(u32 base) {
 void diff_input_init(DiffInput *in, bool thumb) {
     memset(in, 0, sizeof(*in));
     in->cpsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F | (thumb ? (u32)ARM9_CPSR_T : 0u);
+    in->spsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F;
     in->steps = 1;
 }
 
@@ -682,7 +724,8 @@ std::string diff_describe(const DiffInput &in) {
         }
         s += buf;
     }
-    snprintf(buf, sizeof(buf), "  steps=%u cpsr=%08X fpscr=%08X\n  in:", in.steps, in.cpsr, in.fpscr);
+    snprintf(buf, sizeof(buf), "  steps=%u cpsr=%08X spsr=%08X fpscr=%08X\n  in:", in.steps, in.cpsr, in.spsr,
+             in.fpscr);
     s += buf;
     for (int i = 0; i < 15; i++) {
         snprintf(buf, sizeof(buf), " r%d=%08X", i, in.r[i]);
@@ -761,6 +804,7 @@ void load_image(u8 *dst, const DiffInput &in) {
 struct Regs {
     u32 r[16];
     u32 cpsr;
+    u32 spsr;
     u32 s[32];
     u32 fpscr;
 };
@@ -774,6 +818,7 @@ void run_interpreter(DiffMachine *m, const DiffInput &in, Regs *out) {
     memcpy(cpu.r, in.r, sizeof(cpu.r));
     cpu.r[15] = DIFF_CODE_ADDR;
     cpu.cpsr = in.cpsr;
+    cpu.spsr = in.spsr;
     cpu.thumb_mirror = (in.cpsr & ARM9_CPSR_T) ? 1 : 0;
     memcpy(cpu.vfp_s, in.s, sizeof(cpu.vfp_s));
     cpu.fpscr = in.fpscr;
@@ -783,6 +828,7 @@ void run_interpreter(DiffMachine *m, const DiffInput &in, Regs *out) {
     m->mem[DIFF_DATA_BASE] ^= (u8)m->self_test_flip;
     memcpy(out->r, cpu.r, sizeof(out->r));
     out->cpsr = cpu.cpsr;
+    out->spsr = cpu.spsr;
     memcpy(out->s, cpu.vfp_s, sizeof(out->s));
     out->fpscr = cpu.fpscr;
 }
@@ -807,6 +853,7 @@ uc_err run_unicorn(DiffMachine *m, const DiffInput &in, u32 end, Regs *out) {
     u32 fpexc = 0x40000000;
     uc_reg_write(uc, UC_ARM_REG_FPEXC, &fpexc);
     uc_reg_write(uc, UC_ARM_REG_CPSR, &in.cpsr);
+    uc_reg_write(uc, UC_ARM_REG_SPSR, &in.spsr);
     for (int i = 0; i < 13; i++) uc_reg_write(uc, UC_ARM_REG_R0 + i, &in.r[i]);
     uc_reg_write(uc, UC_ARM_REG_SP, &in.r[13]);
     uc_reg_write(uc, UC_ARM_REG_LR, &in.r[14]);
@@ -821,6 +868,7 @@ uc_err run_unicorn(DiffMachine *m, const DiffInput &in, u32 end, Regs *out) {
     uc_reg_read(uc, UC_ARM_REG_LR, &out->r[14]);
     uc_reg_read(uc, UC_ARM_REG_PC, &out->r[15]);
     uc_reg_read(uc, UC_ARM_REG_CPSR, &out->cpsr);
+    uc_reg_read(uc, UC_ARM_REG_SPSR, &out->spsr);
     for (int i = 0; i < 32; i++) uc_reg_read(uc, UC_ARM_REG_S0 + i, &out->s[i]);
     uc_reg_read(uc, UC_ARM_REG_FPSCR, &out->fpscr);
     uc_mem_read(uc, 0, m->uc_mem, DIFF_MEM_SIZE);
@@ -928,6 +976,11 @@ DiffVerdict diff_run(DiffMachine *m, const DiffInput &in, std::string *report) {
     if ((ours.cpsr ^ ref.cpsr) & cpsr_mask) {
         snprintf(buf, sizeof(buf), "  cpsr: expected %08X, interpreter %08X\n", ref.cpsr & cpsr_mask,
                  ours.cpsr & cpsr_mask);
+        diffs += buf;
+    }
+    if ((ours.spsr ^ ref.spsr) & cpsr_mask) {
+        snprintf(buf, sizeof(buf), "  spsr: expected %08X, interpreter %08X\n", ref.spsr & cpsr_mask,
+                 ours.spsr & cpsr_mask);
         diffs += buf;
     }
     for (int d = 0; d < 16; d++) {
@@ -1049,7 +1102,7 @@ TEST(DiffHarness, ExclusionsApplyToTheirCases) {
         {0xF5D0F000, false, "condition 15 space"},                     // PLD
         {0xE08F0113, false, "r15 with a register-specified shift"},    // ADD r0, pc, r3, lsl r1
         {0xE0000190, false, "multiply register restrictions"},         // MUL r0, r0, r1
-        {0xE1B0F00E, false, "data processing with S into r15"},        // MOVS pc, lr
+        {0xE1B0F00E, false, nullptr},                                  // MOVS pc, lr (same mode)
         {0xE8BD0001, false, nullptr},                                  // LDMIA sp!, {r0}
         {0xE8B10003, false, "LDM/STM restrictions"},                   // LDMIA r1!, {r0, r1}
         {0xDF00, true, "exception entry"},                             // SWI 0

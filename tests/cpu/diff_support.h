@@ -2,7 +2,7 @@
 //
 // A case is a short instruction stream placed at DIFF_CODE_ADDR plus a register
 // and VFP state. diff_run executes it on both engines from identical memory and
-// compares r0-r15, the CPSR (NZCVQ, I, F, T, mode), s0-s31, the FPSCR condition
+// compares r0-r15, the CPSR and SPSR (NZCVQ, I, F, T, mode), s0-s31, the FPSCR condition
 // flags and the whole test memory.
 //
 // Where the two engines legitimately differ (the architecture leaves a result
@@ -36,6 +36,7 @@ enum DiffVfpMode : u32 {
 struct DiffInput {
     u32 r[16];        // r15 is ignored: execution starts at DIFF_CODE_ADDR
     u32 cpsr;         // T selects Thumb; the mode should be a privileged one
+    u32 spsr;         // the current mode's SPSR
     u32 s[32];
     u32 fpscr;
     u8 code[DIFF_MAX_CODE];
