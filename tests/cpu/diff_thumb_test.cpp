@@ -87,4 +87,29 @@ void gen_bl_pair(DiffRng *g, DiffInput *in) {
 
 }  // namespace
 
+namespace {
+
+// Streams of four ALU instructions (shifts, add/subtract, immediates, register
+// operations, high-register ADD/CMP/MOV not writing r15) passing flags and
+// results along.
+void gen_thumb_stream(DiffRng *g, DiffInput *in) {
+    diff_input_init(in, true);
+    for (int i = 0; i < 13; i++) in->r[i] = diff_value(g);
+    in->r[13] = 0x2800;
+    in->r[14] = 0x1F00;
+    in->cpsr |= diff_flags(g);
+    for (int k = 0; k < 4; k++) {
+        u32 h;
+        do {
+            h = diff_below(g, 0x4700);
+        } while ((h & 0xFC00) == 0x4400 && (((h >> 4) & 8) | (h & 7)) == 15 && ((h >> 8) & 3) != 1);
+        diff_put_thumb(in, (u16)h);
+    }
+    in->steps = 4;
+}
+
+}  // namespace
+
+TEST(DiffThumb, Streams) { diff_sweep("Thumb four-instruction streams", diff_count(32000), 22, gen_thumb_stream); }
+
 TEST(DiffThumb, BranchLinkPairs) { diff_sweep("Thumb BL/BLX pairs", diff_count(16000), 21, gen_bl_pair); }
