@@ -751,6 +751,7 @@ std::string diff_describe(const DiffInput &in) {
 struct DiffMachine {
     u8 mem[DIFF_MEM_SIZE];
     u32 self_test_flip;  // self-test only: bits flipped in the interpreter's r0 and memory
+    u64 cases;           // cases run: every other one fetches through the bus callbacks
     bool outside;  // the interpreter touched an address outside mem
     DiffTally tally;
     u64 excluded[sizeof(diff_exclusions) / sizeof(diff_exclusions[0])];
@@ -814,7 +815,9 @@ void run_interpreter(DiffMachine *m, const DiffInput &in, Regs *out) {
     m->outside = false;
     Arm9Cpu cpu;
     memset(&cpu, 0, sizeof(cpu));
-    cpu.bus = Arm9Bus{m, rd32, rd16, rd8, wr32, wr16, wr8, page, page};
+    // Alternate between the page-cache fetch and the fetch through read16/read32.
+    bool direct = (m->cases++ & 1) == 0;
+    cpu.bus = Arm9Bus{m, rd32, rd16, rd8, wr32, wr16, wr8, direct ? page : nullptr, direct ? page : nullptr};
     memcpy(cpu.r, in.r, sizeof(cpu.r));
     cpu.r[15] = DIFF_CODE_ADDR;
     cpu.cpsr = in.cpsr;
@@ -887,6 +890,7 @@ DiffMachine *diff_open() {
 #if KESTRUM_HAVE_UNICORN
     DiffMachine *m = new DiffMachine();
     m->self_test_flip = 0;
+    m->cases = 0;
     memset(m->excluded, 0, sizeof(m->excluded));
     m->tally = DiffTally{0, 0, 0, 0};
     if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &m->uc) != UC_ERR_OK) {
