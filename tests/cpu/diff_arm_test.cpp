@@ -191,10 +191,13 @@ void gen_status(DiffRng *g, DiffInput *in) {
     // Field masks: f, c or both (s and x name reserved bits).
     static const u32 fields[] = {8, 1, 9};
     u32 mask = fields[diff_below(g, 3)] << 16;
+    static const u32 modes[] = {ARM9_MODE_USR, ARM9_MODE_FIQ, ARM9_MODE_IRQ, ARM9_MODE_SVC,
+                                ARM9_MODE_ABT, ARM9_MODE_UND, ARM9_MODE_SYS};
+    u32 mode = modes[diff_below(g, 7)];
     u32 rm = reg_not_pc(g);
     if (diff_below(g, 2)) {
-        // A value that keeps the mode and state, with random flags and masks.
-        in->r[rm] = (diff_rand(g) & ~0x3Fu) | (in->cpsr & 0x3F);
+        // A value naming a real mode, keeping the state, with random flags and masks.
+        in->r[rm] = (diff_rand(g) & ~0x3Fu) | mode;
         if (r && diff_below(g, 2)) in->r[rm] = diff_rand(g);
     }
     switch (diff_below(g, 3)) {
@@ -208,7 +211,7 @@ void gen_status(DiffRng *g, DiffInput *in) {
         u32 rot = diff_below(g, 16), imm = diff_below(g, 256);
         if (mask & 0x10000 && !r && diff_below(g, 4)) {
             rot = 0;
-            imm = (diff_below(g, 4) << 6) | ARM9_MODE_SVC;
+            imm = (diff_below(g, 4) << 6) | mode;
         }
         diff_put_arm(in, c << 28 | 0x0320F000 | r | mask | rot << 8 | imm);
         break;

@@ -188,22 +188,28 @@ u32 msr_operand(const Ctx &c) {
     return rot ? (imm >> rot) | (imm << (32 - rot)) : imm;
 }
 
-// Exception returns and CPSR writes that change the mode switch register banks,
-// whose contents on the reference cannot be set or read; an MSR changing T is
-// UNPREDICTABLE (the system never writes T).
+bool valid_mode(u32 m) {
+    switch (m & 0x1F) {
+    case ARM9_MODE_USR: case ARM9_MODE_FIQ: case ARM9_MODE_IRQ: case ARM9_MODE_SVC:
+    case ARM9_MODE_ABT: case ARM9_MODE_UND: case ARM9_MODE_SYS: return true;
+    default: return false;
+    }
+}
+
+// Exception returns and CPSR writes to a mode value that is not a mode, and
+// an MSR that changes T: UNPREDICTABLE.
 bool ex_mode_change(const Ctx &c) {
     u32 i = c.insn;
     if (c.thumb || arm_cond15(i)) return false;
-    u32 cur = c.in->cpsr & 0x1F, saved = c.in->spsr & 0x1F;
     if (arm_is_dp(i)) {
         u32 op = bits(i, 24, 21);
         bool writes = op < 8 || op > 11;
-        return writes && bit(i, 20) && bits(i, 15, 12) == 15 && saved != cur;
+        return writes && bit(i, 20) && bits(i, 15, 12) == 15 && !valid_mode(c.in->spsr);
     }
-    if (arm_is_block(i) && bit(i, 22) && bit(i, 20) && bit(i, 15)) return saved != cur;
+    if (arm_is_block(i) && bit(i, 22) && bit(i, 20) && bit(i, 15)) return !valid_mode(c.in->spsr);
     if ((arm_is_msr_reg(i) || arm_is_msr_imm(i)) && !bit(i, 22) && bit(i, 16)) {
         u32 v = msr_operand(c);
-        return (v & 0x1F) != cur || ((v ^ c.in->cpsr) & ARM9_CPSR_T);
+        return !valid_mode(v) || ((v ^ c.in->cpsr) & ARM9_CPSR_T);
     }
     return false;
 }
@@ -360,12 +366,8 @@ bool ex_block_rules(const Ctx &c) {
     if (!arm_is_block(i) || arm_cond15(i)) return false;
     u32 rn = bits(i, 19, 16), list = bits(i, 15, 0);
     if (rn == 15 || !list) return true;
-    if (bit(i, 22) && !(bit(i, 20) && bit(i, 15))) {
-        // User-bank transfer: r13 and r14 of User mode are not visible on the
-        // reference; write-back is UNPREDICTABLE.
-        if (list & 0x6000) return true;
-        if (bit(i, 21)) return true;
-    }
+    if (bit(i, 22) && !(bit(i, 20) && bit(i, 15)) && bit(i, 21))
+        return true;                                           // User-bank transfer with write-back
     if (bit(i, 21) && (list >> rn & 1)) {
         if (bit(i, 20)) return true;
         if (list & ((1u << rn) - 1)) return true;                  // STM: base not the lowest
@@ -517,10 +519,9 @@ const Exclusion diff_exclusions[] = {
      ex_should_be_zero},
     {"r15 with a register-specified shift",
      "architecturally UNPREDICTABLE; the system reads Rm = r15 as address + 12", ex_regshift_pc},
-    {"mode changes",
-     "exception returns (data processing with S into r15, LDM^ with r15) and MSR CPSR_c that change "
-     "the mode switch register banks, which the reference cannot show; an MSR changing T is "
-     "UNPREDICTABLE",
+    {"invalid modes, MSR changing T",
+     "an exception return or MSR CPSR_c to a mode value that is not a mode, and an MSR that changes "
+     "the T bit: UNPREDICTABLE",
      ex_mode_change},
     {"exception return other than SUBS/MOVS",
      "the reference model restores the CPSR only for SUBS PC and MOVS PC and treats the other "
@@ -552,7 +553,7 @@ const Exclusion diff_exclusions[] = {
      ex_halfword_regs},
     {"SWP register restrictions", "r15 as an operand, Rn = Rm or Rn = Rd: UNPREDICTABLE", ex_swap_regs},
     {"LDM/STM restrictions",
-     "User-bank forms naming r13/r14 (not visible on the reference) or with write-back; an empty list, Rn = r15, "
+     "User-bank forms with write-back, an empty list, Rn = r15, "
      "write-back with Rn in the list (STM: unless lowest), r15 loaded with bits 1-0 = 10 and the "
      "same for Thumb PUSH/POP/LDMIA/STMIA: UNPREDICTABLE",
      ex_block_rules},
@@ -581,6 +582,9 @@ const Exclusion diff_exclusions[] = {
      ex_vfp_transfer_rules},
     {"NaN payloads (comparison rule)",
      "the sign and payload of a NaN result are the host's; any two NaNs agree", never},
+    {"SPSR in User and System mode (comparison rule)",
+     "those modes have no SPSR: the reference reads 0, the system keeps the last value; not compared",
+     never},
     {"FPSCR cumulative and control bits (comparison rule)",
      "only FPSCR bits 31-28 are compared: the system never sets cumulative exception bits", never},
     {"cycle counts (comparison rule)", "the reference model has no cycle costs; not compared", never},
@@ -649,6 +653,16 @@ void diff_input_init(DiffInput *in, bool thumb) {
     memset(in, 0, sizeof(*in));
     in->cpsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F | (thumb ? (u32)ARM9_CPSR_T : 0u);
     in->spsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F;
+    // Distinct banked values: stack pointers and links inside the data area,
+    // saved statuses of their own mode with varied flags.
+    static const u32 bank_mode[DIFF_BANKS] = {ARM9_MODE_SYS, ARM9_MODE_FIQ, ARM9_MODE_IRQ,
+                                              ARM9_MODE_SVC, ARM9_MODE_ABT, ARM9_MODE_UND};
+    for (u32 b = 0; b < DIFF_BANKS; b++) {
+        in->bank_r13[b] = 0x2400 + 0x100 * b;
+        in->bank_r14[b] = 0x1800 + 0x24 * b;
+        in->bank_spsr[b] = (b * 0x30000000u) | 0xC0 | (b == DIFF_BANK_USR ? ARM9_MODE_USR : bank_mode[b]);
+    }
+    for (u32 k = 0; k < 5; k++) in->fiq_r8_r12[k] = 0xF1A00000 + 0x11 * k;
     in->steps = 1;
 }
 
@@ -750,7 +764,7 @@ std::string diff_describe(const DiffInput &in) {
 
 struct DiffMachine {
     u8 mem[DIFF_MEM_SIZE];
-    u32 self_test_flip;  // self-test only: bits flipped in the interpreter's r0 and memory
+    u32 self_test_flip;  // self-test only: bits flipped in the interpreter's r0, r13_irq and memory
     u64 cases;           // cases run: every other one fetches through the bus callbacks
     bool outside;  // the interpreter touched an address outside mem
     DiffTally tally;
@@ -802,13 +816,50 @@ void load_image(u8 *dst, const DiffInput &in) {
     memcpy(dst + DIFF_CODE_ADDR, in.code, in.code_len);
 }
 
+// What a mode sees of the banked registers: r8-r12, r13, r14 and its SPSR.
+struct BankView {
+    u32 r[7];
+    u32 spsr;
+};
+
 struct Regs {
     u32 r[16];
     u32 cpsr;
     u32 spsr;
     u32 s[32];
     u32 fpscr;
+    BankView view[DIFF_BANKS];
 };
+
+const u32 bank_modes[DIFF_BANKS] = {ARM9_MODE_SYS, ARM9_MODE_FIQ, ARM9_MODE_IRQ,
+                                    ARM9_MODE_SVC, ARM9_MODE_ABT, ARM9_MODE_UND};
+
+u32 bank_of(u32 mode) {
+    switch (mode & 0x1F) {
+    case ARM9_MODE_FIQ: return DIFF_BANK_FIQ;
+    case ARM9_MODE_IRQ: return DIFF_BANK_IRQ;
+    case ARM9_MODE_SVC: return DIFF_BANK_SVC;
+    case ARM9_MODE_ABT: return DIFF_BANK_ABT;
+    case ARM9_MODE_UND: return DIFF_BANK_UND;
+    default: return DIFF_BANK_USR;
+    }
+}
+
+// The interpreter's record seen from mode b.
+BankView record_view(const Arm9Cpu &cpu, u32 b) {
+    BankView v;
+    u32 cur = bank_of(cpu.cpsr);
+    bool want_fiq = b == DIFF_BANK_FIQ, cur_fiq = cur == DIFF_BANK_FIQ;
+    for (int k = 0; k < 5; k++)
+        v.r[k] = want_fiq == cur_fiq ? cpu.r[8 + k] : want_fiq ? cpu.r8_r12_fiq[k] : cpu.r8_r12_usr[k];
+    const u32 r13[DIFF_BANKS] = {cpu.r13_usr, cpu.r13_fiq, cpu.r13_irq, cpu.r13_svc, cpu.r13_abt, cpu.r13_und};
+    const u32 r14[DIFF_BANKS] = {cpu.r14_usr, cpu.r14_fiq, cpu.r14_irq, cpu.r14_svc, cpu.r14_abt, cpu.r14_und};
+    const u32 spsr[DIFF_BANKS] = {0, cpu.spsr_fiq, cpu.spsr_irq, cpu.spsr_svc, cpu.spsr_abt, cpu.spsr_und};
+    v.r[5] = b == cur ? cpu.r[13] : r13[b];
+    v.r[6] = b == cur ? cpu.r[14] : r14[b];
+    v.spsr = b == DIFF_BANK_USR ? 0 : b == cur ? cpu.spsr : spsr[b];
+    return v;
+}
 
 void run_interpreter(DiffMachine *m, const DiffInput &in, Regs *out) {
     load_image(m->mem, in);
@@ -822,18 +873,38 @@ void run_interpreter(DiffMachine *m, const DiffInput &in, Regs *out) {
     cpu.r[15] = DIFF_CODE_ADDR;
     cpu.cpsr = in.cpsr;
     cpu.spsr = in.spsr;
+    cpu.r13_usr = in.bank_r13[DIFF_BANK_USR];
+    cpu.r14_usr = in.bank_r14[DIFF_BANK_USR];
+    cpu.r13_fiq = in.bank_r13[DIFF_BANK_FIQ];
+    cpu.r14_fiq = in.bank_r14[DIFF_BANK_FIQ];
+    cpu.spsr_fiq = in.bank_spsr[DIFF_BANK_FIQ];
+    cpu.r13_irq = in.bank_r13[DIFF_BANK_IRQ];
+    cpu.r14_irq = in.bank_r14[DIFF_BANK_IRQ];
+    cpu.spsr_irq = in.bank_spsr[DIFF_BANK_IRQ];
+    cpu.r13_svc = in.bank_r13[DIFF_BANK_SVC];
+    cpu.r14_svc = in.bank_r14[DIFF_BANK_SVC];
+    cpu.spsr_svc = in.bank_spsr[DIFF_BANK_SVC];
+    cpu.r13_abt = in.bank_r13[DIFF_BANK_ABT];
+    cpu.r14_abt = in.bank_r14[DIFF_BANK_ABT];
+    cpu.spsr_abt = in.bank_spsr[DIFF_BANK_ABT];
+    cpu.r13_und = in.bank_r13[DIFF_BANK_UND];
+    cpu.r14_und = in.bank_r14[DIFF_BANK_UND];
+    cpu.spsr_und = in.bank_spsr[DIFF_BANK_UND];
+    memcpy(cpu.r8_r12_fiq, in.fiq_r8_r12, sizeof(cpu.r8_r12_fiq));
     cpu.thumb_mirror = (in.cpsr & ARM9_CPSR_T) ? 1 : 0;
     memcpy(cpu.vfp_s, in.s, sizeof(cpu.vfp_s));
     cpu.fpscr = in.fpscr;
     cpu.fpexc = 0x40000000;
     for (u32 k = 0; k < in.steps; k++) arm9_step(&cpu);
     cpu.r[0] ^= m->self_test_flip;
+    cpu.r13_irq ^= m->self_test_flip;
     m->mem[DIFF_DATA_BASE] ^= (u8)m->self_test_flip;
     memcpy(out->r, cpu.r, sizeof(out->r));
     out->cpsr = cpu.cpsr;
     out->spsr = cpu.spsr;
     memcpy(out->s, cpu.vfp_s, sizeof(out->s));
     out->fpscr = cpu.fpscr;
+    for (u32 b = 0; b < DIFF_BANKS; b++) out->view[b] = record_view(cpu, b);
 }
 
 #if KESTRUM_HAVE_UNICORN
@@ -855,6 +926,19 @@ uc_err run_unicorn(DiffMachine *m, const DiffInput &in, u32 end, Regs *out) {
     uc_ctl_remove_cache(uc, 0, DIFF_MEM_SIZE);
     u32 fpexc = 0x40000000;
     uc_reg_write(uc, UC_ARM_REG_FPEXC, &fpexc);
+    // The banks: unicorn switches banks when its CPSR is written, so each
+    // mode is entered in turn and its registers written.
+    u32 cur = bank_of(in.cpsr);
+    for (u32 b = 0; b < DIFF_BANKS; b++) {
+        if (b == cur) continue;
+        u32 status = 0xC0 | bank_modes[b];
+        uc_reg_write(uc, UC_ARM_REG_CPSR, &status);
+        uc_reg_write(uc, UC_ARM_REG_SP, &in.bank_r13[b]);
+        uc_reg_write(uc, UC_ARM_REG_LR, &in.bank_r14[b]);
+        if (b != DIFF_BANK_USR) uc_reg_write(uc, UC_ARM_REG_SPSR, &in.bank_spsr[b]);
+        if (b == DIFF_BANK_FIQ)
+            for (int k = 0; k < 5; k++) uc_reg_write(uc, UC_ARM_REG_R8 + k, &in.fiq_r8_r12[k]);
+    }
     uc_reg_write(uc, UC_ARM_REG_CPSR, &in.cpsr);
     uc_reg_write(uc, UC_ARM_REG_SPSR, &in.spsr);
     for (int i = 0; i < 13; i++) uc_reg_write(uc, UC_ARM_REG_R0 + i, &in.r[i]);
@@ -875,6 +959,15 @@ uc_err run_unicorn(DiffMachine *m, const DiffInput &in, u32 end, Regs *out) {
     for (int i = 0; i < 32; i++) uc_reg_read(uc, UC_ARM_REG_S0 + i, &out->s[i]);
     uc_reg_read(uc, UC_ARM_REG_FPSCR, &out->fpscr);
     uc_mem_read(uc, 0, m->uc_mem, DIFF_MEM_SIZE);
+    for (u32 b = 0; b < DIFF_BANKS; b++) {
+        u32 status = 0xC0 | bank_modes[b];
+        uc_reg_write(uc, UC_ARM_REG_CPSR, &status);
+        for (int k = 0; k < 5; k++) uc_reg_read(uc, UC_ARM_REG_R8 + k, &out->view[b].r[k]);
+        uc_reg_read(uc, UC_ARM_REG_SP, &out->view[b].r[5]);
+        uc_reg_read(uc, UC_ARM_REG_LR, &out->view[b].r[6]);
+        out->view[b].spsr = 0;
+        if (b != DIFF_BANK_USR) uc_reg_read(uc, UC_ARM_REG_SPSR, &out->view[b].spsr);
+    }
     return e;
 }
 #endif
@@ -982,7 +1075,24 @@ DiffVerdict diff_run(DiffMachine *m, const DiffInput &in, std::string *report) {
                  ours.cpsr & cpsr_mask);
         diffs += buf;
     }
-    if ((ours.spsr ^ ref.spsr) & cpsr_mask) {
+    static const char *const bank_names[DIFF_BANKS] = {"usr", "fiq", "irq", "svc", "abt", "und"};
+    for (u32 b = 0; b < DIFF_BANKS; b++) {
+        for (int k = 0; k < 7; k++) {
+            if (ours.view[b].r[k] == ref.view[b].r[k]) continue;
+            snprintf(buf, sizeof(buf), "  r%d_%s: expected %08X, interpreter %08X\n", 8 + k, bank_names[b],
+                     ref.view[b].r[k], ours.view[b].r[k]);
+            diffs += buf;
+        }
+        if ((ours.view[b].spsr ^ ref.view[b].spsr) & cpsr_mask) {
+            snprintf(buf, sizeof(buf), "  spsr_%s: expected %08X, interpreter %08X\n", bank_names[b],
+                     ref.view[b].spsr & cpsr_mask, ours.view[b].spsr & cpsr_mask);
+            diffs += buf;
+        }
+    }
+    // User and System mode have no SPSR (the reference reads 0, the system keeps
+    // the last value): compared only in the other modes.
+    u32 final_bank = bank_of(ref.cpsr);
+    if (final_bank != DIFF_BANK_USR && ((ours.spsr ^ ref.spsr) & cpsr_mask)) {
         snprintf(buf, sizeof(buf), "  spsr: expected %08X, interpreter %08X\n", ref.spsr & cpsr_mask,
                  ours.spsr & cpsr_mask);
         diffs += buf;
@@ -1137,6 +1247,7 @@ TEST(DiffHarness, DetectsDifferences) {
     EXPECT_EQ(diff_run(m, in, &report), DIFF_DISAGREE);
     EXPECT_NE(report.find("r0: expected 00000001, interpreter 00000011"), std::string::npos) << report;
     EXPECT_NE(report.find("mem[1000]"), std::string::npos) << report;
+    EXPECT_NE(report.find("r13_irq"), std::string::npos) << report;
     diff_close(m);
 }
 

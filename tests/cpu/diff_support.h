@@ -2,7 +2,8 @@
 //
 // A case is a short instruction stream placed at DIFF_CODE_ADDR plus a register
 // and VFP state. diff_run executes it on both engines from identical memory and
-// compares r0-r15, the CPSR and SPSR (NZCVQ, I, F, T, mode), s0-s31, the FPSCR condition
+// compares r0-r15, the CPSR and SPSR (NZCVQ, I, F, T, mode), the banked
+// registers of every mode, s0-s31, the FPSCR condition
 // flags and the whole test memory.
 //
 // Where the two engines legitimately differ (the architecture leaves a result
@@ -26,6 +27,9 @@ enum : u32 {
     DIFF_MAX_CODE = 32,       // bytes of code per case
 };
 
+// Bank indices: User and System share one.
+enum : u32 { DIFF_BANK_USR, DIFF_BANK_FIQ, DIFF_BANK_IRQ, DIFF_BANK_SVC, DIFF_BANK_ABT, DIFF_BANK_UND, DIFF_BANKS };
+
 // How VFP registers written by the case are compared: NaN payloads are not
 // compared (see the exclusion table), so two NaNs of the right width agree.
 enum DiffVfpMode : u32 {
@@ -37,6 +41,10 @@ struct DiffInput {
     u32 r[16];        // r15 is ignored: execution starts at DIFF_CODE_ADDR
     u32 cpsr;         // T selects Thumb; the mode should be a privileged one
     u32 spsr;         // the current mode's SPSR
+    // Registers of the modes that are not running, by DIFF_BANK_* (the running
+    // mode's entries are ignored; the running mode must not be FIQ).
+    u32 bank_r13[6], bank_r14[6], bank_spsr[6];
+    u32 fiq_r8_r12[5];
     u32 s[32];
     u32 fpscr;
     u8 code[DIFF_MAX_CODE];
