@@ -113,8 +113,8 @@ int main() {
         return 1;
     }
     uc_ctl_set_cpu_model(uc, UC_CPU_ARM_926);
-    uc_mem_map(uc, 0, ROM_SIZE, UC_PROT_ALL);
-    uc_mem_map(uc, RAM_BASE, RAM_SIZE, UC_PROT_ALL);
+    uc_mem_map(uc, 0, ROM_SIZE, UC_PROT_READ | UC_PROT_EXEC);
+    uc_mem_map(uc, RAM_BASE, RAM_SIZE, UC_PROT_READ | UC_PROT_WRITE);
     uc_mem_write(uc, 0, image.data(), ROM_SIZE);
     u32 cpsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F;
     uc_reg_write(uc, UC_ARM_REG_CPSR, &cpsr);
