@@ -1,0 +1,290 @@
+// Diagnostic hooks: breakpoints, the I/O history, the read and write
+// watches, the graphics capture and the key-on trace of the sound block.
+#include "hw/dbg.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/env.h"
+#include "common/log.h"
+#include "hw/soc.h"
+
+// ---------------------------------------------------------------------------
+// Breakpoints (dbg_step lives with the frame loop).
+// ---------------------------------------------------------------------------
+void dbg_add_breakpoint(Soc *s, u32 pc) {
+    for (u32 i = 0; i < 16; i++)
+        if (s->bp[i] == pc)
+            return;
+    for (u32 i = 0; i < 16; i++)
+        if (s->bp[i] == 0) {
+            s->bp[i] = pc;
+            s->bp_count++;
+            return;
+        }
+    log_err("[DBG] No free breakpoint slots\n");
+}
+
+void dbg_remove_breakpoint(Soc *s, u32 pc) {
+    if (pc == 0)
+        return;
+    for (u32 i = 0; i < 16; i++)
+        if (s->bp[i] == pc) {
+            s->bp[i] = 0;
+            s->bp_count--;
+        }
+}
+
+void dbg_clear_breakpoints(Soc *s) {
+    std::memset(s->bp, 0, sizeof s->bp);
+    s->bp_count = 0;
+}
+
+u32 dbg_breakpoint_hit(Soc *s) { return s->bp_hit; }
+
+u32 dbg_list_breakpoints(Soc *s, u32 *out, u32 max) {
+    u32 n = 0;
+    for (u32 i = 0; i < 16 && n < max; i++)
+        if (s->bp[i])
+            out[n++] = s->bp[i];
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// I/O history.
+// ---------------------------------------------------------------------------
+void dbg_iohist_record(Soc *s, u32 addr, u32 is_write) {
+    u32 key = (addr & ~3u) | (is_write ? 1u : 0u);
+    u32 pc = s->cpu->r[15];
+    u32 slot = ((key * 0x9E3779B1u) ^ (pc * 0x9E37u)) & 0xFFF;
+    for (u32 i = 0; i < 4096; i++) {
+        IoHistEntry &e = s->iohist[slot];
+        if (e.count == 0) {
+            e = {key, pc, 1};
+            return;
+        }
+        if (e.key == key && e.pc == pc) {
+            e.count++;
+            return;
+        }
+        slot = (slot + 1) & 0xFFF;
+    }
+}
+
+int dbg_iohist_compare(const void *a, const void *b) {
+    u32 ca = ((const IoHistEntry *)a)->count, cb = ((const IoHistEntry *)b)->count;
+    return ca < cb ? 1 : ca > cb ? -1 : 0;
+}
+
+int dbg_profile_compare(const void *a, const void *b) {
+    u32 ca = ((const ProfileEntry *)a)->count, cb = ((const ProfileEntry *)b)->count;
+    return ca < cb ? 1 : ca > cb ? -1 : 0;
+}
+
+void dbg_iohist_frame_end(Soc *s) {
+    const char *v = env_get("VFLASH_IOHIST");
+    if (!v)
+        return;
+    if (!s->sched.iohist_parsed) {
+        s->sched.iohist_parsed = 1;
+        unsigned long first = 0, end = 0, filter = 0;
+        if (std::sscanf(v, "%lu,%lu,%lx", &first, &end, &filter) < 1)
+            return;
+        s->iohist_first = first;
+        s->iohist_end = end ? (u64)end : (u64)first + 60;
+        s->iohist_filter = (u32)filter;
+    }
+    if (!s->iohist_end)
+        return;
+    s->iohist_active = s->frame >= s->iohist_first && s->frame < s->iohist_end;
+    if (s->frame != s->iohist_end)
+        return;
+    IoHistEntry *sorted = (IoHistEntry *)std::malloc(sizeof s->iohist);
+    if (!sorted)
+        return;
+    std::memcpy(sorted, s->iohist, sizeof s->iohist);
+    std::qsort(sorted, 4096, sizeof *sorted, dbg_iohist_compare);
+    log_out("[IOHIST] frames %lu-%lu:\n", (unsigned long)s->iohist_first, (unsigned long)s->iohist_end);
+    for (u32 i = 0; i < 4096 && sorted[i].count; i++)
+        log_out("[IOHIST] %8u %s %08X PC=%08X\n", sorted[i].count, (sorted[i].key & 1) ? "write" : "read ",
+                sorted[i].key & ~1u, sorted[i].pc);
+    std::free(sorted);
+}
+
+// ---------------------------------------------------------------------------
+// Watches.
+// ---------------------------------------------------------------------------
+namespace {
+u32 g_rwatch_start, g_rwatch_len;
+u64 g_rwatch_from;
+u32 g_rwatch_pcs[64];
+u32 g_rwatch_npcs;
+u32 g_wwatch_lines;
+} // namespace
+
+void dbg_rwatch_configure(const char *value) {
+    g_rwatch_start = g_rwatch_len = 0;
+    g_rwatch_from = 0;
+    g_rwatch_npcs = 0;
+    if (!value)
+        return;
+    unsigned long a = 0, b = 0, c = 0;
+    std::sscanf(value, "%lx,%lx,%lu", &a, &b, &c);
+    g_rwatch_start = (u32)a;
+    g_rwatch_len = (u32)b;
+    g_rwatch_from = c;
+}
+
+bool dbg_rwatch_active() { return g_rwatch_len != 0; }
+bool dbg_rwatch_hit(u32 paddr) { return paddr - g_rwatch_start < g_rwatch_len; }
+
+void dbg_rwatch_log(Soc *s, u32 paddr, u32 width) {
+    if (s->frame < g_rwatch_from || g_rwatch_npcs >= 64)
+        return;
+    u32 pc = s->cpu->r[15];
+    for (u32 i = 0; i < g_rwatch_npcs; i++)
+        if (g_rwatch_pcs[i] == pc)
+            return;
+    g_rwatch_pcs[g_rwatch_npcs++] = pc;
+    log_out("[RWATCH] read%u %08X PC=%08X LR=%08X frame %lu\n", width, paddr, pc, s->cpu->r[14],
+            (unsigned long)s->frame);
+}
+
+void dbg_wwatch_log(Soc *s, u32 paddr, u32 width, u32 value) {
+    if (g_wwatch_lines >= 200)
+        return;
+    g_wwatch_lines++;
+    u32 v = width == 32 ? value : width == 16 ? (value & 0xFFFF) : (value & 0xFF);
+    log_out("[WATCH] write%u %08X = %08X PC=%08X LR=%08X frame %lu\n", width, paddr, v, s->cpu->r[15],
+            s->cpu->r[14], (unsigned long)s->frame);
+}
+
+// ---------------------------------------------------------------------------
+// Graphics capture: the engine's state, then for every display list the RAM
+// pages changed since the previous list ended and a list record.
+// ---------------------------------------------------------------------------
+namespace {
+
+enum GecapState { GECAP_UNCONFIGURED, GECAP_ARMED, GECAP_CAPTURING, GECAP_OFF };
+
+struct Gecap {
+    GecapState state = GECAP_UNCONFIGURED;
+    u32 epoch = ~0u;
+    FILE *file = nullptr;
+    u8 *shadow = nullptr;
+    u64 first = 0;
+    u32 end = 0;
+    bool capturing = false;
+};
+Gecap g_cap;
+
+void put_u32(FILE *f, u32 v) {
+    u8 b[4] = {(u8)v, (u8)(v >> 8), (u8)(v >> 16), (u8)(v >> 24)};
+    std::fwrite(b, 1, 4, f);
+}
+
+void gecap_close() {
+    if (g_cap.file)
+        std::fclose(g_cap.file);
+    std::free(g_cap.shadow);
+    g_cap.file = nullptr;
+    g_cap.shadow = nullptr;
+    g_cap.capturing = false;
+}
+
+void gecap_configure() {
+    g_cap.state = GECAP_OFF;
+    const char *v = env_get_once("VFLASH_GECAP");
+    if (!v)
+        return;
+    char path[512];
+    unsigned long first = 0, count = 1;
+    if (std::sscanf(v, "%511[^,],%lu,%lu", path, &first, &count) < 2)
+        return;
+    g_cap.file = std::fopen(path, "wb");
+    g_cap.shadow = (u8 *)std::malloc(SOC_RAM_SIZE);
+    if (!g_cap.file || !g_cap.shadow) {
+        gecap_close();
+        return;
+    }
+    g_cap.first = first;
+    g_cap.end = (u32)first + (u32)count;
+    g_cap.state = GECAP_ARMED;
+}
+
+} // namespace
+
+void dbg_gecap_list_start(Soc *s, u32 list_addr) {
+    if (g_cap.epoch != env_cache_epoch()) {
+        // A fresh look at the environment (tests reset it) starts over.
+        g_cap.epoch = env_cache_epoch();
+        gecap_close();
+        g_cap.state = GECAP_UNCONFIGURED;
+    }
+    if (g_cap.state == GECAP_UNCONFIGURED)
+        gecap_configure();
+    if (g_cap.state == GECAP_ARMED) {
+        if (s->frame < g_cap.first)
+            return;
+        std::fwrite("GECAP2", 1, 6, g_cap.file);
+        put_u32(g_cap.file, (u32)sizeof(GeState));
+        std::fwrite(&s->ge, 1, sizeof(GeState), g_cap.file);
+        std::memset(g_cap.shadow, 0xA5, SOC_RAM_SIZE);
+        g_cap.state = GECAP_CAPTURING;
+        g_cap.capturing = true;
+    }
+    if (g_cap.state != GECAP_CAPTURING)
+        return;
+    if (s->frame >= g_cap.end) {
+        std::fputc('E', g_cap.file);
+        gecap_close();
+        g_cap.state = GECAP_OFF;
+        log_out("[GECAP] done\n");
+        return;
+    }
+    for (u32 off = 0; off < SOC_RAM_SIZE; off += 4096) {
+        if (std::memcmp(s->ram + off, g_cap.shadow + off, 4096) == 0)
+            continue;
+        std::memcpy(g_cap.shadow + off, s->ram + off, 4096);
+        std::fputc('P', g_cap.file);
+        put_u32(g_cap.file, SOC_RAM_BASE + off);
+        std::fwrite(s->ram + off, 1, 4096, g_cap.file);
+    }
+    std::fputc('L', g_cap.file);
+    put_u32(g_cap.file, list_addr);
+    put_u32(g_cap.file, s->ge.surface_base);
+    put_u32(g_cap.file, (u32)s->ge.first_valid_row);
+    put_u32(g_cap.file, (u32)s->frame);
+}
+
+bool dbg_gecap_capturing() { return g_cap.capturing; }
+
+void dbg_gecap_after_list(Soc *s) {
+    if (g_cap.capturing && g_cap.shadow)
+        std::memcpy(g_cap.shadow, s->ram, SOC_RAM_SIZE);
+}
+
+// ---------------------------------------------------------------------------
+// Key-on / key-off trace of the sound block.
+// ---------------------------------------------------------------------------
+void dbg_midi_trace(void *user, u32 voice, const u32 *regs, u32 pc, int on) {
+    Soc *s = (Soc *)user;
+    if (regs[0] == 0 && regs[1] == 0)
+        return;
+    if (s->keyon_trace_count++ >= 256)
+        return;
+    char line[512];
+    int pos = std::snprintf(line, sizeof line, "[MIDI] %s voice=%u PC=%08x active=%d regs", on ? "on" : "off", voice,
+                            pc, (int)((s->snd.active_mask >> (voice & 63)) & 1));
+    for (int i = 0; i < 16; i++)
+        pos += std::snprintf(line + pos, sizeof line - pos, " %08x", regs[i]);
+    pos += std::snprintf(line + pos, sizeof line - pos, " samples");
+    for (u32 i = 0; i <= 14; i += 2) {
+        u32 off = regs[0] + i - SOC_RAM_BASE;
+        if (off > SOC_RAM_SIZE - 2)
+            break;
+        pos += std::snprintf(line + pos, sizeof line - pos, " %04x", s->ram[off] | s->ram[off + 1] << 8);
+    }
+    log_err("%s\n", line);
+}

@@ -1,0 +1,139 @@
+// Software TLB and MMU table walk.
+//
+// 4,096 direct-mapped entries indexed by virtual address bits 12-23 cache the
+// translation of one 4 KB page each, with host pointers for the pages that
+// RAM, the on-chip SRAM or the boot ROM serve directly. The entries are valid
+// while the machine's copy of the generation equals the CP15 generation in the
+// CPU record; CP15 advances it when the MMU setup changes and every flush here
+// advances it too. RAM pages the walk has read are marked: their entries get
+// no host write page, so a store into a page table takes the slow path, which
+// flushes the TLB. The walk checks no domains or permissions and raises no
+// abort: a fault only makes the access read 0 or be dropped.
+#include <cstring>
+
+#include "common/log.h"
+#include "hw/dbg.h"
+#include "hw/soc.h"
+
+namespace {
+
+void fill(Soc *s, TlbEntry *e, u32 vaddr, u32 paddr) {
+    u32 page = paddr & ~0xFFFu;
+    e->tag = (vaddr & ~0xFFFu) | 1u;
+    e->phys = page;
+    e->rd = nullptr;
+    e->wr = nullptr;
+    bool rwatch = dbg_rwatch_active();
+    bool wwatch = s->watch_len != 0;
+    if (page - SOC_RAM_BASE < SOC_RAM_SIZE) {
+        u32 off = page - SOC_RAM_BASE;
+        u8 *host = s->ram + off;
+        e->rd = rwatch ? nullptr : host;
+        e->wr = wwatch || s->pt_marks[off >> 12] ? nullptr : host;
+    } else if (page - SOC_SRAM_BASE < SOC_SRAM_SIZE) {
+        u8 *host = s->sram + (page - SOC_SRAM_BASE);
+        e->rd = rwatch ? nullptr : host;
+        e->wr = wwatch ? nullptr : host;
+    } else if (page < s->rom_size && s->rom_size - page >= 4096) {
+        e->rd = rwatch ? nullptr : const_cast<u8 *>(s->rom + page);
+    }
+}
+
+} // namespace
+
+void soc_tlb_flush(Soc *s) {
+    std::memset(s->tlb, 0, sizeof s->tlb);
+    if (s->cpu->cp15.ttb != s->mark_ttb) {
+        std::memset(s->pt_marks, 0, sizeof s->pt_marks);
+        s->mark_ttb = s->cpu->cp15.ttb;
+    }
+    s->cpu->cp15.generation++;
+    s->tlb_gen = s->cpu->cp15.generation;
+}
+
+u32 soc_walk_read32(Soc *s, u32 p) {
+    p &= ~3u;
+    if (p - SOC_RAM_BASE < SOC_RAM_SIZE) {
+        u32 off = p - SOC_RAM_BASE;
+        if (!s->pt_marks[off >> 12]) {
+            s->pt_marks[off >> 12] = 1;
+            soc_tlb_flush(s);
+        }
+        u32 v;
+        std::memcpy(&v, s->ram + off, 4);
+        return v;
+    }
+    if (p - SOC_PALETTE_BASE < SOC_PALETTE_SIZE) {
+        u32 v;
+        std::memcpy(&v, s->palette + (p - SOC_PALETTE_BASE), 4);
+        return v;
+    }
+    if (p - SOC_SRAM_BASE < SOC_SRAM_SIZE) {
+        u32 v;
+        std::memcpy(&v, s->sram + (p - SOC_SRAM_BASE), 4);
+        return v;
+    }
+    if (p < s->rom_size) {
+        // Bytes past the end of the image read 0.
+        u32 v = 0;
+        for (u32 i = 0; i < 4 && p + i < s->rom_size; i++)
+            v |= (u32)s->rom[p + i] << (8 * i);
+        return v;
+    }
+    return soc_io_read(s, p, 32);
+}
+
+int soc_mmu_translate(Soc *s, u32 va, u32 *pa) {
+    if (s->tlb_gen != s->cpu->cp15.generation)
+        soc_tlb_flush(s);
+    u32 tag = (va & ~0xFFFu) | 1u;
+    TlbEntry *e = &s->tlb[(va >> 12) & 0xFFF];
+    if (e->tag == tag) {
+        *pa = e->phys | (va & 0xFFF);
+        return 1;
+    }
+    u32 phys;
+    if (!s->cpu->cp15.mmu_enabled) {
+        phys = va;
+    } else {
+        u32 d = soc_walk_read32(s, (s->cpu->cp15.ttb & 0xFFFFC000u) | ((va >> 20) << 2));
+        u32 second;
+        switch (d & 3) {
+        case 2:
+            phys = (d & 0xFFF00000u) | (va & 0x000FFFFFu);
+            goto done;
+        case 1:
+            second = (d & 0xFFFFFC00u) | (((va >> 12) & 0xFF) << 2);
+            break;
+        case 3:
+            second = (d & 0xFFFFF000u) | (((va >> 10) & 0x3FF) << 2);
+            break;
+        default:
+            goto fault;
+        }
+        {
+            u32 t = soc_walk_read32(s, second);
+            switch (t & 3) {
+            case 2: phys = (t & 0xFFFFF000u) | (va & 0xFFF); break;
+            case 1: phys = (t & 0xFFFF0000u) | (va & 0xFFFF); break;
+            case 3:
+                // Tiny pages never enter the TLB: every access walks again.
+                *pa = (t & 0xFFFFFC00u) | (va & 0x3FF);
+                return 1;
+            default: goto fault;
+            }
+        }
+    }
+done:
+    // The walk may have flushed the TLB (a newly marked page); the entry is
+    // filled afterwards, under the new generation.
+    *pa = phys;
+    fill(s, &s->tlb[(va >> 12) & 0xFFF], va, phys);
+    return 1;
+fault:
+    if (s->xlate_fault_count < 20) {
+        s->xlate_fault_count++;
+        log_out("[HW] translation fault VA=%08X PC=%08X\n", va, s->cpu->r[15]);
+    }
+    return 0;
+}
