@@ -34,6 +34,14 @@ void base_state(DiffRng *g, DiffInput *in) {
     in->spsr = saved_status(g);
 }
 
+// As base_state, running in any mode (mostly Supervisor).
+void any_mode_state(DiffRng *g, DiffInput *in) {
+    static const u32 modes[] = {ARM9_MODE_USR, ARM9_MODE_FIQ, ARM9_MODE_IRQ, ARM9_MODE_SVC,
+                                ARM9_MODE_ABT, ARM9_MODE_UND, ARM9_MODE_SYS};
+    base_state(g, in);
+    if (diff_below(g, 2)) in->cpsr = (in->cpsr & ~0x1Fu) | modes[diff_below(g, 7)];
+}
+
 // An address in the data area, aligned to align.
 u32 data_addr(DiffRng *g, u32 align) {
     return (0x1800 + diff_below(g, 0x1000)) & ~(align - 1);
@@ -144,7 +152,7 @@ void gen_halfword_transfer(DiffRng *g, DiffInput *in) {
 }
 
 void gen_block_transfer(DiffRng *g, DiffInput *in) {
-    base_state(g, in);
+    any_mode_state(g, in);
     u32 rn = reg_not_pc(g);
     u32 list = diff_below(g, 3) ? diff_rand(g) & 0xFFFF : 1u << diff_below(g, 16);
     if (diff_below(g, 3) == 0) list &= 0x7FFF;
@@ -186,7 +194,7 @@ void gen_branch(DiffRng *g, DiffInput *in) {
 }
 
 void gen_status(DiffRng *g, DiffInput *in) {
-    base_state(g, in);
+    any_mode_state(g, in);
     u32 c = cond(g), r = diff_below(g, 2) << 22;
     // Field masks: f, c or both (s and x name reserved bits).
     static const u32 fields[] = {8, 1, 9};
@@ -222,7 +230,7 @@ void gen_status(DiffRng *g, DiffInput *in) {
 // Exception returns in Supervisor mode: data processing with S into r15 and
 // LDM^ with r15, restoring the SPSR.
 void gen_exception_return(DiffRng *g, DiffInput *in) {
-    base_state(g, in);
+    any_mode_state(g, in);
     u32 c = cond(g);
     switch (diff_below(g, 4)) {
     case 0:  // MOVS PC, LR or SUBS PC, LR, #4
@@ -254,7 +262,7 @@ void gen_exception_return(DiffRng *g, DiffInput *in) {
 
 // LDM/STM with the S bit and no r15 loaded: User-bank transfers.
 void gen_user_bank(DiffRng *g, DiffInput *in) {
-    base_state(g, in);
+    any_mode_state(g, in);
     u32 rn = reg_not_pc(g), l = diff_below(g, 2);
     u32 list = diff_rand(g) & (l ? 0x1FFF : 0xFFFF);
     if (!list) list = 1;

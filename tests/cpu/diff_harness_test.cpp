@@ -214,6 +214,23 @@ bool ex_mode_change(const Ctx &c) {
     return false;
 }
 
+// What User and System mode may not do: change the control field (User mode;
+// the system has no privilege checks), reach an SPSR, return from an
+// exception or use the User-bank forms of LDM/STM (UNPREDICTABLE).
+bool ex_unprivileged(const Ctx &c) {
+    u32 i = c.insn, mode = c.in->cpsr & 0x1F;
+    if (c.thumb || arm_cond15(i) || (mode != ARM9_MODE_USR && mode != ARM9_MODE_SYS)) return false;
+    if (arm_is_msr_reg(i) || arm_is_msr_imm(i)) return bit(i, 22) || (mode == ARM9_MODE_USR && bit(i, 16));
+    if (arm_is_mrs(i)) return bit(i, 22);
+    if (arm_is_dp(i)) {
+        u32 op = bits(i, 24, 21);
+        bool writes = op < 8 || op > 11;
+        return writes && bit(i, 20) && bits(i, 15, 12) == 15;
+    }
+    if (arm_is_block(i)) return bit(i, 22);
+    return false;
+}
+
 // The reference performs the exception return only for SUBS and MOVS into
 // r15; the other data-processing operations with S into r15 just set the
 // flags there, where the architecture restores the CPSR from the SPSR.
@@ -523,6 +540,10 @@ const Exclusion diff_exclusions[] = {
      "an exception return or MSR CPSR_c to a mode value that is not a mode, and an MSR that changes "
      "the T bit: UNPREDICTABLE",
      ex_mode_change},
+    {"User and System mode restrictions",
+     "MSR of the control field in User mode (privilege checks are not modelled), SPSR access, exception "
+     "returns and the User-bank LDM/STM in User or System mode: UNPREDICTABLE without an SPSR",
+     ex_unprivileged},
     {"exception return other than SUBS/MOVS",
      "the reference model restores the CPSR only for SUBS PC and MOVS PC and treats the other "
      "data-processing operations with S into r15 as plain flag-setting ones (a fault of the reference); "
@@ -662,7 +683,7 @@ void diff_input_init(DiffInput *in, bool thumb) {
         in->bank_r14[b] = 0x1800 + 0x24 * b;
         in->bank_spsr[b] = (b * 0x30000000u) | 0xC0 | (b == DIFF_BANK_USR ? ARM9_MODE_USR : bank_mode[b]);
     }
-    for (u32 k = 0; k < 5; k++) in->fiq_r8_r12[k] = 0xF1A00000 + 0x11 * k;
+    for (u32 k = 0; k < 5; k++) in->other_r8_r12[k] = 0xF1A00000 + 0x11 * k;
     in->steps = 1;
 }
 
@@ -890,7 +911,8 @@ void run_interpreter(DiffMachine *m, const DiffInput &in, Regs *out) {
     cpu.r13_und = in.bank_r13[DIFF_BANK_UND];
     cpu.r14_und = in.bank_r14[DIFF_BANK_UND];
     cpu.spsr_und = in.bank_spsr[DIFF_BANK_UND];
-    memcpy(cpu.r8_r12_fiq, in.fiq_r8_r12, sizeof(cpu.r8_r12_fiq));
+    if ((in.cpsr & 0x1F) == ARM9_MODE_FIQ) memcpy(cpu.r8_r12_usr, in.other_r8_r12, sizeof(cpu.r8_r12_usr));
+    else memcpy(cpu.r8_r12_fiq, in.other_r8_r12, sizeof(cpu.r8_r12_fiq));
     cpu.thumb_mirror = (in.cpsr & ARM9_CPSR_T) ? 1 : 0;
     memcpy(cpu.vfp_s, in.s, sizeof(cpu.vfp_s));
     cpu.fpscr = in.fpscr;
@@ -936,8 +958,8 @@ uc_err run_unicorn(DiffMachine *m, const DiffInput &in, u32 end, Regs *out) {
         uc_reg_write(uc, UC_ARM_REG_SP, &in.bank_r13[b]);
         uc_reg_write(uc, UC_ARM_REG_LR, &in.bank_r14[b]);
         if (b != DIFF_BANK_USR) uc_reg_write(uc, UC_ARM_REG_SPSR, &in.bank_spsr[b]);
-        if (b == DIFF_BANK_FIQ)
-            for (int k = 0; k < 5; k++) uc_reg_write(uc, UC_ARM_REG_R8 + k, &in.fiq_r8_r12[k]);
+        if (b == (cur == DIFF_BANK_FIQ ? DIFF_BANK_USR : DIFF_BANK_FIQ))
+            for (int k = 0; k < 5; k++) uc_reg_write(uc, UC_ARM_REG_R8 + k, &in.other_r8_r12[k]);
     }
     uc_reg_write(uc, UC_ARM_REG_CPSR, &in.cpsr);
     uc_reg_write(uc, UC_ARM_REG_SPSR, &in.spsr);

@@ -42,9 +42,10 @@ struct DiffInput {
     u32 cpsr;         // T selects Thumb; the mode should be a privileged one
     u32 spsr;         // the current mode's SPSR
     // Registers of the modes that are not running, by DIFF_BANK_* (the running
-    // mode's entries are ignored; the running mode must not be FIQ).
+    // mode's entries are ignored), and the r8-r12 set not in use: FIQ's, or
+    // the shared one when FIQ mode runs.
     u32 bank_r13[6], bank_r14[6], bank_spsr[6];
-    u32 fiq_r8_r12[5];
+    u32 other_r8_r12[5];
     u32 s[32];
     u32 fpscr;
     u8 code[DIFF_MAX_CODE];
