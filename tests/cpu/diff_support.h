@@ -3,13 +3,14 @@
 // A case is a short instruction stream placed at DIFF_CODE_ADDR plus a register
 // and VFP state. diff_run executes it on both engines from identical memory and
 // compares r0-r15, the CPSR and SPSR (NZCVQ, I, F, T, mode), the banked
-// registers of every mode, s0-s31, the FPSCR condition
-// flags and the whole test memory.
+// registers of every mode, s0-s31, the FPSCR condition flags and the whole test
+// memory.
 //
 // Where the two engines legitimately differ (the architecture leaves a result
-// UNPREDICTABLE, or this system deliberately simplifies the ARM926), the case is
-// skipped. Every such rule lives in one table, diff_exclusions in diff_support.cpp,
-// with its reason; the generators stay free to produce any encoding.
+// UNPREDICTABLE, this system deliberately simplifies the ARM926, or the
+// reference has a known fault), the case is skipped. Every such rule lives in
+// one table, diff_exclusions in diff_harness_test.cpp, with its reason; the
+// generators stay free to produce any encoding.
 #pragma once
 #include <string>
 #include "common/types.h"
@@ -39,7 +40,7 @@ enum DiffVfpMode : u32 {
 
 struct DiffInput {
     u32 r[16];        // r15 is ignored: execution starts at DIFF_CODE_ADDR
-    u32 cpsr;         // T selects Thumb; the mode should be a privileged one
+    u32 cpsr;         // T selects Thumb; any mode
     u32 spsr;         // the current mode's SPSR
     // Registers of the modes that are not running, by DIFF_BANK_* (the running
     // mode's entries are ignored), and the r8-r12 set not in use: FIQ's, or
@@ -66,8 +67,9 @@ struct DiffMachine;
 DiffMachine *diff_open();
 void diff_close(DiffMachine *m);
 
-// Runs one case (unless an exclusion or a known fault covers it). On DIFF_DISAGREE, *report describes the instruction, the input
-// and every differing field. On DIFF_SKIPPED, *report holds the exclusion's name.
+// Runs one case (unless an exclusion or a known fault covers it). On
+// DIFF_DISAGREE, *report describes the instruction, the input and every
+// differing field. On DIFF_SKIPPED, *report holds the exclusion's name.
 DiffVerdict diff_run(DiffMachine *m, const DiffInput &in, std::string *report);
 
 // Helpers for the generators.
