@@ -43,6 +43,21 @@ const GeEnv& ge_env();
 void ge_env_reload_per_list();
 
 // ---------------------------------------------------------------------------
+// Number decoding with the VFLASH_HALF choice resolved by the caller.
+// ---------------------------------------------------------------------------
+static inline float ge_gf16f(u16 v)
+{
+    if ((v & 0x7FFF) == 0)
+        return 0.0f;
+    u32 bits = ((u32)(v & 0x8000) << 16) | ((((u32)v >> 9 & 0x3F) + 96u) << 23) | ((u32)(v & 0x1FF) << 14);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+static inline float ge_vec_value(u16 v, s32 half) { return half ? ge_half_to_float(v) : ge_gf16f(v); }
+static inline float ge_mat_value(u16 v, s32 half) { return half ? (float)(s16)v / 4096.0f : ge_gf16f(v); }
+
+// ---------------------------------------------------------------------------
 // Guest RAM access.
 // ---------------------------------------------------------------------------
 static inline u32 ge_ram_offset(u32 addr) { return addr - GE_RAM_BASE; }
@@ -142,11 +157,9 @@ struct GeTriangleJob {
     s32 blend_per;       // blend-mode bits 0-1 == 2
     s32 blend_always;    // per and blend colour != 0xFFFFFF
     u32 blend_colour;
-    s32 fog_colour_k[3]; // unused: fog channel values kept as floats below
-    float fogc[3];
+    float fogc[3];       // fog colour channels on the 0..31 scale
     float fog_start, fog_end;
     s32 watch_x, watch_y;
-    s32 ys_clamped;
 };
 
 // Current drawing record (for the GE watch) and list-trace registers.

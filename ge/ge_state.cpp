@@ -166,18 +166,7 @@ const GeEnv& ge_env()
 // ---------------------------------------------------------------------------
 // GeFloat16 to single precision by building the float's bits: the exponent
 // range 2^-31 .. 2^32 lies well inside the float's normal range.
-static inline float gf16_to_float(u16 v)
-{
-    if ((v & 0x7FFF) == 0)
-        return 0.0f;
-    u32 s = (u32)(v & 0x8000) << 16;
-    u32 e = (v >> 9) & 0x3F;
-    u32 m = v & 0x1FF;
-    u32 bits = s | ((e + 96u) << 23) | (m << 14);
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
+static inline float gf16_to_float(u16 v) { return ge_gf16f(v); }
 
 double ge_float16_to_double(u16 bits) { return (double)gf16_to_float(bits); }
 
