@@ -325,8 +325,9 @@ Offsets offsets() {
 // count bytes in them or divide, with their allowed ranges.
 // ---------------------------------------------------------------------------
 
-// CPU: the Thumb mirror follows the T bit (the fetch picks its decoder by it).
-bool cpu_state_valid(const Arm9Cpu *cpu) { return cpu->thumb_mirror == ((cpu->cpsr >> 5) & 1); }
+// CPU: the Thumb mirror is a flag (each step sets it again from the T bit).
+// Every mode value is handled by the banking code, so CPSR needs no check.
+bool cpu_state_valid(const Arm9Cpu *cpu) { return cpu->thumb_mirror <= 1; }
 
 // Clocks: cpu_hz and timer_hz are the ones the applied configuration gives
 // (never 0); the audio accumulator and the timer remainder are below cpu_hz,

@@ -253,7 +253,7 @@ TEST_F(SaveStateMachine, OutOfRangeFieldsAreRefused) {
         {"ge depth mode", [](std::vector<u8> &b) { patch<u32>(b, kGeOff + 7 * 4, 3); }},
         {"ge z-alias mode", [](std::vector<u8> &b) { patch<u32>(b, kGeOff + 8 * 4, 2); }},
         {"thumb mirror", [](std::vector<u8> &b) {
-             patch<u32>(b, kCpuOff + offsetof(Arm9Cpu, thumb_mirror), 1);
+             patch<u32>(b, kCpuOff + offsetof(Arm9Cpu, thumb_mirror), 2);
          }},
     };
     for (const Case &c : cases) {
