@@ -239,8 +239,9 @@ void clear_soc_host_refs(Soc *c) {
 }
 
 // Fields a load takes from the running machine rather than from the state:
-// the host references (with the DSP's RAM window), the boot ROM size, the memory card's changed flag, the
-// diagnostic settings and the log counters. The breakpoint hit flag becomes 0.
+// the host references (with the DSP's RAM window), the boot ROM size, the
+// memory card's changed flag, the diagnostic settings and the log counters.
+// The breakpoint hit flag becomes 0.
 void keep_running_fields(Soc *next, const Soc *run) {
     next->cpu = run->cpu;
     next->rom = run->rom;
