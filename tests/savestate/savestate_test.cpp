@@ -107,6 +107,10 @@ TEST_F(SaveStateMachine, ReplayAfterLoadIsIdentical) {
     Snapshot first = snap();
     EXPECT_GT(m.ram32(0x10000004), 5u) << "vblank interrupts ran";
     EXPECT_GT(m.ram32(0x10000000), 0u) << "timer interrupts ran";
+    u32 w, h;
+    soc_video_size(s, &w, &h);
+    EXPECT_EQ(w, 80u);
+    EXPECT_EQ(h, 64u);
     m.run(4); // wander off further
     ASSERT_TRUE(load(state));
     EXPECT_EQ(s->frame, 3u);
