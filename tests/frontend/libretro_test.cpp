@@ -757,7 +757,7 @@ TEST_F(Libretro, SingleSampleCallbackWithoutBatch)
 // Loads the 2,048-byte disc image. While the disc image reader cannot open
 // it yet, the console boots without a disc and its image is marked open by
 // hand (nothing reads the disc's sectors in these few frames).
-bool load_disc_or_mark(Libretro *t, Core *core, Frontend &fe, const std::string &disc, bool *marked)
+bool load_disc_or_mark(Core *core, const std::string &disc, bool *marked)
 {
     *marked = false;
     retro_game_info info = {disc.c_str(), nullptr, 0, nullptr};
@@ -768,8 +768,6 @@ bool load_disc_or_mark(Libretro *t, Core *core, Frontend &fe, const std::string 
     Console *c = core->current();
     c->disc->is_open = 1;
     *marked = true;
-    (void)t;
-    (void)fe;
     return true;
 }
 
@@ -785,9 +783,10 @@ TEST_F(Libretro, FastBootOnASmallDisc)
     ASSERT_TRUE(write_file(disc, std::vector<u8>(2048, 0)));
     core->start();
     bool marked = false;
-    ASSERT_TRUE(load_disc_or_mark(this, core.get(), fe, disc, &marked));
-    if (!marked)
+    ASSERT_TRUE(load_disc_or_mark(core.get(), disc, &marked));
+    if (!marked) {
         EXPECT_TRUE(has_line(fe.log, RETRO_LOG_INFO, "Kestrum: loaded '" + disc + "'\n"));
+    }
     fe.audio.clear();
     core->run(1);
     // Several frames ran within the run; one frame of silence is handed over.
@@ -821,7 +820,7 @@ TEST_F(Libretro, FastBootOffWithTheVariable)
     ASSERT_TRUE(write_file(disc, std::vector<u8>(2048, 0)));
     core->start();
     bool marked = false;
-    ASSERT_TRUE(load_disc_or_mark(this, core.get(), fe, disc, &marked));
+    ASSERT_TRUE(load_disc_or_mark(core.get(), disc, &marked));
     core->run(3);
     EXPECT_EQ(soc()->frame, 3u);
     unmark(core.get(), marked);
@@ -833,7 +832,7 @@ TEST_F(Libretro, FastBootOnWithANonZeroVariable)
     setenv("VFLASH_FASTBOOT", "7", 1);
     core->start();
     bool marked = false;
-    ASSERT_TRUE(load_disc_or_mark(this, core.get(), fe, sys / "absent.iso", &marked));
+    ASSERT_TRUE(load_disc_or_mark(core.get(), sys / "absent.iso", &marked));
     core->run(1);
     EXPECT_GT(soc()->frame, 1u);
     unmark(core.get(), marked);
@@ -1015,5 +1014,29 @@ TEST_F(Libretro, UnserializeOfARefusedStateKeepsTheHandOver)
     EXPECT_NEAR(static_cast<double>(fe.audio_per_run.back()), 735.0, 2.0);
     core->run(1);
     EXPECT_EQ(fe.audio_per_run.back(), 1470u);
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, UnserializeEmptiesTheHandOver)
+{
+    core->start();
+    ASSERT_TRUE(load());
+    const size_t size = core->retro_serialize_size();
+    if (size == 0)
+        GTEST_SKIP() << "save states are not built yet";
+    std::vector<u8> state(size);
+    fe.batch_limit = 700;  // 35 of the first pull's 735 stay behind
+    core->run(1);
+    ASSERT_TRUE(core->retro_serialize(state.data(), state.size()));
+    fe.batch_limit = 0;
+    core->run(2);
+    ASSERT_TRUE(core->retro_unserialize(state.data(), state.size()));
+    // The buffer and the ring were emptied: the next run hands over the one
+    // frame mixed after the load, not the 35 left from before.
+    fe.batch_limit = SIZE_MAX;
+    core->run(1);
+    EXPECT_NEAR(static_cast<double>(fe.audio_per_run.back()), 735.0, 2.0);
+    EXPECT_FALSE(core->retro_serialize(state.data(), state.size() - 1));
+    EXPECT_FALSE(core->retro_unserialize(state.data(), state.size() - 1));
     core->retro_deinit();
 }
