@@ -1,0 +1,204 @@
+// Engine-internal declarations shared by the graphics engine's files.
+#pragma once
+#include "ge/ge.h"
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Environment settings. All of them are resolved on the emulation thread
+// (at the first list start, or at every list start for the per-list ones)
+// before anything is drawn; the row walk only reads this record.
+// ---------------------------------------------------------------------------
+struct GeEnv {
+    // once per process
+    s32 half;          // VFLASH_HALF
+    s32 swap4444;      // VFLASH_4444
+    s32 ztest14;       // VFLASH_ZTEST14
+    s32 nolight;       // VFLASH_NOLIGHT
+    s32 clip;          // VFLASH_CLIP
+    s32 cliplog;       // VFLASH_CLIPLOG
+    u32 cull;          // VFLASH_CULL
+    s32 cull11;        // VFLASH_CULL11
+    s32 zless;         // VFLASH_ZLESS
+    s32 filter;        // VFLASH_FILTER
+    s32 watch_x, watch_y;  // VFLASH_GEWATCH, -1 = none
+    s32 sprd;          // VFLASH_SPRD
+    s32 sprstrict;     // VFLASH_SPRSTRICT
+    s32 dsta;          // VFLASH_DSTA
+    s32 zalias;        // VFLASH_ZALIAS
+    s32 d2;            // VFLASH_D2
+    // per list start
+    s32 lcdlog, gelog, surflog, nodepth, no3d;
+    s32 trace_set;
+    u64 trace_n, trace_m;
+};
+
+// Process-wide environment record. ge_env() loads the once-per-process
+// values on first use (emulation thread only).
+const GeEnv& ge_env();
+// Re-reads every variable (the per-list ones too). Used at list start for
+// the per-list variables, and by tests to change the cached values.
+void ge_env_reload_all();
+void ge_env_reload_per_list();
+
+// ---------------------------------------------------------------------------
+// Guest RAM access.
+// ---------------------------------------------------------------------------
+static inline u32 ge_ram_offset(u32 addr) { return addr - GE_RAM_BASE; }
+
+static inline u32 ge_read32(const GeState* ge, u32 addr)
+{
+    u32 off = addr - GE_RAM_BASE;
+    if (ge->ram == nullptr || ge->ram_size < 4 || off >= ge->ram_size - 3)
+        return 0;
+    u32 v;
+    std::memcpy(&v, ge->ram + off, 4);
+    return v;
+}
+
+// Code invalidation bookkeeping: the extent of RAM offsets written during
+// the current top-level list.
+void ge_note_write(u32 ram_off, u32 len);
+void ge_note_write64(u64 start, u64 end, u32 ram_size);
+void ge_flush_written();
+
+static inline bool ge_write32(GeState* ge, u32 addr, u32 v)
+{
+    u32 off = addr - GE_RAM_BASE;
+    if (ge->ram == nullptr || ge->ram_size < 4 || off >= ge->ram_size - 3)
+        return false;
+    std::memcpy(ge->ram + off, &v, 4);
+    ge_note_write(off, 4);
+    return true;
+}
+
+// Guest RAM offset of band b (8 rows) of the surface, 32-bit wrap as for
+// every guest address.
+static inline u32 ge_band_offset(const GeState* ge, u32 band)
+{
+    return ge->surface_base + band * 16384u - GE_RAM_BASE;
+}
+// True when the whole band lies inside RAM (start and end in 64 bits).
+static inline bool ge_band_in_ram(const GeState* ge, u32 band)
+{
+    return ge->ram != nullptr && (u64)ge_band_offset(ge, band) + 16384u <= (u64)ge->ram_size;
+}
+
+// ---------------------------------------------------------------------------
+// Float to integer: truncation toward zero; out of the 32-bit range or NaN
+// gives -2^31. Every conversion that guest values can drive uses it.
+// ---------------------------------------------------------------------------
+static inline s32 ge_f2i(float f)
+{
+    if (f >= -2147483648.0f && f < 2147483648.0f)
+        return (s32)f;
+    return INT32_MIN;
+}
+static inline s32 ge_d2i(double f)
+{
+    if (f > -2147483649.0 && f < 2147483648.0)
+        return (s32)f;
+    return INT32_MIN;
+}
+static inline s32 ge_clamp_i(s32 v, s32 lo, s32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// ---------------------------------------------------------------------------
+// Texture snapshot and rasteriser job.
+// ---------------------------------------------------------------------------
+struct GeTexSnapshot {
+    s32 valid;
+    s32 bpp;
+    u32 smask, tmask;
+    s32 tex_x, tex_y;
+    s32 argb4444;
+    u32 base_off;       // surface base as a RAM offset
+    const u8* ram;
+    u32 palette[256];
+};
+extern GeTexSnapshot g_ge_tex;
+
+// Fetch texel (s, t) through the snapshot when valid, else directly.
+u32 ge_texel(GeState* ge, s32 s, s32 t);
+
+struct GeTriangleJob {
+    GeState* ge;
+    GeVertex p[3];
+    s32 xs, xe;
+    s32 tw, th;
+    s32 lit, fog, depth_test, flat, plain;
+    float w[3];
+    float uw[3];
+    float vw[3];
+    float lw[9];
+    float r, e0, e1;
+    float z0;
+    // resolved per triangle on the emulation thread
+    s32 textured;
+    s32 depth_write;
+    s32 zless;
+    s32 filter;
+    s32 argb_alpha;      // write texel alpha to the alpha buffer
+    s32 blend_per;       // blend-mode bits 0-1 == 2
+    s32 blend_always;    // per and blend colour != 0xFFFFFF
+    u32 blend_colour;
+    s32 fog_colour_k[3]; // unused: fog channel values kept as floats below
+    float fogc[3];
+    float fog_start, fog_end;
+    s32 watch_x, watch_y;
+    s32 ys_clamped;
+};
+
+// Current drawing record (for the GE watch) and list-trace registers.
+struct GeTraceRegs {
+    u32 list_start;
+    u32 prev_word, prev_addr;
+    u32 rec_addr;
+    const char* rec_kind;
+    u32 surf[3];
+};
+extern GeTraceRegs g_ge_trace;
+
+// Model-call trace statistics.
+struct GeModelStats {
+    s32 tris, behind, crossing;
+    float minx, miny, maxx, maxy, minz, maxz;
+};
+extern GeModelStats g_ge_model;
+
+// Commands of ge_sprite.cpp: each returns the next pc.
+u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w);
+u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w);
+u32 ge_cmd_upload_rect(GeState* ge, u32 pc, u32 w);
+u32 ge_cmd_upload(GeState* ge, u32 pc, u32 w);
+u32 ge_cmd_readback(GeState* ge, u32 pc, u32 w);
+u32 ge_cmd_blit(GeState* ge, u32 pc, u32 w);
+
+// Decodes a 16-bit texel or palette entry into a colour word.
+static inline u32 ge_decode_texel16(u16 px, s32 argb4444)
+{
+    if (argb4444)
+        return ge_decode_argb4444(px);
+    return (px & 0x8000) ? 0u : (u32)px + 0x100000u;
+}
+
+// Reads the 16-bit pixel at (x, y), 0 without an address.
+static inline u16 ge_read_pixel(GeState* ge, s32 x, s32 y)
+{
+    u16* p = ge_pixel_address(ge, x, y);
+    if (!p)
+        return 0;
+    u16 v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+// Writes the pixel at p (inside RAM) and notes the write.
+static inline void ge_store_pixel(GeState* ge, u16* p, u16 v)
+{
+    std::memcpy(p, &v, 2);
+    ge_note_write((u32)((u8*)p - ge->ram), 2);
+}
+
+extern bool g_ge_depth_ready;
+extern s32 g_ge_shared_budget_hit;

@@ -1,0 +1,45 @@
+// LCD controller registers of the machine (0xA800xxxx): the register
+// dispatcher's entry points, bound to the machine's state.
+#include "ge/ge_internal.h"
+#include "hw/dbg.h"
+#include "hw/intc.h"
+#include "hw/soc.h"
+
+static void lcd_set_line(void* user, int line, int level) { ic_set_line((Soc*)user, (u32)line, (u32)level); }
+static u32 lcd_read32(void* user, u32 addr) { return soc_read32(user, addr); }
+static void lcd_capture(void* user, u32 list) { dbg_gecap_list_start((Soc*)user, list); }
+
+static GeLcdPort lcd_port(Soc* s)
+{
+    GeLcdPort p{};
+    p.ge = &s->ge;
+    p.ram = s->ram;
+    p.regs = s->lcd.regs;
+    p.log_count = &s->lcd.log_count;
+    p.busy = &s->ge_busy;
+    p.done_time_us = &s->ge_done_us;
+    p.lists_started = &s->lists_started;
+    p.frame = s->frame;
+    p.now_us = soc_now_us(s);
+    p.pc = s->cpu->r[15];
+    p.user = s;
+    p.set_line = lcd_set_line;
+    p.read32 = lcd_read32;
+    p.capture_start = lcd_capture;
+    p.capture_after = nullptr;
+    return p;
+}
+
+u32 ge_lcd_read(Soc* s, u32 addr) { return s->lcd.regs[(addr & 0xFFC) / 4]; }
+
+void ge_lcd_write(Soc* s, u32 addr, u32 value)
+{
+    GeLcdPort p = lcd_port(s);
+    ge_lcd_port_write(&p, addr, value);
+}
+
+void ge_lcd_check_done(Soc* s)
+{
+    GeLcdPort p = lcd_port(s);
+    ge_lcd_port_check_done(&p);
+}
