@@ -1,26 +1,179 @@
-// Placeholder until the interpreter lands: nothing executes.
+// ARM9 CPU record: reset, banked registers, exception entries, the step
+// loop with its one-entry instruction-fetch page cache, and the cycle costs.
+#include <cstdio>
 #include "cpu/arm9.h"
+#include "cpu/cpu_internal.h"
 
-void arm9_reset(Arm9Cpu *) {}
-u32 arm9_step(Arm9Cpu *) { return 0; }
-void arm9_irq(Arm9Cpu *) {}
-void arm9_fiq(Arm9Cpu *) {}
-void arm9_swi(Arm9Cpu *) {}
-void arm9_undefined(Arm9Cpu *) {}
-void arm9_save_bank(Arm9Cpu *, u32) {}
-void arm9_set_cpsr(Arm9Cpu *cpu, u32 value) { cpu->cpsr = value; }
-u32 arm9_cycles_for(u32, bool) { return 0; }
-u32 arm9_thumb_cycles(u16) { return 0; }
-void arm9_run(Arm9Cpu *, int) {}
+// The bank slots of a mode: r13, r14 and the SPSR (null for User, System and
+// any mode value the core does not know, which all use the User slots).
+struct BankSlots {
+    u32 *r13, *r14, *spsr;
+};
+
+static BankSlots bank_slots(Arm9Cpu *cpu, u32 mode) {
+    switch (mode & 0x1F) {
+    case ARM9_MODE_FIQ: return {&cpu->r13_fiq, &cpu->r14_fiq, &cpu->spsr_fiq};
+    case ARM9_MODE_IRQ: return {&cpu->r13_irq, &cpu->r14_irq, &cpu->spsr_irq};
+    case ARM9_MODE_SVC: return {&cpu->r13_svc, &cpu->r14_svc, &cpu->spsr_svc};
+    case ARM9_MODE_ABT: return {&cpu->r13_abt, &cpu->r14_abt, &cpu->spsr_abt};
+    case ARM9_MODE_UND: return {&cpu->r13_und, &cpu->r14_und, &cpu->spsr_und};
+    default: return {&cpu->r13_usr, &cpu->r14_usr, nullptr};
+    }
+}
+
+static void load_r8_r12(Arm9Cpu *cpu, u32 mode) {
+    const u32 *src = (mode & 0x1F) == ARM9_MODE_FIQ ? cpu->r8_r12_fiq : cpu->r8_r12_usr;
+    for (int i = 0; i < 5; i++) cpu->r[8 + i] = src[i];
+}
+
+void arm9_save_bank(Arm9Cpu *cpu, u32 outgoing_mode) {
+    u32 *dst = (outgoing_mode & 0x1F) == ARM9_MODE_FIQ ? cpu->r8_r12_fiq : cpu->r8_r12_usr;
+    for (int i = 0; i < 5; i++) dst[i] = cpu->r[8 + i];
+    BankSlots b = bank_slots(cpu, outgoing_mode);
+    *b.r13 = cpu->r[13];
+    *b.r14 = cpu->r[14];
+    if (b.spsr) *b.spsr = cpu->spsr;
+}
+
+void arm9_set_cpsr(Arm9Cpu *cpu, u32 value) {
+    u32 old_mode = cpu->cpsr & 0x1F;
+    u32 new_mode = value & 0x1F;
+    cpu->thumb_mirror = (value >> 5) & 1;
+    if (old_mode == new_mode) {
+        cpu->cpsr = value;
+        return;
+    }
+    arm9_save_bank(cpu, old_mode);
+    cpu->cpsr = value;
+    load_r8_r12(cpu, new_mode);
+    BankSlots b = bank_slots(cpu, new_mode);
+    cpu->r[13] = *b.r13;
+    cpu->r[14] = *b.r14;
+    if (b.spsr) cpu->spsr = *b.spsr;
+}
+
+void arm9_reset(Arm9Cpu *cpu) {
+    for (u32 &reg : cpu->r) reg = 0;
+    cpu->cpsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F;
+    cpu->spsr = 0;
+    cpu->cycles = 0;
+    cpu->thumb_mirror = 0;
+    cpu->reset_epoch++;
+    cp15_reset(&cpu->cp15);
+    std::printf("[ARM9] Reset PC=0x%08X CPSR=0x%08X\n", cpu->r[15], cpu->cpsr);
+}
+
+// Common exception entry: bank switch into the target mode, SPSR := old CPSR,
+// r14 := link, new low byte of CPSR (ARM state), jump to the vector.
+static void enter_exception(Arm9Cpu *cpu, u32 mode, u32 low_byte, u32 vector, u32 link) {
+    u32 old = cpu->cpsr;
+    arm9_save_bank(cpu, old & 0x1F);
+    load_r8_r12(cpu, mode);
+    BankSlots b = bank_slots(cpu, mode);
+    cpu->r[13] = *b.r13;
+    *b.spsr = old;
+    cpu->spsr = old;
+    cpu->r[14] = link;
+    *b.r14 = link;
+    cpu->cpsr = (old & 0xFFFFFF00) | low_byte;
+    cpu->thumb_mirror = 0;
+    cpu->r[15] = (cpu->cp15.high_vectors ? 0xFFFF0000u : 0) + vector;
+}
+
+void arm9_irq(Arm9Cpu *cpu) {
+    if (cpu->cpsr & ARM9_CPSR_I) return;
+    enter_exception(cpu, ARM9_MODE_IRQ, 0x92 | (cpu->cpsr & ARM9_CPSR_F), 0x18, cpu->r[15] + 4);
+}
+
+void arm9_fiq(Arm9Cpu *cpu) {
+    if (cpu->cpsr & ARM9_CPSR_F) return;
+    enter_exception(cpu, ARM9_MODE_FIQ, 0xD1, 0x1C, cpu->r[15] + 4);
+}
+
+// The two synchronous entries run while r15 holds the causing instruction's
+// read value (address + 8 in ARM state, + 4 in Thumb state).
+static u32 next_insn_link(const Arm9Cpu *cpu) {
+    return cpu->r[15] - ((cpu->cpsr & ARM9_CPSR_T) ? 2 : 4);
+}
+
+void arm9_swi(Arm9Cpu *cpu) {
+    enter_exception(cpu, ARM9_MODE_SVC, 0x93 | (cpu->cpsr & ARM9_CPSR_F), 0x08, next_insn_link(cpu));
+}
+
+void arm9_undefined(Arm9Cpu *cpu) {
+    enter_exception(cpu, ARM9_MODE_UND, 0x9B | (cpu->cpsr & ARM9_CPSR_F), 0x04, next_insn_link(cpu));
+}
+
+u32 arm9_cycles_for(u32 w, bool thumb) {
+    if (thumb) return arm9_thumb_cycles((u16)w);
+    switch ((w >> 25) & 7) {
+    case 4: return (u32)__builtin_popcount(w & 0xFFFF) + 1;  // LDM, STM
+    case 5: return 3;                                         // B, BL, BLX
+    case 6: case 7: return 1;                                 // coprocessor, SWI
+    case 2: case 3: return 2;                                 // LDR/STR, media space
+    default: break;
+    }
+    if ((w & 0x0FC000F0) == 0x00000090) return 3;  // MUL, MLA
+    if ((w & 0x0F8000F0) == 0x00800090) return 4;  // long multiplies
+    if ((w & 0x0E000090) == 0x00000090) return (w & 0x60) ? 2 : 1;  // halfword transfers / SWP
+    return 1;
+}
+
+// Instruction fetch through the one-entry page cache. The page pointer
+// refers to live memory, so stores into the current code page are seen by
+// the next fetch; a generation change or leaving the page forces a lookup.
+static inline u32 fetch(Arm9Cpu *cpu, u32 pc, bool thumb) {
+    const u8 *page = cpu->fetch_page;
+    if (__builtin_expect(!page || (pc & ~0xFFFu) != cpu->fetch_tag ||
+                             cpu->fetch_generation != cpu->cp15.generation, 0)) {
+        page = nullptr;
+        if (cpu->bus.read_page) {
+            u8 *p = cpu->bus.read_page(cpu->bus.user, pc);
+            cpu->fetch_page = p;
+            cpu->fetch_tag = pc & ~0xFFFu;
+            cpu->fetch_generation = cpu->cp15.generation;
+            page = p;
+        }
+        if (!page) {
+            return thumb ? cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF
+                         : cpu->bus.read32(cpu->bus.user, pc & ~3u);
+        }
+    }
+    // Aligned offsets keep the load inside the 4 KB page even for an
+    // unaligned r15.
+    return thumb ? arm9_load16le(page + (pc & 0xFFE)) : arm9_load32le(page + (pc & 0xFFC));
+}
+
+u32 arm9_step(Arm9Cpu *cpu) {
+    const u32 epoch = cpu->reset_epoch;
+    const u32 pc = cpu->r[15];
+    const bool thumb = (cpu->cpsr & ARM9_CPSR_T) != 0;
+    cpu->thumb_mirror = thumb ? 1 : 0;
+    const u32 insn = fetch(cpu, pc, thumb);
+    if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
+    int wrote_pc;
+    if (thumb) {
+        cpu->r[15] = pc + 4;
+        wrote_pc = arm9_exec_thumb(cpu, insn, pc);
+    } else {
+        cpu->r[15] = pc + 8;
+        wrote_pc = arm9_exec_arm(cpu, insn, pc);
+    }
+    // A reset from inside the instruction (the guest's soft reset) leaves
+    // the CPU exactly in its reset state: no advance, no cycles charged.
+    if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
+    if (!wrote_pc) cpu->r[15] = pc + (thumb ? 2 : 4);
+    const u32 cost = thumb ? arm9_thumb_cycles((u16)insn) : arm9_cycles_for(insn, false);
+    cpu->cycles += cost;
+    return cost;
+}
+
+void arm9_run(Arm9Cpu *cpu, int cycles) {
+    s64 left = cycles;
+    while (left > 0) {
+        u32 c = arm9_step(cpu);
+        left -= c ? c : 1;
+    }
+}
+
 u32 arm9_pc(const Arm9Cpu *cpu) { return cpu->r[15]; }
-int arm9_disasm_arm(u32, u32, char *buf, size_t size) { if (size) buf[0] = 0; return 4; }
-void arm9_disasm_operand2(u32, char *buf, size_t size) { if (size) buf[0] = 0; }
-int arm9_disasm_thumb(u32, u16, char *buf, size_t size) { if (size) buf[0] = 0; return 2; }
-void arm9_dump_registers(const u32 *, u32) {}
-void cp15_reset(Cp15 *) {}
-u32 cp15_read(Cp15 *, u32, u32, u32) { return 0; }
-void cp15_write(Cp15 *, u32, u32, u32, u32) {}
-u32 cp15_translate(const Cp15 *, u32 vaddr, const u8 *, u32, u32) { return vaddr; }
-int vfp_cdp(Arm9Cpu *, u32) { return 0; }
-int vfp_transfer(Arm9Cpu *, u32) { return 0; }
-int vfp_load_store(Arm9Cpu *, u32) { return 0; }

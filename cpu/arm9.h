@@ -104,6 +104,9 @@ u32 arm9_cycles_for(u32 insn, bool thumb);
 u32 arm9_thumb_cycles(u16 insn);
 void arm9_run(Arm9Cpu *cpu, int cycles);
 u32 arm9_pc(const Arm9Cpu *cpu);
+// Number of MCR/MRC instructions to coprocessors other than 10, 11 and 15
+// met so far in this process (only the first five print a message).
+u32 arm9_foreign_cp_count(void);
 
 // Debugging facility: disassembler and register dump.
 int arm9_disasm_arm(u32 addr, u32 word, char *buf, size_t size);

@@ -1,0 +1,158 @@
+// Helpers shared by the ARM and Thumb interpreters: condition table, barrel
+// shifter, flag arithmetic, banked-register access and the reset-epoch guard.
+#pragma once
+#include <cstring>
+#include "cpu/arm9.h"
+
+// Per condition code, bit k is set when the condition passes for NZCV = k
+// (N in bit 3 of k, Z bit 2, C bit 1, V bit 0). Code 15 never passes.
+static constexpr u16 arm9_cond_table[16] = {
+    0xF0F0, 0x0F0F, 0xCCCC, 0x3333, 0xFF00, 0x00FF, 0xAAAA, 0x5555,
+    0x0C0C, 0xF3F3, 0xAA55, 0x55AA, 0x0A05, 0xF5FA, 0xFFFF, 0x0000,
+};
+
+static inline bool arm9_cond_passes(u32 cpsr, u32 cond) {
+    return (arm9_cond_table[cond & 15] >> (cpsr >> 28)) & 1;
+}
+
+static constexpr u32 ARM9_FLAG_N = 1u << 31;
+static constexpr u32 ARM9_FLAG_Z = 1u << 30;
+static constexpr u32 ARM9_FLAG_C = 1u << 29;
+static constexpr u32 ARM9_FLAG_V = 1u << 28;
+
+static inline u32 arm9_carry(const Arm9Cpu *cpu) { return (cpu->cpsr >> 29) & 1; }
+
+static inline u32 arm9_ror(u32 v, u32 n) {
+    n &= 31;
+    return n ? (v >> n) | (v << (32 - n)) : v;
+}
+
+static inline u32 arm9_asr(u32 v, u32 n) {  // n in 0..31
+    return (u32)((s32)v >> n);
+}
+
+// Shift by an immediate amount (bits 11-7 of an ARM operand, or a Thumb
+// shift): LSR/ASR #0 mean #32, ROR #0 means RRX.
+static inline u32 arm9_shift_imm(u32 v, u32 type, u32 amount, u32 cin, u32 *cout) {
+    switch (type & 3) {
+    case 0:
+        if (amount == 0) { *cout = cin; return v; }
+        *cout = (v >> (32 - amount)) & 1;
+        return v << amount;
+    case 1:
+        if (amount == 0) { *cout = v >> 31; return 0; }
+        *cout = (v >> (amount - 1)) & 1;
+        return v >> amount;
+    case 2:
+        if (amount == 0) { *cout = v >> 31; return arm9_asr(v, 31); }
+        *cout = (v >> (amount - 1)) & 1;
+        return arm9_asr(v, amount);
+    default:
+        if (amount == 0) { *cout = v & 1; return (cin << 31) | (v >> 1); }
+        *cout = (v >> (amount - 1)) & 1;
+        return arm9_ror(v, amount);
+    }
+}
+
+// Shift by a register: the amount is the low byte of the register, and an
+// amount of 0 passes the value and the carry unchanged.
+static inline u32 arm9_shift_reg(u32 v, u32 type, u32 amount, u32 cin, u32 *cout) {
+    amount &= 0xFF;
+    if (amount == 0) { *cout = cin; return v; }
+    switch (type & 3) {
+    case 0:
+        if (amount < 32) { *cout = (v >> (32 - amount)) & 1; return v << amount; }
+        *cout = amount == 32 ? (v & 1) : 0;
+        return 0;
+    case 1:
+        if (amount < 32) { *cout = (v >> (amount - 1)) & 1; return v >> amount; }
+        *cout = amount == 32 ? (v >> 31) : 0;
+        return 0;
+    case 2:
+        if (amount < 32) { *cout = (v >> (amount - 1)) & 1; return arm9_asr(v, amount); }
+        *cout = v >> 31;
+        return arm9_asr(v, 31);
+    default:
+        if ((amount & 31) == 0) { *cout = v >> 31; return v; }
+        *cout = (v >> ((amount & 31) - 1)) & 1;
+        return arm9_ror(v, amount);
+    }
+}
+
+// a + b + carry_in with the architecture's carry and overflow; subtraction
+// is a + ~b + (1 or C).
+static inline u32 arm9_add_with_carry(u32 a, u32 b, u32 cin, u32 *cout, u32 *vout) {
+    u64 sum = (u64)a + b + cin;
+    u32 r = (u32)sum;
+    *cout = (u32)(sum >> 32);
+    *vout = ((~(a ^ b)) & (a ^ r)) >> 31;
+    return r;
+}
+
+static inline void arm9_set_nz(Arm9Cpu *cpu, u32 r) {
+    cpu->cpsr = (cpu->cpsr & 0x3FFFFFFF) | (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0);
+}
+
+static inline void arm9_set_nzc(Arm9Cpu *cpu, u32 r, u32 c) {
+    cpu->cpsr = (cpu->cpsr & 0x1FFFFFFF) | (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0) | (c << 29);
+}
+
+static inline void arm9_set_nzcv(Arm9Cpu *cpu, u32 r, u32 c, u32 v) {
+    cpu->cpsr = (cpu->cpsr & 0x0FFFFFFF) | (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0) | (c << 29) |
+                (v << 28);
+}
+
+// Changes only the T bit, keeping the Thumb mirror equal to it.
+static inline void arm9_set_thumb(Arm9Cpu *cpu, bool thumb) {
+    cpu->cpsr = thumb ? (cpu->cpsr | ARM9_CPSR_T) : (cpu->cpsr & ~ARM9_CPSR_T);
+    cpu->thumb_mirror = thumb ? 1 : 0;
+}
+
+// Loaded values written to r15 interwork: bit 0 selects Thumb state.
+static inline void arm9_branch_exchange(Arm9Cpu *cpu, u32 target) {
+    if (target & 1) {
+        arm9_set_thumb(cpu, true);
+        cpu->r[15] = target & ~1u;
+    } else {
+        arm9_set_thumb(cpu, false);
+        cpu->r[15] = target & ~3u;
+    }
+}
+
+static inline bool arm9_mode_has_bank(u32 mode) {
+    switch (mode) {
+    case ARM9_MODE_FIQ: case ARM9_MODE_IRQ: case ARM9_MODE_SVC: case ARM9_MODE_ABT: case ARM9_MODE_UND:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Where the User-mode copy of register idx lives while the current mode runs
+// (LDM/STM with the S bit).
+static inline u32 *arm9_user_reg(Arm9Cpu *cpu, u32 idx) {
+    u32 mode = cpu->cpsr & 0x1F;
+    if (idx >= 8 && idx <= 12 && mode == ARM9_MODE_FIQ) return &cpu->r8_r12_usr[idx - 8];
+    if (idx == 13 && arm9_mode_has_bank(mode)) return &cpu->r13_usr;
+    if (idx == 14 && arm9_mode_has_bank(mode)) return &cpu->r14_usr;
+    return &cpu->r[idx];
+}
+
+static inline u32 arm9_load32le(const u8 *p) {
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+static inline u16 arm9_load16le(const u8 *p) {
+    u16 v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// Executes one fetched instruction while r[15] holds its address + 8 (ARM)
+// or + 4 (Thumb). Returns 1 when the instruction wrote r15 (the next
+// instruction is at r[15]) or when a reset interrupted it, 0 when execution
+// continues with the following instruction.
+int arm9_exec_arm(Arm9Cpu *cpu, u32 insn, u32 pc);
+int arm9_exec_thumb(Arm9Cpu *cpu, u32 insn, u32 pc);
