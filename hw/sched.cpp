@@ -77,7 +77,6 @@ u32 g_ge_op_snapshot[256];
 inline bool in_window(u64 f, unsigned long from, unsigned long to) { return from <= f && f < to; }
 
 void controller_feed(Soc *s) {
-    const FrameSettings &cfg = settings();
     u32 w = soc_input_word(s);
     u32 presses = w & ~s->input_last_feed;
     s->input_last_feed = w;
@@ -87,22 +86,8 @@ void controller_feed(Soc *s) {
             uart_rx_packet(s, 0, pkt, 2);
         }
     if (s->frame & 1) {
-        u32 k = soc_input_word(s);
-        u32 a = (k & 2) ? 0x81 : (k & 1) ? 0x7F : 0;
-        u32 b = (k & 4) ? 0x81 : (k & 8) ? 0x7F : 0;
-        u32 keys = 0;
-        for (const auto &e : kButtonTable)
-            if (k & (1u << e[0]))
-                keys |= 1u << e[1];
-        if (cfg.padbits_ok && in_window(s->frame, cfg.padbits_from, cfg.padbits_to))
-            keys |= (u32)cfg.padbits;
-        if (cfg.stick_ok && in_window(s->frame, cfg.stick_from, cfg.stick_to)) {
-            a = (u32)cfg.stick_a & 0xFF;
-            b = (u32)cfg.stick_b & 0xFF;
-        }
-        keys &= 0xFFFF;
-        const u8 pkt[6] = {(u8)(a << 4 | 1), (u8)(a >> 4 | b << 5), (u8)(b >> 3 | keys << 6),
-                           (u8)(keys >> 2), (u8)((keys >> 10) & 0x3F), 0};
+        u8 pkt[6];
+        soc_pad_status_packet(s, pkt);
         uart_rx_packet(s, 0, pkt, 6);
     }
     uart_update_irq(s, 0);
@@ -351,6 +336,30 @@ void statistics(Soc *s) {
 }
 
 } // namespace
+
+void soc_pad_status_packet(Soc *s, u8 pkt[6]) {
+    const FrameSettings &cfg = settings();
+    u32 k = soc_input_word(s);
+    u32 a = (k & 2) ? 0x81 : (k & 1) ? 0x7F : 0;
+    u32 b = (k & 4) ? 0x81 : (k & 8) ? 0x7F : 0;
+    u32 keys = 0;
+    for (const auto &e : kButtonTable)
+        if (k & (1u << e[0]))
+            keys |= 1u << e[1];
+    if (cfg.padbits_ok && in_window(s->frame, cfg.padbits_from, cfg.padbits_to))
+        keys |= (u32)cfg.padbits;
+    if (cfg.stick_ok && in_window(s->frame, cfg.stick_from, cfg.stick_to)) {
+        a = (u32)cfg.stick_a & 0xFF;
+        b = (u32)cfg.stick_b & 0xFF;
+    }
+    keys &= 0xFFFF;
+    pkt[0] = (u8)(a << 4 | 1);
+    pkt[1] = (u8)(a >> 4 | b << 5);
+    pkt[2] = (u8)(b >> 3 | keys << 6);
+    pkt[3] = (u8)(keys >> 2);
+    pkt[4] = (u8)((keys >> 10) & 0x3F);
+    pkt[5] = 0;
+}
 
 bool soc_in_idle_loop(Soc *s) {
     u32 pc = s->cpu->r[15];

@@ -227,5 +227,7 @@ void soc_run_frame(Soc *s);
 void soc_clock_peripherals(Soc *s, u64 cycles);
 void soc_set_sample_sink(Soc *s, void *user, SampleSinkFn fn);
 bool soc_fastboot_active(Soc *s);
+// The controller's 6-byte status packet from the current input word.
+void soc_pad_status_packet(Soc *s, u8 pkt[6]);
 // True when the CPU sits inside one of the known busy-wait loops.
 bool soc_in_idle_loop(Soc *s);

@@ -1,0 +1,40 @@
+// Whole-machine benchmark: runs a CPU-bound guest program on the emulated
+// console for a fixed number of frames and prints the emulated frame rate
+// and its ratio to real time (60 frames per second).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log.h"
+#include "hw/host.h"
+#include "hw/soc.h"
+
+static void quiet(void *, int, const char *) {}
+
+int main(int argc, char **argv) {
+    unsigned long long frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 600;
+    const char *path = KESTRUM_GUEST_DIR "/bench_machine.bin";
+    log_set_sink(quiet, nullptr);
+    char err[256];
+    SocHost *h = soc_host_load(path, err, sizeof err);
+    if (!h) {
+        std::fprintf(stderr, "bench_machine: %s\n", err);
+        return 1;
+    }
+    soc_host_run_frames(h, 2); // warm-up
+    auto t0 = std::chrono::steady_clock::now();
+    u64 c0 = h->cpu.cycles;
+    soc_host_run_frames(h, frames);
+    auto t1 = std::chrono::steady_clock::now();
+    double secs = std::chrono::duration<double>(t1 - t0).count();
+    double fps = secs > 0 ? (double)frames / secs : 0;
+    double mcps = secs > 0 ? (double)(h->cpu.cycles - c0) / secs / 1e6 : 0;
+    u32 rounds = 0;
+    std::memcpy(&rounds, h->soc->ram, 4);
+    std::printf("bench_machine: %llu frames in %.3f s: %.1f frames/s, %.2fx real time "
+                "(goal >= 5x with the interpreter), %.1f M emulated cycles/s, %u guest rounds\n",
+                frames, secs, fps, fps / 60.0, mcps, rounds);
+    soc_host_destroy(h);
+    return 0;
+}
