@@ -136,7 +136,7 @@ u32 sysctrl_console_keys(Soc *s)
     if (keys) {
         unsigned long mask, first, end;
         if (std::sscanf(keys, "%lx@%lu-%lu", &mask, &first, &end) == 3 &&
-            first <= s->frame_count && s->frame_count < end)
+            first <= s->frame && s->frame < end)
             v |= (u32)mask;
     }
     return v;
@@ -177,7 +177,11 @@ void sysctrl_write(Soc *s, u32 addr, u32 value)
     }
     if (sysctrl_is_dsp(off)) {
         zdsp_ctrl_write(&s->dsp, off, value);
-        soc_update_dsp_lines(s);
+        // The doorbells follow the control words at once.
+        const ZdspBlock *d = &s->dsp;
+        u32 r118 = zdsp_ctrl_word(d, 0x118);
+        ic_set_line(s, IC_LINE_DSP0, (r118 & 1) & (zdsp_ctrl_word(d, 0x104) & 1));
+        ic_set_line(s, IC_LINE_DSP1, ((r118 >> 1) & 1) & (zdsp_ctrl_word(d, 0x110) & 1));
         return;
     }
     switch (off) {
@@ -217,7 +221,7 @@ void rtc_init(Soc *s)
 
 u64 rtc_elapsed(const Soc *s)
 {
-    return soc_cycles_to_us(s, s->cpu->cycles) / 1000000u;
+    return soc_cycles_to_us(s->cpu->cycles, s->cpu_hz) / 1000000u;
 }
 
 void rtc_soft_reset(Soc *s)

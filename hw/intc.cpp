@@ -6,6 +6,7 @@
 
 #include "cpu/arm9.h"
 #include "hw/soc.h"
+#include "jit/jit.h"
 
 void ic_reset(Soc *s)
 {
@@ -81,7 +82,7 @@ void ic_deliver(Soc *s)
     if (ic->irq_output && !(cpu->cpsr & ARM9_CPSR_I)) {
         int line = ic_winner(ic, ic->pending & ic->irq_enable, ic->irq_limit);
         if (line >= 0)
-            s->irq_line_count[line]++;
+            s->irq_per_line[line]++;
         arm9_irq(cpu);
         s->irq_count++;
     }
@@ -92,7 +93,7 @@ void ic_deliver(Soc *s)
 static u32 ic_acknowledge(Soc *s, u32 enable, u8 *limit, u8 *saved)
 {
     IntCtrl *ic = &s->ic;
-    s->ack_read_count++;
+    s->ic_ack_reads++;
     int line = ic_winner(ic, ic->pending & enable, *limit);
     if (line < 0)
         line = 0;

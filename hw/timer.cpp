@@ -78,8 +78,8 @@ void timer_clock(Soc *s, u64 cycles)
     while (cycles) {
         u64 piece = cycles > 0xFFFFFFFFull ? 0xFFFFFFFFull : cycles;
         cycles -= piece;
-        u64 x = piece * s->timer_hz + s->timer_remainder;
-        s->timer_remainder = x % hz;
+        u64 x = piece * s->timer_hz + s->timer_rem;
+        s->timer_rem = x % hz;
         u64 ticks = x / hz;
         while (ticks) {
             u32 chunk = ticks > 65536 ? 65536 : (u32)ticks;
@@ -157,7 +157,7 @@ void timer_ctrl_write(Soc *s, u32 addr, u32 value)
         s->timers[unit].status &= (u8)~value;
         timer_update_line(s, unit);
         if (unit == 1)
-            s->timer_ack_count++;
+            s->timer_acks++;
         return;
     }
     case 0x034:

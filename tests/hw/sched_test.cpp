@@ -55,8 +55,9 @@ TEST(Frames, WholeSlicesPerFrame) {
     m.run(2);
     EXPECT_EQ(m.cpu().cycles, 3 * kFrameCycles);
     EXPECT_EQ(m.soc()->ve.frame_count, 3u);
-    if (interpreter_ready())
+    if (interpreter_ready()) {
         EXPECT_EQ(m.cpu().r[0], 3 * kFrameCycles / 4);
+    }
 }
 
 // Timer ticks follow the cycles exactly, the fraction of a tick carried over.
