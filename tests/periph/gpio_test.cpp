@@ -169,6 +169,7 @@ TEST(Gpio, ReadLogLine) {
     m.r32(GPIO_A + port(2) + DATA);
     // The process-wide count may be past its first lines already; the line
     // format is checked when it prints.
-    if (!log.text.empty())
+    if (!log.text.empty()) {
         EXPECT_EQ(log.text, "[GPIO] read A2 in -> A0 (in 00 out AB dir F0) PC=00001234\n");
+    }
 }

@@ -419,7 +419,7 @@ TEST(Spi, NoCardAnswersAllOnes) {
     spi.select_card();
     const s32 logged_before = m.s->spi.log_count;
     for (u32 c = 0; c < 256; c++) {
-        EXPECT_EQ(spi.xfer(64, ((u64)c << 56) | 0x00123456789ABCull), ~0ull) << c;
+        EXPECT_EQ(spi.xfer(64, ((u64)c << 56) | 0x00123456789ABCDEull), ~0ull) << c;
         EXPECT_EQ(spi.xfer(32, (u64)c << 56) >> 32, 0xFFFFFFFFu) << c;
     }
     // The first 40 transfers of the machine print their line.
@@ -440,7 +440,9 @@ TEST(Spi, CardWindow) {
         const u32 want = ((u32)card[o] << 24) | (card[o + 1] << 16) | (card[o + 2] << 8) | card[o + 3];
         EXPECT_EQ(m.r32(a), want) << std::hex << a;
     }
-    EXPECT_EQ(m.r32(0xA0000000), m.r32(0xA0010000)); // 64 KB repeat
+    // The window is the 64 KB block 0xA000xxxx: 0xA001xxxx is another block
+    // (unknown to the bus), so the window does not repeat beyond it.
+    EXPECT_EQ(m.r32(0xA0010000), 0u);
     // Writes there are unknown accesses and change nothing.
     log.clear();
     m.w32(0xA0000000, 0);

@@ -145,10 +145,13 @@ TEST(Uart, ReceiveRegister) {
     EXPECT_EQ(m.s->uart[0].rx_count, 9);
     EXPECT_EQ(m.s->uart[0].ier, 0); // the latch took the writes
     m.w32(UART0 + LCR, 0x03);
-    // A byte read of any lane of the receive register pops a byte.
-    EXPECT_EQ(m.r8(UART0 + 1), 0xFFu);
-    EXPECT_EQ(m.r8(UART0 + 3), 0x01u);
+    // A byte read of any lane of the receive register pops a byte (the
+    // popped byte sits in lane 0, so the other lanes read 0).
+    EXPECT_EQ(m.r8(UART0 + 0), 0xFFu);
+    EXPECT_EQ(m.r8(UART0 + 1), 0x00u);
     EXPECT_EQ(m.s->uart[0].rx_count, 7);
+    EXPECT_EQ(m.r8(UART0 + 0), 0x02u);
+    EXPECT_EQ(m.s->uart[0].rx_count, 6);
     EXPECT_EQ(m.r32(UART0 + LSR), 0x61u);
     drain(m, UART0);
     EXPECT_EQ(m.r32(UART0 + LSR), 0x60u);
