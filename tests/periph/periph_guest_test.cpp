@@ -1,0 +1,71 @@
+// Guest programs driving the peripherals through the CPU: text through
+// UART1, the controller link on UART0, the memory card over SPI and a DMA
+// transfer completing with its interrupt.
+#include "periph_machine.h"
+
+#include "hw/storage.h"
+
+using namespace periph_test;
+
+namespace {
+
+bool interpreter_in() {
+    Arm9Cpu probe{};
+    probe.cycles = 5;
+    arm9_reset(&probe);
+    return probe.cycles == 0 && probe.cpsr == 0xD3;
+}
+
+#define NEED_INTERPRETER()                                                                                            \
+    do {                                                                                                              \
+        if (!interpreter_in())                                                                                        \
+            GTEST_SKIP() << "the CPU interpreter is not in this build";                                              \
+    } while (0)
+
+u32 ram32(Machine &m, u32 addr) {
+    u32 v;
+    std::memcpy(&v, m.s->ram + (addr - SOC_RAM_BASE), 4);
+    return v;
+}
+
+} // namespace
+
+TEST(PeriphGuest, PrintsThroughUart1) {
+    NEED_INTERPRETER();
+    LogCapture log;
+    Machine m(guest_program("periph_uart_print"));
+    soc_run_frame(m.s);
+    EXPECT_TRUE(log.contains("[UART1] periph: hello from UART1\n")) << log.text.substr(0, 2000);
+    EXPECT_TRUE(log.contains("[UART1] math 1.5 -> 3F00\n")) << log.text.substr(0, 2000);
+    EXPECT_TRUE(log.contains("[UART1] dma status 01: copied by DMA\n")) << log.text.substr(0, 2000);
+}
+
+TEST(PeriphGuest, ReadsControllerPackets) {
+    NEED_INTERPRETER();
+    LogCapture log;
+    Machine m(guest_program("periph_pad"));
+    const u32 OUT = 0x10100000;
+    for (int f = 0; f < 4; f++)
+        soc_run_frame(m.s);
+    EXPECT_EQ(ram32(m, OUT + 0), 1u);          // one reply
+    EXPECT_EQ(ram32(m, OUT + 4), 0x00008008u); // nothing held: centred, OK up
+    EXPECT_EQ(ram32(m, OUT + 8), 0u);          // no key events
+    EXPECT_EQ(ram32(m, OUT + 16), 2u);         // status on the odd frames 1 and 3
+    EXPECT_EQ(ram32(m, OUT + 28), 0u);         // every checksum good
+
+    // Red, OK and Up held: one key event for Red (button 1), the guest asks
+    // again and the reply shows Up and OK; the status packets carry them.
+    soc_set_input(m.s, (1u << 4) | (1u << 8) | (1u << 0));
+    for (int f = 0; f < 4; f++)
+        soc_run_frame(m.s);
+    EXPECT_EQ(ram32(m, OUT + 8), 1u);
+    EXPECT_EQ(ram32(m, OUT + 12), 1u);
+    EXPECT_EQ(ram32(m, OUT + 0), 2u);
+    EXPECT_EQ(ram32(m, OUT + 4), 0x0001800Fu);
+    EXPECT_EQ(ram32(m, OUT + 16), 4u);
+    // A = 0x7F (Up), B = 0, K = bit 12 (Red) | bit 2 (OK) = 0x1004.
+    EXPECT_EQ(ram32(m, OUT + 20), 0x010007F1u);
+    EXPECT_EQ(ram32(m, OUT + 24), 0x0004u);
+    EXPECT_EQ(ram32(m, OUT + 28), 0u);
+    EXPECT_EQ(m.s->uart[0].pad_active, 1);
+}
