@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/log.h"
 #include "hw/host.h"
@@ -16,10 +17,24 @@ int main(int argc, char **argv) {
     unsigned long long frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 600;
     const char *path = KESTRUM_GUEST_DIR "/bench_machine.bin";
     log_set_sink(quiet, nullptr);
-    char err[256];
-    SocHost *h = soc_host_load(path, err, sizeof err);
+    // A boot ROM image is a whole number of 4 KB pages (the console's is
+    // 2 MB), so every page of it is served from host memory directly.
+    std::vector<u8> rom;
+    if (FILE *f = std::fopen(path, "rb")) {
+        u8 buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            rom.insert(rom.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    if (rom.empty()) {
+        std::fprintf(stderr, "bench_machine: cannot read %s\n", path);
+        return 1;
+    }
+    rom.resize((rom.size() + 4095) & ~(size_t)4095, 0);
+    SocHost *h = soc_host_create(rom.data(), (u32)rom.size());
     if (!h) {
-        std::fprintf(stderr, "bench_machine: %s\n", err);
+        std::fprintf(stderr, "bench_machine: cannot create the machine\n");
         return 1;
     }
     soc_host_run_frames(h, 2); // warm-up

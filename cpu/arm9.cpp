@@ -105,18 +105,7 @@ void arm9_undefined(Arm9Cpu *cpu) {
 }
 
 u32 arm9_cycles_for(u32 w, bool thumb) {
-    if (thumb) return arm9_thumb_cycles((u16)w);
-    switch ((w >> 25) & 7) {
-    case 4: return (u32)__builtin_popcount(w & 0xFFFF) + 1;  // LDM, STM
-    case 5: return 3;                                         // B, BL, BLX
-    case 6: case 7: return 1;                                 // coprocessor, SWI
-    case 2: case 3: return 2;                                 // LDR/STR, media space
-    default: break;
-    }
-    if ((w & 0x0FC000F0) == 0x00000090) return 3;  // MUL, MLA
-    if ((w & 0x0F8000F0) == 0x00800090) return 4;  // long multiplies
-    if ((w & 0x0E000090) == 0x00000090) return (w & 0x60) ? 2 : 1;  // halfword transfers / SWP
-    return 1;
+    return thumb ? arm9_thumb_cost(w & 0xFFFF) : arm9_arm_cost(w);
 }
 
 // Instruction fetch through the one-entry page cache. The page pointer
@@ -163,7 +152,7 @@ u32 arm9_step(Arm9Cpu *cpu) {
     // the CPU exactly in its reset state: no advance, no cycles charged.
     if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
     if (!wrote_pc) cpu->r[15] = pc + (thumb ? 2 : 4);
-    const u32 cost = thumb ? arm9_thumb_cycles((u16)insn) : arm9_cycles_for(insn, false);
+    const u32 cost = thumb ? arm9_thumb_cost(insn) : arm9_arm_cost(insn);
     cpu->cycles += cost;
     return cost;
 }

@@ -150,6 +150,34 @@ static inline u16 arm9_load16le(const u8 *p) {
     return v;
 }
 
+// Cycle cost of an ARM word (the condition field does not matter).
+static inline u32 arm9_arm_cost(u32 w) {
+    switch ((w >> 25) & 7) {
+    case 4: return (u32)__builtin_popcount(w & 0xFFFF) + 1;  // LDM, STM
+    case 5: return 3;                                         // B, BL, BLX
+    case 6: case 7: return 1;                                 // coprocessor, SWI
+    case 2: case 3: return 2;                                 // LDR/STR, media space
+    default: break;
+    }
+    if ((w & 0x0FC000F0) == 0x00000090) return 3;                   // MUL, MLA
+    if ((w & 0x0F8000F0) == 0x00800090) return 4;                   // long multiplies
+    if ((w & 0x0E000090) == 0x00000090) return (w & 0x60) ? 2 : 1;  // halfword transfers / SWP
+    return 1;
+}
+
+// Cycle cost of a Thumb instruction.
+static inline u32 arm9_thumb_cost(u32 i) {
+    if ((i >> 12) == 0xF) return 3;                                     // BL/BLX halves
+    if ((i >> 11) == 0x1C) return 3;                                    // B
+    if ((i >> 12) == 0xD) return 1;                                     // B<cond>, SWI
+    if ((i >> 13) == 0x3) return 2;                                     // LDR/STR(B) immediate
+    if ((i >> 12) == 0x8) return 2;                                     // LDRH/STRH immediate
+    if ((i >> 9) == 0x16) return 2;                                     // CMP R4/R5, #imm
+    if ((i >> 12) == 0xB) return (u32)__builtin_popcount(i & 0x1FF) + 1;  // PUSH, POP, SP offset
+    if ((i >> 12) == 0xC) return (u32)__builtin_popcount(i & 0xFF) + 1;   // STMIA, LDMIA
+    return 1;
+}
+
 // Executes one fetched instruction while r[15] holds its address + 8 (ARM)
 // or + 4 (Thumb). Returns 1 when the instruction wrote r15 (the next
 // instruction is at r[15]) or when a reset interrupted it, 0 when execution

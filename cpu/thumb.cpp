@@ -162,17 +162,7 @@ int multiple(Arm9Cpu *cpu, u32 i) {
 
 }  // namespace
 
-u32 arm9_thumb_cycles(u16 i) {
-    if ((i >> 12) == 0xF) return 3;
-    if ((i >> 11) == 0x1C) return 3;
-    if ((i >> 12) == 0xD) return 1;
-    if ((i >> 13) == 0x3) return 2;
-    if ((i >> 12) == 0x8) return 2;
-    if ((i >> 9) == 0x16) return 2;  // CMP R4 / CMP R5 with an immediate
-    if ((i >> 12) == 0xB) return (u32)__builtin_popcount(i & 0x1FF) + 1;
-    if ((i >> 12) == 0xC) return (u32)__builtin_popcount(i & 0xFF) + 1;
-    return 1;
-}
+u32 arm9_thumb_cycles(u16 i) { return arm9_thumb_cost(i); }
 
 int arm9_exec_thumb(Arm9Cpu *cpu, u32 insn, u32 pc) {
     const u32 i = insn & 0xFFFF;
@@ -291,8 +281,8 @@ int arm9_exec_thumb(Arm9Cpu *cpu, u32 insn, u32 pc) {
         case 2:  // BL / BLX prefix
             cpu->r[14] = pc + 4 + (u32)(((s32)(off11 << 21)) >> 9);
             return 0;
-        default: {  // BL suffix
-            const u32 target = cpu->r[14] + off11 * 2;
+        default: {  // BL suffix (r15 never holds an odd address)
+            const u32 target = (cpu->r[14] + off11 * 2) & ~1u;
             cpu->r[14] = (pc + 2) | 1;
             cpu->r[15] = target;
             return 1;

@@ -1,7 +1,6 @@
 // Clock and power unit, system control and real-time clock.
 #include "hw/clock.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

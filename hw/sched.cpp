@@ -201,10 +201,17 @@ bool run_slice(Soc *s) {
         s->idle_slices++;
     } else if (!stepwise && jit_active()) {
         while (cpu->cycles < sc.slice_end) {
+            u64 before = cpu->cycles;
             jit_run_until(cpu, sc.slice_end);
-            soc_service_soft_reset(s);
+            if (soc_service_soft_reset(s))
+                continue;
+            bool progressed = cpu->cycles != before;
             if (interrupt_up(s))
                 ic_deliver(s);
+            // A run that made no progress: one instruction on the
+            // interpreter keeps the slice moving.
+            if (!progressed)
+                step_once(s);
         }
     } else if (!stepwise) {
         while (cpu->cycles < sc.slice_end)

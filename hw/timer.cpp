@@ -42,26 +42,36 @@ static void timer_step(TimerBlock *t, TimerChannel *c)
 
 void timer_advance(Soc *s, u32 unit, u32 ticks)
 {
+    // Callers give at most 65,536 ticks; larger counts are split so that the
+    // accumulator arithmetic stays within 32 bits.
+    while (ticks > 65536) {
+        timer_advance(s, unit, 65536);
+        ticks -= 65536;
+    }
+    unit &= 1;  // only units 0 and 1 are clocked
     TimerBlock *t = &s->timers[unit];
+    // Channel 1's mode picks the compare it owns: channel 1 checks only that
+    // one, channel 0 checks all the others. Nothing here changes the modes.
+    u32 m = t->ch[1].control & TIMER_CTL_MODE;
+    u32 owned = (m >= 1 && m <= 6) ? (1u << (m - 1)) : 0;
     for (u32 n = 0; n < 2; n++) {
         TimerChannel *c = &t->ch[n];
         if (c->control & TIMER_CTL_STOP)
             continue;
+        u32 checked = n == 0 ? (0x3Fu & ~owned) : owned;
         u32 step = (u32)c->divider + 1;
+        // At most 65,535 + 65,536: fits 32 bits.
         u32 acc = (u32)c->prescale + ticks;
         while (acc > c->divider) {
             timer_step(t, c);
-            // Channel 1's mode picks the compare it owns: channel 1 checks
-            // only that one, channel 0 checks all the others.
-            u32 m = t->ch[1].control & TIMER_CTL_MODE;
-            u32 owned = (m >= 1 && m <= 6) ? (1u << (m - 1)) : 0;
-            u32 checked = n == 0 ? (0x3Fu & ~owned) : owned;
-            u8 hits = 0;
-            for (u32 i = 0; i < 6; i++)
-                if ((checked & (1u << i)) && t->compare[i] == c->counter)
-                    hits |= (u8)(1u << i);
+            u32 hits = 0;
+            for (u32 bits = checked; bits; bits &= bits - 1) {
+                u32 i = (u32)__builtin_ctz(bits);
+                if (t->compare[i] == c->counter)
+                    hits |= 1u << i;
+            }
             if (hits) {
-                t->status |= hits;
+                t->status |= (u8)hits;
                 timer_update_line(s, unit);
             }
             acc -= step;
@@ -73,12 +83,12 @@ void timer_advance(Soc *s, u32 unit, u32 ticks)
 void timer_clock(Soc *s, u64 cycles)
 {
     u64 hz = s->cpu_hz ? s->cpu_hz : 1;
-    // Feed the cycles in pieces small enough that pieces x timer_hz plus the
+    // Feed the cycles in batches small enough that a batch x timer_hz plus the
     // remainder cannot overflow 64 bits.
     while (cycles) {
-        u64 piece = cycles > 0xFFFFFFFFull ? 0xFFFFFFFFull : cycles;
-        cycles -= piece;
-        u64 x = piece * s->timer_hz + s->timer_rem;
+        u64 batch = cycles > 0xFFFFFFFFull ? 0xFFFFFFFFull : cycles;
+        cycles -= batch;
+        u64 x = batch * s->timer_hz + s->timer_rem;
         s->timer_rem = x % hz;
         u64 ticks = x / hz;
         while (ticks) {

@@ -303,6 +303,23 @@ TEST_F(ArmTest, ExceptionReturnsRestoreCpsr) {
     EXPECT_EQ(cpu.r13_svc, 0x1014u);    // Supervisor's written back
 }
 
+TEST_F(ArmTest, ExceptionReturnFromUserModeCopiesSpsr) {
+    // In User and System mode MOVS PC copies whatever the SPSR holds.
+    arm9_set_cpsr(&cpu, 0x10);
+    cpu.spsr = 0x40000030;  // Z, Thumb, User
+    cpu.r[14] = 0x2003;
+    run1(0xE1B0F00E);
+    EXPECT_EQ(cpu.cpsr, 0x40000030u);
+    EXPECT_EQ(cpu.r[15], 0x2002u);
+    // Without S, a data-processing write to r15 is word-aligned and keeps
+    // the state.
+    arm(0x100, {0xE1A0F00E});  // MOV PC, LR
+    cpu.r[14] = 0x2007;
+    step();
+    EXPECT_EQ(cpu.r[15], 0x2004u);
+    EXPECT_FALSE(cpu.cpsr & ARM9_CPSR_T);
+}
+
 TEST_F(ArmTest, UserBankTransfers) {
     arm9_set_cpsr(&cpu, 0xD0);
     cpu.r[13] = 0xAAAA;

@@ -108,6 +108,12 @@ TEST_F(ThumbTest, BlAndBlxPairs) {
     EXPECT_EQ(cpu.r[14], 0x1005u);
     EXPECT_FALSE(cpu.cpsr & ARM9_CPSR_T);
     EXPECT_EQ(cpu.thumb_mirror, 0u);
+    // A lone BL suffix with an odd r14 (a return address) keeps r15 even.
+    cpu.r[14] = 0x2001;
+    run1(0xF801, 0x1000);
+    EXPECT_EQ(cpu.r[15], 0x2002u);
+    EXPECT_EQ(cpu.r[14], 0x1003u);
+    EXPECT_TRUE(cpu.cpsr & ARM9_CPSR_T);
     thumb(0x1000, {0xF7FF, 0xFFFE});  // BL to itself (negative prefix)
     step();
     step();

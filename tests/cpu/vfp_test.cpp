@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpu/arm9.h"
+#include "tests/cpu/cpu_fixture.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr u32 MEM_SIZE = 0x10000;
 
 // A flat 64 KB memory at address 0 behind the CPU's bus callbacks; accesses
 // outside it read 0 and are dropped. Every word access is recorded.
-struct FlatBus {
+struct RecordingBus {
     u8 mem[MEM_SIZE];
     std::vector<u32> reads, writes;
     Arm9Cpu *cpu = nullptr;
@@ -26,7 +27,7 @@ struct FlatBus {
 };
 
 u32 bus_read32(void *user, u32 addr) {
-    auto *b = static_cast<FlatBus *>(user);
+    auto *b = static_cast<RecordingBus *>(user);
     b->reads.push_back(addr);
     if (addr > MEM_SIZE - 4) return 0;
     u32 v;
@@ -36,7 +37,7 @@ u32 bus_read32(void *user, u32 addr) {
 u32 bus_read16(void *, u32) { return 0; }
 u32 bus_read8(void *, u32) { return 0; }
 void bus_write32(void *user, u32 addr, u32 value) {
-    auto *b = static_cast<FlatBus *>(user);
+    auto *b = static_cast<RecordingBus *>(user);
     if ((int)b->writes.size() == b->reset_on_write) b->cpu->reset_epoch++;  // a soft reset
     b->writes.push_back(addr);
     if (addr > MEM_SIZE - 4) return;
@@ -58,7 +59,7 @@ constexpr double DINF = std::numeric_limits<double>::infinity();
 class Vfp : public ::testing::Test {
 protected:
     Arm9Cpu cpu{};
-    FlatBus *bus = new FlatBus{};
+    RecordingBus *bus = new RecordingBus{};
 
     void SetUp() override {
         std::memset(bus->mem, 0, sizeof bus->mem);
@@ -854,6 +855,83 @@ TEST_F(Vfp, NotALoadOrStore) {
     EXPECT_EQ(vfp_load_store(&cpu, 0xED900902), 0);  // ldc p9
     EXPECT_EQ(vfp_load_store(&cpu, 0xEC410B11), 0);  // fmdrr: a transfer
     EXPECT_TRUE(bus->reads.empty());
+}
+
+// ------------------------------------------------- through the interpreter
+
+// The same unit reached by arm9_step from guest code.
+class VfpStep : public CpuTest {};
+
+TEST_F(VfpStep, LoadCompareAndBranchOnFlags) {
+    arm(0x100, {
+        0xED9F0A02,  // 0x100 flds s0, [pc, #8]   (reads 0x110)
+        0xEEB40A60,  // 0x104 fcmps s0, s1
+        0xEEF1FA10,  // 0x108 fmstat
+        0xB3A00001,  // 0x10C movlt r0, #1
+        0x3F800000,  // 0x110 1.0f
+    });
+    cpu.vfp_s[1] = fbits(2.0f);
+    cpu.r[0] = 0;
+    EXPECT_EQ(step(), 1u);
+    EXPECT_EQ(cpu.vfp_s[0], 0x3F800000u);
+    EXPECT_EQ(cpu.r[15], 0x104u);
+    step();
+    EXPECT_EQ(cpu.fpscr >> 28, 0x8u);
+    step();
+    EXPECT_EQ(flags(), 0x8u);
+    EXPECT_EQ(cpu.r[15], 0x10Cu);
+    step();
+    EXPECT_EQ(cpu.r[0], 1u);
+}
+
+TEST_F(VfpStep, UnprovidedDataProcessingIsUndefined) {
+    arm(0x200, {0xEE800AC1});  // opcode 1001 on cp10
+    testing::internal::CaptureStderr();
+    step();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("0xEE800AC1 PC=0x00000200"), std::string::npos) << err;
+    EXPECT_EQ(cpu.cpsr & 0x1F, ARM9_MODE_UND);
+    EXPECT_EQ(cpu.r[15], 0x4u);
+    EXPECT_EQ(cpu.r[14], 0x204u);
+}
+
+TEST_F(VfpStep, OddSingleAndHighHalfTransfers) {
+    arm(0x300, {
+        0xEE000A90,  // fmsr s1, r0
+        0xEE212B10,  // fmdhr d1, r2
+        0xEE113A90,  // fmrs r3, s3
+    });
+    cpu.r[0] = 0x11223344;
+    cpu.r[2] = 0x55667788;
+    step();
+    step();
+    step();
+    EXPECT_EQ(cpu.vfp_s[1], 0x11223344u);
+    EXPECT_EQ(cpu.vfp_s[3], 0x55667788u);
+    EXPECT_EQ(cpu.r[3], 0x55667788u);
+    EXPECT_EQ(cpu.r[15], 0x30Cu);
+}
+
+// A soft reset from inside a store multiple leaves the CPU in its reset
+// state: no further stores, no write-back.
+TEST_F(VfpStep, ResetInsideStoreMultiple) {
+    arm(0x400, {0xECA00A04});  // fstmias r0!, {s0-s3}
+    cpu.r[0] = 0x1000;
+    for (u32 i = 0; i < 4; i++) cpu.vfp_s[i] = 0x100 + i;
+    bus->hook = [this](FlatBus &b, u32, u32, bool write) {
+        if (write && b.writes == 2) {
+            testing::internal::CaptureStdout();
+            arm9_reset(&cpu);
+            testing::internal::GetCapturedStdout();
+        }
+    };
+    step();
+    EXPECT_EQ(bus->writes, 2u);
+    EXPECT_EQ(bus->get32(0x1004), 0x101u);
+    EXPECT_EQ(bus->get32(0x1008), 0u);
+    EXPECT_EQ(cpu.r[0], 0u);
+    EXPECT_EQ(cpu.r[15], 0u);
+    EXPECT_EQ(cpu.cpsr, 0xD3u);
 }
 
 }  // namespace

@@ -260,23 +260,29 @@ TEST(IntcDeliver, FiqFirstAndMasksRespected)
     m.wr(IC_IRQ + 0x08, 1u << 6);
     m.wr(IC_FIQ + 0x08, 1u << 1);
     ic_set_line(m.s, 6, 1);
-    m.cpu.cpsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F;
+    ASSERT_EQ(m.cpu.cpsr, ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F);  // reset state
     ic_deliver(m.s);
     EXPECT_EQ(m.s->irq_count, 0u);
+    EXPECT_EQ(m.cpu.cpsr & 0x1F, ARM9_MODE_SVC);
 
-    m.cpu.cpsr = ARM9_MODE_SVC;
+    arm9_set_cpsr(&m.cpu, ARM9_MODE_SVC);
     ic_deliver(m.s);
     EXPECT_EQ(m.s->irq_count, 1u);
     EXPECT_EQ(m.s->irq_per_line[6], 1u);
+    EXPECT_EQ(m.cpu.cpsr & 0x1F, ARM9_MODE_IRQ);
+    EXPECT_EQ(m.cpu.r[15], 0x18u);
 
     // With an FIQ due and unmasked, the FIQ goes first and no IRQ is counted.
     ic_set_line(m.s, 1, 1);
-    m.cpu.cpsr = ARM9_MODE_SVC;
+    arm9_set_cpsr(&m.cpu, ARM9_MODE_SVC);
     ic_deliver(m.s);
     EXPECT_EQ(m.s->irq_count, 1u);
+    EXPECT_EQ(m.cpu.cpsr & 0x1F, ARM9_MODE_FIQ);
+    EXPECT_EQ(m.cpu.r[15], 0x1Cu);
     // A masked FIQ lets the IRQ through.
-    m.cpu.cpsr = ARM9_MODE_SVC | ARM9_CPSR_F;
+    arm9_set_cpsr(&m.cpu, ARM9_MODE_SVC | ARM9_CPSR_F);
     ic_deliver(m.s);
+    EXPECT_EQ(m.cpu.cpsr & 0x1F, ARM9_MODE_IRQ);
     EXPECT_EQ(m.s->irq_count, 2u);
     EXPECT_EQ(m.s->irq_per_line[6], 2u);
     // Delivery changes nothing in the controller.

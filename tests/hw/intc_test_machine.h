@@ -14,6 +14,9 @@
 #include "common/log.h"
 #include "hw/soc.h"
 
+// Kept apart from the machine tests' own helpers of the same names.
+namespace ictest {
+
 struct TestMachine {
     Arm9Cpu cpu{};
     CdImage *disc = nullptr;
@@ -41,6 +44,9 @@ struct TestMachine {
         soc_free_rom_image(rom);
         cd_image_free(disc);
         log_set_sink(nullptr, nullptr);
+        // Drop the values the machine cached per process, so each test starts
+        // from the environment it sets and nothing stays allocated at exit.
+        env_reset_cache();
     }
     TestMachine(const TestMachine &) = delete;
     TestMachine &operator=(const TestMachine &) = delete;
@@ -75,3 +81,7 @@ struct ScopedEnv {
         env_reset_cache();
     }
 };
+
+} // namespace ictest
+
+using namespace ictest;

@@ -13,12 +13,12 @@ constexpr u64 kFrameCycles = 612608; // 2,393 slices of 256 cycles at 36.75 MHz
 // add r0, r0, #1 ; b .-4  (4 cycles a round, which divides 256)
 std::vector<u8> loop_rom() { return rom_words({0xE2800001, 0xEAFFFFFD}); }
 
-// The second busy-wait pattern at 0x100 and "b ." at the IRQ and FIQ vectors.
+// A busy-wait pattern at 0x100 and "b ." everywhere else (the vectors too).
 std::vector<u8> idle_rom(bool first_pattern) {
     std::vector<u8> rom(0x1000, 0);
     auto put = [&](u32 at, u32 w) { std::memcpy(rom.data() + at, &w, 4); };
-    put(0x18, 0xEAFFFFFE);
-    put(0x1C, 0xEAFFFFFE);
+    for (u32 at = 0; at < 0x1000; at += 4)
+        put(at, 0xEAFFFFFE); // "b ." everywhere else
     const u32 p1[15] = {0xE3A03000, 0xE5CD3007, 0xE3A03000, 0xE58D3000, 0xE59D3000,
                         0xE35300FE, 0x9A000000, 0xEAFFFFF7, 0xE5DD3007, 0xE2833001,
                         0xE5CD3007, 0xE59D3000, 0xE2833001, 0xE58D3000, 0xEAFFFFF4};
