@@ -1,6 +1,5 @@
 // Diagnostic hooks: breakpoints, the I/O history, the read and write
-// watches. The graphics capture and the key-on trace are not built yet
-// (their calls do nothing).
+// watches, the graphics capture and the key-on trace of the sound block.
 #include "hw/dbg.h"
 
 #include <cstdio>
@@ -162,7 +161,130 @@ void dbg_wwatch_log(Soc *s, u32 paddr, u32 width, u32 value) {
 }
 
 // ---------------------------------------------------------------------------
-// Not built yet.
+// Graphics capture: the engine's state, then for every display list the RAM
+// pages changed since the previous list ended and a list record.
 // ---------------------------------------------------------------------------
-void dbg_gecap_list_start(Soc *, u32) {}
-void dbg_midi_trace(void *, u32, const u32 *, u32, int) {}
+namespace {
+
+enum GecapState { GECAP_UNCONFIGURED, GECAP_ARMED, GECAP_CAPTURING, GECAP_OFF };
+
+struct Gecap {
+    GecapState state = GECAP_UNCONFIGURED;
+    u32 epoch = ~0u;
+    FILE *file = nullptr;
+    u8 *shadow = nullptr;
+    u64 first = 0;
+    u32 end = 0;
+    bool capturing = false;
+};
+Gecap g_cap;
+
+void put_u32(FILE *f, u32 v) {
+    u8 b[4] = {(u8)v, (u8)(v >> 8), (u8)(v >> 16), (u8)(v >> 24)};
+    std::fwrite(b, 1, 4, f);
+}
+
+void gecap_close() {
+    if (g_cap.file)
+        std::fclose(g_cap.file);
+    std::free(g_cap.shadow);
+    g_cap.file = nullptr;
+    g_cap.shadow = nullptr;
+    g_cap.capturing = false;
+}
+
+void gecap_configure() {
+    g_cap.state = GECAP_OFF;
+    const char *v = env_get_once("VFLASH_GECAP");
+    if (!v)
+        return;
+    char path[512];
+    unsigned long first = 0, count = 1;
+    if (std::sscanf(v, "%511[^,],%lu,%lu", path, &first, &count) < 2)
+        return;
+    g_cap.file = std::fopen(path, "wb");
+    g_cap.shadow = (u8 *)std::malloc(SOC_RAM_SIZE);
+    if (!g_cap.file || !g_cap.shadow) {
+        gecap_close();
+        return;
+    }
+    g_cap.first = first;
+    g_cap.end = (u32)first + (u32)count;
+    g_cap.state = GECAP_ARMED;
+}
+
+} // namespace
+
+void dbg_gecap_list_start(Soc *s, u32 list_addr) {
+    if (g_cap.epoch != env_cache_epoch()) {
+        // A fresh look at the environment (tests reset it) starts over.
+        g_cap.epoch = env_cache_epoch();
+        gecap_close();
+        g_cap.state = GECAP_UNCONFIGURED;
+    }
+    if (g_cap.state == GECAP_UNCONFIGURED)
+        gecap_configure();
+    if (g_cap.state == GECAP_ARMED) {
+        if (s->frame < g_cap.first)
+            return;
+        std::fwrite("GECAP2", 1, 6, g_cap.file);
+        put_u32(g_cap.file, (u32)sizeof(GeState));
+        std::fwrite(&s->ge, 1, sizeof(GeState), g_cap.file);
+        std::memset(g_cap.shadow, 0xA5, SOC_RAM_SIZE);
+        g_cap.state = GECAP_CAPTURING;
+        g_cap.capturing = true;
+    }
+    if (g_cap.state != GECAP_CAPTURING)
+        return;
+    if (s->frame >= g_cap.end) {
+        std::fputc('E', g_cap.file);
+        gecap_close();
+        g_cap.state = GECAP_OFF;
+        log_out("[GECAP] done\n");
+        return;
+    }
+    for (u32 off = 0; off < SOC_RAM_SIZE; off += 4096) {
+        if (std::memcmp(s->ram + off, g_cap.shadow + off, 4096) == 0)
+            continue;
+        std::memcpy(g_cap.shadow + off, s->ram + off, 4096);
+        std::fputc('P', g_cap.file);
+        put_u32(g_cap.file, SOC_RAM_BASE + off);
+        std::fwrite(s->ram + off, 1, 4096, g_cap.file);
+    }
+    std::fputc('L', g_cap.file);
+    put_u32(g_cap.file, list_addr);
+    put_u32(g_cap.file, s->ge.surface_base);
+    put_u32(g_cap.file, (u32)s->ge.first_valid_row);
+    put_u32(g_cap.file, (u32)s->frame);
+}
+
+bool dbg_gecap_capturing() { return g_cap.capturing; }
+
+void dbg_gecap_after_list(Soc *s) {
+    if (g_cap.capturing && g_cap.shadow)
+        std::memcpy(g_cap.shadow, s->ram, SOC_RAM_SIZE);
+}
+
+// ---------------------------------------------------------------------------
+// Key-on / key-off trace of the sound block.
+// ---------------------------------------------------------------------------
+void dbg_midi_trace(void *user, u32 voice, const u32 *regs, u32 pc, int on) {
+    Soc *s = (Soc *)user;
+    if (regs[0] == 0 && regs[1] == 0)
+        return;
+    if (s->keyon_trace_count++ >= 256)
+        return;
+    char line[512];
+    int pos = std::snprintf(line, sizeof line, "[MIDI] %s voice=%u PC=%08x active=%d regs", on ? "on" : "off", voice,
+                            pc, (int)((s->snd.active_mask >> (voice & 63)) & 1));
+    for (int i = 0; i < 16; i++)
+        pos += std::snprintf(line + pos, sizeof line - pos, " %08x", regs[i]);
+    pos += std::snprintf(line + pos, sizeof line - pos, " samples");
+    for (u32 i = 0; i <= 14; i += 2) {
+        u32 off = regs[0] + i - SOC_RAM_BASE;
+        if (off > SOC_RAM_SIZE - 2)
+            break;
+        pos += std::snprintf(line + pos, sizeof line - pos, " %04x", s->ram[off] | s->ram[off + 1] << 8);
+    }
+    log_err("%s\n", line);
+}

@@ -32,4 +32,9 @@ void dbg_wwatch_log(Soc *s, u32 paddr, u32 width, u32 value);
 
 // Graphics capture and key-on trace.
 void dbg_gecap_list_start(Soc *s, u32 list_addr);
+// While a capture runs, the list start copies RAM into the capture's shadow
+// after the list has run (so the next list's page records hold exactly the
+// pages changed in between).
+bool dbg_gecap_capturing();
+void dbg_gecap_after_list(Soc *s);
 void dbg_midi_trace(void *user, u32 voice, const u32 *regs, u32 pc, int on);

@@ -128,3 +128,33 @@ TEST(GuestMachine, SoftResetRebasesDeadlines) {
     EXPECT_EQ(s->sched.slice_start, 0u);
     EXPECT_EQ(s->sched.slice_end, 156u);
 }
+
+TEST(GuestMachine, BusWidthsFromLoadsAndStores) {
+    REQUIRE_INTERPRETER();
+    TestMachine m(guest("hw_bus"));
+    LogCapture log;
+    soc_host_run_frames(m.h, 1);
+    ASSERT_EQ(m.ram32(0x10000040), 1u);
+    const u32 expect[] = {0x5A5A5A5A, 0x12341234, 0x89AB,     0xCD, 0x89ABCDEF,
+                          0x99223344, 0xFFFFAABB, 0xAA,       0};
+    for (u32 i = 0; i < sizeof expect / 4; i++)
+        EXPECT_EQ(m.ram32(0x10000000 + 4 * i), expect[i]) << i;
+    EXPECT_EQ(log.count("[HW?] read32  8FFF0000        PC="), 1u);
+}
+
+TEST(GuestMachine, MmuThroughCp15) {
+    REQUIRE_INTERPRETER();
+    TestMachine m(guest("hw_mmu"));
+    LogCapture log;
+    soc_host_run_frames(m.h, 1);
+    ASSERT_EQ(m.ram32(0x10000010), 1u);
+    EXPECT_EQ(m.ram32(0x10000000), 0x600D0001u);
+    EXPECT_EQ(m.ram32(0x10000004), 0x600D0005u);
+    EXPECT_EQ(m.ram32(0x10000008), 0x600D0001u);
+    EXPECT_EQ(m.ram32(0x1000000C), 0u);
+    EXPECT_EQ(log.count("[HW] translation fault VA=50000000"), 1u);
+    Soc *s = m.soc();
+    EXPECT_EQ(s->mark_ttb, 0x1000C000u);
+    EXPECT_EQ(s->pt_marks[4], 0);  // the old table's page
+    EXPECT_NE(s->pt_marks[12], 0); // the new one
+}

@@ -78,6 +78,15 @@ TEST(Creation, DiagnosticSettings) {
     EXPECT_EQ(s->gpio[1].input[0], 0);
     EXPECT_EQ(s->gpio[0].input[0], 0x11);
     EXPECT_EQ(s->gpio[0].input[3], 0x44);
+    {
+        // The GPIO inputs are read again at every peripheral reset.
+        LogCapture quiet;
+        s->gpio[1].input[0] = 0x77;
+        soc_write32(s, 0x900A0008, 1);
+        EXPECT_TRUE(soc_service_soft_reset(s));
+        EXPECT_EQ(s->gpio[1].input[0], 0);
+        EXPECT_EQ(s->gpio[0].input[1], 0x22);
+    }
     // The write watch: no direct write page, a line for writes inside it.
     LogCapture log;
     soc_write8(s, 0x10001003, 0xAB);
@@ -144,4 +153,31 @@ TEST(HostRunner, RunsAndDumps) {
     EXPECT_NE(std::string(text).find("frames 2\n"), std::string::npos);
     std::free(text);
     soc_host_destroy(h);
+}
+
+TEST(HostRunner, CommandLine) {
+    REQUIRE_INTERPRETER();
+    std::string tool = std::string(KESTRUM_BINARY_DIR) + "/tools/kestrum_run";
+    std::string rom = std::string(KESTRUM_GUEST_DIR) + "/smoke.bin";
+    std::string out = std::string(testing::TempDir()) + "/kestrum_run_cli.bin";
+    std::string sum = std::string(testing::TempDir()) + "/kestrum_run_cli.txt";
+    std::string cmd = tool + " " + rom + " -n 1 -r 0x10000000:4 -o " + out + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    FILE *f = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    u32 word = 0;
+    EXPECT_EQ(std::fread(&word, 4, 1, f), 1u);
+    std::fclose(f);
+    EXPECT_EQ(word, 0x600DF00Du);
+    cmd = tool + " " + rom + " -n 2 -o " + sum + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    f = std::fopen(sum.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[64] = {};
+    EXPECT_NE(std::fgets(line, sizeof line, f), nullptr);
+    std::fclose(f);
+    EXPECT_STREQ(line, "frames 2\n");
+    EXPECT_NE(std::system((tool + " >/dev/null 2>&1").c_str()), 0); // usage
+    std::remove(out.c_str());
+    std::remove(sum.c_str());
 }

@@ -1,0 +1,125 @@
+// Diagnostic hooks: I/O history, the graphics capture file, the key-on trace.
+#include "hw_support.h"
+
+#include "hw/dbg.h"
+
+namespace {
+std::vector<u8> read_file(const std::string &path) {
+    std::vector<u8> bytes;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF)
+            bytes.push_back((u8)c);
+        std::fclose(f);
+    }
+    return bytes;
+}
+u32 le32(const std::vector<u8> &b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (u32)b[at + 3] << 24;
+}
+} // namespace
+
+TEST(IoHistory, CountsPerAddressAndInstruction) {
+    TestMachine m(rom_words({0xEAFFFFFE}));
+    Soc *s = m.soc();
+    s->iohist_active = 1;
+    s->iohist_filter = 0x9008;
+    m.cpu().r[15] = 0x100;
+    soc_read32(s, 0x90080004);
+    soc_read32(s, 0x90080004);
+    soc_write32(s, 0x90080004, 1);
+    m.cpu().r[15] = 0x200;
+    soc_read32(s, 0x90080004);
+    soc_read32(s, 0xDC000000); // other block: filtered out
+    std::vector<IoHistEntry> used;
+    for (const IoHistEntry &e : s->iohist)
+        if (e.count)
+            used.push_back(e);
+    std::qsort(used.data(), used.size(), sizeof used[0], dbg_iohist_compare);
+    ASSERT_EQ(used.size(), 3u);
+    EXPECT_EQ(used[0].count, 2u);
+    EXPECT_EQ(used[0].key, 0x90080004u);
+    EXPECT_EQ(used[0].pc, 0x100u);
+    EXPECT_EQ(used[1].count + used[2].count, 2u);
+}
+
+TEST(GraphicsCapture, FileRecords) {
+    std::string path = std::string(testing::TempDir()) + "/kestrum_gecap.bin";
+    std::string value = path + ",1,1";
+    ScopedEnv env("VFLASH_GECAP", value.c_str());
+    TestMachine m(rom_words({0xEAFFFFFE}));
+    Soc *s = m.soc();
+    s->ge.surface_base = 0x10200000;
+    s->ge.first_valid_row = 3;
+    LogCapture log;
+    dbg_gecap_list_start(s, 0x10001000); // frame 0: armed, nothing yet
+    EXPECT_FALSE(dbg_gecap_capturing());
+    s->frame = 1;
+    s->ram[0x5000] = 0xA5; // the whole page stays 0xA5 except below
+    std::memset(s->ram + 0x5000, 0xA5, 4096);
+    dbg_gecap_list_start(s, 0x10001000);
+    EXPECT_TRUE(dbg_gecap_capturing());
+    dbg_gecap_after_list(s);
+    s->ram[0x7000] = 9;
+    dbg_gecap_list_start(s, 0x10002000);
+    dbg_gecap_after_list(s);
+    s->frame = 2;
+    dbg_gecap_list_start(s, 0x10003000); // ends the capture
+    EXPECT_FALSE(dbg_gecap_capturing());
+    EXPECT_EQ(log.out, "[GECAP] done\n");
+
+    std::vector<u8> f = read_file(path);
+    std::remove(path.c_str());
+    ASSERT_GT(f.size(), 10u);
+    EXPECT_EQ(std::string(f.begin(), f.begin() + 6), "GECAP2");
+    ASSERT_EQ(le32(f, 6), (u32)sizeof(GeState));
+    size_t at = 10 + sizeof(GeState);
+    // First list: every page but the one that is all 0xA5 (4,095 pages).
+    u32 pages = 0;
+    while (f[at] == 'P') {
+        pages++;
+        at += 1 + 4 + 4096;
+    }
+    EXPECT_EQ(pages, 4095u);
+    ASSERT_EQ(f[at], 'L');
+    EXPECT_EQ(le32(f, at + 1), 0x10001000u);
+    EXPECT_EQ(le32(f, at + 5), 0x10200000u);
+    EXPECT_EQ(le32(f, at + 9), 3u);
+    EXPECT_EQ(le32(f, at + 13), 1u);
+    at += 17;
+    // Second list: only the page changed in between.
+    ASSERT_EQ(f[at], 'P');
+    EXPECT_EQ(le32(f, at + 1), 0x10007000u);
+    at += 1 + 4 + 4096;
+    ASSERT_EQ(f[at], 'L');
+    EXPECT_EQ(le32(f, at + 1), 0x10002000u);
+    at += 17;
+    ASSERT_EQ(at + 1, f.size());
+    EXPECT_EQ(f[at], 'E');
+}
+
+TEST(MidiTrace, LineAndCap) {
+    TestMachine m(rom_words({0xEAFFFFFE}));
+    Soc *s = m.soc();
+    u32 regs[16] = {0x10FFFFFA, 0x10FFFFFE};
+    for (u32 i = 2; i < 16; i++)
+        regs[i] = i;
+    s->ram[0xFFFFFA] = 0x34;
+    s->ram[0xFFFFFB] = 0x12;
+    s->snd.active_mask = 1ull << 40;
+    LogCapture log;
+    dbg_midi_trace(s, 40, regs, 0x1234, 1);
+    EXPECT_EQ(log.err, "[MIDI] on voice=40 PC=00001234 active=1 regs 10fffffa 10fffffe 00000002 00000003 00000004 "
+                       "00000005 00000006 00000007 00000008 00000009 0000000a 0000000b 0000000c 0000000d 0000000e "
+                       "0000000f samples 1234 0000 0000\n");
+    u32 zero[16] = {};
+    dbg_midi_trace(s, 1, zero, 0, 0); // nothing at all
+    EXPECT_EQ(s->keyon_trace_count, 1u);
+    for (int i = 0; i < 300; i++)
+        dbg_midi_trace(s, 2, regs, 0, 0);
+    EXPECT_EQ(s->keyon_trace_count, 301u);
+    size_t lines = 0;
+    for (char c : log.err)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 256u);
+}
