@@ -334,3 +334,27 @@ TEST(Uart, InputScript) {
         EXPECT_EQ(soc_input_word(m.s), word) << frame;
     }
 }
+
+// A loaded save state can hold anything in the UART records: the registers
+// keep every access inside the buffers.
+TEST(Uart, AnyRecordContentsStayInBounds) {
+    LogCapture log;
+    Machine m;
+    for (u8 fill : {0xFF, 0x80, 0x7F}) {
+        for (u32 n = 0; n < 2; n++) {
+            std::memset(&m.s->uart[n], fill, sizeof(UartState));
+            m.s->uart[n].lcr = 0;
+            const u32 base = n ? UART1 : UART0;
+            for (int i = 0; i < 300; i++)
+                m.w32(base + RBR, (u32)(i * 37));
+            for (int i = 0; i < 300; i++)
+                m.r32(base + RBR);
+            const u8 key[2] = {1, 0};
+            uart_rx_packet(m.s, n, key, 2);
+            m.r32(base + IIR);
+            m.r32(base + LSR);
+            EXPECT_GE(m.s->uart[n].line_len, 0);
+            EXPECT_LE(m.s->uart[n].line_len, 255);
+        }
+    }
+}
