@@ -265,12 +265,12 @@ void parse_input_entries() {
     while (*p) {
         const char *semi = std::strchr(p, ';');
         const size_t len = semi ? (size_t)(semi - p) : std::strlen(p);
-        char piece[128];
-        if (len < sizeof piece) {
-            std::memcpy(piece, p, len);
-            piece[len] = 0;
+        char entry_text[128];
+        if (len < sizeof entry_text) {
+            std::memcpy(entry_text, p, len);
+            entry_text[len] = 0;
             unsigned long mask, first, end;
-            if (std::sscanf(piece, "%lx@%lu-%lu", &mask, &first, &end) == 3) {
+            if (std::sscanf(entry_text, "%lx@%lu-%lu", &mask, &first, &end) == 3) {
                 if (g_input_count < INPUT_ENTRIES_MAX) {
                     g_input[g_input_count++] = {(u32)mask, (u64)first, (u64)end};
                 } else if (!warned) {
