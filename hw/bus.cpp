@@ -264,7 +264,12 @@ void soc_io_write(Soc *s, u32 addr, u32 value, u32 width) {
     case 0xC000: zdsp_dma_write(&s->dsp, addr & 0xFFFF, value); return;
     case 0xC400: cd_reg_write(s, addr, value); return;
     case 0xDC00: ic_write(s, addr, value); return;
-    default: // 0xA000 (the card window is read-only) and unknown blocks
+    case 0xA000:
+        // The card window is read-only: a write is an offset its block does
+        // not claim, logged as a whole-word access like every such offset.
+        soc_log_unknown_io(s, addr, 1, 32, value);
+        return;
+    default:
         soc_log_unknown_io(s, addr, 1, width, value);
         return;
     }

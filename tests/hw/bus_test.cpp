@@ -153,6 +153,12 @@ TEST_F(BusFixture, UnknownAccessLoggedOnce) {
     soc_write32(s, 0x12340010, 9); // same word and direction: no second line
     EXPECT_EQ(log.out, "[HW?] read32  12340010        PC=00000000\n"
                        "[HW?] write8 12340010 = 07070707  PC=00000000\n");
+
+    // A known block that does not claim an offset logs it as a word access
+    // whatever the store's width: the memory-card window takes no writes.
+    log.clear();
+    soc_write8(s, 0xA0000005, 0x3C);
+    EXPECT_EQ(log.out, "[HW?] write32 A0000004 = 3C3C3C3C  PC=00000000\n");
 }
 
 TEST_F(BusFixture, SampleReader) {
