@@ -169,7 +169,10 @@ void sound_write(Soc *s, u32 addr, u32 value) {
     u32 st = s->snd.regs[0x1004 / 4];
     if ((st & 0x200) && (st >> 16)) {
         double us = (double)(st >> 16) * snd_timer_us_per_unit() + 0.5;
-        u64 period = us >= 1.0 && us < 1.8e19 ? (u64)us : 1;
+        // At least 1 us; an absurd unit size saturates far in the future
+        // (so that now + period cannot wrap) instead of firing every slice.
+        constexpr u64 kLongest = 1ull << 62;
+        u64 period = !(us >= 1.0) ? 1 : us >= (double)kLongest ? kLongest : (u64)us;
         s->snd_timer_period_us = period;
         s->snd_timer_next_us = soc_now_us(s) + period;
     } else {

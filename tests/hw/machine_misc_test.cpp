@@ -119,6 +119,24 @@ TEST(SoundDispatch, TimerStartAndStop) {
     EXPECT_EQ(s->snd_timer_period_us, 0u);
 }
 
+// The unit size from VFLASH_SNDTIMER_US: at least 1 us, and a huge one
+// saturates to a far deadline rather than wrapping or firing at once.
+TEST(SoundDispatch, TimerUnitFromTheEnvironment) {
+    struct Row {
+        const char *us_per_unit;
+        u64 period; // for 4 units
+    };
+    const Row rows[] = {{"100", 400}, {"0", 1}, {"-5", 1}, {"nan", 1}, {"1e300", 1ull << 62}};
+    for (const Row &row : rows) {
+        ScopedEnv e("VFLASH_SNDTIMER_US", row.us_per_unit);
+        TestMachine m(rom_words({0xEAFFFFFE}));
+        Soc *s = m.soc();
+        s->snd.regs[0x1004 / 4] = 0x00040200;
+        soc_write32(s, 0xB0001004, 0x00040200);
+        EXPECT_EQ(s->snd_timer_period_us, row.period) << row.us_per_unit;
+    }
+}
+
 TEST(HostRunner, RunsAndDumps) {
     std::string rom = std::string(KESTRUM_GUEST_DIR) + "/smoke.bin";
     char err[128];
