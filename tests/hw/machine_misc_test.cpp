@@ -97,6 +97,28 @@ TEST(Creation, DiagnosticSettings) {
     EXPECT_EQ(soc_rw_page(s, 0x10001000), nullptr);
 }
 
+// Values that name no address or PC leave the write watch and the trace
+// lines off, so the machine keeps its fast paths and its idle skip.
+TEST(Creation, UnparsableWatchAndTracePcStayOff) {
+    struct Row {
+        const char *watch, *tracepc;
+        u32 watch_len;
+        s32 trace_left;
+    };
+    const Row rows[] = {
+        {"here", "there", 0, 0},
+        {",8", ",5", 0, 0},
+        {"0x100,8", "10,5", 8, 5},
+    };
+    for (const Row &row : rows) {
+        ScopedEnv a("VFLASH_WATCH", row.watch);
+        ScopedEnv b("VFLASH_TRACEPC", row.tracepc);
+        TestMachine m(rom_words({0xEAFFFFFE}));
+        EXPECT_EQ(m.soc()->watch_len, row.watch_len) << row.watch;
+        EXPECT_EQ(m.soc()->trace_left, row.trace_left) << row.tracepc;
+    }
+}
+
 TEST(Creation, WatchLengthAndTraceDefaults) {
     ScopedEnv a("VFLASH_TRACEPC", "1000");
     ScopedEnv b("VFLASH_WATCH", "10002000,0x10");
