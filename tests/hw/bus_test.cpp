@@ -205,3 +205,44 @@ TEST(BusRom, PaddedImage) {
         ASSERT_EQ(rom[i], 0) << i;
     soc_free_rom_image(rom);
 }
+
+// Hostile register traffic: random widths, values and offsets in every block
+// (and a few soft resets), with the peripherals clocked in between, never
+// reads or writes outside the machine's buffers.
+TEST(BusRobustness, RandomRegisterTraffic) {
+    const u16 blocks[] = {0x8FFF, 0x9000, 0x9001, 0x9002, 0x9003, 0x9008, 0x9009, 0x900A, 0x900B,
+                          0x900C, 0x900D, 0xA000, 0xA100, 0xA400, 0xA800, 0xB000, 0xB800, 0xBC00,
+                          0xC000, 0xC400, 0xDC00, 0x1000, 0x10FF, 0xF800, 0x0000, 0x1234};
+    u32 seed = 0x2545F491;
+    auto next = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    std::vector<u8> rom(0x1003, 0xE1); // mvn r1, r1, ror #3 ... then "b ." at 0xFFC
+    const u32 spin = 0xEAFFFFFE;
+    std::memcpy(rom.data() + 0xFFC, &spin, 4);
+    TestMachine m(rom);
+    Soc *s = m.soc();
+    LogCapture quiet;
+    for (int i = 0; i < 100000; i++) {
+        u32 off = (next() & 7) ? (next() & 0xFF) : (next() & 0xFFFF);
+        u32 addr = (u32)blocks[next() % (sizeof blocks / sizeof blocks[0])] << 16 | off;
+        u32 v = next();
+        switch (next() % 6) {
+        case 0: soc_read32(s, addr); break;
+        case 1: soc_read16(s, addr); break;
+        case 2: soc_read8(s, addr); break;
+        case 3: soc_write32(s, addr, v); break;
+        case 4: soc_write16(s, addr, v); break;
+        default: soc_write8(s, addr, v); break;
+        }
+        if ((i & 1023) == 0) {
+            soc_clock_peripherals(s, 256 + (next() & 1023));
+            soc_service_soft_reset(s);
+        }
+    }
+    soc_host_run_frames(m.h, 2);
+    EXPECT_EQ(s->frame, 2u);
+}
