@@ -279,6 +279,11 @@ void soc_io_write(Soc *s, u32 addr, u32 value, u32 width) {
 }
 
 void soc_log_unknown_io(Soc *s, u32 addr, u32 is_write, u32 width, u32 value) {
+    // Once every slot is taken no probe can print any more: skip the 4,096
+    // probes, which a guest running through unmapped space would pay on
+    // every instruction fetch.
+    if (s->sched.unknown_io_used >= 8192)
+        return;
     u32 key = ((addr & ~3u) | (is_write ? 1u : 0u)) + 1u;
     u32 slot = (key * 0x9E3779B1u) >> 19;
     for (u32 i = 0; i < 4096; i++) {
@@ -287,6 +292,7 @@ void soc_log_unknown_io(Soc *s, u32 addr, u32 is_write, u32 width, u32 value) {
             return;
         if (k == 0) {
             k = key;
+            s->sched.unknown_io_used++;
             if (is_write)
                 log_out("[HW?] write%u %08X = %08X  PC=%08X\n", width, addr, value, s->cpu->r[15]);
             else

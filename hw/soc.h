@@ -76,6 +76,7 @@ struct SocSched {
     u32 stepped;         // the frame has stepped an instruction in stepwise mode
     u32 iohist_parsed;   // VFLASH_IOHIST has been parsed for this machine
     u32 soft_resets;     // soft resets carried out (statistics)
+    u32 unknown_io_used; // filled slots of the unhandled-access set
 };
 
 struct Soc {

@@ -1,6 +1,8 @@
 // The bus callbacks against the memory map, driven directly (no CPU needed).
 #include "hw_support.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr u32 kRomSize = 0x1003; // odd size: the last word is partial
@@ -245,4 +247,40 @@ TEST(BusRobustness, RandomRegisterTraffic) {
     }
     soc_host_run_frames(m.h, 2);
     EXPECT_EQ(s->frame, 2u);
+}
+
+// The unknown-access log against a plain model of its set (8,192 slots,
+// at most 4,096 probes): the same lines, also after the set has filled up,
+// when no probe can print any more.
+TEST(BusUnknownLog, FillsUpLikeItsModel) {
+    std::vector<u32> model(8192, 0);
+    auto model_log = [&model](u32 addr, u32 is_write) {
+        u32 key = ((addr & ~3u) | is_write) + 1u;
+        u32 slot = (key * 0x9E3779B1u) >> 19;
+        for (u32 i = 0; i < 4096; i++, slot = (slot + 1) & 8191) {
+            if (model[slot] == key)
+                return false;
+            if (model[slot] == 0) {
+                model[slot] = key;
+                return true;
+            }
+        }
+        return false;
+    };
+    TestMachine m(rom_words({0xEAFFFFFE}));
+    Soc *s = m.soc();
+    LogCapture log;
+    u32 seed = 12345, expected = 0;
+    for (u32 i = 0; i < 40000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        // A sweep through unmapped space, revisits of older addresses.
+        u32 addr = (i & 3) ? 0x20000000 + 4 * i : 0x20000000 + 4 * ((seed >> 8) % (i + 1));
+        u32 w = (seed >> 4) & 1;
+        expected += model_log(addr, w);
+        soc_log_unknown_io(s, addr, w, 32, 0);
+    }
+    EXPECT_EQ(log.count("[HW?] "), expected);
+    EXPECT_EQ(std::count(model.begin(), model.end(), 0u), 0);
+    EXPECT_EQ(std::memcmp(model.data(), s->unknown_io, sizeof s->unknown_io), 0);
+    EXPECT_EQ(s->sched.unknown_io_used, 8192u);
 }
