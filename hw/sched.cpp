@@ -338,13 +338,19 @@ void statistics(Soc *s) {
     if (ge.log_flag) {
         bool any = false;
         for (u32 op = 0; op < 256; op++) {
-            if (ge.op_counts[op] == g_ge_op_snapshot[op])
+            u32 count = ge.op_counts[op], snap = g_ge_op_snapshot[op];
+            if (count == snap)
+                continue;
+            g_ge_op_snapshot[op] = count;
+            // A count below the snapshot belongs to a newer machine (or a
+            // loaded state): it started again from 0.
+            u32 increase = count > snap ? count - snap : count;
+            if (!increase)
                 continue;
             if (!any)
                 log_out("[HW]   ge unknown:");
             any = true;
-            log_out(" %02X:%u", op, ge.op_counts[op] - g_ge_op_snapshot[op]);
-            g_ge_op_snapshot[op] = ge.op_counts[op];
+            log_out(" %02X:%u", op, increase);
         }
         if (any)
             log_out("\n");

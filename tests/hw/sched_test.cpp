@@ -351,3 +351,24 @@ TEST(FrameSettings, TraceMemoryLine) {
             EXPECT_EQ(log.count("[TRACE]   [R"), 0u) << (row.tracemem ? row.tracemem : "unset");
     }
 }
+
+// The report's unknown graphics commands: increases since the last report,
+// also when a new machine's counters start again below the kept snapshot.
+TEST(Frames, GraphicsUnknownCommandIncreases) {
+    auto report = [](u32 count_05, u32 count_07) {
+        TestMachine m(loop_rom());
+        Soc *s = m.soc();
+        s->ge.log_flag = 1;
+        s->ge.op_counts[0x05] = count_05;
+        s->ge.op_counts[0x07] = count_07;
+        s->frame = 59;
+        LogCapture log;
+        soc_run_frame(s);
+        size_t at = log.out.find("[HW]   ge unknown:");
+        return at == std::string::npos ? std::string() : log.out.substr(at, log.out.find('\n', at) - at);
+    };
+    report(0, 0); // whatever earlier machines left in the snapshot
+    EXPECT_EQ(report(0, 0), "");
+    EXPECT_EQ(report(100, 2), "[HW]   ge unknown: 05:100 07:2");
+    EXPECT_EQ(report(3, 2), "[HW]   ge unknown: 05:3"); // 07 unchanged since the last report
+}
