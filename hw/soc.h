@@ -65,9 +65,9 @@ struct IoHistEntry {
     u32 count;      // 0 = empty entry
 };
 
-// Bookkeeping of the frame loop that the guest's soft reset must rebase when
-// the cycle counter restarts at 0 (not part of the documented layout; kept at
-// the end of the record).
+// Bookkeeping of the frame loop (what the guest's soft reset must rebase when
+// the cycle counter restarts at 0) and of the unknown-access log, kept at the
+// end of the record, after the hardware's own state.
 struct SocSched {
     u64 frame_end;       // cycle at which the running frame ends
     u64 slice_start;     // cycle at which the running slice began
