@@ -15,15 +15,6 @@ namespace {
 // 11 and 15; only the first five print.
 u32 foreign_cp_count = 0;
 
-inline bool reset_hit(const Arm9Cpu *cpu, u32 epoch) { return cpu->reset_epoch != epoch; }
-
-inline u32 rd32(Arm9Cpu *cpu, u32 a) { return cpu->bus.read32(cpu->bus.user, a); }
-inline u32 rd16(Arm9Cpu *cpu, u32 a) { return cpu->bus.read16(cpu->bus.user, a) & 0xFFFF; }
-inline u32 rd8(Arm9Cpu *cpu, u32 a) { return cpu->bus.read8(cpu->bus.user, a) & 0xFF; }
-inline void wr32(Arm9Cpu *cpu, u32 a, u32 v) { cpu->bus.write32(cpu->bus.user, a, v); }
-inline void wr16(Arm9Cpu *cpu, u32 a, u32 v) { cpu->bus.write16(cpu->bus.user, a, v & 0xFFFF); }
-inline void wr8(Arm9Cpu *cpu, u32 a, u32 v) { cpu->bus.write8(cpu->bus.user, a, v & 0xFF); }
-
 int undefined(Arm9Cpu *cpu, u32 insn, u32 pc) {
     std::fprintf(stderr, "[ARM9] Undef\xE2\x86\x92UND: 0x%08X PC=0x%08X\n", insn, pc);
     arm9_undefined(cpu);

@@ -138,6 +138,16 @@ static inline u32 *arm9_user_reg(Arm9Cpu *cpu, u32 idx) {
     return &cpu->r[idx];
 }
 
+// Bus accesses of the interpreter, and the check that no reset happened
+// during the instruction since `epoch` was taken.
+static inline bool reset_hit(const Arm9Cpu *cpu, u32 epoch) { return cpu->reset_epoch != epoch; }
+static inline u32 rd32(Arm9Cpu *cpu, u32 a) { return cpu->bus.read32(cpu->bus.user, a); }
+static inline u32 rd16(Arm9Cpu *cpu, u32 a) { return cpu->bus.read16(cpu->bus.user, a) & 0xFFFF; }
+static inline u32 rd8(Arm9Cpu *cpu, u32 a) { return cpu->bus.read8(cpu->bus.user, a) & 0xFF; }
+static inline void wr32(Arm9Cpu *cpu, u32 a, u32 v) { cpu->bus.write32(cpu->bus.user, a, v); }
+static inline void wr16(Arm9Cpu *cpu, u32 a, u32 v) { cpu->bus.write16(cpu->bus.user, a, v & 0xFFFF); }
+static inline void wr8(Arm9Cpu *cpu, u32 a, u32 v) { cpu->bus.write8(cpu->bus.user, a, v & 0xFF); }
+
 static inline u32 arm9_load32le(const u8 *p) {
     u32 v;
     std::memcpy(&v, p, 4);

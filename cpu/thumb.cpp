@@ -9,15 +9,6 @@
 
 namespace {
 
-inline bool reset_hit(const Arm9Cpu *cpu, u32 epoch) { return cpu->reset_epoch != epoch; }
-
-inline u32 rd32(Arm9Cpu *cpu, u32 a) { return cpu->bus.read32(cpu->bus.user, a); }
-inline u32 rd16(Arm9Cpu *cpu, u32 a) { return cpu->bus.read16(cpu->bus.user, a) & 0xFFFF; }
-inline u32 rd8(Arm9Cpu *cpu, u32 a) { return cpu->bus.read8(cpu->bus.user, a) & 0xFF; }
-inline void wr32(Arm9Cpu *cpu, u32 a, u32 v) { cpu->bus.write32(cpu->bus.user, a, v); }
-inline void wr16(Arm9Cpu *cpu, u32 a, u32 v) { cpu->bus.write16(cpu->bus.user, a, v & 0xFFFF); }
-inline void wr8(Arm9Cpu *cpu, u32 a, u32 v) { cpu->bus.write8(cpu->bus.user, a, v & 0xFF); }
-
 inline u32 add_flags(Arm9Cpu *cpu, u32 a, u32 b, u32 cin) {
     u32 c, v;
     u32 r = arm9_add_with_carry(a, b, cin, &c, &v);

@@ -57,7 +57,8 @@ struct GeRenderSettings {
     s32 zalias_ox, zalias_oy, zalias_ex, zalias_ey;  // not saved; ox < 0: none
 };
 
-enum { GE_DEPTH_W = 1024, GE_DEPTH_H = 1024, GE_RAM_BASE = 0x10000000u, GE_RAM_SIZE = 0x1000000u };
+constexpr u32 GE_DEPTH_W = 1024, GE_DEPTH_H = 1024;
+constexpr u32 GE_RAM_BASE = 0x10000000u, GE_RAM_SIZE = 0x1000000u;
 
 GeRenderSettings* ge_settings();
 float* ge_depth_buffer();   // 1024 x 1024, index y*1024 + x

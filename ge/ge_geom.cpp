@@ -5,8 +5,17 @@
 
 static u32 g_cliplog_count = 0;
 
-static inline float vec(u32 h) { return ge_float16_to_float((u16)h); }
-static inline float mat(const GeState* ge, int r) { return ge_matrix_value((u16)ge->regs[r]); }
+// Settings resolved at the entry of each operation of this file.
+static s32 s_half = 0, s_nolight = 0;
+static inline void resolve()
+{
+    const GeEnv& env = ge_env();
+    s_half = env.half;
+    s_nolight = env.nolight;
+}
+
+static inline float vec(u32 h) { return ge_vec_value((u16)h, s_half); }
+static inline float mat(const GeState* ge, int r) { return ge_mat_value((u16)ge->regs[r], s_half); }
 
 static inline u32 vertex_stride_words(u32 f)
 {
@@ -40,7 +49,14 @@ static inline void model_transform(const GeState* ge, float x, float y, float z,
                  mat(ge, 0x4C + k);
 }
 
+static void project(GeState* ge, GeVertex* v);
 void ge_project_vertex(GeState* ge, GeVertex* v)
+{
+    resolve();
+    project(ge, v);
+}
+
+static void project(GeState* ge, GeVertex* v)
 {
     float near = vec(ge->regs[0x74]);
     float nearp = near > 0 ? near * 0.999f : 0.00999f;
@@ -55,9 +71,16 @@ void ge_project_vertex(GeState* ge, GeVertex* v)
     }
 }
 
+static void light(GeState* ge, GeVertex* v, float nx, float ny, float nz);
 void ge_light_vertex(GeState* ge, GeVertex* v, float nx, float ny, float nz)
 {
-    if (ge_env().nolight || !(ge_settings()->render_flags & 1)) {
+    resolve();
+    light(ge, v, nx, ny, nz);
+}
+
+static void light(GeState* ge, GeVertex* v, float nx, float ny, float nz)
+{
+    if (s_nolight || !(ge_settings()->render_flags & 1)) {
         v->lr = v->lg = v->lb = 1.0f;
         return;
     }
@@ -90,7 +113,14 @@ void ge_light_vertex(GeState* ge, GeVertex* v, float nx, float ny, float nz)
     v->lb = f[2] > 1.0f ? 1.0f : f[2];
 }
 
+static GeVertex fetch(GeState* ge, u32 a, u32 flags);
 GeVertex ge_fetch_vertex(GeState* ge, u32 a, u32 flags)
+{
+    resolve();
+    return fetch(ge, a, flags);
+}
+
+static GeVertex fetch(GeState* ge, u32 a, u32 flags)
 {
     GeVertex v{};
     u32 w0 = ge_read32(ge, a), w1 = ge_read32(ge, a + 4);
@@ -120,9 +150,9 @@ GeVertex ge_fetch_vertex(GeState* ge, u32 a, u32 flags)
     v.cx = c[0];
     v.cy = c[1];
     v.cz = c[2];
-    ge_project_vertex(ge, &v);
+    project(ge, &v);
     if (flags & 0x20)
-        ge_light_vertex(ge, &v, nx, ny, nz);
+        light(ge, &v, nx, ny, nz);
     else
         v.lr = v.lg = v.lb = 1.0f;
     return v;
@@ -176,6 +206,7 @@ static void store_vertices(GeState* ge, u32 pc, u32 w)
 // ---------------------------------------------------------------------------
 u32 ge_draw_primitive(GeState* ge, u32 pc, u32 w)
 {
+    resolve();
     u32 op = w >> 24, f = (w >> 16) & 0xFF, n = w & 0xFFFF;
     if (op == 0x0A) {
         ge->vertex_base = ge_read32(ge, pc + 4);
@@ -191,10 +222,10 @@ u32 ge_draw_primitive(GeState* ge, u32 pc, u32 w)
         return next;
     GeVertex v[3];
     if (op == 0x40) {
-        v[0] = ge_fetch_vertex(ge, ge_vertex_address(ge, pc, w, 0), f);
-        v[1] = ge_fetch_vertex(ge, ge_vertex_address(ge, pc, w, 1), f);
+        v[0] = fetch(ge, ge_vertex_address(ge, pc, w, 0), f);
+        v[1] = fetch(ge, ge_vertex_address(ge, pc, w, 1), f);
         for (u32 i = 2; i < n; ++i) {
-            GeVertex vi = ge_fetch_vertex(ge, ge_vertex_address(ge, pc, w, i), f);
+            GeVertex vi = fetch(ge, ge_vertex_address(ge, pc, w, i), f);
             if (i & 1)
                 ge_clip_triangle(ge, &v[1], &v[0], &vi);
             else
@@ -203,17 +234,17 @@ u32 ge_draw_primitive(GeState* ge, u32 pc, u32 w)
             v[1] = vi;
         }
     } else if (op == 0x6F) {
-        v[0] = ge_fetch_vertex(ge, ge_vertex_address(ge, pc, w, 0), f);
-        v[1] = ge_fetch_vertex(ge, ge_vertex_address(ge, pc, w, 1), f);
+        v[0] = fetch(ge, ge_vertex_address(ge, pc, w, 0), f);
+        v[1] = fetch(ge, ge_vertex_address(ge, pc, w, 1), f);
         for (u32 i = 2; i < n; ++i) {
-            GeVertex vi = ge_fetch_vertex(ge, ge_vertex_address(ge, pc, w, i), f);
+            GeVertex vi = fetch(ge, ge_vertex_address(ge, pc, w, i), f);
             ge_clip_triangle(ge, &v[0], &v[1], &vi);
             v[1] = vi;
         }
     } else {  // 0x44 list
         for (u32 k = 2; k < n; k += 3) {
             for (u32 j = 0; j < 3; ++j)
-                v[j] = ge_fetch_vertex(ge, ge_vertex_address(ge, pc, w, k - 2 + j), f);
+                v[j] = fetch(ge, ge_vertex_address(ge, pc, w, k - 2 + j), f);
             ge_clip_triangle(ge, &v[0], &v[1], &v[2]);
         }
     }
@@ -225,6 +256,7 @@ u32 ge_draw_primitive(GeState* ge, u32 pc, u32 w)
 // ---------------------------------------------------------------------------
 void ge_clip_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, const GeVertex* p2)
 {
+    resolve();
     const GeVertex* P[3] = {p0, p1, p2};
     int front = p0->in_front + p1->in_front + p2->in_front;
     if (ge->trace_flag) {
@@ -280,7 +312,7 @@ void ge_clip_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, const
             p.lb = a->lb + (b->lb - a->lb) * t;
             p.cz = nearc;
             p.colour = a->colour;
-            ge_project_vertex(ge, &p);
+            project(ge, &p);
             out[cnt++] = p;
         }
     }

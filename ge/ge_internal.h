@@ -38,10 +38,24 @@ struct GeEnv {
 // Process-wide environment record. ge_env() loads the once-per-process
 // values on first use (emulation thread only).
 const GeEnv& ge_env();
-// Re-reads every variable (the per-list ones too). Used at list start for
-// the per-list variables, and by tests to change the cached values.
-void ge_env_reload_all();
+// Re-reads the variables that the list start reads at every list. The
+// once-per-process ones are read again after env_reset_cache().
 void ge_env_reload_per_list();
+
+// ---------------------------------------------------------------------------
+// Number decoding with the VFLASH_HALF choice resolved by the caller.
+// ---------------------------------------------------------------------------
+static inline float ge_gf16f(u16 v)
+{
+    if ((v & 0x7FFF) == 0)
+        return 0.0f;
+    u32 bits = ((u32)(v & 0x8000) << 16) | ((((u32)v >> 9 & 0x3F) + 96u) << 23) | ((u32)(v & 0x1FF) << 14);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+static inline float ge_vec_value(u16 v, s32 half) { return half ? ge_half_to_float(v) : ge_gf16f(v); }
+static inline float ge_mat_value(u16 v, s32 half) { return half ? (float)(s16)v / 4096.0f : ge_gf16f(v); }
 
 // ---------------------------------------------------------------------------
 // Guest RAM access.
@@ -143,11 +157,9 @@ struct GeTriangleJob {
     s32 blend_per;       // blend-mode bits 0-1 == 2
     s32 blend_always;    // per and blend colour != 0xFFFFFF
     u32 blend_colour;
-    s32 fog_colour_k[3]; // unused: fog channel values kept as floats below
-    float fogc[3];
+    float fogc[3];       // fog colour channels on the 0..31 scale
     float fog_start, fog_end;
     s32 watch_x, watch_y;
-    s32 ys_clamped;
 };
 
 // Current drawing record (for the GE watch) and list-trace registers.
@@ -202,3 +214,10 @@ static inline void ge_store_pixel(GeState* ge, u16* p, u16 v)
 
 extern bool g_ge_depth_ready;
 extern s32 g_ge_shared_budget_hit;
+
+// Observer of every triangle that reaches the set-up (tests only; null in
+// the running machine).
+typedef void (*GeSetupObserver)(const GeVertex* p0, const GeVertex* p1, const GeVertex* p2);
+extern GeSetupObserver g_ge_setup_observer;
+// Drops the palette memo.
+void ge_forget_palette_memo();

@@ -122,29 +122,32 @@ u32 ge_fetch_texel(GeState* ge, s32 s, s32 t) { return texel_direct(ge, s, t, ge
 
 static s32 g_snap_swap = 0;  // VFLASH_4444 as resolved at the last snapshot
 
-static inline u32 texel_snap(const GeTexSnapshot* T, s32 s, s32 t)
+// The tiled offset splits into a row part and a column part.
+static inline u32 row_part(u32 y) { return (y >> 3) * 16384u + (y & 7u) * 64u; }
+static inline u32 col_part(u32 x) { return (x >> 5) * 512u + (x & 31u) * 2u; }
+
+// Texel column s of the texture row whose offset part is `rowoff`.
+__attribute__((always_inline)) static inline u32 texel_snap_row(const GeTexSnapshot* T, u32 rowoff, s32 s)
 {
     u32 sp = (u32)s & T->smask;
-    u32 row = ((u32)t & T->tmask) + (u32)T->tex_y;
-    u32 col;
-    u32 shift;
+    const u8* base = T->ram + T->base_off + rowoff;
     if (T->bpp == 4) {
-        col = (u32)T->tex_x + (sp >> 2);
-        shift = 4 * ((u32)s & 3);
-    } else if (T->bpp == 8) {
-        col = (u32)T->tex_x + (sp >> 1);
-        shift = 8 * ((u32)s & 1);
-    } else {
-        col = (u32)T->tex_x + sp;
-        shift = 0;
+        u16 px = read_px(base + col_part((u32)T->tex_x + (sp >> 2)));
+        return T->palette[(px >> (4 * ((u32)s & 3))) & 0xF];
     }
-    u16 px = read_px(T->ram + T->base_off + ge_tiled_offset(col, row));
-    if (T->bpp == 4)
-        return T->palette[(px >> shift) & 0xF];
-    if (T->bpp == 8)
-        return T->palette[(px >> shift) & 0xFF];
-    return decode16(px, T->argb4444, g_snap_swap);
+    if (T->bpp == 8) {
+        u16 px = read_px(base + col_part((u32)T->tex_x + (sp >> 1)));
+        return T->palette[(px >> (8 * ((u32)s & 1))) & 0xFF];
+    }
+    return decode16(read_px(base + col_part((u32)T->tex_x + sp)), T->argb4444, g_snap_swap);
 }
+
+static inline u32 snap_row_off(const GeTexSnapshot* T, s32 t)
+{
+    return row_part(((u32)t & T->tmask) + (u32)T->tex_y);
+}
+
+static inline u32 texel_snap(const GeTexSnapshot* T, s32 s, s32 t) { return texel_snap_row(T, snap_row_off(T, t), s); }
 
 u32 ge_texel(GeState* ge, s32 s, s32 t)
 {
@@ -211,39 +214,60 @@ void ge_forget_palette_memo() { g_memo_count = -1; }
 // ---------------------------------------------------------------------------
 // Sampling.
 // ---------------------------------------------------------------------------
-static inline u32 fetch(GeState* ge, const GeTexSnapshot* T, s32 s, s32 t)
+__attribute__((always_inline)) static inline u32 fetch(GeState* ge, const GeTexSnapshot* T, s32 s, s32 t)
 {
     if (T->valid)
         return texel_snap(T, s, t);
     return texel_direct(ge, s, t, g_snap_swap);
 }
 
-static inline u32 sample(GeState* ge, const GeTexSnapshot* T, float s, float t, s32 filter)
+// floor() for floats without a library call: values of 2^23 and above are
+// integers already (infinities and NaN pass through as floor leaves them).
+static inline float fast_floor(float x)
+{
+    if (!(std::fabs(x) < 8388608.0f))
+        return x;
+    float t = (float)ge_f2i(x);
+    return t > x ? t - 1.0f : t;
+}
+
+static inline u32 bilerp(u32 T00, u32 T10, u32 T01, u32 T11, float fs, float ft)
+{
+    s32 S = ge_clamp_i(ge_f2i(fs * 256), 0, 256), U = ge_clamp_i(ge_f2i(ft * 256), 0, 256);
+    u32 w00 = (u32)((256 - S) * (256 - U)), w10 = (u32)(S * (256 - U)), w01 = (u32)((256 - S) * U), w11 = (u32)(S * U);
+#define GE_CH(sh)                                                                                              \
+    (((((T00 >> (sh)) & 0x1F) * w00 + ((T10 >> (sh)) & 0x1F) * w10 + ((T01 >> (sh)) & 0x1F) * w01 +            \
+       ((T11 >> (sh)) & 0x1F) * w11 + 0x8000) >> 16) & 0x1F) << (sh)
+    return GE_CH(0) | GE_CH(5) | GE_CH(10) | GE_CH(16);
+#undef GE_CH
+}
+
+__attribute__((always_inline)) static inline u32 sample(GeState* ge, const GeTexSnapshot* T, float s, float t, s32 filter)
 {
     if (!filter)
         return fetch(ge, T, ge_f2i(s), ge_f2i(t));
     float sp = s - 0.5f, tp = t - 0.5f;
-    float fls = std::floor(sp), flt = std::floor(tp);
+    float fls = fast_floor(sp), flt = fast_floor(tp);
     s32 N = ge_f2i(fls), P = ge_f2i(flt);
     float fs = sp - fls, ft = tp - flt;
     if (fs < 1.0f / 256 && ft < 1.0f / 256)
         return fetch(ge, T, N, P);
     s32 N1 = (s32)((u32)N + 1u), P1 = (s32)((u32)P + 1u);
-    u32 T00 = fetch(ge, T, N, P), T10 = fetch(ge, T, N1, P), T01 = fetch(ge, T, N, P1), T11 = fetch(ge, T, N1, P1);
-    if (T00 && T10 && T01 && T11) {
-        s32 S = ge_clamp_i(ge_f2i(fs * 256), 0, 256), U = ge_clamp_i(ge_f2i(ft * 256), 0, 256);
-        u32 w00 = (u32)((256 - S) * (256 - U)), w10 = (u32)(S * (256 - U)), w01 = (u32)((256 - S) * U),
-            w11 = (u32)(S * U);
-        u32 out = 0;
-        static const int shifts[4] = {0, 5, 10, 16};
-        for (int k = 0; k < 4; ++k) {
-            int sh = shifts[k];
-            u32 sum = ((T00 >> sh) & 0x1F) * w00 + ((T10 >> sh) & 0x1F) * w10 + ((T01 >> sh) & 0x1F) * w01 +
-                      ((T11 >> sh) & 0x1F) * w11;
-            out |= (((sum + 0x8000) >> 16) & 0x1F) << sh;
-        }
-        return out;
+    u32 T00, T10, T01, T11;
+    if (T->valid) {
+        u32 r0 = snap_row_off(T, P), r1 = snap_row_off(T, P1);
+        T00 = texel_snap_row(T, r0, N);
+        T10 = texel_snap_row(T, r0, N1);
+        T01 = texel_snap_row(T, r1, N);
+        T11 = texel_snap_row(T, r1, N1);
+    } else {
+        T00 = fetch(ge, T, N, P);
+        T10 = fetch(ge, T, N1, P);
+        T01 = fetch(ge, T, N, P1);
+        T11 = fetch(ge, T, N1, P1);
     }
+    if (T00 && T10 && T01 && T11)
+        return bilerp(T00, T10, T01, T11, fs, ft);
     u32 idx = (ft >= 0.5f ? 2 : 0) + (fs >= 0.5f ? 1 : 0);
     switch (idx) {
     case 0: return T00;
@@ -260,9 +284,12 @@ static inline float fmax_nan(float a, float b) { return b > a ? b : a; }
 static inline float fmin_nan(float a, float b) { return b < a ? b : a; }
 
 static GeTriangleJob g_job;
+GeSetupObserver g_ge_setup_observer = nullptr;
 
 void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, const GeVertex* p2)
 {
+    if (g_ge_setup_observer)
+        g_ge_setup_observer(p0, p1, p2);
     if (!p0->in_front || !p1->in_front || !p2->in_front || ge->no_3d)
         return;
     const GeEnv& env = ge_env();
@@ -363,10 +390,19 @@ void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, cons
 // ---------------------------------------------------------------------------
 // Row walk.
 // ---------------------------------------------------------------------------
-u32 ge_raster_rows(const GeTriangleJob* J, s32 first, s32 last)
+u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
 {
+    // Local copies: the pixel, depth and alpha stores below cannot touch
+    // them, so the compiler keeps their fields in registers.
+    const GeTriangleJob jl = *job;
+    const GeTriangleJob* J = &jl;
+    GeTexSnapshot tl;
+    if (jl.textured && g_ge_tex.valid)
+        tl = g_ge_tex;
+    else
+        tl.valid = 0;
+    const GeTexSnapshot* T = &tl;
     GeState* ge = J->ge;
-    const GeTexSnapshot* T = &g_ge_tex;
     float* depth = ge_depth_buffer();
     u8* alpha = ge_alpha_buffer();
     const float sx0 = J->p[0].sx, sy0 = J->p[0].sy, sx1 = J->p[1].sx, sy1 = J->p[1].sy, sx2 = J->p[2].sx,
@@ -404,7 +440,7 @@ u32 ge_raster_rows(const GeTriangleJob* J, s32 first, s32 last)
         // they select no column either way.
         lo = fmin_nan(lo, (float)J->xe + 3.0f);
         hi = fmax_nan(hi, (float)J->xs - 3.0f);
-        s32 cx0 = std::max(J->xs, ge_f2i(std::floor(lo - 0.5f)) - 1);
+        s32 cx0 = std::max(J->xs, ge_f2i(fast_floor(lo - 0.5f)) - 1);
         s32 cx1 = std::min(J->xe, ge_f2i(std::ceil(hi - 0.5f)) + 1);
         if (cx0 > cx1)
             continue;
@@ -456,7 +492,7 @@ u32 ge_raster_rows(const GeTriangleJob* J, s32 first, s32 last)
                 float m = 0;
                 if (J->fog) {
                     float g = (z - J->fog_start) / fogd;
-                    m = g < 0 ? 0.0f : std::fmin(g, 1.0f);
+                    m = g < 0 ? 0.0f : (g < 1.0f ? g : 1.0f);  // not a number: 1, as fmin gives
                 }
                 if (!(L[0] >= 1 && L[1] >= 1 && L[2] >= 1 && m == 0)) {
                     u32 out = col & ~0x7FFFu;

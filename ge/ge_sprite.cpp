@@ -242,19 +242,31 @@ u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w)
     int nr = rows_in_ram(ge, ya, yend - 1, rr);
     const GeEnv& env = ge_env();
     for (int ri = 0; ri < nr; ++ri)
-        for (s64 r = rr[ri][0]; r <= rr[ri][1]; ++r)
-            for (s64 c = xa; c <= cb; ++c) {
-                u16* pp = ge_pixel_address(ge, (s32)c, (s32)r);
-                if (!pp)
-                    continue;
-                ge_store_pixel(ge, pp, colour);
-                if (r <= 1023) {
-                    depth[r * 1024 + c] = 1e30f;
-                    alpha[r * 1024 + c] = 0;
-                }
-                if (c == env.watch_x && r == env.watch_y)
-                    log_out("[GEW] (%d,%d) = %04X by %s at %08X\n", (int)c, (int)r, colour, "fill", g_ge_trace.rec_addr);
+        for (s64 r = rr[ri][0]; r <= rr[ri][1]; ++r) {
+            if (ge_band_in_ram(ge, (u32)r >> 3)) {
+                // The whole band is in RAM: address the row directly.
+                u32 rowoff = ge_band_offset(ge, (u32)r >> 3) + (u32)(r & 7) * 64u;
+                u8* rowp = ge->ram + rowoff;
+                for (s64 c = xa; c <= cb; ++c)
+                    std::memcpy(rowp + (u32)(c >> 5) * 512u + (u32)(c & 31) * 2u, &colour, 2);
+                ge_note_write(rowoff + (u32)(xa >> 5) * 512u + (u32)(xa & 31) * 2u,
+                              (u32)(cb >> 5) * 512u + (u32)(cb & 31) * 2u + 2 - (u32)(xa >> 5) * 512u - (u32)(xa & 31) * 2u);
+            } else {
+                for (s64 c = xa; c <= cb; ++c)
+                    if (u16* pp = ge_pixel_address(ge, (s32)c, (s32)r))
+                        ge_store_pixel(ge, pp, colour);
             }
+            if (r <= 1023) {
+                for (s64 c = xa; c <= cb; ++c)
+                    if (c <= 1023 && (ge_band_in_ram(ge, (u32)r >> 3) || ge_pixel_address(ge, (s32)c, (s32)r))) {
+                        depth[r * 1024 + c] = 1e30f;
+                        alpha[r * 1024 + c] = 0;
+                    }
+            }
+            if (r == env.watch_y && env.watch_x >= xa && env.watch_x <= cb &&
+                ge_pixel_address(ge, env.watch_x, (s32)r))
+                log_out("[GEW] (%d,%d) = %04X by %s at %08X\n", env.watch_x, (int)r, colour, "fill", g_ge_trace.rec_addr);
+        }
     return pc + 16;
 }
 

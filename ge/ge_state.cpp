@@ -52,6 +52,7 @@ void ge_reset_process_state()
     std::fill(g_depth.begin(), g_depth.end(), 0.0f);
     g_ge_depth_ready = false;
     g_ge_tex.valid = 0;
+    ge_forget_palette_memo();
     g_ge_trace = GeTraceRegs{};
     g_ge_trace.rec_kind = "triangle";
 }
@@ -159,31 +160,13 @@ const GeEnv& ge_env()
     return g_env;
 }
 
-void ge_env_reload_all()
-{
-    g_env_epoch = env_cache_epoch();
-    load_once();
-    g_env_loaded = true;
-    ge_env_reload_per_list();
-}
 
 // ---------------------------------------------------------------------------
 // Number formats.
 // ---------------------------------------------------------------------------
 // GeFloat16 to single precision by building the float's bits: the exponent
 // range 2^-31 .. 2^32 lies well inside the float's normal range.
-static inline float gf16_to_float(u16 v)
-{
-    if ((v & 0x7FFF) == 0)
-        return 0.0f;
-    u32 s = (u32)(v & 0x8000) << 16;
-    u32 e = (v >> 9) & 0x3F;
-    u32 m = v & 0x1FF;
-    u32 bits = s | ((e + 96u) << 23) | (m << 14);
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
+static inline float gf16_to_float(u16 v) { return ge_gf16f(v); }
 
 double ge_float16_to_double(u16 bits) { return (double)gf16_to_float(bits); }
 
