@@ -76,8 +76,10 @@ struct SocSched {
     u32 stepped;         // the frame has stepped an instruction in stepwise mode
     u32 iohist_parsed;   // VFLASH_IOHIST has been parsed for this machine
     u32 soft_resets;     // soft resets carried out (statistics)
-    u32 unknown_io_used; // filled slots of the unhandled-access set
+    u64 unknown_io_used; // filled slots of the unhandled-access set
 };
+// Save states copy the record as it is: no padding bytes inside.
+static_assert(sizeof(SocSched) == 3 * 8 + 4 * 4 + 8, "SocSched holds no padding");
 
 struct Soc {
     Arm9Cpu *cpu;                     // 1  CPU record (inside the console)
