@@ -16,7 +16,9 @@ struct CachedVar {
 
 // A handful of names at most; a plain list is enough. A deque never moves
 // its elements, so the values handed out stay valid until the next reset.
-std::deque<CachedVar> g_cache;
+// It is never destroyed: values handed out must outlive static destructors
+// of other modules that may still read them at exit.
+std::deque<CachedVar> &g_cache = *new std::deque<CachedVar>;
 std::mutex g_lock;
 u32 g_epoch;
 

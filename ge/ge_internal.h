@@ -157,11 +157,9 @@ struct GeTriangleJob {
     s32 blend_per;       // blend-mode bits 0-1 == 2
     s32 blend_always;    // per and blend colour != 0xFFFFFF
     u32 blend_colour;
-    s32 fog_colour_k[3]; // unused: fog channel values kept as floats below
-    float fogc[3];
+    float fogc[3];       // fog colour channels on the 0..31 scale
     float fog_start, fog_end;
     s32 watch_x, watch_y;
-    s32 ys_clamped;
 };
 
 // Current drawing record (for the GE watch) and list-trace registers.

@@ -8,6 +8,7 @@
 static void lcd_set_line(void* user, int line, int level) { ic_set_line((Soc*)user, (u32)line, (u32)level); }
 static u32 lcd_read32(void* user, u32 addr) { return soc_read32(user, addr); }
 static void lcd_capture(void* user, u32 list) { dbg_gecap_list_start((Soc*)user, list); }
+static void lcd_capture_after(void* user) { dbg_gecap_after_list((Soc*)user); }
 
 static GeLcdPort lcd_port(Soc* s)
 {
@@ -26,7 +27,7 @@ static GeLcdPort lcd_port(Soc* s)
     p.set_line = lcd_set_line;
     p.read32 = lcd_read32;
     p.capture_start = lcd_capture;
-    p.capture_after = nullptr;
+    p.capture_after = dbg_gecap_capturing() ? lcd_capture_after : nullptr;
     return p;
 }
 

@@ -214,7 +214,7 @@ void ge_forget_palette_memo() { g_memo_count = -1; }
 // ---------------------------------------------------------------------------
 // Sampling.
 // ---------------------------------------------------------------------------
-static inline u32 fetch(GeState* ge, const GeTexSnapshot* T, s32 s, s32 t)
+__attribute__((always_inline)) static inline u32 fetch(GeState* ge, const GeTexSnapshot* T, s32 s, s32 t)
 {
     if (T->valid)
         return texel_snap(T, s, t);
@@ -227,7 +227,7 @@ static inline float fast_floor(float x)
 {
     if (!(std::fabs(x) < 8388608.0f))
         return x;
-    float t = (float)(s32)x;
+    float t = (float)ge_f2i(x);
     return t > x ? t - 1.0f : t;
 }
 
@@ -242,7 +242,7 @@ static inline u32 bilerp(u32 T00, u32 T10, u32 T01, u32 T11, float fs, float ft)
 #undef GE_CH
 }
 
-static inline u32 sample(GeState* ge, const GeTexSnapshot* T, float s, float t, s32 filter)
+__attribute__((always_inline)) static inline u32 sample(GeState* ge, const GeTexSnapshot* T, float s, float t, s32 filter)
 {
     if (!filter)
         return fetch(ge, T, ge_f2i(s), ge_f2i(t));
@@ -390,10 +390,19 @@ void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, cons
 // ---------------------------------------------------------------------------
 // Row walk.
 // ---------------------------------------------------------------------------
-u32 ge_raster_rows(const GeTriangleJob* J, s32 first, s32 last)
+u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
 {
+    // Local copies: the pixel, depth and alpha stores below cannot touch
+    // them, so the compiler keeps their fields in registers.
+    const GeTriangleJob jl = *job;
+    const GeTriangleJob* J = &jl;
+    GeTexSnapshot tl;
+    if (jl.textured && g_ge_tex.valid)
+        tl = g_ge_tex;
+    else
+        tl.valid = 0;
+    const GeTexSnapshot* T = &tl;
     GeState* ge = J->ge;
-    const GeTexSnapshot* T = &g_ge_tex;
     float* depth = ge_depth_buffer();
     u8* alpha = ge_alpha_buffer();
     const float sx0 = J->p[0].sx, sy0 = J->p[0].sy, sx1 = J->p[1].sx, sy1 = J->p[1].sy, sx2 = J->p[2].sx,

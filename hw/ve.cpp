@@ -55,12 +55,13 @@ inline u32 widen(u32 c) {
     return 0xFF000000u | r << 16 | g << 8 | b;
 }
 
-inline u16 ram16(const u8 *ram, u32 off) { return (u16)(ram[off] | ram[off + 1] << 8); }
+inline u16 ram16(const u8 *ram, s64 off) { return (u16)(ram[off] | ram[off + 1] << 8); }
 
-// A source of `size` bytes at guest address `addr` lies wholly in RAM.
-inline bool in_ram(u32 addr, u64 size, u32 *off) {
-    u32 o = addr - SOC_RAM_BASE;
-    if (o > 0xFFFFFF || (u64)o + size > SOC_RAM_SIZE)
+// A source of `size` bytes at guest address `addr` lies wholly in RAM. All
+// arithmetic is signed 64-bit, so no window or address can wrap around.
+inline bool in_ram(u32 addr, s64 size, s64 *off) {
+    s64 o = (s64)addr - (s64)SOC_RAM_BASE;
+    if (o < 0 || o > (s64)SOC_RAM_SIZE - 1 || size < 0 || o + size > (s64)SOC_RAM_SIZE)
         return false;
     *off = o;
     return true;
@@ -68,84 +69,106 @@ inline bool in_ram(u32 addr, u64 size, u32 *off) {
 
 inline s32 clamp255(s32 v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
-void draw_bitmap(Soc *s, u32 layer, u32 *fb, u32 w, u32 h) {
+inline u32 ycbcr_pixel(s32 y, s32 cb, s32 cr) {
+    s32 red = clamp255(y + ((cr * 91881 + 32768) >> 16));
+    s32 green = clamp255(y - ((cb * 22554 + cr * 46802 + 32768) >> 16));
+    s32 blue = clamp255(y + ((cb * 116130 + 32768) >> 16));
+    return 0xFF000000u | (u32)red << 16 | (u32)green << 8 | (u32)blue;
+}
+
+// Bitmap layer 0 or 1 over the picture of w x h pixels.
+void draw_bitmap(Soc *s, u32 layer, u32 *fb, s64 w, s64 h) {
     const u32 *r = s->ve.win0;
     u32 tl = r[R_BMP0_TL + 2 * layer], br = r[R_BMP0_TL + 2 * layer + 1];
-    s32 x0 = (s32)(tl & 0x3FF), y0 = (s32)((tl >> 16) & 0x3FF);
-    s32 x1 = (s32)(br & 0x3FF), y1 = (s32)((br >> 16) & 0x3FF);
-    s32 ww = x1 - x0 + 1, wh = y1 - y0 + 1;
+    s64 x0 = tl & 0x3FF, y0 = (tl >> 16) & 0x3FF;
+    s64 x1 = br & 0x3FF, y1 = (br >> 16) & 0x3FF;
+    s64 ww = x1 - x0 + 1, wh = y1 - y0 + 1;
     if (ww < 1 || wh < 1)
         return;
+    // Rows and columns that land on the picture; the rest is clipped.
+    s64 rows = wh < h - y0 ? wh : h - y0;
+    s64 cols = ww < w - x0 ? ww : w - x0;
     const u8 *ram = s->ram;
     bool ycbcr = layer == 1 && !(r[R_LAYER_CTRL] & (1u << 14));
     if (ycbcr) {
-        u32 cw = (u32)(ww + 1) / 2, ch = (u32)(wh + 1) / 2;
-        u32 oy, ocb, ocr;
-        if (!in_ram(r[R_BMP1_SRC], (u64)ww * wh, &oy) || !in_ram(r[R_CB], (u64)cw * ch, &ocb) ||
-            !in_ram(r[R_CR], (u64)cw * ch, &ocr))
+        s64 cw = (ww + 1) / 2, ch = (wh + 1) / 2;
+        s64 oy, ocb, ocr;
+        if (!in_ram(r[R_BMP1_SRC], ww * wh, &oy) || !in_ram(r[R_CB], cw * ch, &ocb) ||
+            !in_ram(r[R_CR], cw * ch, &ocr))
             return;
-        for (s32 i = 0; i < wh && (u32)(y0 + i) < h; i++) {
-            u32 *row = fb + (size_t)(y0 + i) * w;
-            for (s32 j = 0; j < ww && (u32)(x0 + j) < w; j++) {
-                s32 y = ram[oy + (u32)i * ww + j];
-                u32 c = (u32)(i / 2) * cw + (u32)(j / 2);
-                s32 cb = (s32)ram[ocb + c] - 128, cr = (s32)ram[ocr + c] - 128;
-                s32 red = clamp255(y + ((cr * 91881 + 32768) >> 16));
-                s32 green = clamp255(y - ((cb * 22554 + cr * 46802 + 32768) >> 16));
-                s32 blue = clamp255(y + ((cb * 116130 + 32768) >> 16));
-                row[x0 + j] = 0xFF000000u | (u32)red << 16 | (u32)green << 8 | (u32)blue;
-            }
+        for (s64 i = 0; i < rows; i++) {
+            u32 *row = fb + (y0 + i) * w + x0;
+            const u8 *yp = ram + oy + i * ww;
+            const u8 *cbp = ram + ocb + (i / 2) * cw;
+            const u8 *crp = ram + ocr + (i / 2) * cw;
+            for (s64 j = 0; j < cols; j++)
+                row[j] = ycbcr_pixel(yp[j], (s32)cbp[j / 2] - 128, (s32)crp[j / 2] - 128);
         }
         return;
     }
     bool tiled = r[R_BITMAP_LAYOUT] & (layer == 0 ? 4u : 8u);
-    u64 size = tiled ? (u64)((wh + 7) / 8) * 16384 : (u64)ww * wh * 2;
-    u32 src;
+    s64 size = tiled ? (wh + 7) / 8 * 16384 : ww * wh * 2;
+    s64 src;
     if (!in_ram(r[R_BMP0_SRC + layer], size, &src))
         return;
-    for (s32 i = 0; i < wh && (u32)(y0 + i) < h; i++) {
-        u32 *row = fb + (size_t)(y0 + i) * w;
-        for (s32 j = 0; j < ww && (u32)(x0 + j) < w; j++) {
-            u32 o = tiled ? (u32)(i >> 3) * 16384 + (u32)(j >> 5) * 512 + (u32)(i & 7) * 64 + (u32)(j & 31) * 2
-                          : ((u32)i * ww + j) * 2;
-            u16 px = ram16(ram, src + o);
-            if (!(px & 0x8000))
-                row[x0 + j] = widen(px);
+    for (s64 i = 0; i < rows; i++) {
+        u32 *row = fb + (y0 + i) * w + x0;
+        if (tiled) {
+            // The row's pixels lie in the 32-pixel-wide tiles of its band.
+            const u8 *band = ram + src + (i >> 3) * 16384 + (i & 7) * 64;
+            for (s64 j = 0; j < cols; j++) {
+                u16 px = ram16(band, (j >> 5) * 512 + (j & 31) * 2);
+                if (!(px & 0x8000))
+                    row[j] = widen(px);
+            }
+        } else {
+            const u8 *line = ram + src + i * ww * 2;
+            for (s64 j = 0; j < cols; j++) {
+                u16 px = ram16(line, j * 2);
+                if (!(px & 0x8000))
+                    row[j] = widen(px);
+            }
         }
     }
 }
 
-void draw_tiles(Soc *s, u32 layer, u32 *fb, u32 w, u32 h) {
+// Tile layer 0-3 over the picture of w x h pixels. `colours` holds the
+// widened palette, 0 for transparent entries (index 0 included).
+void draw_tiles(Soc *s, u32 layer, u32 *fb, s64 w, s64 h, const u32 *colours) {
     const u32 *r = s->ve.win0;
-    u32 tw = 16u << ((r[R_MAP_WIDTHS] >> (8 * layer)) & 3);
-    u32 om = r[R_MAP0 + layer] - SOC_RAM_BASE;
-    u32 op = r[R_PATTERN0 + layer] - SOC_RAM_BASE;
-    if (om > 0xFFFFFF || (u64)om + tw * 128 > SOC_RAM_SIZE || op > 0xFFFFFF)
+    s64 tw = (s64)16 << ((r[R_MAP_WIDTHS] >> (8 * layer)) & 3);
+    s64 om = (s64)r[R_MAP0 + layer] - (s64)SOC_RAM_BASE;
+    s64 op = (s64)r[R_PATTERN0 + layer] - (s64)SOC_RAM_BASE;
+    if (om < 0 || om > 0xFFFFFF || om + tw * 128 > (s64)SOC_RAM_SIZE || op < 0 || op > 0xFFFFFF)
         return;
     u32 scroll = r[R_SCROLL0 + layer];
-    s32 sx = (s16)(scroll & 0xFFFF), sy = (s16)(scroll >> 16);
-    s32 wrap_x = (s32)tw * 8;
+    s64 sx = (s16)(u16)(scroll & 0xFFFF), sy = (s16)(u16)(scroll >> 16);
+    s64 wrap_x = tw * 8;
     const u8 *ram = s->ram;
-    const u8 *pal = s->palette;
-    for (u32 Y = 0; Y < h; Y++) {
-        s32 py = ((s32)Y + sy) % 512;
-        if (py < 0)
-            py += 512;
-        u32 *row = fb + (size_t)Y * w;
-        for (u32 X = 0; X < w; X++) {
-            s32 px = ((s32)X + sx) % wrap_x;
-            if (px < 0)
-                px += wrap_x;
-            u32 t = ram16(ram, om + ((u32)(py >> 3) * tw + (u32)(px >> 3)) * 2);
-            u64 base = (u64)op + (u64)t * 64;
-            if (base > 0xFFFFC0)
-                continue;
-            u32 index = ram[base + (u32)(py & 7) * 8 + (u32)(px & 7)];
-            if (!index)
-                continue;
-            u16 c = (u16)(pal[index * 2] | pal[index * 2 + 1] << 8);
-            if (!(c & 0x8000))
-                row[X] = widen(c);
+    s64 px0 = ((sx % wrap_x) + wrap_x) % wrap_x;
+    for (s64 Y = 0; Y < h; Y++) {
+        s64 py = (((Y + sy) % 512) + 512) % 512;
+        const u8 *map_row = ram + om + (py >> 3) * tw * 2;
+        s64 pattern_row = (py & 7) * 8;
+        u32 *row = fb + Y * w;
+        // Runs of up to 8 pixels share one map entry.
+        s64 px = px0;
+        for (s64 X = 0; X < w;) {
+            s64 run = 8 - (px & 7);
+            if (run > w - X)
+                run = w - X;
+            s64 t = map_row[(px >> 3) * 2] | map_row[(px >> 3) * 2 + 1] << 8;
+            s64 base = op + t * 64;
+            if (base <= 0xFFFFC0) {
+                const u8 *pattern = ram + base + pattern_row + (px & 7);
+                for (s64 k = 0; k < run; k++)
+                    if (u32 c = colours[pattern[k]])
+                        row[X + k] = c;
+            }
+            X += run;
+            px += run;
+            if (px == wrap_x)
+                px = 0;
         }
     }
 }
@@ -189,18 +212,28 @@ void ve_reg_write(Soc *s, u32 addr, u32 value) {
         update_line(s);
 }
 
-void ve_compose(Soc *s) {
-    const u32 *r = s->ve.win0;
-    u32 v = r[R_OUTPUT_SIZE];
+void ve_output_size(u32 v, u32 *width, u32 *height) {
     u32 w = (v & 0x3FF) + 1, h = ((v >> 16) & 0x3FF) + 1;
     if (v == 0 || w > SOC_FB_WIDTH || h > SOC_FB_HEIGHT) {
         w = 320;
         h = 240;
     }
+    *width = w;
+    *height = h;
+}
+
+bool ve_size_valid(u32 width, u32 height) {
+    return width >= 1 && width <= SOC_FB_WIDTH && height >= 1 && height <= SOC_FB_HEIGHT;
+}
+
+void ve_compose(Soc *s) {
+    const u32 *r = s->ve.win0;
+    u32 w, h;
+    ve_output_size(r[R_OUTPUT_SIZE], &w, &h);
     s->ve.width = w;
     s->ve.height = h;
     u32 *fb = s->framebuffer;
-    if (!fb)
+    if (!fb || !s->ram)
         return;
     u32 bg = widen(r[R_BACKGROUND]);
     for (u32 i = 0; i < w * h; i++)
@@ -210,7 +243,15 @@ void ve_compose(Soc *s) {
         draw_bitmap(s, 1, fb, w, h);
     if (ctrl & (1u << 4))
         draw_bitmap(s, 0, fb, w, h);
+    if (!(ctrl & 0xF))
+        return;
+    u32 colours[256];
+    colours[0] = 0;
+    for (u32 i = 1; i < 256; i++) {
+        u16 c = (u16)(s->palette[2 * i] | s->palette[2 * i + 1] << 8);
+        colours[i] = (c & 0x8000) ? 0 : widen(c);
+    }
     for (u32 layer = 0; layer < 4; layer++)
         if (ctrl & (1u << layer))
-            draw_tiles(s, layer, fb, w, h);
+            draw_tiles(s, layer, fb, w, h, colours);
 }

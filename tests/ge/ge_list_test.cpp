@@ -306,3 +306,52 @@ TEST(GeLcd, DepthBufferFilledOncePerProcess)
     EXPECT_EQ(ge_depth_buffer()[5], 7.0f);
     EXPECT_EQ(ge_depth_buffer()[6], 1e30f);
 }
+
+// ---------------------------------------------------------------------------
+// Diagnostics of the list start.
+// ---------------------------------------------------------------------------
+TEST(GeLcd, DiagnosticLines)
+{
+    GeHarness h;
+    h.setenv_("VFLASH_LCDLOG", "1");
+    h.setenv_("VFLASH_SURFLOG", "1");
+    h.setenv_("VFLASH_GELOG", "1");
+    h.setenv_("VFLASH_GETRACE", "120");
+    u32 list = h.at();
+    h.emit({0x20400002, 0x00023E00, 0x1400FD00});
+    h.lcd[10] = list;
+    h.lcd[0x26] = GE_RAM_BASE;
+    h.lcd[0x25] = 7;
+    h.port.frame = 120;
+    ge_lcd_port_write(&h.port, 0xA8000000, 1);
+    EXPECT_NE(h.log.find("[LCD] run list at 10800000: 20400002 00023E00 1400FD00\n"), std::string::npos) << h.log;
+    EXPECT_NE(h.log.find("[GET] list 10800000 surface 10000000 (row 0)\n"), std::string::npos);
+    EXPECT_NE(h.log.find("[SURF] frame 120 list 10800000: +90 00000000 +94 00000007 +98 10000000\n"), std::string::npos);
+    EXPECT_NE(h.log.find("[GET] 10800000 20400002 00023E00\n"), std::string::npos);
+    EXPECT_NE(h.log.find("[GET] 10800008 1400FD00\n"), std::string::npos);
+    EXPECT_NE(h.log.find("[GE] frame 120: 0 sprites, 0 pixels so far; tex (0,0) 0 bpp pal (0,0)\n"), std::string::npos);
+    EXPECT_EQ(h.ge.regs[0x40], 0x3E00u);
+    EXPECT_EQ(h.ge.regs[0x41], 0x0002u);
+    // Outside the trace window, and with unchanged surface registers: quiet.
+    h.log.clear();
+    h.port.frame = 123;
+    ge_lcd_port_write(&h.port, 0xA8000000, 1);
+    EXPECT_EQ(h.log.find("[GET]"), std::string::npos);
+    EXPECT_EQ(h.log.find("[SURF]"), std::string::npos);
+    EXPECT_EQ(h.ge.trace_flag, 0);
+}
+
+TEST(GeList, ModelCallTrace)
+{
+    GeHarness h;
+    h.ge.trace_flag = 1;
+    h.ge.regs[0x74] = 0x3C00;
+    u32 m = 0x10900000;
+    h.w32(m, 0x04000000);
+    h.emit({0x09000000, m}).run();
+    EXPECT_NE(h.log.find("[GET]   regs: 74=3C00\n"), std::string::npos) << h.log;
+    EXPECT_NE(h.log.find("[GET]   call 10900000: 0 tris, 0 behind, 0 crossing; box (1000000000,1000000000)-(-1000000000,"
+                         "-1000000000) z 1000000000.000..-1000000000.000\n"),
+              std::string::npos)
+        << h.log;
+}

@@ -31,7 +31,7 @@ TEST_F(StateFixture, Header) {
     EXPECT_EQ(word(4), 0x1000000u);
     EXPECT_EQ(word(5), 0x10000u);
     EXPECT_EQ(word(6), 0x500034u);
-    EXPECT_EQ(word(7), 0u);
+    EXPECT_EQ(word(7), soc_state_fingerprint()); // layout fingerprint
 }
 
 TEST_F(StateFixture, RefusedStatesLeaveTheMachine) {
@@ -45,7 +45,7 @@ TEST_F(StateFixture, RefusedStatesLeaveTheMachine) {
         bool ok;
     };
     const Row rows[] = {{1, 2, false}, {6, 0x500035, false}, {0, 0x5356534C, false},
-                        {3, (u32)sizeof(Soc) + 4, false}, {7, 0xDEADBEEF, true}};
+                        {3, (u32)sizeof(Soc) + 4, false}, {7, 0xDEADBEEF, false}};
     for (const Row &row : rows) {
         std::vector<u8> copy = buf;
         std::memcpy(copy.data() + 4 * row.word, &row.value, 4);
@@ -54,7 +54,8 @@ TEST_F(StateFixture, RefusedStatesLeaveTheMachine) {
             EXPECT_EQ(s->frame, 1u) << row.word;
         }
     }
-    EXPECT_EQ(s->frame, 0u); // the accepted one restored frame 0
+    ASSERT_TRUE(soc_state_load(s, buf.data(), buf.size()));
+    EXPECT_EQ(s->frame, 0u);
     EXPECT_FALSE(soc_state_load(s, buf.data(), buf.size() - 1));
 }
 

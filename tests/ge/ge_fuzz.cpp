@@ -1,0 +1,59 @@
+// libFuzzer target over display lists and the surface registers 0x24/0x26.
+// Not part of the test binary; build and run it with clang, for example:
+//
+//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. \
+//       ge/ge_state.cpp ge/ge_list.cpp ge/ge_geom.cpp ge/ge_raster.cpp \
+//       ge/ge_sprite.cpp ge/ge_save.cpp common/env.cpp common/log.cpp \
+//       tests/ge/ge_fuzz.cpp -o ge_fuzz
+//   ./ge_fuzz -seed=1 -max_total_time=60 -max_len=4096
+//
+// Input: 4 bytes register 0x24, 4 bytes register 0x26, 4 bytes vertex base,
+// then the list words; the list is placed at 0x10800000 and also copied to
+// 0x10000000 (where the surface usually lies) so that pixels feed texels.
+#include <cstring>
+#include <vector>
+#include "common/log.h"
+#include "ge/ge.h"
+
+// The engine reports written RAM to the JIT; nothing to invalidate here.
+void jit_invalidate_range(u32, u64) {}
+
+static void quiet(void*, int, const char*) {}
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
+{
+    static std::vector<u8> ram(GE_RAM_SIZE);
+    static GeState ge;
+    static u32 lcd[1024];
+    static u32 log_count, busy, lists;
+    static u64 done;
+    if (size < 12)
+        return 0;
+    log_set_sink(quiet, nullptr);
+    std::memset(ram.data(), 0, ram.size());
+    std::memset(&ge, 0, sizeof ge);
+    std::memset(lcd, 0, sizeof lcd);
+    u32 r24, r26, vb;
+    std::memcpy(&r24, data, 4);
+    std::memcpy(&r26, data + 4, 4);
+    std::memcpy(&vb, data + 8, 4);
+    size_t n = size - 12;
+    if (n > 65536)
+        n = 65536;
+    std::memcpy(ram.data() + 0x800000, data + 12, n);
+    std::memcpy(ram.data(), data + 12, n);
+    ge.vertex_base = vb;
+    lcd[0x24] = r24;
+    lcd[0x26] = r26;
+    lcd[10] = 0x10800000;
+    GeLcdPort port{};
+    port.ge = &ge;
+    port.ram = ram.data();
+    port.regs = lcd;
+    port.log_count = &log_count;
+    port.busy = &busy;
+    port.done_time_us = &done;
+    port.lists_started = &lists;
+    ge_lcd_port_write(&port, 0xA8000000, 1);
+    return 0;
+}

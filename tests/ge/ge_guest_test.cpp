@@ -1,0 +1,42 @@
+// A guest program starts a display list through the LCD controller, waits
+// for the completion status and acknowledges it.
+#include "../hw/hw_support.h"
+#include "ge/ge_internal.h"
+
+// mov r1, #0xA8000000; ldr r0, =0x10800000; str r0, [r1, #0x28]
+// mov r2, #0x10000000; str r2, [r1, #0x98]; mov r3, #1; str r3, [r1]
+// 1: ldr r4, [r1, #0x14]; tst r4, #8; beq 1b
+// ldr r5, =0x10000100; str r4, [r5]; mov r4, #8; str r4, [r1, #0x14]
+// ldr r4, [r1, #0x14]; str r4, [r5, #4]; 2: b 2b
+static const std::initializer_list<u32> kProgram = {
+    0xe3a0132a, 0xe3a00542, 0xe5810028, 0xe3a02201, 0xe5812098, 0xe3a03001, 0xe5813000, 0xe5914014, 0xe3140008,
+    0x0afffffc, 0xe59f5014, 0xe5854000, 0xe3a04008, 0xe5814014, 0xe5914014, 0xe5854004, 0xeafffffe, 0x10000100,
+};
+
+TEST(GeGuest, ListStartedThroughTheLcdControllerCompletes)
+{
+    REQUIRE_INTERPRETER();
+    TestMachine m(rom_words(kProgram, 4096));
+    Soc* s = m.soc();
+    // The list: clip window 1024 x 1024, a 20 x 50 untextured sprite (1,000
+    // pixels), then the end.
+    const u32 list[] = {0x833FF3FF, 0xC8000004, 0x3E00, 2 | 3u << 16, 20 | 50u << 16, 0x03E0, 0x04000000};
+    std::memcpy(s->ram + 0x800000, list, sizeof list);
+    m.run(1);
+    EXPECT_EQ(s->lists_started, 1u);
+    EXPECT_EQ(s->ge.stat_sprites, 1u);
+    u16 px;
+    std::memcpy(&px, s->ram + ge_tiled_offset(2, 3), 2);
+    EXPECT_EQ(px, 0x03E0);
+    std::memcpy(&px, s->ram + ge_tiled_offset(21, 52), 2);
+    EXPECT_EQ(px, 0x03E0);
+    std::memcpy(&px, s->ram + ge_tiled_offset(22, 52), 2);
+    EXPECT_EQ(px, 0);
+    // The guest saw the completion status, then cleared bit 3 itself.
+    EXPECT_EQ(m.ram32(0x10000100), 0xFD08u);
+    EXPECT_EQ(m.ram32(0x10000104), 0xFD00u);
+    EXPECT_EQ(s->ge_busy, 0u);
+    EXPECT_EQ(s->ic.raw & (1u << 8), 0u);
+    ge_reset_process_state();
+    env_reset_cache();
+}
