@@ -169,7 +169,10 @@ void sound_write(Soc *s, u32 addr, u32 value) {
     u32 st = s->snd.regs[0x1004 / 4];
     if ((st & 0x200) && (st >> 16)) {
         double us = (double)(st >> 16) * snd_timer_us_per_unit() + 0.5;
-        u64 period = us >= 1.0 && us < 1.8e19 ? (u64)us : 1;
+        // At least 1 us; an absurd unit size saturates far in the future
+        // (so that now + period cannot wrap) instead of firing every slice.
+        constexpr u64 kLongest = 1ull << 62;
+        u64 period = !(us >= 1.0) ? 1 : us >= (double)kLongest ? kLongest : (u64)us;
         s->snd_timer_period_us = period;
         s->snd_timer_next_us = soc_now_us(s) + period;
     } else {
@@ -264,13 +267,23 @@ void soc_io_write(Soc *s, u32 addr, u32 value, u32 width) {
     case 0xC000: zdsp_dma_write(&s->dsp, addr & 0xFFFF, value); return;
     case 0xC400: cd_reg_write(s, addr, value); return;
     case 0xDC00: ic_write(s, addr, value); return;
-    default: // 0xA000 (the card window is read-only) and unknown blocks
+    case 0xA000:
+        // The card window is read-only: a write is an offset its block does
+        // not claim, logged as a whole-word access like every such offset.
+        soc_log_unknown_io(s, addr, 1, 32, value);
+        return;
+    default:
         soc_log_unknown_io(s, addr, 1, width, value);
         return;
     }
 }
 
 void soc_log_unknown_io(Soc *s, u32 addr, u32 is_write, u32 width, u32 value) {
+    // Once every slot is taken no probe can print any more: skip the 4,096
+    // probes, which a guest running through unmapped space would pay on
+    // every instruction fetch.
+    if (s->sched.unknown_io_used >= 8192)
+        return;
     u32 key = ((addr & ~3u) | (is_write ? 1u : 0u)) + 1u;
     u32 slot = (key * 0x9E3779B1u) >> 19;
     for (u32 i = 0; i < 4096; i++) {
@@ -279,6 +292,7 @@ void soc_log_unknown_io(Soc *s, u32 addr, u32 is_write, u32 width, u32 value) {
             return;
         if (k == 0) {
             k = key;
+            s->sched.unknown_io_used++;
             if (is_write)
                 log_out("[HW?] write%u %08X = %08X  PC=%08X\n", width, addr, value, s->cpu->r[15]);
             else

@@ -1,6 +1,151 @@
-// Not built yet: the GPIO registers read 0 and ignore writes. The reset of
-// the controllers (input pins) is part of the machine's peripheral reset.
+// GPIO controllers.
+//
+// Controller 0 ("A", 0x9000xxxx) and controller 1 ("B", 0x900Dxxxx) have four
+// 8-bit ports each. A port has a direction byte (bit set = output), an output
+// latch and the level of its input pins; its data register reads the pins
+// where the port is an input and the latch where it is an output. The input
+// pins are fixed at reset (controller 1 port 0 pin 0 high, or the values of
+// VFLASH_GPIOA / VFLASH_GPIOB); a few rules about the disc and the frame count
+// drive controller 1 port 0 on top of them.
+//
+// Outputs read elsewhere: controller 0 port 2 bit 3 is the SPI chip select
+// (1 system flash, 0 memory card); controller 1 port 1 bit 2 (inverted) is the
+// power LED and controller 0 port 1 bit 1 the play LED.
 #include "hw/gpio.h"
 
-u32 gpio_read(Soc *, u32, u32) { return 0; }
-void gpio_write(Soc *, u32, u32, u32) {}
+#include <cstdio>
+#include <cstdlib>
+
+#include "cd/cd_image.h"
+#include "common/env.h"
+#include "common/log.h"
+#include "hw/soc.h"
+
+namespace {
+
+// Process-wide log counters of data reads.
+u32 g_data_reads;
+u32 g_late_lines;
+
+// Settings read once per process (parsed again after the environment cache
+// has been reset).
+struct GpioSettings {
+    bool or_mode; // VFLASH_GPIOOR: data = input | output whatever the direction
+    bool lid;     // VFLASH_LID "first-end": controller 0 port 1 bit 6 set in the range
+    u64 lid_first, lid_end;
+    bool b0set; // VFLASH_B0SET: controller 1 port 0 bit 0 set from that frame on
+    u64 b0set_frame;
+    bool pwrhold; // VFLASH_PWRHOLD: controller 1 port 0 bits 0 and 2 clear from that frame on
+    u64 pwrhold_frame;
+    bool gpiob; // VFLASH_GPIOB set: the disc rules of controller 1 port 0 are off
+};
+GpioSettings g_settings;
+u32 g_settings_epoch = ~0u;
+
+const GpioSettings &settings() {
+    if (g_settings_epoch == env_cache_epoch())
+        return g_settings;
+    g_settings_epoch = env_cache_epoch();
+    GpioSettings st{};
+    st.or_mode = env_is_set_once("VFLASH_GPIOOR");
+    if (const char *v = env_get_once("VFLASH_LID")) {
+        unsigned long first, end;
+        if (std::sscanf(v, "%lu-%lu", &first, &end) == 2) {
+            st.lid = true;
+            st.lid_first = first;
+            st.lid_end = end;
+        }
+    }
+    // Numbers in C notation (decimal, 0x hexadecimal, 0 octal).
+    if (const char *v = env_get_once("VFLASH_B0SET")) {
+        st.b0set = true;
+        st.b0set_frame = std::strtoull(v, nullptr, 0);
+    }
+    if (const char *v = env_get_once("VFLASH_PWRHOLD")) {
+        st.pwrhold = true;
+        st.pwrhold_frame = std::strtoull(v, nullptr, 0);
+    }
+    st.gpiob = env_is_set_once("VFLASH_GPIOB");
+    g_settings = st;
+    return g_settings;
+}
+
+bool disc_open(const Soc *s) { return s->disc && s->disc->is_open; }
+
+// The data register: pins and latches by direction, then the machine's rules.
+u32 data_read(Soc *s, u32 c, u32 p) {
+    const GpioSettings &st = settings();
+    const GpioCtrl &g = s->gpio[c];
+    const u64 frame = s->frame;
+    const u8 in = g.input[p], out = g.output[p], dir = g.direction[p];
+    u8 d = st.or_mode ? (u8)(in | out) : (u8)((in & ~dir) | (dir & out));
+
+    if (c == 0 && p == 1 && st.lid && st.lid_first <= frame && frame < st.lid_end)
+        d |= 0x40;
+    if (c == 1 && p == 0) {
+        // Pin 0 reads as "no disc" while a disc is in (and the pins were not
+        // set by hand); during the first two seconds after power-on with a
+        // disc, pin 2 reads high in its place.
+        const bool disc = disc_open(s);
+        if (st.b0set && frame >= st.b0set_frame)
+            d |= 0x01;
+        else if (disc && !st.gpiob)
+            d &= (u8)~0x01;
+        if (disc && frame <= 119 && !st.gpiob)
+            d = (u8)((d & ~0x01) | 0x04);
+        if (st.pwrhold && frame >= st.pwrhold_frame)
+            d &= (u8)~0x05;
+    }
+
+    const u32 before = g_data_reads;
+    if (g_data_reads != ~0u)
+        g_data_reads++;
+    bool print = before < ((c == 1 && p == 0) ? 399u : 60u);
+    if (!print && frame >= 2300 && g_late_lines < 80) {
+        g_late_lines++;
+        print = true;
+    }
+    if (print)
+        log_out("[GPIO] read %c%d in -> %02X (in %02X out %02X dir %02X) PC=%08X\n", c ? 'B' : 'A', (int)p, d, in, out,
+                dir, s->cpu->r[15]);
+    return d;
+}
+
+} // namespace
+
+u32 gpio_read(Soc *s, u32 ctrl, u32 addr) {
+    ctrl &= 1;
+    const u32 p = (addr >> 6) & 3;
+    const u32 o = addr & 0x3F;
+    GpioCtrl &g = s->gpio[ctrl];
+    switch (o) {
+    case 0x10: return g.direction[p];
+    case 0x14: return g.output[p];
+    case 0x18: return data_read(s, ctrl, p);
+    default:
+        if (addr & 0xF00) {
+            soc_log_unknown_io(s, addr, 0, 32, 0);
+            return 0;
+        }
+        return g.regs[p][o >> 2];
+    }
+}
+
+void gpio_write(Soc *s, u32 ctrl, u32 addr, u32 value) {
+    ctrl &= 1;
+    const u32 p = (addr >> 6) & 3;
+    const u32 o = addr & 0x3F;
+    GpioCtrl &g = s->gpio[ctrl];
+    switch (o) {
+    case 0x10: g.direction[p] = (u8)value; return;
+    case 0x14: g.output[p] = (u8)value; return;
+    case 0x18: g.regs[p][6] = (u8)value; return; // the pins do not change
+    default:
+        if (addr & 0xF00) {
+            soc_log_unknown_io(s, addr, 1, 32, value);
+            return;
+        }
+        g.regs[p][o >> 2] = (u8)value;
+        return;
+    }
+}

@@ -76,6 +76,20 @@ u32 g_ge_op_snapshot[256];
 
 inline bool in_window(u64 f, unsigned long from, unsigned long to) { return from <= f && f < to; }
 
+// A decimal number from a diagnostic variable. False when the variable is
+// unset or does not start with a number: the feature it drives stays off.
+bool env_decimal(const char *name, unsigned long long *out) {
+    const char *v = env_get(name);
+    if (!v)
+        return false;
+    char *end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (end == v)
+        return false;
+    *out = n;
+    return true;
+}
+
 void controller_feed(Soc *s) {
     u32 w = soc_input_word(s);
     u32 presses = w & ~s->input_last_feed;
@@ -147,8 +161,10 @@ void trace_line(Soc *s) {
             "R12=%08X SP=%08X LR=%08X CPSR=%08X t=%lluus\n",
             r[15], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[12], r[13], r[14], s->cpu->cpsr,
             (unsigned long long)soc_now_us(s));
-    if (const char *v = env_get("VFLASH_TRACEMEM")) {
-        long m = std::strtol(v, nullptr, 10);
+    const char *v = env_get("VFLASH_TRACEMEM");
+    char *end = nullptr;
+    long m = v ? std::strtol(v, &end, 10) : 0;
+    if (v && end != v) {
         u32 reg = (u32)(((m % 16) + 16) % 16);
         char line[160];
         int pos = std::snprintf(line, sizeof line, "[TRACE]   [R%u]", reg);
@@ -322,13 +338,19 @@ void statistics(Soc *s) {
     if (ge.log_flag) {
         bool any = false;
         for (u32 op = 0; op < 256; op++) {
-            if (ge.op_counts[op] == g_ge_op_snapshot[op])
+            u32 count = ge.op_counts[op], snap = g_ge_op_snapshot[op];
+            if (count == snap)
+                continue;
+            g_ge_op_snapshot[op] = count;
+            // A count below the snapshot belongs to a newer machine (or a
+            // loaded state): it started again from 0.
+            u32 increase = count > snap ? count - snap : count;
+            if (!increase)
                 continue;
             if (!any)
                 log_out("[HW]   ge unknown:");
             any = true;
-            log_out(" %02X:%u", op, ge.op_counts[op] - g_ge_op_snapshot[op]);
-            g_ge_op_snapshot[op] = ge.op_counts[op];
+            log_out(" %02X:%u", op, increase);
         }
         if (any)
             log_out("\n");
@@ -384,16 +406,14 @@ void soc_run_frame(Soc *s) {
         if (end != v && *end == ',' && n == s->frame)
             zdsp_dump(&s->dsp, end + 1);
     }
-    const char *cdlog = env_get("VFLASH_CDLOG");
-    cd_set_log_flag(cdlog && s->frame >= std::strtoull(cdlog, nullptr, 10));
-    if (const char *v = env_get("VFLASH_EXIT")) {
-        if (s->frame >= std::strtoull(v, nullptr, 10)) {
-            log_out("[HW] exit at frame %lu\n", (unsigned long)s->frame);
-            log_out("[SND] one-shot PCM ends %llu, samples with a voice dry before its restart %llu\n",
-                    (unsigned long long)s->snd.oneshot_ends, (unsigned long long)s->snd.dry_frames);
-            log_flush();
-            std::exit(0);
-        }
+    unsigned long long from;
+    cd_set_log_flag(env_decimal("VFLASH_CDLOG", &from) && s->frame >= from);
+    if (env_decimal("VFLASH_EXIT", &from) && s->frame >= from) {
+        log_out("[HW] exit at frame %lu\n", (unsigned long)s->frame);
+        log_out("[SND] one-shot PCM ends %llu, samples with a voice dry before its restart %llu\n",
+                (unsigned long long)s->snd.oneshot_ends, (unsigned long long)s->snd.dry_frames);
+        log_flush();
+        std::exit(0);
     }
     if ((s->uart[0].ier & 1) || s->uart[0].pad_active)
         controller_feed(s);

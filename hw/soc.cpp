@@ -25,10 +25,15 @@ namespace {
 void read_diagnostic_settings(Soc *s) {
     if (const char *v = env_get("VFLASH_TRACEFROM"))
         s->trace_from = std::strtoull(v, nullptr, 0);
+    // A value that does not start with an address leaves the watch off: an
+    // active watch takes every write off the fast path.
     if (const char *v = env_get("VFLASH_WATCH")) {
         char *end = nullptr;
-        s->watch_addr = (u32)std::strtoul(v, &end, 16);
-        s->watch_len = (end && *end == ',') ? (u32)std::strtoul(end + 1, nullptr, 0) : 4;
+        u32 addr = (u32)std::strtoul(v, &end, 16);
+        if (end != v) {
+            s->watch_addr = addr;
+            s->watch_len = *end == ',' ? (u32)std::strtoul(end + 1, nullptr, 0) : 4;
+        }
     }
     if (const char *v = env_get("VFLASH_PUTS")) {
         char *end = nullptr;
@@ -51,7 +56,11 @@ void read_diagnostic_settings(Soc *s) {
             s->trace_pcs[s->trace_pc_count++] = pc;
             p = (*end == ':') ? end + 1 : nullptr;
         }
+        // Without a PC to trace nothing would ever print, yet lines left
+        // would keep every slice stepwise: the feature stays off.
         long lines = comma ? std::strtol(comma + 1, nullptr, 10) : 20;
+        if (s->trace_pc_count == 0)
+            lines = 0;
         s->trace_left = (s32)(lines < 0 ? 0 : lines > 0x7FFFFFFF ? 0x7FFFFFFF : lines);
     }
 }

@@ -65,9 +65,9 @@ struct IoHistEntry {
     u32 count;      // 0 = empty entry
 };
 
-// Bookkeeping of the frame loop that the guest's soft reset must rebase when
-// the cycle counter restarts at 0 (not part of the documented layout; kept at
-// the end of the record).
+// Bookkeeping of the frame loop (what the guest's soft reset must rebase when
+// the cycle counter restarts at 0) and of the unknown-access log, kept at the
+// end of the record, after the hardware's own state.
 struct SocSched {
     u64 frame_end;       // cycle at which the running frame ends
     u64 slice_start;     // cycle at which the running slice began
@@ -76,7 +76,10 @@ struct SocSched {
     u32 stepped;         // the frame has stepped an instruction in stepwise mode
     u32 iohist_parsed;   // VFLASH_IOHIST has been parsed for this machine
     u32 soft_resets;     // soft resets carried out (statistics)
+    u64 unknown_io_used; // filled slots of the unhandled-access set
 };
+// Save states copy the record as it is: no padding bytes inside.
+static_assert(sizeof(SocSched) == 3 * 8 + 4 * 4 + 8, "SocSched holds no padding");
 
 struct Soc {
     Arm9Cpu *cpu;                     // 1  CPU record (inside the console)

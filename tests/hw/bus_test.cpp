@@ -1,6 +1,8 @@
 // The bus callbacks against the memory map, driven directly (no CPU needed).
 #include "hw_support.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr u32 kRomSize = 0x1003; // odd size: the last word is partial
@@ -153,6 +155,12 @@ TEST_F(BusFixture, UnknownAccessLoggedOnce) {
     soc_write32(s, 0x12340010, 9); // same word and direction: no second line
     EXPECT_EQ(log.out, "[HW?] read32  12340010        PC=00000000\n"
                        "[HW?] write8 12340010 = 07070707  PC=00000000\n");
+
+    // A known block that does not claim an offset logs it as a word access
+    // whatever the store's width: the memory-card window takes no writes.
+    log.clear();
+    soc_write8(s, 0xA0000005, 0x3C);
+    EXPECT_EQ(log.out, "[HW?] write32 A0000004 = 3C3C3C3C  PC=00000000\n");
 }
 
 TEST_F(BusFixture, SampleReader) {
@@ -198,4 +206,81 @@ TEST(BusRom, PaddedImage) {
     for (u32 i = 4097; i < 8192; i++) // zero-filled up to the page end
         ASSERT_EQ(rom[i], 0) << i;
     soc_free_rom_image(rom);
+}
+
+// Hostile register traffic: random widths, values and offsets in every block
+// (and a few soft resets), with the peripherals clocked in between, never
+// reads or writes outside the machine's buffers.
+TEST(BusRobustness, RandomRegisterTraffic) {
+    const u16 blocks[] = {0x8FFF, 0x9000, 0x9001, 0x9002, 0x9003, 0x9008, 0x9009, 0x900A, 0x900B,
+                          0x900C, 0x900D, 0xA000, 0xA100, 0xA400, 0xA800, 0xB000, 0xB800, 0xBC00,
+                          0xC000, 0xC400, 0xDC00, 0x1000, 0x10FF, 0xF800, 0x0000, 0x1234};
+    u32 seed = 0x2545F491;
+    auto next = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    std::vector<u8> rom(0x1003, 0xE1); // mvn r1, r1, ror #3 ... then "b ." at 0xFFC
+    const u32 spin = 0xEAFFFFFE;
+    std::memcpy(rom.data() + 0xFFC, &spin, 4);
+    TestMachine m(rom);
+    Soc *s = m.soc();
+    LogCapture quiet;
+    for (int i = 0; i < 100000; i++) {
+        u32 off = (next() & 7) ? (next() & 0xFF) : (next() & 0xFFFF);
+        u32 addr = (u32)blocks[next() % (sizeof blocks / sizeof blocks[0])] << 16 | off;
+        u32 v = next();
+        switch (next() % 6) {
+        case 0: soc_read32(s, addr); break;
+        case 1: soc_read16(s, addr); break;
+        case 2: soc_read8(s, addr); break;
+        case 3: soc_write32(s, addr, v); break;
+        case 4: soc_write16(s, addr, v); break;
+        default: soc_write8(s, addr, v); break;
+        }
+        if ((i & 1023) == 0) {
+            soc_clock_peripherals(s, 256 + (next() & 1023));
+            soc_service_soft_reset(s);
+        }
+    }
+    soc_host_run_frames(m.h, 2);
+    EXPECT_EQ(s->frame, 2u);
+}
+
+// The unknown-access log against a plain model of its set (8,192 slots,
+// at most 4,096 probes): the same lines, also after the set has filled up,
+// when no probe can print any more.
+TEST(BusUnknownLog, FillsUpLikeItsModel) {
+    std::vector<u32> model(8192, 0);
+    auto model_log = [&model](u32 addr, u32 is_write) {
+        u32 key = ((addr & ~3u) | is_write) + 1u;
+        u32 slot = (key * 0x9E3779B1u) >> 19;
+        for (u32 i = 0; i < 4096; i++, slot = (slot + 1) & 8191) {
+            if (model[slot] == key)
+                return false;
+            if (model[slot] == 0) {
+                model[slot] = key;
+                return true;
+            }
+        }
+        return false;
+    };
+    TestMachine m(rom_words({0xEAFFFFFE}));
+    Soc *s = m.soc();
+    LogCapture log;
+    u32 seed = 12345, expected = 0;
+    for (u32 i = 0; i < 40000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        // A sweep through unmapped space, revisits of older addresses.
+        u32 addr = (i & 3) ? 0x20000000 + 4 * i : 0x20000000 + 4 * ((seed >> 8) % (i + 1));
+        u32 w = (seed >> 4) & 1;
+        expected += model_log(addr, w);
+        soc_log_unknown_io(s, addr, w, 32, 0);
+    }
+    EXPECT_EQ(log.count("[HW?] "), expected);
+    EXPECT_EQ(std::count(model.begin(), model.end(), 0u), 0);
+    EXPECT_EQ(std::memcmp(model.data(), s->unknown_io, sizeof s->unknown_io), 0);
+    EXPECT_EQ(s->sched.unknown_io_used, 8192u);
 }

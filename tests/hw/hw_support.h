@@ -49,7 +49,7 @@ struct ScopedEnv {
 };
 
 // True once the CPU interpreter is in: arm9_reset puts the record in its
-// documented reset state.
+// reset state (cycle counter 0, supervisor mode with interrupts masked).
 inline bool interpreter_ready() {
     static Arm9Cpu probe;
     probe.cycles = 5;

@@ -97,6 +97,28 @@ TEST(Creation, DiagnosticSettings) {
     EXPECT_EQ(soc_rw_page(s, 0x10001000), nullptr);
 }
 
+// Values that name no address or PC leave the write watch and the trace
+// lines off, so the machine keeps its fast paths and its idle skip.
+TEST(Creation, UnparsableWatchAndTracePcStayOff) {
+    struct Row {
+        const char *watch, *tracepc;
+        u32 watch_len;
+        s32 trace_left;
+    };
+    const Row rows[] = {
+        {"here", "there", 0, 0},
+        {",8", ",5", 0, 0},
+        {"0x100,8", "10,5", 8, 5},
+    };
+    for (const Row &row : rows) {
+        ScopedEnv a("VFLASH_WATCH", row.watch);
+        ScopedEnv b("VFLASH_TRACEPC", row.tracepc);
+        TestMachine m(rom_words({0xEAFFFFFE}));
+        EXPECT_EQ(m.soc()->watch_len, row.watch_len) << row.watch;
+        EXPECT_EQ(m.soc()->trace_left, row.trace_left) << row.tracepc;
+    }
+}
+
 TEST(Creation, WatchLengthAndTraceDefaults) {
     ScopedEnv a("VFLASH_TRACEPC", "1000");
     ScopedEnv b("VFLASH_WATCH", "10002000,0x10");
@@ -117,6 +139,24 @@ TEST(SoundDispatch, TimerStartAndStop) {
     s->snd.regs[0x1004 / 4] = 0x00040000; // timer bit clear: off
     soc_write32(s, 0xB0001004, 0x00040000);
     EXPECT_EQ(s->snd_timer_period_us, 0u);
+}
+
+// The unit size from VFLASH_SNDTIMER_US: at least 1 us, and a huge one
+// saturates to a far deadline rather than wrapping or firing at once.
+TEST(SoundDispatch, TimerUnitFromTheEnvironment) {
+    struct Row {
+        const char *us_per_unit;
+        u64 period; // for 4 units
+    };
+    const Row rows[] = {{"100", 400}, {"0", 1}, {"-5", 1}, {"nan", 1}, {"1e300", 1ull << 62}};
+    for (const Row &row : rows) {
+        ScopedEnv e("VFLASH_SNDTIMER_US", row.us_per_unit);
+        TestMachine m(rom_words({0xEAFFFFFE}));
+        Soc *s = m.soc();
+        s->snd.regs[0x1004 / 4] = 0x00040200;
+        soc_write32(s, 0xB0001004, 0x00040200);
+        EXPECT_EQ(s->snd_timer_period_us, row.period) << row.us_per_unit;
+    }
 }
 
 TEST(HostRunner, RunsAndDumps) {

@@ -290,3 +290,85 @@ TEST(Debugger, BreakpointStopsFrame) {
     EXPECT_EQ(taken, 1u);
     EXPECT_EQ(m.cpu().r[15], 8u);
 }
+
+// Frame-number settings read every frame: a value that is not a number
+// leaves its feature off; a number switches it on from that frame.
+TEST(FrameSettings, ExitAndCdLogNeedANumber) {
+    {
+        ScopedEnv cdlog("VFLASH_CDLOG", "later");
+        TestMachine m(loop_rom());
+        m.run(1);
+        EXPECT_FALSE(cd_log_flag());
+    }
+    {
+        ScopedEnv cdlog("VFLASH_CDLOG", "1");
+        TestMachine m(loop_rom());
+        m.run(1);
+        EXPECT_FALSE(cd_log_flag()); // frame 0 is before 1
+        m.run(1);
+        EXPECT_TRUE(cd_log_flag());
+    }
+    cd_set_log_flag(false);
+    // The exit ends the process with status 0; the child below reports with
+    // status 3 when it ran its frames without exiting.
+    auto run_frames = [](const char *exit_at, u64 frames) {
+        ScopedEnv e("VFLASH_EXIT", exit_at);
+        TestMachine m(loop_rom());
+        m.run(frames);
+        std::exit(3);
+    };
+    EXPECT_EXIT(run_frames("soon", 3), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(run_frames("", 3), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(run_frames("2", 2), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(run_frames("2", 3), ::testing::ExitedWithCode(0), "");
+}
+
+// A trace line at PC 0, followed by the memory words of VFLASH_TRACEMEM's
+// register (modulo 16) only when that names a register.
+TEST(FrameSettings, TraceMemoryLine) {
+    REQUIRE_INTERPRETER();
+    struct Row {
+        const char *tracemem;
+        const char *line; // expected memory line, or null for none
+    };
+    const Row rows[] = {
+        {nullptr, nullptr},
+        {"R1", nullptr},
+        {"17", "[TRACE]   [R1] 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000\n"},
+        {"0", "[TRACE]   [R0] E2800001 E2811001 EAFFFFFC 00000000 00000000 00000000 00000000 00000000\n"},
+    };
+    for (const Row &row : rows) {
+        ScopedEnv pc("VFLASH_TRACEPC", "0,1");
+        ScopedEnv mem("VFLASH_TRACEMEM", row.tracemem);
+        TestMachine m(rom_words({0xE2800001, 0xE2811001, 0xEAFFFFFC}, 64));
+        m.cpu().r[1] = 0x10000000;
+        LogCapture log;
+        soc_run_frame(m.soc());
+        EXPECT_EQ(log.count("[TRACE] 00000000 R0=00000000 R1=10000000"), 1u) << row.tracemem;
+        if (row.line)
+            EXPECT_EQ(log.count(row.line), 1u) << row.tracemem;
+        else
+            EXPECT_EQ(log.count("[TRACE]   [R"), 0u) << (row.tracemem ? row.tracemem : "unset");
+    }
+}
+
+// The report's unknown graphics commands: increases since the last report,
+// also when a new machine's counters start again below the kept snapshot.
+TEST(Frames, GraphicsUnknownCommandIncreases) {
+    auto report = [](u32 count_05, u32 count_07) {
+        TestMachine m(loop_rom());
+        Soc *s = m.soc();
+        s->ge.log_flag = 1;
+        s->ge.op_counts[0x05] = count_05;
+        s->ge.op_counts[0x07] = count_07;
+        s->frame = 59;
+        LogCapture log;
+        soc_run_frame(s);
+        size_t at = log.out.find("[HW]   ge unknown:");
+        return at == std::string::npos ? std::string() : log.out.substr(at, log.out.find('\n', at) - at);
+    };
+    report(0, 0); // whatever earlier machines left in the snapshot
+    EXPECT_EQ(report(0, 0), "");
+    EXPECT_EQ(report(100, 2), "[HW]   ge unknown: 05:100 07:2");
+    EXPECT_EQ(report(3, 2), "[HW]   ge unknown: 05:3"); // 07 unchanged since the last report
+}

@@ -6,7 +6,7 @@ MEMORY {
   RAM (rwx) : ORIGIN = 0x10000000, LENGTH = 16M
 }
 SECTIONS {
-  .text : { KEEP(*(.init)) *(.text*) *(.rodata*) } > ROM
+  .text : { KEEP(*(.init)) *(.text*) *(.rodata*) . = ALIGN(4); } > ROM
   .data : { _data_start = .; *(.data*) . = ALIGN(4); _data_end = .; } > RAM AT > ROM
   _data_load = LOADADDR(.data);
   .bss (NOLOAD) : { _bss_start = .; *(.bss*) *(COMMON) . = ALIGN(4); _bss_end = .; } > RAM
