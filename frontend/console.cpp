@@ -16,6 +16,7 @@
 #include "hw/dbg.h"
 #include "hw/savestate.h"
 #include "hw/soc.h"
+#include "hw/uart.h"
 #include "jit/jit.h"
 #include "sound/audio_ring.h"
 
@@ -541,7 +542,10 @@ u32 console_list_breakpoints(Console *c, u32 *out, u32 max)
     return c && c->soc && out ? static_cast<u32>(dbg_list_breakpoints(c->soc, out, max)) : 0;
 }
 int console_audio_query_stub(Console *) { return 0; }
-// The UART's text lines go to standard output; the stream is kept for the
-// UART to pick up once it offers a way to redirect them.
-void console_set_uart_log(FILE *stream) { g_uart_log = stream; }
+// The UARTs' text lines go to this stream instead of their log lines.
+void console_set_uart_log(FILE *stream)
+{
+    g_uart_log = stream;
+    uart_set_line_stream(stream);
+}
 FILE *console_uart_log() { return g_uart_log; }

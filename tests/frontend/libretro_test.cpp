@@ -601,7 +601,9 @@ TEST_F(Libretro, LedsReportedOnlyOnChange)
     ASSERT_TRUE(load());
     core->run(100);
     std::vector<std::string> lines = fe.leds_logged();
-    ASSERT_GE(lines.size(), 1u);
+    // The test boot ROM flips both LEDs every 30 frames: the first report
+    // and three changes.
+    ASSERT_EQ(lines.size(), 4u);
     // The first frame always reports; every later report is a change.
     for (size_t i = 1; i < lines.size(); i++)
         EXPECT_NE(lines[i], lines[i - 1]);
