@@ -126,11 +126,11 @@ static s32 g_snap_swap = 0;  // VFLASH_4444 as resolved at the last snapshot
 static inline u32 row_part(u32 y) { return (y >> 3) * 16384u + (y & 7u) * 64u; }
 static inline u32 col_part(u32 x) { return (x >> 5) * 512u + (x & 31u) * 2u; }
 
-// Texel column s of the texture row whose offset part is `rowoff`.
+// Texel column s of the texture row that starts at RAM offset `rowoff`.
 __attribute__((always_inline)) static inline u32 texel_snap_row(const GeTexSnapshot* T, u32 rowoff, s32 s)
 {
     u32 sp = (u32)s & T->smask;
-    const u8* base = T->ram + T->base_off + rowoff;
+    const u8* base = T->ram + rowoff;
     if (T->bpp == 4) {
         u16 px = read_px(base + col_part((u32)T->tex_x + (sp >> 2)));
         return T->palette[(px >> (4 * ((u32)s & 3))) & 0xF];
@@ -142,9 +142,11 @@ __attribute__((always_inline)) static inline u32 texel_snap_row(const GeTexSnaps
     return decode16(read_px(base + col_part((u32)T->tex_x + sp)), T->argb4444, g_snap_swap);
 }
 
+// RAM offset of texture row t. The surface base may lie below RAM with the
+// texture's bands inside it: the sum wraps in 32 bits like guest addresses.
 static inline u32 snap_row_off(const GeTexSnapshot* T, s32 t)
 {
-    return row_part(((u32)t & T->tmask) + (u32)T->tex_y);
+    return T->base_off + row_part(((u32)t & T->tmask) + (u32)T->tex_y);
 }
 
 static inline u32 texel_snap(const GeTexSnapshot* T, s32 s, s32 t) { return texel_snap_row(T, snap_row_off(T, t), s); }

@@ -272,3 +272,34 @@ TEST(GeHostile, RandomListsStayInBounds)
         ASSERT_TRUE(g.guards_intact()) << iter;
     }
 }
+
+// A surface whose base lies below RAM (the band register names a row band
+// near the start of RAM): the texture's band offsets wrap past 2^32 and
+// still name RAM, and texel reads through the snapshot stay inside it.
+TEST(GeHostile, TextureBelowWrappedSurfaceBase)
+{
+    GeHarness h;
+    h.ge.surface_base = GE_RAM_BASE - 0x4000;  // band 1 is the start of RAM
+    h.ge.tex_x = 0;
+    h.ge.tex_y = 8;
+    h.ge.tex_bpp = 16;
+    h.ge.tex_format = 0;  // 8 x 8
+    ge_settings()->depth_mode = 0;
+    for (u32 t = 0; t < 8; ++t)
+        for (u32 s = 0; s < 8; ++s)
+            h.set_px(s, 8 + t, (u16)(s | t << 5));
+    // Pixel centre (x + 0.5, y + 0.5) maps to texel centre (x + 0.5, y - 15.5):
+    // fractions 0, one texel each.
+    GeVertex a = gv(0, 16), b = gv(0, 32), c = gv(16, 16);
+    a.u = 0, a.v = 0;
+    b.u = 0, b.v = 2;
+    c.u = 2, c.v = 0;
+    ge_setup_triangle(&h.ge, &a, &b, &c);
+    EXPECT_EQ(h.px(1, 17), 1 | 1 << 5);
+    EXPECT_EQ(h.px(6, 19), 6 | 3 << 5);
+    EXPECT_EQ(h.px(9, 18), 1 | 2 << 5);  // wraps at 8
+    // A sprite of 16 x 16 (through the snapshot) at row 40.
+    h.emit({0xC8010004, 0, 0 | 40u << 16, 16 | 16u << 16, 0}).run();
+    EXPECT_EQ(h.px(3, 45), 3 | 5 << 5);
+    EXPECT_EQ(h.px(12, 50), 4 | 2 << 5);
+}
