@@ -96,23 +96,25 @@ static u32 texel_direct(GeState* ge, s32 s, s32 t, s32 swap)
 {
     u32 W = 8u << (ge->tex_format & 7), H = 8u << ((ge->tex_format >> 3) & 7);
     u32 sp = (u32)s & (W - 1);
-    s32 row = (s32)((u32)t & (H - 1)) + ge->tex_y;
+    s64 row = (s64)((u32)t & (H - 1)) + ge->tex_y;
     s32 argb = (ge->tex_format >> 8) & 1;
-    if (ge->tex_bpp == 4) {
-        u16* p = ge_pixel_address(ge, ge->tex_x + (s32)(sp >> 2), row);
-        if (!p)
-            return 0;
+    u32 shift = ge->tex_bpp == 4 ? 2 : (ge->tex_bpp == 8 ? 1 : 0);
+    // Texture positions restored from a save state may lie anywhere: a
+    // position outside the surface has no pixel.
+    s64 col = (s64)ge->tex_x + (sp >> shift);
+    if (col < 0 || col > 1023 || row > INT32_MAX)
+        return 0;
+    u16* p = ge_pixel_address(ge, (s32)col, (s32)row);
+    if (!p)
+        return 0;
+    if (shift == 2) {
         u32 idx = (read_px((const u8*)p) >> (4 * ((u32)s & 3))) & 0xF;
         return palette_entry(ge, (s32)idx, argb, swap);
     }
-    if (ge->tex_bpp == 8) {
-        u16* p = ge_pixel_address(ge, ge->tex_x + (s32)(sp >> 1), row);
-        if (!p)
-            return 0;
+    if (shift == 1) {
         u32 idx = (read_px((const u8*)p) >> (8 * ((u32)s & 1))) & 0xFF;
         return palette_entry(ge, (s32)idx, argb, swap);
     }
-    u16* p = ge_pixel_address(ge, ge->tex_x + (s32)sp, row);
     if (!p)
         return 0;
     return decode16(read_px((const u8*)p), argb, swap);
@@ -166,8 +168,8 @@ void ge_prepare_texture(GeState* ge)
     s32 W = 8 << (ge->tex_format & 7), H = 8 << ((ge->tex_format >> 3) & 7);
     s32 bpp = ge->tex_bpp;
     s32 rowpx = bpp == 4 ? W / 4 : (bpp == 8 ? W / 2 : W);
-    if (ge->tex_x < 0 || ge->tex_x + rowpx > 1024 || ge->tex_y < ge->first_valid_row || ge->tex_y + H > 4096 ||
-        ge->ram == nullptr)
+    if (ge->tex_x < 0 || (s64)ge->tex_x + rowpx > 1024 || ge->tex_y < ge->first_valid_row ||
+        (s64)ge->tex_y + H > 4096 || ge->ram == nullptr)
         return;
     if (!ge_band_in_ram(ge, (u32)ge->tex_y >> 3) || !ge_band_in_ram(ge, (u32)(ge->tex_y + H - 1) >> 3))
         return;
@@ -185,7 +187,7 @@ void ge_prepare_texture(GeState* ge)
     T->ram = ge->ram;
     if (T->bpp == 4 || T->bpp == 8) {
         s32 count = T->bpp == 4 ? 16 : 256;
-        bool inside = ge->pal_x >= 0 && ge->pal_x + count <= 1024 && ge->pal_y >= ge->first_valid_row &&
+        bool inside = ge->pal_x >= 0 && (s64)ge->pal_x + count <= 1024 && ge->pal_y >= ge->first_valid_row &&
                       ge_band_in_ram(ge, (u32)ge->pal_y >> 3);
         if (inside) {
             u16 raw[256];
@@ -323,7 +325,10 @@ void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, cons
     ge->stat_triangles++;
     ye = std::min<s64>(ye, 1023);
     ys = std::max<s64>(ys, 0);
-    xe = std::min<s64>(xe, 1023);  // columns of 1,024 and beyond are never drawn
+    // Only columns 0..1,023 have pixels and depth entries (a clip window
+    // restored from a save state may reach beyond them).
+    xs = std::max<s64>(xs, 0);
+    xe = std::min<s64>(xe, 1023);
     if (xs > xe || ys > ye)
         return;  // empty box: nothing to set up
 

@@ -117,8 +117,12 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
     if (zalias) {
         // The sprite's texels become depth values; only entries inside the
         // z-alias rectangle and the depth buffer are reached.
-        s64 ra = std::max<s64>(r0, 0), rb = std::min<s64>({r1, (s64)st->zalias_ey - 1, 1023 - (s64)st->zalias_oy});
-        s64 ca = std::max<s64>(c0, 0), cb = std::min<s64>({c1, (s64)st->zalias_ex - 1, 1023 - (s64)st->zalias_ox});
+        // (An origin taken from a clip window restored from a save state may
+        // be negative.)
+        s64 ra = std::max<s64>({r0, 0, -(s64)st->zalias_oy});
+        s64 rb = std::min<s64>({r1, (s64)st->zalias_ey - 1, 1023 - (s64)st->zalias_oy});
+        s64 ca = std::max<s64>({c0, 0, -(s64)st->zalias_ox});
+        s64 cb = std::min<s64>({c1, (s64)st->zalias_ex - 1, 1023 - (s64)st->zalias_ox});
         for (s64 r = ra; r <= rb; ++r)
             for (s64 c = ca; c <= cb; ++c) {
                 u32 col = textured ? ge_texel(ge, (s32)(u + c - x), (s32)(v + r - y)) : colour;

@@ -303,3 +303,46 @@ TEST(GeHostile, TextureBelowWrappedSurfaceBase)
     EXPECT_EQ(h.px(3, 45), 3 | 5 << 5);
     EXPECT_EQ(h.px(12, 50), 4 | 2 << 5);
 }
+
+// Engine fields restored from a save state can hold any value: the engine
+// stays inside its depth and alpha buffers and free of signed overflow.
+TEST(GeHostile, RestoredFieldsOutOfRange)
+{
+    const s32 bad[] = {-50, -4096, INT32_MIN, INT32_MAX, 5000};
+    for (s32 v : bad) {
+        GeHarness h;
+        h.ge.clip_x0 = v;
+        h.ge.clip_y0 = v;
+        h.ge.tex_x = v;
+        h.ge.tex_y = v;
+        h.ge.pal_x = v;
+        h.ge.pal_y = v;
+        h.ge.offset_x = v;
+        h.ge.offset_y = v;
+        for (s32 bpp : {4, 8, 16}) {
+            h.ge.tex_bpp = bpp;
+            h.ge.tex_format = 0x3F;
+            GeVertex a = gv(-20, -20), b = gv(-20, 30), c = gv(30, -20);
+            ge_setup_triangle(&h.ge, &a, &b, &c);
+            EXPECT_EQ(ge_fetch_texel(&h.ge, 1, 1), 0u) << v;
+        }
+        // A depth fill in z-alias mode takes the clip origin; a textured
+        // z-alias sprite then converts texels into depth entries.
+        h.ge.clip_x0 = 1;
+        h.ge.offset_x = h.ge.offset_y = 0;
+        h.ge.first_valid_row = 100;
+        u32 list = h.at();
+        h.emit({0x85000000, 0xD3000000, 0, 2000 | 2000u << 16, 0});
+        h.emit({0x82000000, 0x83000000 | 500 | 50u << 12});  // clip (0, 0)-(500, 50)
+        h.emit({0xC8010004, 0, 0, 64 | 64u << 16, 0});
+        h.emit({0xC8000004, 0, 0, 64 | 64u << 16, 0x1234});
+        h.emit(0x04000000);
+        ge_run_list(&h.ge, list);
+        h.ge.clip_x0 = v;
+        h.ge.clip_y0 = v;
+        h.ge.clip_x1 = v;
+        h.ge.clip_y1 = v;
+        GeVertex d = gv(-20, -20), e = gv(-20, 30), f = gv(30, -20);
+        ge_setup_triangle(&h.ge, &d, &e, &f);
+    }
+}
