@@ -213,7 +213,7 @@ static inline void ge_store_pixel(GeState* ge, u16* p, u16 v)
 }
 
 extern bool g_ge_depth_ready;
-extern s32 g_ge_shared_budget_hit;
+extern u32 g_ge_list_starts;
 
 // Observer of every triangle that reaches the set-up (tests only; null in
 // the running machine).
