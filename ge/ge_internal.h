@@ -135,6 +135,9 @@ extern GeTexSnapshot g_ge_tex;
 
 // Fetch texel (s, t) through the snapshot when valid, else directly.
 u32 ge_texel(GeState* ge, s32 s, s32 t);
+// Marks the snapshot invalid (texels fetched directly) and resolves the
+// settings the direct fetch uses.
+void ge_texture_fetch_direct();
 
 struct GeTriangleJob {
     GeState* ge;

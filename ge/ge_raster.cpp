@@ -160,6 +160,12 @@ u32 ge_texel(GeState* ge, s32 s, s32 t)
     return texel_direct(ge, s, t, g_snap_swap);
 }
 
+void ge_texture_fetch_direct()
+{
+    g_ge_tex.valid = 0;
+    g_snap_swap = ge_env().swap4444;
+}
+
 void ge_prepare_texture(GeState* ge)
 {
     GeTexSnapshot* T = &g_ge_tex;

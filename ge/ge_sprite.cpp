@@ -90,7 +90,7 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
         if ((width - skip_x) * (height - skip_y) > 255)
             ge_prepare_texture(ge);
         else
-            g_ge_tex.valid = 0;
+            ge_texture_fetch_direct();
     }
     float zv = (float)ge_float16_to_double((u16)(w1 & 0xFFFF));
     float z = zv > 0 ? 1.0f / zv : 1e30f;
