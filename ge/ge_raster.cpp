@@ -197,8 +197,9 @@ void ge_prepare_texture(GeState* ge)
                       ge_band_in_ram(ge, (u32)ge->pal_y >> 3);
         if (inside) {
             u16 raw[256];
+            const u8* prow = ge->ram + ge_band_offset(ge, (u32)ge->pal_y >> 3) + row_part((u32)ge->pal_y & 7);
             for (s32 i = 0; i < count; ++i)
-                raw[i] = read_px((const u8*)ge_pixel_address(ge, ge->pal_x + i, ge->pal_y));
+                raw[i] = read_px(prow + col_part((u32)(ge->pal_x + i)));
             if (!(g_memo_count == count && g_memo_argb == T->argb4444 &&
                   std::memcmp(raw, g_memo_raw, (size_t)count * 2) == 0)) {
                 for (s32 i = 0; i < count; ++i)

@@ -247,6 +247,10 @@ u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w)
     const GeEnv& env = ge_env();
     for (int ri = 0; ri < nr; ++ri)
         for (s64 r = rr[ri][0]; r <= rr[ri][1]; ++r) {
+            // Depth and alpha entries exist for rows up to 1,023 (columns
+            // are below 1,024 already).
+            float* drow = r <= 1023 ? depth + r * 1024 : nullptr;
+            u8* arow = r <= 1023 ? alpha + r * 1024 : nullptr;
             if (ge_band_in_ram(ge, (u32)r >> 3)) {
                 // The whole band is in RAM: address the row directly.
                 u32 rowoff = ge_band_offset(ge, (u32)r >> 3) + (u32)(r & 7) * 64u;
@@ -255,16 +259,18 @@ u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w)
                     std::memcpy(rowp + (u32)(c >> 5) * 512u + (u32)(c & 31) * 2u, &colour, 2);
                 ge_note_write(rowoff + (u32)(xa >> 5) * 512u + (u32)(xa & 31) * 2u,
                               (u32)(cb >> 5) * 512u + (u32)(cb & 31) * 2u + 2 - (u32)(xa >> 5) * 512u - (u32)(xa & 31) * 2u);
+                if (drow) {
+                    std::fill(drow + xa, drow + cb + 1, 1e30f);
+                    std::fill(arow + xa, arow + cb + 1, (u8)0);
+                }
             } else {
                 for (s64 c = xa; c <= cb; ++c)
-                    if (u16* pp = ge_pixel_address(ge, (s32)c, (s32)r))
+                    if (u16* pp = ge_pixel_address(ge, (s32)c, (s32)r)) {
                         ge_store_pixel(ge, pp, colour);
-            }
-            if (r <= 1023) {
-                for (s64 c = xa; c <= cb; ++c)
-                    if (c <= 1023 && (ge_band_in_ram(ge, (u32)r >> 3) || ge_pixel_address(ge, (s32)c, (s32)r))) {
-                        depth[r * 1024 + c] = 1e30f;
-                        alpha[r * 1024 + c] = 0;
+                        if (drow) {
+                            drow[c] = 1e30f;
+                            arow[c] = 0;
+                        }
                     }
             }
             if (r == env.watch_y && env.watch_x >= xa && env.watch_x <= cb &&
