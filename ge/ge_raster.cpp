@@ -242,6 +242,24 @@ static inline float fast_floor(float x)
     return t > x ? t - 1.0f : t;
 }
 
+// floor(x) as a float and as an integer (the integer through the
+// conversion rule) with one conversion.
+static inline float floor_split(float x, s32* n)
+{
+    if (!(std::fabs(x) < 8388608.0f)) {
+        *n = ge_f2i(x);
+        return x;
+    }
+    s32 i = (s32)x;
+    float t = (float)i;
+    if (t > x) {
+        --i;
+        t -= 1.0f;
+    }
+    *n = i;
+    return t;
+}
+
 static inline u32 bilerp(u32 T00, u32 T10, u32 T01, u32 T11, float fs, float ft)
 {
     s32 S = ge_clamp_i(ge_f2i(fs * 256), 0, 256), U = ge_clamp_i(ge_f2i(ft * 256), 0, 256);
@@ -258,8 +276,8 @@ __attribute__((always_inline)) static inline u32 sample(GeState* ge, const GeTex
     if (!filter)
         return fetch(ge, T, ge_f2i(s), ge_f2i(t));
     float sp = s - 0.5f, tp = t - 0.5f;
-    float fls = fast_floor(sp), flt = fast_floor(tp);
-    s32 N = ge_f2i(fls), P = ge_f2i(flt);
+    s32 N, P;
+    float fls = floor_split(sp, &N), flt = floor_split(tp, &P);
     float fs = sp - fls, ft = tp - flt;
     if (fs < 1.0f / 256 && ft < 1.0f / 256)
         return fetch(ge, T, N, P);
