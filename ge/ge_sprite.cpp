@@ -50,12 +50,12 @@ static inline u32 modulate(u32 c, u32 m)
     return out;
 }
 
-static inline u32 blend_rule(u32 c, u16 old)
+// The triangle row walk's rule: blend partial alpha, or always with the
+// per-channel blend constant (`always`); else write the low 16 bits.
+static inline u32 blend_rule(u32 c, u16 old, bool always)
 {
-    const GeRenderSettings* st = ge_settings();
     u32 a = (c >> 16) & 0x1F;
-    bool per = (st->blend_mode & 3) == 2;
-    if ((a >= 1 && a <= 15) || (per && (st->blend_colour & 0xFFFFFF) != 0xFFFFFF))
+    if ((a >= 1 && a <= 15) || always)
         return ge_blend_pixel(c, old) & 0xFFFF;
     return c & 0xFFFF;
 }
@@ -143,6 +143,8 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
     int nr = rows_in_ram(ge, r0, r1, rr);
     const bool strict = env.sprstrict != 0;
     const s32 dmode = st->depth_mode;
+    const bool blend_always = (st->blend_mode & 3) == 2 && (st->blend_colour & 0xFFFFFF) != 0xFFFFFF;
+    const s32 watch_x = env.watch_x, watch_y = env.watch_y;
     for (int ri = 0; ri < nr; ++ri)
         for (s64 r = rr[ri][0]; r <= rr[ri][1]; ++r) {
             u8* rowp = nullptr;
@@ -190,10 +192,10 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
                 }
                 u16 old;
                 std::memcpy(&old, pp, 2);
-                u16 px = (u16)blend_rule(col, old);
+                u16 px = (u16)blend_rule(col, old, blend_always);
                 ge_store_pixel(ge, pp, px);
                 ge->stat_pixels++;
-                if (c == ge_env().watch_x && r == ge_env().watch_y)
+                if (c == watch_x && r == watch_y)
                     log_out("[GEW] (%d,%d) = %04X by %s at %08X\n", (int)c, (int)r, px, "sprite", g_ge_trace.rec_addr);
             }
         }
