@@ -135,6 +135,9 @@ extern GeTexSnapshot g_ge_tex;
 
 // Fetch texel (s, t) through the snapshot when valid, else directly.
 u32 ge_texel(GeState* ge, s32 s, s32 t);
+// Marks the snapshot invalid (texels fetched directly) and resolves the
+// settings the direct fetch uses.
+void ge_texture_fetch_direct();
 
 struct GeTriangleJob {
     GeState* ge;
@@ -213,7 +216,7 @@ static inline void ge_store_pixel(GeState* ge, u16* p, u16 v)
 }
 
 extern bool g_ge_depth_ready;
-extern s32 g_ge_shared_budget_hit;
+extern u32 g_ge_list_starts;
 
 // Observer of every triangle that reaches the set-up (tests only; null in
 // the running machine).

@@ -27,7 +27,9 @@ static GeLcdPort lcd_port(Soc* s)
     p.set_line = lcd_set_line;
     p.read32 = lcd_read32;
     p.capture_start = lcd_capture;
-    p.capture_after = dbg_gecap_capturing() ? lcd_capture_after : nullptr;
+    // Always installed: the capture may begin at this very list start, and
+    // copying into its shadow checks whether it is recording.
+    p.capture_after = lcd_capture_after;
     return p;
 }
 

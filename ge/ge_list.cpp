@@ -13,7 +13,7 @@ static const s32 GE_LIST_BUDGET = 1000000;
 static const int GE_MAX_DEPTH = 8;
 
 static s32 g_list_budget = GE_LIST_BUDGET;
-static u32 g_lcdlog_lists = 0;
+u32 g_ge_list_starts = 0;  // list starts of the process (the list dump covers the first 200)
 
 // ---------------------------------------------------------------------------
 // Trace line of one command.
@@ -301,11 +301,12 @@ static void lcd_start_list(GeLcdPort* p)
     u32* regs = p->regs;
     u32 list = regs[10];
     (*p->lists_started)++;
+    if (g_ge_list_starts <= 200)
+        g_ge_list_starts++;  // stops at 201
     ge_env_reload_per_list();
     const GeEnv& env = ge_env();
 
-    if (env.lcdlog && g_lcdlog_lists < 200) {
-        g_lcdlog_lists++;
+    if (env.lcdlog && g_ge_list_starts <= 200) {
         log_out("[LCD] run list at %08X:", list);
         for (u32 i = 0; i < 64; ++i) {
             u32 v = p->read32 ? p->read32(p->user, list + 4 * i) : 0;

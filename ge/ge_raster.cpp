@@ -96,23 +96,25 @@ static u32 texel_direct(GeState* ge, s32 s, s32 t, s32 swap)
 {
     u32 W = 8u << (ge->tex_format & 7), H = 8u << ((ge->tex_format >> 3) & 7);
     u32 sp = (u32)s & (W - 1);
-    s32 row = (s32)((u32)t & (H - 1)) + ge->tex_y;
+    s64 row = (s64)((u32)t & (H - 1)) + ge->tex_y;
     s32 argb = (ge->tex_format >> 8) & 1;
-    if (ge->tex_bpp == 4) {
-        u16* p = ge_pixel_address(ge, ge->tex_x + (s32)(sp >> 2), row);
-        if (!p)
-            return 0;
+    u32 shift = ge->tex_bpp == 4 ? 2 : (ge->tex_bpp == 8 ? 1 : 0);
+    // Texture positions restored from a save state may lie anywhere: a
+    // position outside the surface has no pixel.
+    s64 col = (s64)ge->tex_x + (sp >> shift);
+    if (col < 0 || col > 1023 || row > INT32_MAX)
+        return 0;
+    u16* p = ge_pixel_address(ge, (s32)col, (s32)row);
+    if (!p)
+        return 0;
+    if (shift == 2) {
         u32 idx = (read_px((const u8*)p) >> (4 * ((u32)s & 3))) & 0xF;
         return palette_entry(ge, (s32)idx, argb, swap);
     }
-    if (ge->tex_bpp == 8) {
-        u16* p = ge_pixel_address(ge, ge->tex_x + (s32)(sp >> 1), row);
-        if (!p)
-            return 0;
+    if (shift == 1) {
         u32 idx = (read_px((const u8*)p) >> (8 * ((u32)s & 1))) & 0xFF;
         return palette_entry(ge, (s32)idx, argb, swap);
     }
-    u16* p = ge_pixel_address(ge, ge->tex_x + (s32)sp, row);
     if (!p)
         return 0;
     return decode16(read_px((const u8*)p), argb, swap);
@@ -126,11 +128,11 @@ static s32 g_snap_swap = 0;  // VFLASH_4444 as resolved at the last snapshot
 static inline u32 row_part(u32 y) { return (y >> 3) * 16384u + (y & 7u) * 64u; }
 static inline u32 col_part(u32 x) { return (x >> 5) * 512u + (x & 31u) * 2u; }
 
-// Texel column s of the texture row whose offset part is `rowoff`.
+// Texel column s of the texture row that starts at RAM offset `rowoff`.
 __attribute__((always_inline)) static inline u32 texel_snap_row(const GeTexSnapshot* T, u32 rowoff, s32 s)
 {
     u32 sp = (u32)s & T->smask;
-    const u8* base = T->ram + T->base_off + rowoff;
+    const u8* base = T->ram + rowoff;
     if (T->bpp == 4) {
         u16 px = read_px(base + col_part((u32)T->tex_x + (sp >> 2)));
         return T->palette[(px >> (4 * ((u32)s & 3))) & 0xF];
@@ -142,9 +144,11 @@ __attribute__((always_inline)) static inline u32 texel_snap_row(const GeTexSnaps
     return decode16(read_px(base + col_part((u32)T->tex_x + sp)), T->argb4444, g_snap_swap);
 }
 
+// RAM offset of texture row t. The surface base may lie below RAM with the
+// texture's bands inside it: the sum wraps in 32 bits like guest addresses.
 static inline u32 snap_row_off(const GeTexSnapshot* T, s32 t)
 {
-    return row_part(((u32)t & T->tmask) + (u32)T->tex_y);
+    return T->base_off + row_part(((u32)t & T->tmask) + (u32)T->tex_y);
 }
 
 static inline u32 texel_snap(const GeTexSnapshot* T, s32 s, s32 t) { return texel_snap_row(T, snap_row_off(T, t), s); }
@@ -156,6 +160,12 @@ u32 ge_texel(GeState* ge, s32 s, s32 t)
     return texel_direct(ge, s, t, g_snap_swap);
 }
 
+void ge_texture_fetch_direct()
+{
+    g_ge_tex.valid = 0;
+    g_snap_swap = ge_env().swap4444;
+}
+
 void ge_prepare_texture(GeState* ge)
 {
     GeTexSnapshot* T = &g_ge_tex;
@@ -164,8 +174,8 @@ void ge_prepare_texture(GeState* ge)
     s32 W = 8 << (ge->tex_format & 7), H = 8 << ((ge->tex_format >> 3) & 7);
     s32 bpp = ge->tex_bpp;
     s32 rowpx = bpp == 4 ? W / 4 : (bpp == 8 ? W / 2 : W);
-    if (ge->tex_x < 0 || ge->tex_x + rowpx > 1024 || ge->tex_y < ge->first_valid_row || ge->tex_y + H > 4096 ||
-        ge->ram == nullptr)
+    if (ge->tex_x < 0 || (s64)ge->tex_x + rowpx > 1024 || ge->tex_y < ge->first_valid_row ||
+        (s64)ge->tex_y + H > 4096 || ge->ram == nullptr)
         return;
     if (!ge_band_in_ram(ge, (u32)ge->tex_y >> 3) || !ge_band_in_ram(ge, (u32)(ge->tex_y + H - 1) >> 3))
         return;
@@ -183,12 +193,13 @@ void ge_prepare_texture(GeState* ge)
     T->ram = ge->ram;
     if (T->bpp == 4 || T->bpp == 8) {
         s32 count = T->bpp == 4 ? 16 : 256;
-        bool inside = ge->pal_x >= 0 && ge->pal_x + count <= 1024 && ge->pal_y >= ge->first_valid_row &&
+        bool inside = ge->pal_x >= 0 && (s64)ge->pal_x + count <= 1024 && ge->pal_y >= ge->first_valid_row &&
                       ge_band_in_ram(ge, (u32)ge->pal_y >> 3);
         if (inside) {
             u16 raw[256];
+            const u8* prow = ge->ram + ge_band_offset(ge, (u32)ge->pal_y >> 3) + row_part((u32)ge->pal_y & 7);
             for (s32 i = 0; i < count; ++i)
-                raw[i] = read_px((const u8*)ge_pixel_address(ge, ge->pal_x + i, ge->pal_y));
+                raw[i] = read_px(prow + col_part((u32)(ge->pal_x + i)));
             if (!(g_memo_count == count && g_memo_argb == T->argb4444 &&
                   std::memcmp(raw, g_memo_raw, (size_t)count * 2) == 0)) {
                 for (s32 i = 0; i < count; ++i)
@@ -231,6 +242,24 @@ static inline float fast_floor(float x)
     return t > x ? t - 1.0f : t;
 }
 
+// floor(x) as a float and as an integer (the integer through the
+// conversion rule) with one conversion.
+static inline float floor_split(float x, s32* n)
+{
+    if (!(std::fabs(x) < 8388608.0f)) {
+        *n = ge_f2i(x);
+        return x;
+    }
+    s32 i = (s32)x;
+    float t = (float)i;
+    if (t > x) {
+        --i;
+        t -= 1.0f;
+    }
+    *n = i;
+    return t;
+}
+
 static inline u32 bilerp(u32 T00, u32 T10, u32 T01, u32 T11, float fs, float ft)
 {
     s32 S = ge_clamp_i(ge_f2i(fs * 256), 0, 256), U = ge_clamp_i(ge_f2i(ft * 256), 0, 256);
@@ -247,8 +276,8 @@ __attribute__((always_inline)) static inline u32 sample(GeState* ge, const GeTex
     if (!filter)
         return fetch(ge, T, ge_f2i(s), ge_f2i(t));
     float sp = s - 0.5f, tp = t - 0.5f;
-    float fls = fast_floor(sp), flt = fast_floor(tp);
-    s32 N = ge_f2i(fls), P = ge_f2i(flt);
+    s32 N, P;
+    float fls = floor_split(sp, &N), flt = floor_split(tp, &P);
     float fs = sp - fls, ft = tp - flt;
     if (fs < 1.0f / 256 && ft < 1.0f / 256)
         return fetch(ge, T, N, P);
@@ -321,7 +350,10 @@ void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, cons
     ge->stat_triangles++;
     ye = std::min<s64>(ye, 1023);
     ys = std::max<s64>(ys, 0);
-    xe = std::min<s64>(xe, 1023);  // columns of 1,024 and beyond are never drawn
+    // Only columns 0..1,023 have pixels and depth entries (a clip window
+    // restored from a save state may reach beyond them).
+    xs = std::max<s64>(xs, 0);
+    xe = std::min<s64>(xe, 1023);
     if (xs > xe || ys > ye)
         return;  // empty box: nothing to set up
 

@@ -50,12 +50,12 @@ static inline u32 modulate(u32 c, u32 m)
     return out;
 }
 
-static inline u32 blend_rule(u32 c, u16 old)
+// The triangle row walk's rule: blend partial alpha, or always with the
+// per-channel blend constant (`always`); else write the low 16 bits.
+static inline u32 blend_rule(u32 c, u16 old, bool always)
 {
-    const GeRenderSettings* st = ge_settings();
     u32 a = (c >> 16) & 0x1F;
-    bool per = (st->blend_mode & 3) == 2;
-    if ((a >= 1 && a <= 15) || (per && (st->blend_colour & 0xFFFFFF) != 0xFFFFFF))
+    if ((a >= 1 && a <= 15) || always)
         return ge_blend_pixel(c, old) & 0xFFFF;
     return c & 0xFFFF;
 }
@@ -90,7 +90,7 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
         if ((width - skip_x) * (height - skip_y) > 255)
             ge_prepare_texture(ge);
         else
-            g_ge_tex.valid = 0;
+            ge_texture_fetch_direct();
     }
     float zv = (float)ge_float16_to_double((u16)(w1 & 0xFFFF));
     float z = zv > 0 ? 1.0f / zv : 1e30f;
@@ -117,8 +117,12 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
     if (zalias) {
         // The sprite's texels become depth values; only entries inside the
         // z-alias rectangle and the depth buffer are reached.
-        s64 ra = std::max<s64>(r0, 0), rb = std::min<s64>({r1, (s64)st->zalias_ey - 1, 1023 - (s64)st->zalias_oy});
-        s64 ca = std::max<s64>(c0, 0), cb = std::min<s64>({c1, (s64)st->zalias_ex - 1, 1023 - (s64)st->zalias_ox});
+        // (An origin taken from a clip window restored from a save state may
+        // be negative.)
+        s64 ra = std::max<s64>({r0, 0, -(s64)st->zalias_oy});
+        s64 rb = std::min<s64>({r1, (s64)st->zalias_ey - 1, 1023 - (s64)st->zalias_oy});
+        s64 ca = std::max<s64>({c0, 0, -(s64)st->zalias_ox});
+        s64 cb = std::min<s64>({c1, (s64)st->zalias_ex - 1, 1023 - (s64)st->zalias_ox});
         for (s64 r = ra; r <= rb; ++r)
             for (s64 c = ca; c <= cb; ++c) {
                 u32 col = textured ? ge_texel(ge, (s32)(u + c - x), (s32)(v + r - y)) : colour;
@@ -139,6 +143,8 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
     int nr = rows_in_ram(ge, r0, r1, rr);
     const bool strict = env.sprstrict != 0;
     const s32 dmode = st->depth_mode;
+    const bool blend_always = (st->blend_mode & 3) == 2 && (st->blend_colour & 0xFFFFFF) != 0xFFFFFF;
+    const s32 watch_x = env.watch_x, watch_y = env.watch_y;
     for (int ri = 0; ri < nr; ++ri)
         for (s64 r = rr[ri][0]; r <= rr[ri][1]; ++r) {
             u8* rowp = nullptr;
@@ -186,10 +192,10 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
                 }
                 u16 old;
                 std::memcpy(&old, pp, 2);
-                u16 px = (u16)blend_rule(col, old);
+                u16 px = (u16)blend_rule(col, old, blend_always);
                 ge_store_pixel(ge, pp, px);
                 ge->stat_pixels++;
-                if (c == ge_env().watch_x && r == ge_env().watch_y)
+                if (c == watch_x && r == watch_y)
                     log_out("[GEW] (%d,%d) = %04X by %s at %08X\n", (int)c, (int)r, px, "sprite", g_ge_trace.rec_addr);
             }
         }
@@ -243,6 +249,10 @@ u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w)
     const GeEnv& env = ge_env();
     for (int ri = 0; ri < nr; ++ri)
         for (s64 r = rr[ri][0]; r <= rr[ri][1]; ++r) {
+            // Depth and alpha entries exist for rows up to 1,023 (columns
+            // are below 1,024 already).
+            float* drow = r <= 1023 ? depth + r * 1024 : nullptr;
+            u8* arow = r <= 1023 ? alpha + r * 1024 : nullptr;
             if (ge_band_in_ram(ge, (u32)r >> 3)) {
                 // The whole band is in RAM: address the row directly.
                 u32 rowoff = ge_band_offset(ge, (u32)r >> 3) + (u32)(r & 7) * 64u;
@@ -251,16 +261,18 @@ u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w)
                     std::memcpy(rowp + (u32)(c >> 5) * 512u + (u32)(c & 31) * 2u, &colour, 2);
                 ge_note_write(rowoff + (u32)(xa >> 5) * 512u + (u32)(xa & 31) * 2u,
                               (u32)(cb >> 5) * 512u + (u32)(cb & 31) * 2u + 2 - (u32)(xa >> 5) * 512u - (u32)(xa & 31) * 2u);
+                if (drow) {
+                    std::fill(drow + xa, drow + cb + 1, 1e30f);
+                    std::fill(arow + xa, arow + cb + 1, (u8)0);
+                }
             } else {
                 for (s64 c = xa; c <= cb; ++c)
-                    if (u16* pp = ge_pixel_address(ge, (s32)c, (s32)r))
+                    if (u16* pp = ge_pixel_address(ge, (s32)c, (s32)r)) {
                         ge_store_pixel(ge, pp, colour);
-            }
-            if (r <= 1023) {
-                for (s64 c = xa; c <= cb; ++c)
-                    if (c <= 1023 && (ge_band_in_ram(ge, (u32)r >> 3) || ge_pixel_address(ge, (s32)c, (s32)r))) {
-                        depth[r * 1024 + c] = 1e30f;
-                        alpha[r * 1024 + c] = 0;
+                        if (drow) {
+                            drow[c] = 1e30f;
+                            arow[c] = 0;
+                        }
                     }
             }
             if (r == env.watch_y && env.watch_x >= xa && env.watch_x <= cb &&

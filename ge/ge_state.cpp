@@ -55,6 +55,7 @@ void ge_reset_process_state()
     ge_forget_palette_memo();
     g_ge_trace = GeTraceRegs{};
     g_ge_trace.rec_kind = "triangle";
+    g_ge_list_starts = 0;
 }
 
 // ---------------------------------------------------------------------------

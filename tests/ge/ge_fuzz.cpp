@@ -30,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
     if (size < 12)
         return 0;
     log_set_sink(quiet, nullptr);
+    // Every input starts from the load-time settings, so that a finding
+    // reproduces from its input alone.
+    ge_reset_process_state();
     std::memset(ram.data(), 0, ram.size());
     std::memset(&ge, 0, sizeof ge);
     std::memset(lcd, 0, sizeof lcd);

@@ -40,3 +40,45 @@ TEST(GeGuest, ListStartedThroughTheLcdControllerCompletes)
     ge_reset_process_state();
     env_reset_cache();
 }
+
+// A graphics capture that begins at a list start copies RAM into its shadow
+// after that very list, so the next list's page records hold only what
+// changed since the first list ended.
+TEST(GeGuest, CaptureStartedByAListTakesItsWritesIntoTheShadow)
+{
+    std::string path = std::string(testing::TempDir()) + "/kestrum_ge_gecap.bin";
+    std::string value = path + ",1,1";
+    {
+        ScopedEnv env("VFLASH_GECAP", value.c_str());
+        TestMachine m(rom_words({0xEAFFFFFE}));
+        Soc* s = m.soc();
+        // The list fills pixels (0..3, 0) at the start of RAM.
+        const u32 list[] = {0x833FF3FF, 0xD3000000, 0, 4 | 1u << 16, 0x1234, 0x04000000};
+        std::memcpy(s->ram + 0x800000, list, sizeof list);
+        s->frame = 1;
+        ge_lcd_write(s, 0xA8000028, 0x10800000);
+        ge_lcd_write(s, 0xA8000098, 0x10000000);
+        ge_lcd_write(s, 0xA8000000, 1);  // the capture begins with this list
+        ge_lcd_write(s, 0xA8000000, 1);  // nothing changed in between
+        s->frame = 2;
+        ge_lcd_write(s, 0xA8000000, 1);  // ends the capture
+        ge_reset_process_state();
+    }
+    std::vector<u8> f;
+    if (FILE* fp = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::fgetc(fp)) != EOF)
+            f.push_back((u8)c);
+        std::fclose(fp);
+    }
+    std::remove(path.c_str());
+    size_t at = 10 + sizeof(GeState);
+    ASSERT_GT(f.size(), at);
+    while (at < f.size() && f[at] == 'P')
+        at += 1 + 4 + 4096;
+    ASSERT_LT(at, f.size());
+    ASSERT_EQ(f[at], 'L');
+    at += 17;
+    ASSERT_LT(at, f.size());
+    EXPECT_EQ(f[at], 'L');  // no page records before the second list
+}

@@ -272,3 +272,77 @@ TEST(GeHostile, RandomListsStayInBounds)
         ASSERT_TRUE(g.guards_intact()) << iter;
     }
 }
+
+// A surface whose base lies below RAM (the band register names a row band
+// near the start of RAM): the texture's band offsets wrap past 2^32 and
+// still name RAM, and texel reads through the snapshot stay inside it.
+TEST(GeHostile, TextureBelowWrappedSurfaceBase)
+{
+    GeHarness h;
+    h.ge.surface_base = GE_RAM_BASE - 0x4000;  // band 1 is the start of RAM
+    h.ge.tex_x = 0;
+    h.ge.tex_y = 8;
+    h.ge.tex_bpp = 16;
+    h.ge.tex_format = 0;  // 8 x 8
+    ge_settings()->depth_mode = 0;
+    for (u32 t = 0; t < 8; ++t)
+        for (u32 s = 0; s < 8; ++s)
+            h.set_px(s, 8 + t, (u16)(s | t << 5));
+    // Pixel centre (x + 0.5, y + 0.5) maps to texel centre (x + 0.5, y - 15.5):
+    // fractions 0, one texel each.
+    GeVertex a = gv(0, 16), b = gv(0, 32), c = gv(16, 16);
+    a.u = 0, a.v = 0;
+    b.u = 0, b.v = 2;
+    c.u = 2, c.v = 0;
+    ge_setup_triangle(&h.ge, &a, &b, &c);
+    EXPECT_EQ(h.px(1, 17), 1 | 1 << 5);
+    EXPECT_EQ(h.px(6, 19), 6 | 3 << 5);
+    EXPECT_EQ(h.px(9, 18), 1 | 2 << 5);  // wraps at 8
+    // A sprite of 16 x 16 (through the snapshot) at row 40.
+    h.emit({0xC8010004, 0, 0 | 40u << 16, 16 | 16u << 16, 0}).run();
+    EXPECT_EQ(h.px(3, 45), 3 | 5 << 5);
+    EXPECT_EQ(h.px(12, 50), 4 | 2 << 5);
+}
+
+// Engine fields restored from a save state can hold any value: the engine
+// stays inside its depth and alpha buffers and free of signed overflow.
+TEST(GeHostile, RestoredFieldsOutOfRange)
+{
+    const s32 bad[] = {-50, -4096, INT32_MIN, INT32_MAX, 5000};
+    for (s32 v : bad) {
+        GeHarness h;
+        h.ge.clip_x0 = v;
+        h.ge.clip_y0 = v;
+        h.ge.tex_x = v;
+        h.ge.tex_y = v;
+        h.ge.pal_x = v;
+        h.ge.pal_y = v;
+        h.ge.offset_x = v;
+        h.ge.offset_y = v;
+        for (s32 bpp : {4, 8, 16}) {
+            h.ge.tex_bpp = bpp;
+            h.ge.tex_format = 0x3F;
+            GeVertex a = gv(-20, -20), b = gv(-20, 30), c = gv(30, -20);
+            ge_setup_triangle(&h.ge, &a, &b, &c);
+            EXPECT_EQ(ge_fetch_texel(&h.ge, 1, 1), 0u) << v;
+        }
+        // A depth fill in z-alias mode takes the clip origin; a textured
+        // z-alias sprite then converts texels into depth entries.
+        h.ge.clip_x0 = 1;
+        h.ge.offset_x = h.ge.offset_y = 0;
+        h.ge.first_valid_row = 100;
+        u32 list = h.at();
+        h.emit({0x85000000, 0xD3000000, 0, 2000 | 2000u << 16, 0});
+        h.emit({0x82000000, 0x83000000 | 500 | 50u << 12});  // clip (0, 0)-(500, 50)
+        h.emit({0xC8010004, 0, 0, 64 | 64u << 16, 0});
+        h.emit({0xC8000004, 0, 0, 64 | 64u << 16, 0x1234});
+        h.emit(0x04000000);
+        ge_run_list(&h.ge, list);
+        h.ge.clip_x0 = v;
+        h.ge.clip_y0 = v;
+        h.ge.clip_x1 = v;
+        h.ge.clip_y1 = v;
+        GeVertex d = gv(-20, -20), e = gv(-20, 30), f = gv(30, -20);
+        ge_setup_triangle(&h.ge, &d, &e, &f);
+    }
+}

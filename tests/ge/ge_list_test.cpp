@@ -341,6 +341,22 @@ TEST(GeLcd, DiagnosticLines)
     EXPECT_EQ(h.ge.trace_flag, 0);
 }
 
+TEST(GeLcd, ListDumpCoversTheFirst200ListStarts)
+{
+    GeHarness h;
+    u32 list = h.at();
+    h.emit(0x04000000);
+    h.lcd[10] = list;
+    for (int i = 0; i < 199; ++i)
+        ge_lcd_port_write(&h.port, 0xA8000000, 1);
+    h.setenv_("VFLASH_LCDLOG", "1");
+    ge_lcd_port_write(&h.port, 0xA8000000, 1);  // the 200th start is dumped
+    EXPECT_NE(h.log.find("[LCD] run list at 10800000: 04000000 00000000"), std::string::npos) << h.log;
+    h.log.clear();
+    ge_lcd_port_write(&h.port, 0xA8000000, 1);  // the 201st is not
+    EXPECT_EQ(h.log.find("[LCD] run list"), std::string::npos) << h.log;
+}
+
 TEST(GeList, ModelCallTrace)
 {
     GeHarness h;

@@ -416,3 +416,19 @@ TEST(GeRaster, WatchPixelReportsDecisions)
     EXPECT_NE(h.log.find(want), std::string::npos) << h.log;
     EXPECT_NE(h.log.find("[GEW] (2,3) = 7FFF by triangle at 10801234\n"), std::string::npos);
 }
+
+TEST(GeRaster, WatchPixelSpritesAndFills)
+{
+    GeHarness h;
+    h.setenv_("VFLASH_GEWATCH", "2,3");
+    u32 fill = h.at();
+    h.emit({0xD3000000, 0, 4 | 4u << 16, 0x0123});
+    u32 sprite = h.at();
+    h.emit({0xC8000004, 0x3E00, 0, 4 | 4u << 16, 0x0456});
+    h.run();
+    char want[96];
+    std::snprintf(want, sizeof want, "[GEW] (2,3) = 0123 by fill at %08X\n", fill);
+    EXPECT_NE(h.log.find(want), std::string::npos) << h.log;
+    std::snprintf(want, sizeof want, "[GEW] (2,3) = 0456 by sprite at %08X\n", sprite);
+    EXPECT_NE(h.log.find(want), std::string::npos) << h.log;
+}

@@ -120,6 +120,24 @@ TEST(GeSprite, Argb4444WritesAlphaAndBlends)
     EXPECT_EQ(h.px(0, 0), 15 | 15 << 5 | 15 << 10);
 }
 
+// VFLASH_4444 swaps red and blue for small sprites (texels fetched
+// directly) as for large ones (through the snapshot).
+TEST(GeSprite, Argb4444SwapForSmallAndLargeSprites)
+{
+    for (const char* swap : {"0", "1"}) {
+        for (u32 size : {1u, 16u}) {
+            GeHarness h;
+            h.setenv_("VFLASH_4444", swap);
+            sprite_texture(h, 0x100);
+            for (int t = 0; t < 8; ++t)
+                for (int s = 0; s < 8; ++s)
+                    h.set_px(s, 200 + t, 0xF00F);  // opaque, nibbles 0-3 = 15, nibbles 8-11 = 0
+            h.emit({0xC8010004, f16(1), xy(0, 0), xy(size, size), xy(0, 0)}).run();
+            EXPECT_EQ(h.px(0, 0), swap[0] == '1' ? 0x7C00 : 0x001F) << swap << " " << size;
+        }
+    }
+}
+
 TEST(GeSprite, DestinationAlpha)
 {
     GeHarness h;
