@@ -217,6 +217,10 @@ static inline void ge_store_pixel(GeState* ge, u16* p, u16 v)
 
 extern bool g_ge_depth_ready;
 extern u32 g_ge_list_starts;
+// Drawing work (pixels, depth entries, words moved) charged by the commands
+// of the running top-level list; the interpreter ends a list whose work
+// passes its budget, so a hostile list cannot keep the host busy for long.
+extern u64 g_ge_list_work;
 
 // Observer of every triangle that reaches the set-up (tests only; null in
 // the running machine).

@@ -11,9 +11,13 @@ static const s32 GE_INVOCATION_BUDGET = 100000;
 // so that a list calling itself cannot multiply the per-invocation budget.
 static const s32 GE_LIST_BUDGET = 1000000;
 static const int GE_MAX_DEPTH = 8;
+// Drawing work one top-level list may do: many full-surface passes, far
+// beyond what a frame of any real program draws.
+static const u64 GE_LIST_WORK_BUDGET = 1ull << 26;
 
 static s32 g_list_budget = GE_LIST_BUDGET;
-u32 g_ge_list_starts = 0;  // list starts of the process (the list dump covers the first 200)
+u32 g_ge_list_starts = 0;
+u64 g_ge_list_work = 0;  // list starts of the process (the list dump covers the first 200)
 
 // ---------------------------------------------------------------------------
 // Trace line of one command.
@@ -79,8 +83,10 @@ static void unknown_op(GeState* ge, u32 pc, u32 w, u32 prev_w, u32 prev_a)
 
 void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
 {
-    if (depth == 0)
+    if (depth == 0) {
         g_list_budget = GE_LIST_BUDGET;
+        g_ge_list_work = 0;
+    }
     GeRenderSettings* st = ge_settings();
     const GeEnv& env = ge_env();
     u32 pc = start;
@@ -270,6 +276,8 @@ void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
         }
 
         --g_list_budget;
+        if (g_ge_list_work > GE_LIST_WORK_BUDGET)
+            g_list_budget = 0;  // ends every nesting level
         if (--budget == 0 || g_list_budget == 0) {
             if (ge->log_flag)
                 log_out("[GE] runaway list %08X (depth %d, now at %08X)\n", g_ge_trace.list_start, depth, next);

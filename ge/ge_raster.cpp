@@ -356,6 +356,7 @@ void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, cons
     xe = std::min<s64>(xe, 1023);
     if (xs > xe || ys > ye)
         return;  // empty box: nothing to set up
+    g_ge_list_work += (u64)(ye - ys + 1) * (u64)(xe - xs + 1);
 
     GeTriangleJob* J = &g_job;
     J->ge = ge;

@@ -123,6 +123,8 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
         s64 rb = std::min<s64>({r1, (s64)st->zalias_ey - 1, 1023 - (s64)st->zalias_oy});
         s64 ca = std::max<s64>({c0, 0, -(s64)st->zalias_ox});
         s64 cb = std::min<s64>({c1, (s64)st->zalias_ex - 1, 1023 - (s64)st->zalias_ox});
+        if (ra <= rb && ca <= cb)
+            g_ge_list_work += (u64)(rb - ra + 1) * (u64)(cb - ca + 1);
         for (s64 r = ra; r <= rb; ++r)
             for (s64 c = ca; c <= cb; ++c) {
                 u32 col = textured ? ge_texel(ge, (s32)(u + c - x), (s32)(v + r - y)) : colour;
@@ -151,6 +153,7 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
             if (ge_band_in_ram(ge, (u32)r >> 3))
                 rowp = ge->ram + ge_band_offset(ge, (u32)r >> 3) + (u32)(r & 7) * 64u;
             const bool in_buf = r <= 1023;
+            g_ge_list_work += (u64)(c1 - c0 + 1);
             for (s64 c = c0; c <= c1; ++c) {
                 u32 col = colour;
                 if (textured) {
@@ -221,6 +224,8 @@ u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w)
         float z = ((zh & 0x7FFF) != 0 && zv > 0) ? 1.0f / zv : 1e30f;
         s64 ra = std::max<s64>(0, cy0 + y), rb = std::min<s64>(1024, cy0 + y + height) - 1;
         s64 ca = std::max<s64>(0, cx0 + x), cb = std::min<s64>(1024, cx0 + x + width) - 1;
+        if (ra <= rb && ca <= cb)
+            g_ge_list_work += (u64)(rb - ra + 1) * (u64)(cb - ca + 1);
         for (s64 r = ra; r <= rb; ++r)
             for (s64 c = ca; c <= cb; ++c)
                 depth[r * 1024 + c] = z;
@@ -251,6 +256,7 @@ u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w)
         for (s64 r = rr[ri][0]; r <= rr[ri][1]; ++r) {
             // Depth and alpha entries exist for rows up to 1,023 (columns
             // are below 1,024 already).
+            g_ge_list_work += (u64)(cb - xa + 1);
             float* drow = r <= 1023 ? depth + r * 1024 : nullptr;
             u8* arow = r <= 1023 ? alpha + r * 1024 : nullptr;
             if (ge_band_in_ram(ge, (u32)r >> 3)) {
@@ -304,6 +310,7 @@ u32 ge_cmd_upload(GeState* ge, u32 pc, u32 w)
     u32 width = st->upload_w & 0xFFFF;
     if (width == 0)
         return pc + 8;
+    g_ge_list_work += 2 * (u64)n;
     for (u32 j = 0; j < 2 * n; ++j) {
         s64 px = (s64)(st->upload_x & 0xFFFF) + j % width, py = (s64)(st->upload_y & 0xFFFF) + j / width;
         u16* pp = ge_pixel_address(ge, (s32)px, (s32)py);
@@ -352,6 +359,8 @@ u32 ge_cmd_readback(GeState* ge, u32 pc, u32 w)
         u64 jlo = (lo_b + 1) / 2, jhi = hi_b / 2;
         if (jlo & 1)
             ++jlo;
+        if (jlo <= jhi && jlo < count)
+            g_ge_list_work += (std::min<u64>(jhi, count - 1) - jlo) / 2 + 1;
         for (u64 j = jlo; j <= jhi && j < count; j += 2) {
             u32 off = (u32)(D0 + 2 * j - T0);
             u32 val = P(j) | P(j + 1) << 16;
@@ -377,6 +386,7 @@ u32 ge_cmd_blit(GeState* ge, u32 pc, u32 w)
     u32 width = S & 0xFFFF, height = S >> 16;
     if (width == 0 || height == 0 || width * height > 65536)
         return next;
+    g_ge_list_work += 2 * (u64)width * height;
     s32 sx = (s32)(src & 0xFFFF), sy = (s32)(src >> 16), dx = (s32)(dst & 0xFFFF), dy = (s32)(dst >> 16);
     u32 k = 0;
     for (u32 r = 0; r < height; ++r)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "hw/soc.h"
 #include "jit/jit.h"
@@ -407,6 +408,11 @@ bool ge_state_valid(const GeState *ge) {
         return false;
     if (ge->first_valid_row < 0 || ge->first_valid_row > 4095)
         return false;
+    // Positions come from 12-bit register fields.
+    for (s32 v : {ge->clip_x0, ge->clip_y0, ge->clip_x1, ge->clip_y1, ge->offset_x, ge->offset_y, ge->tex_x,
+                  ge->tex_y, ge->pal_x, ge->pal_y})
+        if (v < 0 || v > 4095)
+            return false;
     s32 t = ge->tex_bpp, p = ge->pending_bpp;
     return (t == 0 || t == 4 || t == 8 || t == 16) && (p == 0 || p == 4 || p == 8);
 }

@@ -346,3 +346,27 @@ TEST(GeHostile, RestoredFieldsOutOfRange)
         ge_setup_triangle(&h.ge, &d, &e, &f);
     }
 }
+
+TEST(GeHostile, LoopingListOfHugeFillsEndsWithinItsWorkBudget)
+{
+    // A list whose sub-list call continues at the list's own start repeats
+    // surface-sized fills until the command budget runs out; the work budget
+    // ends it after a bounded number of them.
+    GeHarness h;
+    h.ge.log_flag = 1;
+    h.ge.clip_x1 = 0;
+    h.ge.clip_y1 = 0;  // clip window ignored by colour fills
+    h.ge.surface_base = GE_RAM_BASE + 0x100000;
+    h.wp = GE_RAM_BASE;
+    u32 list = h.at();
+    h.emit({0xD3000000, 0, 0xFFFFFFFF, 0x4321});  // rows 0..7679 of RAM, 1,024 columns
+    h.emit({0x08000000, list + 0x100, list});     // empty sub-list, then back to the start
+    GuardedRam g(h);
+    ge_run_list(&h.ge, list);
+    EXPECT_TRUE(g.guards_intact());
+    EXPECT_EQ(g.px(h.ge, 1023, 7679), 0x4321);
+    const u64 per_fill = 1024ull * 7680;
+    EXPECT_GE(h.ge.stat_fills, (1ull << 26) / per_fill);
+    EXPECT_LE(h.ge.stat_fills, (1ull << 26) / per_fill + 1);
+    EXPECT_NE(h.log.find("[GE] runaway list"), std::string::npos);
+}

@@ -252,6 +252,8 @@ TEST_F(SaveStateMachine, OutOfRangeFieldsAreRefused) {
         {"ge RAM size", [](std::vector<u8> &b) { patch<u32>(b, SOC_FIELD(ge.ram_size), 0x2000000); }},
         {"ge first row", [](std::vector<u8> &b) { patch<s32>(b, SOC_FIELD(ge.first_valid_row), 4096); }},
         {"ge texture depth", [](std::vector<u8> &b) { patch<s32>(b, SOC_FIELD(ge.tex_bpp), 3); }},
+        {"ge clip window", [](std::vector<u8> &b) { patch<s32>(b, SOC_FIELD(ge.clip_x0), -1); }},
+        {"ge palette position", [](std::vector<u8> &b) { patch<s32>(b, SOC_FIELD(ge.pal_y), 4096); }},
         {"flash AAI mode", [](std::vector<u8> &b) { patch<s32>(b, SOC_FIELD(flash.aai_mode), 2); }},
         {"soft reset flag", [](std::vector<u8> &b) { patch<u32>(b, SOC_FIELD(sched.reset_pending), 7); }},
         {"ge depth mode", [](std::vector<u8> &b) { patch<u32>(b, kGeOff + 7 * 4, 3); }},
