@@ -108,51 +108,64 @@ u32 arm9_cycles_for(u32 w, bool thumb) {
     return thumb ? arm9_thumb_cost(w & 0xFFFF) : arm9_arm_cost(w);
 }
 
-// Instruction fetch through the one-entry page cache. The page pointer
-// refers to live memory, so stores into the current code page are seen by
-// the next fetch; a generation change or leaving the page forces a lookup.
-static inline u32 fetch(Arm9Cpu *cpu, u32 pc, bool thumb) {
-    const u8 *page = cpu->fetch_page;
-    if (__builtin_expect(!page || (pc & ~0xFFFu) != cpu->fetch_tag ||
-                             cpu->fetch_generation != cpu->cp15.generation, 0)) {
-        page = nullptr;
-        if (cpu->bus.read_page) {
-            u8 *p = cpu->bus.read_page(cpu->bus.user, pc);
-            cpu->fetch_page = p;
-            cpu->fetch_tag = pc & ~0xFFFu;
-            cpu->fetch_generation = cpu->cp15.generation;
-            page = p;
-        }
-        if (!page) {
-            return thumb ? cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF
-                         : cpu->bus.read32(cpu->bus.user, pc & ~3u);
-        }
+// Instruction fetch when the one-entry page cache misses: a generation
+// change or leaving the page forces a lookup; without a host page the fetch
+// goes through the bus (aligned, so an unaligned r15 fetches the aligned
+// word or halfword).
+static u32 fetch_slow(Arm9Cpu *cpu, u32 pc, u32 thumb) {
+    u8 *page = nullptr;
+    if (cpu->bus.read_page) {
+        page = cpu->bus.read_page(cpu->bus.user, pc);
+        cpu->fetch_page = page;
+        cpu->fetch_tag = pc & ~0xFFFu;
+        cpu->fetch_generation = cpu->cp15.generation;
     }
-    // Aligned offsets keep the load inside the 4 KB page even for an
-    // unaligned r15.
+    if (!page) {
+        return thumb ? cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF
+                     : cpu->bus.read32(cpu->bus.user, pc & ~3u);
+    }
     return thumb ? arm9_load16le(page + (pc & 0xFFE)) : arm9_load32le(page + (pc & 0xFFC));
 }
 
+// One instruction. The fetch goes through the one-entry page cache; the page
+// pointer refers to live memory, so stores into the current code page are
+// seen by the next fetch. Aligned offsets keep the load inside the 4 KB page
+// even for an unaligned r15.
 u32 arm9_step(Arm9Cpu *cpu) {
     const u32 epoch = cpu->reset_epoch;
     const u32 pc = cpu->r[15];
-    const bool thumb = (cpu->cpsr & ARM9_CPSR_T) != 0;
-    cpu->thumb_mirror = thumb ? 1 : 0;
-    const u32 insn = fetch(cpu, pc, thumb);
-    if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
+    const u32 thumb = (cpu->cpsr >> 5) & 1;
+    cpu->thumb_mirror = thumb;
+    const u8 *page = cpu->fetch_page;
+    u32 insn;
+    if (__builtin_expect(page != nullptr && (pc & ~0xFFFu) == cpu->fetch_tag &&
+                             cpu->fetch_generation == cpu->cp15.generation, 1)) {
+        insn = thumb ? arm9_load16le(page + (pc & 0xFFE)) : arm9_load32le(page + (pc & 0xFFC));
+    } else {
+        insn = fetch_slow(cpu, pc, thumb);
+        if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
+    }
     int wrote_pc;
+    u32 cost;
     if (thumb) {
         cpu->r[15] = pc + 4;
-        wrote_pc = arm9_exec_thumb(cpu, insn, pc);
+        const u32 idx = arm9_thumb_index(insn);
+        wrote_pc = arm9_thumb_handlers[idx](cpu, insn, pc);
+        cost = arm9_thumb_costs[idx];
+        if (cost == 0) cost = arm9_thumb_cost(insn);
     } else {
         cpu->r[15] = pc + 8;
-        wrote_pc = arm9_exec_arm(cpu, insn, pc);
+        const u32 idx = arm9_arm_index(insn);
+        if (arm9_cond_passes(cpu->cpsr, insn >> 28)) wrote_pc = arm9_arm_handlers[idx](cpu, insn, pc);
+        else if (__builtin_expect(insn >= 0xF0000000u, 0)) wrote_pc = arm9_exec_unconditional(cpu, insn, pc);
+        else wrote_pc = 0;
+        cost = arm9_arm_costs[idx];
+        if (cost == 0) cost = arm9_popcount16(insn) + 1;
     }
     // A reset from inside the instruction (the guest's soft reset) leaves
     // the CPU exactly in its reset state: no advance, no cycles charged.
     if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
     if (!wrote_pc) cpu->r[15] = pc + (thumb ? 2 : 4);
-    const u32 cost = thumb ? arm9_thumb_cost(insn) : arm9_arm_cost(insn);
     cpu->cycles += cost;
     return cost;
 }

@@ -1,6 +1,7 @@
 // Helpers shared by the ARM and Thumb interpreters: condition table, barrel
 // shifter, flag arithmetic, banked-register access and the reset-epoch guard.
 #pragma once
+#include <array>
 #include <cstring>
 #include "cpu/arm9.h"
 
@@ -22,9 +23,11 @@ static constexpr u32 ARM9_FLAG_V = 1u << 28;
 
 static inline u32 arm9_carry(const Arm9Cpu *cpu) { return (cpu->cpsr >> 29) & 1; }
 
+// Rotate right; the masked left shift keeps n = 0 defined and compiles to
+// a single rotate instruction.
 static inline u32 arm9_ror(u32 v, u32 n) {
     n &= 31;
-    return n ? (v >> n) | (v << (32 - n)) : v;
+    return (v >> n) | (v << ((32 - n) & 31));
 }
 
 static inline u32 arm9_asr(u32 v, u32 n) {  // n in 0..31
@@ -160,10 +163,21 @@ static inline u16 arm9_load16le(const u8 *p) {
     return v;
 }
 
+// Number of set bits in the low 16 bits of v (register lists). A plain bit
+// trick: the compiler builtin becomes a library call on hosts built without
+// the population-count instruction.
+static constexpr u32 arm9_popcount16(u32 v) {
+    v &= 0xFFFF;
+    v = v - ((v >> 1) & 0x5555);
+    v = (v & 0x3333) + ((v >> 2) & 0x3333);
+    v = (v + (v >> 4)) & 0x0F0F;
+    return (v + (v >> 8)) & 0x1F;
+}
+
 // Cycle cost of an ARM word (the condition field does not matter).
-static inline u32 arm9_arm_cost(u32 w) {
+static constexpr u32 arm9_arm_cost(u32 w) {
     switch ((w >> 25) & 7) {
-    case 4: return (u32)__builtin_popcount(w & 0xFFFF) + 1;  // LDM, STM
+    case 4: return arm9_popcount16(w) + 1;  // LDM, STM
     case 5: return 3;                                         // B, BL, BLX
     case 6: case 7: return 1;                                 // coprocessor, SWI
     case 2: case 3: return 2;                                 // LDR/STR, media space
@@ -176,21 +190,38 @@ static inline u32 arm9_arm_cost(u32 w) {
 }
 
 // Cycle cost of a Thumb instruction.
-static inline u32 arm9_thumb_cost(u32 i) {
+static constexpr u32 arm9_thumb_cost(u32 i) {
     if ((i >> 12) == 0xF) return 3;                                     // BL/BLX halves
     if ((i >> 11) == 0x1C) return 3;                                    // B
     if ((i >> 12) == 0xD) return 1;                                     // B<cond>, SWI
     if ((i >> 13) == 0x3) return 2;                                     // LDR/STR(B) immediate
     if ((i >> 12) == 0x8) return 2;                                     // LDRH/STRH immediate
     if ((i >> 9) == 0x16) return 2;                                     // CMP R4/R5, #imm
-    if ((i >> 12) == 0xB) return (u32)__builtin_popcount(i & 0x1FF) + 1;  // PUSH, POP, SP offset
-    if ((i >> 12) == 0xC) return (u32)__builtin_popcount(i & 0xFF) + 1;   // STMIA, LDMIA
+    if ((i >> 12) == 0xB) return arm9_popcount16(i & 0x1FF) + 1;  // PUSH, POP, SP offset
+    if ((i >> 12) == 0xC) return arm9_popcount16(i & 0xFF) + 1;   // STMIA, LDMIA
     return 1;
 }
 
-// Executes one fetched instruction while r[15] holds its address + 8 (ARM)
-// or + 4 (Thumb). Returns 1 when the instruction wrote r15 (the next
-// instruction is at r[15]) or when a reset interrupted it, 0 when execution
-// continues with the following instruction.
-int arm9_exec_arm(Arm9Cpu *cpu, u32 insn, u32 pc);
-int arm9_exec_thumb(Arm9Cpu *cpu, u32 insn, u32 pc);
+// Instruction dispatch. An ARM word is decoded by its bits 27-20 and 7-4
+// (arm9_arm_index) and a Thumb halfword by its bits 15-6 (arm9_thumb_index)
+// into a handler; both tables are built at compile time. A handler runs
+// while r[15] holds the instruction's address + 8 (ARM) or + 4 (Thumb) and
+// returns 1 when it wrote r15 (the next instruction is at r[15]) or when a
+// reset interrupted it, 0 when execution continues with the following
+// instruction. ARM handlers run only when the condition passes.
+typedef int (*Arm9Handler)(Arm9Cpu *cpu, u32 insn, u32 pc);
+
+static inline u32 arm9_arm_index(u32 w) { return ((w >> 16) & 0xFF0) | ((w >> 4) & 0xF); }
+static inline u32 arm9_thumb_index(u32 i) { return (i >> 6) & 0x3FF; }
+
+extern const std::array<Arm9Handler, 4096> arm9_arm_handlers;
+extern const std::array<Arm9Handler, 1024> arm9_thumb_handlers;
+
+// Cycle costs per table index; 0 marks the register-list instructions, whose
+// cost also counts the listed registers (arm9_arm_cost / arm9_thumb_cost).
+extern const std::array<u8, 4096> arm9_arm_costs;
+extern const std::array<u8, 1024> arm9_thumb_costs;
+
+// The unconditional space (condition field 15): only BLX with an immediate
+// offset executes.
+int arm9_exec_unconditional(Arm9Cpu *cpu, u32 insn, u32 pc);
