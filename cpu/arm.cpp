@@ -548,9 +548,8 @@ constexpr u32 data_bits(u32 w) { return (w & (1u << 25)) ? (w & 0x03F00000) : (w
 // The fields a single-transfer handler reads from its index bits.
 constexpr u32 single_bits(u32 w) { return (w & (1u << 25)) ? (w & 0x03F00060) : (w & 0x03F00000); }
 
-template <u32 IDX>
-constexpr Arm9Handler arm_entry() {
-    constexpr u32 w = ((IDX & 0xFF0) << 16) | ((IDX & 0xF) << 4);
+template <u32 w>
+constexpr Arm9Exec arm_exec() {
     constexpr ArmKind kind = arm_kind(w);
     if constexpr (kind == KIND_DATA) return &data_processing<data_bits(w)>;
     else if constexpr (kind == KIND_MSR_IMM) return &msr_imm;
@@ -570,32 +569,36 @@ constexpr Arm9Handler arm_entry() {
     else return &coprocessor_data;
 }
 
+// The table entry of an index: its handler, completed with the cost (the
+// condition field does not matter for the cost).
+template <u32 IDX>
+constexpr Arm9Handler arm_entry() {
+    constexpr u32 w = ((IDX & 0xFF0) << 16) | ((IDX & 0xF) << 4);
+    constexpr u32 cost = ((w >> 25) & 7) == 4 ? 0 : arm9_arm_cost(w);
+    return &arm9_complete<arm_exec<w>(), 4, cost>;
+}
+
 template <size_t... I>
 constexpr std::array<Arm9Handler, 4096> arm_table(std::index_sequence<I...>) {
     return {{arm_entry<(u32)I>()...}};
 }
 
-constexpr std::array<u8, 4096> arm_cost_table() {
-    std::array<u8, 4096> t{};
-    for (u32 idx = 0; idx < 4096; idx++) {
-        const u32 w = ((idx & 0xFF0) << 16) | ((idx & 0xF) << 4);
-        t[idx] = ((w >> 25) & 7) == 4 ? 0 : (u8)arm9_arm_cost(w);
-    }
-    return t;
-}
-
 }  // namespace
 
 constexpr std::array<Arm9Handler, 4096> arm9_arm_handlers = arm_table(std::make_index_sequence<4096>());
-constexpr std::array<u8, 4096> arm9_arm_costs = arm_cost_table();
 
-int arm9_exec_unconditional(Arm9Cpu *cpu, u32 i, u32 pc) {
-    if (((i >> 25) & 7) != 5) return 0;
-    const u32 target = pc + 8 + (u32)(((s32)(i << 8)) >> 6) + ((i >> 23) & 2);
-    cpu->r[14] = pc + 4;
-    arm9_set_thumb(cpu, true);
-    cpu->r[15] = target;
-    return 1;
+u32 arm9_arm_skipped(Arm9Cpu *cpu, u32 i, u32 pc) {
+    const u32 cost = arm9_arm_cost(i);
+    if (i >= 0xF0000000u && ((i >> 25) & 7) == 5) {  // BLX immediate
+        const u32 target = pc + 8 + (u32)(((s32)(i << 8)) >> 6) + ((i >> 23) & 2);
+        cpu->r[14] = pc + 4;
+        arm9_set_thumb(cpu, true);
+        cpu->r[15] = target;
+    } else {
+        cpu->r[15] = pc + 4;
+    }
+    cpu->cycles += cost;
+    return cost;
 }
 
 u32 arm9_foreign_cp_count(void) { return foreign_cp_count; }

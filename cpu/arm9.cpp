@@ -127,47 +127,42 @@ static u32 fetch_slow(Arm9Cpu *cpu, u32 pc, u32 thumb) {
     return thumb ? arm9_load16le(page + (pc & 0xFFE)) : arm9_load32le(page + (pc & 0xFFC));
 }
 
+// Sets r15 to the instruction's read value and hands the instruction to its
+// table entry, which executes it and completes the step (tail calls).
+static inline u32 dispatch(Arm9Cpu *cpu, u32 pc, u32 thumb, u32 insn) {
+    if (thumb) {
+        cpu->r[15] = pc + 4;
+        return arm9_thumb_handlers[arm9_thumb_index(insn)](cpu, insn, pc);
+    }
+    cpu->r[15] = pc + 8;
+    if (__builtin_expect(arm9_cond_passes(cpu->cpsr, insn >> 28), 1))
+        return arm9_arm_handlers[arm9_arm_index(insn)](cpu, insn, pc);
+    return arm9_arm_skipped(cpu, insn, pc);
+}
+
+// The step after a miss of the fetch cache, apart so that the common path
+// needs no stack frame.
+__attribute__((noinline)) static u32 step_after_miss(Arm9Cpu *cpu, u32 pc, u32 thumb) {
+    const u32 epoch = cpu->reset_epoch;
+    const u32 insn = fetch_slow(cpu, pc, thumb);
+    if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
+    return dispatch(cpu, pc, thumb, insn);
+}
+
 // One instruction. The fetch goes through the one-entry page cache; the page
 // pointer refers to live memory, so stores into the current code page are
 // seen by the next fetch. Aligned offsets keep the load inside the 4 KB page
 // even for an unaligned r15.
 u32 arm9_step(Arm9Cpu *cpu) {
-    const u32 epoch = cpu->reset_epoch;
     const u32 pc = cpu->r[15];
     const u32 thumb = (cpu->cpsr >> 5) & 1;
     cpu->thumb_mirror = thumb;
     const u8 *page = cpu->fetch_page;
-    u32 insn;
-    if (__builtin_expect(page != nullptr && (pc & ~0xFFFu) == cpu->fetch_tag &&
-                             cpu->fetch_generation == cpu->cp15.generation, 1)) {
-        insn = thumb ? arm9_load16le(page + (pc & 0xFFE)) : arm9_load32le(page + (pc & 0xFFC));
-    } else {
-        insn = fetch_slow(cpu, pc, thumb);
-        if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
-    }
-    int wrote_pc;
-    u32 cost;
-    if (thumb) {
-        cpu->r[15] = pc + 4;
-        const u32 idx = arm9_thumb_index(insn);
-        wrote_pc = arm9_thumb_handlers[idx](cpu, insn, pc);
-        cost = arm9_thumb_costs[idx];
-        if (cost == 0) cost = arm9_thumb_cost(insn);
-    } else {
-        cpu->r[15] = pc + 8;
-        const u32 idx = arm9_arm_index(insn);
-        if (arm9_cond_passes(cpu->cpsr, insn >> 28)) wrote_pc = arm9_arm_handlers[idx](cpu, insn, pc);
-        else if (__builtin_expect(insn >= 0xF0000000u, 0)) wrote_pc = arm9_exec_unconditional(cpu, insn, pc);
-        else wrote_pc = 0;
-        cost = arm9_arm_costs[idx];
-        if (cost == 0) cost = arm9_popcount16(insn) + 1;
-    }
-    // A reset from inside the instruction (the guest's soft reset) leaves
-    // the CPU exactly in its reset state: no advance, no cycles charged.
-    if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
-    if (!wrote_pc) cpu->r[15] = pc + (thumb ? 2 : 4);
-    cpu->cycles += cost;
-    return cost;
+    if (__builtin_expect(page == nullptr || (pc & ~0xFFFu) != cpu->fetch_tag ||
+                             cpu->fetch_generation != cpu->cp15.generation, 0))
+        return step_after_miss(cpu, pc, thumb);
+    const u32 insn = thumb ? arm9_load16le(page + (pc & 0xFFE)) : arm9_load32le(page + (pc & 0xFFC));
+    return dispatch(cpu, pc, thumb, insn);
 }
 
 void arm9_run(Arm9Cpu *cpu, int cycles) {

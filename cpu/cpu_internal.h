@@ -204,24 +204,42 @@ static constexpr u32 arm9_thumb_cost(u32 i) {
 
 // Instruction dispatch. An ARM word is decoded by its bits 27-20 and 7-4
 // (arm9_arm_index) and a Thumb halfword by its bits 15-6 (arm9_thumb_index)
-// into a handler; both tables are built at compile time. A handler runs
-// while r[15] holds the instruction's address + 8 (ARM) or + 4 (Thumb) and
-// returns 1 when it wrote r15 (the next instruction is at r[15]) or when a
-// reset interrupted it, 0 when execution continues with the following
-// instruction. ARM handlers run only when the condition passes.
-typedef int (*Arm9Handler)(Arm9Cpu *cpu, u32 insn, u32 pc);
+// into a handler; both tables are built at compile time. arm9_step fetches,
+// sets r[15] to the instruction's address + 8 (ARM) or + 4 (Thumb), checks
+// an ARM condition and hands over to the table entry, which executes the
+// instruction and completes the step: it returns the cycles charged, or 0
+// when a reset interrupted the instruction.
+typedef u32 (*Arm9Handler)(Arm9Cpu *cpu, u32 insn, u32 pc);
+
+// An instruction's execution proper: returns 1 when it wrote r15 (the next
+// instruction is at r[15]) or when a reset interrupted it, 0 when execution
+// continues with the following instruction.
+typedef int (*Arm9Exec)(Arm9Cpu *cpu, u32 insn, u32 pc);
 
 static inline u32 arm9_arm_index(u32 w) { return ((w >> 16) & 0xFF0) | ((w >> 4) & 0xF); }
 static inline u32 arm9_thumb_index(u32 i) { return (i >> 6) & 0x3FF; }
 
+// A table entry: runs EXEC for an instruction of SIZE bytes, then completes
+// the step. A reset from inside the instruction (the guest's soft reset)
+// leaves the CPU exactly in its reset state: no advance, no cycles charged.
+// COST is the instruction's cycle cost, or 0 for the register-list
+// instructions, whose cost counts the listed registers.
+template <Arm9Exec EXEC, u32 SIZE, u32 COST>
+u32 arm9_complete(Arm9Cpu *cpu, u32 insn, u32 pc) {
+    const u32 epoch = cpu->reset_epoch;
+    const int wrote_pc = EXEC(cpu, insn, pc);
+    if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
+    if (!wrote_pc) cpu->r[15] = pc + SIZE;
+    u32 cost = COST;
+    if constexpr (COST == 0) cost = SIZE == 4 ? arm9_arm_cost(insn) : arm9_thumb_cost(insn);
+    cpu->cycles += cost;
+    return cost;
+}
+
 extern const std::array<Arm9Handler, 4096> arm9_arm_handlers;
 extern const std::array<Arm9Handler, 1024> arm9_thumb_handlers;
 
-// Cycle costs per table index; 0 marks the register-list instructions, whose
-// cost also counts the listed registers (arm9_arm_cost / arm9_thumb_cost).
-extern const std::array<u8, 4096> arm9_arm_costs;
-extern const std::array<u8, 1024> arm9_thumb_costs;
-
-// The unconditional space (condition field 15): only BLX with an immediate
-// offset executes.
-int arm9_exec_unconditional(Arm9Cpu *cpu, u32 insn, u32 pc);
+// An ARM instruction whose condition fails, or one of the unconditional
+// space (condition field 15), where only BLX with an immediate offset
+// executes.
+u32 arm9_arm_skipped(Arm9Cpu *cpu, u32 insn, u32 pc);

@@ -328,9 +328,8 @@ int bl_suffix(Arm9Cpu *cpu, u32 i, u32 pc) {
     return 1;
 }
 
-template <u32 IDX>
-constexpr Arm9Handler thumb_entry() {
-    constexpr u32 i = IDX << 6;
+template <u32 i>
+constexpr Arm9Exec thumb_exec() {
     switch (i >> 13) {
     case 0:
         if (((i >> 11) & 3) != 3) return &shift_imm<i & 0x1FC0>;
@@ -366,25 +365,21 @@ constexpr Arm9Handler thumb_entry() {
     }
 }
 
+// The table entry of an index: its handler, completed with the cost.
+template <u32 IDX>
+constexpr Arm9Handler thumb_entry() {
+    constexpr u32 i = IDX << 6;
+    constexpr u32 cost = ((i >> 12) == 0xB || (i >> 12) == 0xC) ? 0 : arm9_thumb_cost(i);
+    return &arm9_complete<thumb_exec<i>(), 2, cost>;
+}
+
 template <size_t... I>
 constexpr std::array<Arm9Handler, 1024> thumb_table(std::index_sequence<I...>) {
     return {{thumb_entry<(u32)I>()...}};
 }
 
-// Costs per index; 0 for PUSH/POP/SP offset and LDMIA/STMIA, whose cost
-// counts the register list.
-constexpr std::array<u8, 1024> thumb_cost_table() {
-    std::array<u8, 1024> t{};
-    for (u32 idx = 0; idx < 1024; idx++) {
-        const u32 i = idx << 6;
-        t[idx] = ((i >> 12) == 0xB || (i >> 12) == 0xC) ? 0 : (u8)arm9_thumb_cost(i);
-    }
-    return t;
-}
-
 }  // namespace
 
 constexpr std::array<Arm9Handler, 1024> arm9_thumb_handlers = thumb_table(std::make_index_sequence<1024>());
-constexpr std::array<u8, 1024> arm9_thumb_costs = thumb_cost_table();
 
 u32 arm9_thumb_cycles(u16 i) { return arm9_thumb_cost(i); }
