@@ -91,9 +91,9 @@ int data_processing(Arm9Cpu *cpu, u32 i, u32) {
     switch (opcode) {
     case 0x0: case 0x8: r = a & op2; break;                                  // AND, TST
     case 0x1: case 0x9: r = a ^ op2; break;                                  // EOR, TEQ
-    case 0x2: case 0xA: r = arm9_add_with_carry(a, ~op2, 1, &c, &v); break;  // SUB, CMP
-    case 0x3: r = arm9_add_with_carry(op2, ~a, 1, &c, &v); break;            // RSB
-    case 0x4: case 0xB: r = arm9_add_with_carry(a, op2, 0, &c, &v); break;   // ADD, CMN
+    case 0x2: case 0xA: r = arm9_sub(a, op2, &c, &v); break;                 // SUB, CMP
+    case 0x3: r = arm9_sub(op2, a, &c, &v); break;                           // RSB
+    case 0x4: case 0xB: r = arm9_add(a, op2, &c, &v); break;                 // ADD, CMN
     case 0x5: r = arm9_add_with_carry(a, op2, carry, &c, &v); break;         // ADC
     case 0x6: r = arm9_add_with_carry(a, ~op2, carry, &c, &v); break;        // SBC
     case 0x7: r = arm9_add_with_carry(op2, ~a, carry, &c, &v); break;        // RSC

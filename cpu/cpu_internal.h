@@ -92,17 +92,46 @@ static inline u32 arm9_add_with_carry(u32 a, u32 b, u32 cin, u32 *cout, u32 *vou
     return r;
 }
 
+// The common cases without a carry in: a + b, and a - b (a + ~b + 1, whose
+// carry is "no borrow"). The overflow builtins map onto the host's carry
+// and overflow flags.
+static inline u32 arm9_add(u32 a, u32 b, u32 *cout, u32 *vout) {
+    u32 r;
+    s32 sr;
+    *cout = __builtin_add_overflow(a, b, &r);
+    *vout = __builtin_add_overflow((s32)a, (s32)b, &sr);
+    return r;
+}
+
+static inline u32 arm9_sub(u32 a, u32 b, u32 *cout, u32 *vout) {
+    u32 r;
+    s32 sr;
+    *cout = !__builtin_sub_overflow(a, b, &r);
+    *vout = __builtin_sub_overflow((s32)a, (s32)b, &sr);
+    return r;
+}
+
+// Flag updates. The CPSR is read and written by nearly every Thumb
+// instruction, so its read-modify-write is the interpreter's longest chain
+// from one instruction to the next: the new flags are computed in full
+// before the old CPSR is merged in (the empty asm keeps the compiler from
+// folding the old value into the middle of the computation), leaving one AND
+// and one OR on that chain.
+static inline void arm9_merge_flags(Arm9Cpu *cpu, u32 keep_mask, u32 flags) {
+    __asm__("" : "+r"(flags));
+    cpu->cpsr = (cpu->cpsr & keep_mask) | flags;
+}
+
 static inline void arm9_set_nz(Arm9Cpu *cpu, u32 r) {
-    cpu->cpsr = (cpu->cpsr & 0x3FFFFFFF) | (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0);
+    arm9_merge_flags(cpu, 0x3FFFFFFF, (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0));
 }
 
 static inline void arm9_set_nzc(Arm9Cpu *cpu, u32 r, u32 c) {
-    cpu->cpsr = (cpu->cpsr & 0x1FFFFFFF) | (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0) | (c << 29);
+    arm9_merge_flags(cpu, 0x1FFFFFFF, (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0) | (c << 29));
 }
 
 static inline void arm9_set_nzcv(Arm9Cpu *cpu, u32 r, u32 c, u32 v) {
-    cpu->cpsr = (cpu->cpsr & 0x0FFFFFFF) | (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0) | (c << 29) |
-                (v << 28);
+    arm9_merge_flags(cpu, 0x0FFFFFFF, (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0) | (c << 29) | (v << 28));
 }
 
 // Changes only the T bit, keeping the Thumb mirror equal to it.

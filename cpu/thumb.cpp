@@ -22,7 +22,19 @@ inline u32 add_flags(Arm9Cpu *cpu, u32 a, u32 b, u32 cin) {
     return r;
 }
 
-inline u32 sub_flags(Arm9Cpu *cpu, u32 a, u32 b) { return add_flags(cpu, a, ~b, 1); }
+inline u32 add_flags(Arm9Cpu *cpu, u32 a, u32 b) {
+    u32 c, v;
+    u32 r = arm9_add(a, b, &c, &v);
+    arm9_set_nzcv(cpu, r, c, v);
+    return r;
+}
+
+inline u32 sub_flags(Arm9Cpu *cpu, u32 a, u32 b) {
+    u32 c, v;
+    u32 r = arm9_sub(a, b, &c, &v);
+    arm9_set_nzcv(cpu, r, c, v);
+    return r;
+}
 
 // LSL, LSR, ASR by an immediate. W: bits 12-11 (type) and 10-6 (amount).
 template <u32 W>
@@ -40,7 +52,7 @@ template <u32 W>
 int add_sub(Arm9Cpu *cpu, u32 i, u32) {
     const u32 a = cpu->r[(i >> 3) & 7];
     const u32 op = ((W >> 10) & 1) ? (i >> 6) & 7 : cpu->r[(i >> 6) & 7];
-    cpu->r[i & 7] = ((W >> 9) & 1) ? sub_flags(cpu, a, op) : add_flags(cpu, a, op, 0);
+    cpu->r[i & 7] = ((W >> 9) & 1) ? sub_flags(cpu, a, op) : add_flags(cpu, a, op);
     return 0;
 }
 
@@ -51,7 +63,7 @@ int imm_op(Arm9Cpu *cpu, u32 i, u32) {
     switch ((W >> 11) & 3) {
     case 0: cpu->r[rd] = imm; arm9_set_nz(cpu, imm); break;
     case 1: sub_flags(cpu, cpu->r[rd], imm); break;
-    case 2: cpu->r[rd] = add_flags(cpu, cpu->r[rd], imm, 0); break;
+    case 2: cpu->r[rd] = add_flags(cpu, cpu->r[rd], imm); break;
     default: cpu->r[rd] = sub_flags(cpu, cpu->r[rd], imm); break;
     }
     return 0;
@@ -76,7 +88,7 @@ int alu(Arm9Cpu *cpu, u32 i, u32) {
     case 0x8: arm9_set_nz(cpu, a & b); return 0;                             // TST
     case 0x9: cpu->r[rd] = sub_flags(cpu, 0, b); return 0;                   // NEG
     case 0xA: sub_flags(cpu, a, b); return 0;                                // CMP
-    case 0xB: add_flags(cpu, a, b, 0); return 0;                             // CMN
+    case 0xB: add_flags(cpu, a, b); return 0;                                // CMN
     case 0xC: r = a | b; break;
     case 0xD: r = a * b; break;                                              // MUL
     case 0xE: r = a & ~b; break;
