@@ -245,7 +245,10 @@ typedef u32 (*Arm9Handler)(Arm9Cpu *cpu, u32 insn, u32 pc);
 // continues with the following instruction.
 typedef int (*Arm9Exec)(Arm9Cpu *cpu, u32 insn, u32 pc);
 
-static inline u32 arm9_arm_index(u32 w) { return ((w >> 16) & 0xFF0) | ((w >> 4) & 0xF); }
+// The ARM index gathers bits 27-20 and 7-4 with one multiply: the product
+// of (w & 0x0FF000F0) and 0x1001 holds bits 7-4 at 19-16 and bits 27-20 at
+// 27-20, and no two partial products overlap.
+static inline u32 arm9_arm_index(u32 w) { return ((w & 0x0FF000F0) * 0x1001u) >> 16; }
 static inline u32 arm9_thumb_index(u32 i) { return (i >> 6) & 0x3FF; }
 
 // A table entry: runs EXEC for an instruction of SIZE bytes, then completes
