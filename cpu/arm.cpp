@@ -569,13 +569,31 @@ constexpr Arm9Exec arm_exec() {
     else return &coprocessor_data;
 }
 
+// Data processing with Rd = r15 (a jump, or an exception return with the S
+// bit, which switches banks) runs apart, so that the common case stays a
+// leaf function without a stack frame.
+template <u32 W, u32 COST>
+__attribute__((noinline)) u32 data_processing_to_pc(Arm9Cpu *cpu, u32 i, u32 pc) {
+    return arm9_complete<&data_processing<W>, 4, COST>(cpu, i, pc);
+}
+
+template <u32 W, u32 COST>
+u32 data_processing_entry(Arm9Cpu *cpu, u32 i, u32 pc) {
+    constexpr u32 opcode = (W >> 21) & 15;
+    if constexpr (opcode < 0x8 || opcode > 0xB) {  // the compares write no register
+        if (__builtin_expect(((i >> 12) & 15) == 15, 0)) return data_processing_to_pc<W, COST>(cpu, i, pc);
+    }
+    return arm9_complete<&data_processing<W>, 4, COST>(cpu, i, pc);
+}
+
 // The table entry of an index: its handler, completed with the cost (the
 // condition field does not matter for the cost).
 template <u32 IDX>
 constexpr Arm9Handler arm_entry() {
     constexpr u32 w = ((IDX & 0xFF0) << 16) | ((IDX & 0xF) << 4);
     constexpr u32 cost = ((w >> 25) & 7) == 4 ? 0 : arm9_arm_cost(w);
-    return &arm9_complete<arm_exec<w>(), 4, cost>;
+    if constexpr (arm_kind(w) == KIND_DATA) return &data_processing_entry<data_bits(w), cost>;
+    else return &arm9_complete<arm_exec<w>(), 4, cost>;
 }
 
 template <size_t... I>
