@@ -1,5 +1,6 @@
 // Helpers shared by the ARM and Thumb interpreters: condition table, barrel
-// shifter, flag arithmetic, banked-register access and the reset-epoch guard.
+// shifter, flag arithmetic, banked-register access, the reset-epoch guard,
+// cycle costs and the dispatch tables.
 #pragma once
 #include <array>
 #include <cstring>
@@ -206,7 +207,7 @@ static constexpr u32 arm9_popcount16(u32 v) {
 // Cycle cost of an ARM word (the condition field does not matter).
 static constexpr u32 arm9_arm_cost(u32 w) {
     switch ((w >> 25) & 7) {
-    case 4: return arm9_popcount16(w) + 1;  // LDM, STM
+    case 4: return arm9_popcount16(w) + 1;                    // LDM, STM
     case 5: return 3;                                         // B, BL, BLX
     case 6: case 7: return 1;                                 // coprocessor, SWI
     case 2: case 3: return 2;                                 // LDR/STR, media space
@@ -226,8 +227,8 @@ static constexpr u32 arm9_thumb_cost(u32 i) {
     if ((i >> 13) == 0x3) return 2;                                     // LDR/STR(B) immediate
     if ((i >> 12) == 0x8) return 2;                                     // LDRH/STRH immediate
     if ((i >> 9) == 0x16) return 2;                                     // CMP R4/R5, #imm
-    if ((i >> 12) == 0xB) return arm9_popcount16(i & 0x1FF) + 1;  // PUSH, POP, SP offset
-    if ((i >> 12) == 0xC) return arm9_popcount16(i & 0xFF) + 1;   // STMIA, LDMIA
+    if ((i >> 12) == 0xB) return arm9_popcount16(i & 0x1FF) + 1;        // PUSH, POP, SP offset
+    if ((i >> 12) == 0xC) return arm9_popcount16(i & 0xFF) + 1;         // STMIA, LDMIA
     return 1;
 }
 
