@@ -61,16 +61,19 @@ inline s32 half(u32 v, bool top) { return top ? (s32)(s16)(v >> 16) : (s32)(s16)
 // Data processing. W: bit 25 (immediate operand), bits 24-21 (opcode), bit
 // 20 (S), and for a register operand bits 6-5 (shift type) and bit 4 (shift
 // by register).
+//
+// data_result computes the result and the CPSR the flag update would give
+// (whether or not the instruction updates flags); data_processing writes
+// them back.
 template <u32 W>
-int data_processing(Arm9Cpu *cpu, u32 i, u32) {
+inline u32 data_result(const Arm9Cpu *cpu, u32 i, u32 *cpsr_out) {
     constexpr bool imm = (W >> 25) & 1;
     constexpr u32 opcode = (W >> 21) & 15;
-    constexpr bool s = (W >> 20) & 1;
     constexpr u32 type = (W >> 5) & 3;
     constexpr bool by_reg = !imm && ((W >> 4) & 1);
-    constexpr bool compare = opcode >= 0x8 && opcode <= 0xB;
     constexpr bool logical = !(opcode >= 0x2 && opcode <= 0x7) && opcode != 0xA && opcode != 0xB;
-    const u32 carry = arm9_carry(cpu);
+    const u32 cpsr = cpu->cpsr;
+    const u32 carry = (cpsr >> 29) & 1;
     u32 op2;
     u32 shc;
     if constexpr (imm) {
@@ -85,9 +88,8 @@ int data_processing(Arm9Cpu *cpu, u32 i, u32) {
     } else {
         op2 = arm9_shift_imm(cpu->r[i & 15], type, (i >> 7) & 31, carry, &shc);
     }
-    const u32 rd = (i >> 12) & 15;
     const u32 a = cpu->r[(i >> 16) & 15];
-    u32 r, c = shc, v = (cpu->cpsr >> 28) & 1;
+    u32 r, c = shc, v = (cpsr >> 28) & 1;
     switch (opcode) {
     case 0x0: case 0x8: r = a & op2; break;                                  // AND, TST
     case 0x1: case 0x9: r = a ^ op2; break;                                  // EOR, TEQ
@@ -102,11 +104,24 @@ int data_processing(Arm9Cpu *cpu, u32 i, u32) {
     case 0xE: r = a & ~op2; break;                                           // BIC
     default: r = ~op2; break;                                                // MVN
     }
+    const u32 nz = (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0);
+    if constexpr (logical) *cpsr_out = arm9_merge_value(cpsr, 0x1FFFFFFF, nz | (c << 29));
+    else *cpsr_out = arm9_merge_value(cpsr, 0x0FFFFFFF, nz | (c << 29) | (v << 28));
+    return r;
+}
+
+template <u32 W>
+int data_processing(Arm9Cpu *cpu, u32 i, u32) {
+    constexpr u32 opcode = (W >> 21) & 15;
+    constexpr bool s = (W >> 20) & 1;
+    constexpr bool compare = opcode >= 0x8 && opcode <= 0xB;
+    u32 flags_cpsr;
+    const u32 r = data_result<W>(cpu, i, &flags_cpsr);
     if constexpr (compare) {  // flags only, with or without the S bit
-        if constexpr (logical) arm9_set_nzc(cpu, r, c);
-        else arm9_set_nzcv(cpu, r, c, v);
+        cpu->cpsr = flags_cpsr;
         return 0;
     } else {
+        const u32 rd = (i >> 12) & 15;
         if (rd == 15) {
             if constexpr (s) {
                 // Exception return: CPSR := SPSR, then jump in the restored state.
@@ -118,10 +133,7 @@ int data_processing(Arm9Cpu *cpu, u32 i, u32) {
             return 1;
         }
         cpu->r[rd] = r;
-        if constexpr (s) {
-            if constexpr (logical) arm9_set_nzc(cpu, r, c);
-            else arm9_set_nzcv(cpu, r, c, v);
-        }
+        if constexpr (s) cpu->cpsr = flags_cpsr;
         return 0;
     }
 }
@@ -587,6 +599,42 @@ u32 data_processing_entry(Arm9Cpu *cpu, u32 i, u32 pc) {
     return arm9_complete<&data_processing<W>, 4, COST>(cpu, i, pc);
 }
 
+// Data processing with a condition other than "always". The condition
+// selects, without a host branch, between the result and the old value of
+// Rd and the CPSR: the flags of a loop like "tst / addne / subeq" follow the
+// data, which the host's branch predictor cannot foresee. A failed condition
+// costs the same cycles and advances r15 as arm9_arm_skipped does.
+template <u32 W, u32 COST>
+u32 data_processing_cond(Arm9Cpu *cpu, u32 i, u32 pc) {
+    constexpr u32 opcode = (W >> 21) & 15;
+    constexpr bool s = (W >> 20) & 1;
+    constexpr bool compare = opcode >= 0x8 && opcode <= 0xB;
+    const u32 old_cpsr = cpu->cpsr;
+    const bool passes = arm9_cond_passes(old_cpsr, i >> 28);
+    const u32 rd = (i >> 12) & 15;
+    if constexpr (!compare) {
+        if (__builtin_expect(rd == 15, 0)) {
+            if (!passes) return arm9_arm_skipped(cpu, i, pc);
+            return data_processing_to_pc<W, COST>(cpu, i, pc);
+        }
+    }
+    const u32 take = 0u - (u32)passes;  // all ones when the condition passes
+    u32 flags_cpsr;
+    const u32 r = data_result<W>(cpu, i, &flags_cpsr);
+    if constexpr (!compare) cpu->r[rd] = (r & take) | (cpu->r[rd] & ~take);
+    if constexpr (compare || s) cpu->cpsr = (flags_cpsr & take) | (old_cpsr & ~take);
+    cpu->r[15] = pc + 4;
+    cpu->cycles += COST;
+    return COST;
+}
+
+// Any other instruction with a condition other than "always".
+template <Arm9Handler HANDLER>
+u32 conditional(Arm9Cpu *cpu, u32 i, u32 pc) {
+    if (!arm9_cond_passes(cpu->cpsr, i >> 28)) return arm9_arm_skipped(cpu, i, pc);
+    return HANDLER(cpu, i, pc);
+}
+
 // The table entry of an index: its handler, completed with the cost (the
 // condition field does not matter for the cost).
 template <u32 IDX>
@@ -597,14 +645,29 @@ constexpr Arm9Handler arm_entry() {
     else return &arm9_complete<arm_exec<w>(), 4, cost>;
 }
 
+// The entry of an index for a condition other than "always".
+template <u32 IDX>
+constexpr Arm9Handler arm_cond_entry() {
+    constexpr u32 w = ((IDX & 0xFF0) << 16) | ((IDX & 0xF) << 4);
+    constexpr u32 cost = ((w >> 25) & 7) == 4 ? 0 : arm9_arm_cost(w);
+    if constexpr (arm_kind(w) == KIND_DATA) return &data_processing_cond<data_bits(w), cost>;
+    else return &conditional<arm_entry<IDX>()>;
+}
+
 template <size_t... I>
 constexpr std::array<Arm9Handler, 4096> arm_table(std::index_sequence<I...>) {
     return {{arm_entry<(u32)I>()...}};
 }
 
+template <size_t... I>
+constexpr std::array<Arm9Handler, 4096> arm_cond_table(std::index_sequence<I...>) {
+    return {{arm_cond_entry<(u32)I>()...}};
+}
+
 }  // namespace
 
 constexpr std::array<Arm9Handler, 4096> arm9_arm_handlers = arm_table(std::make_index_sequence<4096>());
+constexpr std::array<Arm9Handler, 4096> arm9_arm_cond_handlers = arm_cond_table(std::make_index_sequence<4096>());
 
 u32 arm9_arm_skipped(Arm9Cpu *cpu, u32 i, u32 pc) {
     const u32 cost = arm9_arm_cost(i);

@@ -135,9 +135,8 @@ static inline u32 dispatch(Arm9Cpu *cpu, u32 pc, u32 thumb, u32 insn) {
         return arm9_thumb_handlers[arm9_thumb_index(insn)](cpu, insn, pc);
     }
     cpu->r[15] = pc + 8;
-    if (__builtin_expect(arm9_cond_passes(cpu->cpsr, insn >> 28), 1))
-        return arm9_arm_handlers[arm9_arm_index(insn)](cpu, insn, pc);
-    return arm9_arm_skipped(cpu, insn, pc);
+    if (__builtin_expect((insn >> 28) == 14, 1)) return arm9_arm_handlers[arm9_arm_index(insn)](cpu, insn, pc);
+    return arm9_arm_cond_handlers[arm9_arm_index(insn)](cpu, insn, pc);
 }
 
 // The step after a miss of the fetch cache, apart so that the common path

@@ -118,9 +118,13 @@ static inline u32 arm9_sub(u32 a, u32 b, u32 *cout, u32 *vout) {
 // before the old CPSR is merged in (the empty asm keeps the compiler from
 // folding the old value into the middle of the computation), leaving one AND
 // and one OR on that chain.
-static inline void arm9_merge_flags(Arm9Cpu *cpu, u32 keep_mask, u32 flags) {
+static inline u32 arm9_merge_value(u32 cpsr, u32 keep_mask, u32 flags) {
     __asm__("" : "+r"(flags));
-    cpu->cpsr = (cpu->cpsr & keep_mask) | flags;
+    return (cpsr & keep_mask) | flags;
+}
+
+static inline void arm9_merge_flags(Arm9Cpu *cpu, u32 keep_mask, u32 flags) {
+    cpu->cpsr = arm9_merge_value(cpu->cpsr, keep_mask, flags);
 }
 
 static inline void arm9_set_nz(Arm9Cpu *cpu, u32 r) {
@@ -269,7 +273,10 @@ u32 arm9_complete(Arm9Cpu *cpu, u32 insn, u32 pc) {
     return cost;
 }
 
+// arm9_arm_handlers serves the words with the "always" condition,
+// arm9_arm_cond_handlers all others (the entries test the condition).
 extern const std::array<Arm9Handler, 4096> arm9_arm_handlers;
+extern const std::array<Arm9Handler, 4096> arm9_arm_cond_handlers;
 extern const std::array<Arm9Handler, 1024> arm9_thumb_handlers;
 
 // An ARM instruction whose condition fails, or one of the unconditional
