@@ -5,7 +5,14 @@
 // Multi-access instructions compare the reset epoch after each bus access and
 // before their final register writes: a bus callback that resets the CPU
 // (the guest's soft reset) ends the instruction on the spot.
+//
+// Dispatch goes through arm9_arm_handlers, indexed by bits 27-20 and 7-4 of
+// the word. The common handlers are function templates over those bits (the
+// parameter W holds them in place: W = word & 0x0FF000F0, reduced to the bits
+// the handler reads), so the decoding of the fixed fields folds away and the
+// handler keeps only the work that depends on the register fields.
 #include <cstdio>
+#include <utility>
 #include "cpu/arm9.h"
 #include "cpu/cpu_internal.h"
 
@@ -51,66 +58,84 @@ inline void set_q(Arm9Cpu *cpu) { cpu->cpsr |= ARM9_CPSR_Q; }
 
 inline s32 half(u32 v, bool top) { return top ? (s32)(s16)(v >> 16) : (s32)(s16)v; }
 
-int data_processing(Arm9Cpu *cpu, u32 i) {
-    u32 carry = arm9_carry(cpu);
+// Data processing. W: bit 25 (immediate operand), bits 24-21 (opcode), bit
+// 20 (S), and for a register operand bits 6-5 (shift type) and bit 4 (shift
+// by register).
+//
+// data_result computes the result and the CPSR the flag update would give
+// (whether or not the instruction updates flags); data_processing writes
+// them back.
+template <u32 W>
+inline u32 data_result(const Arm9Cpu *cpu, u32 i, u32 *cpsr_out) {
+    constexpr bool imm = (W >> 25) & 1;
+    constexpr u32 opcode = (W >> 21) & 15;
+    constexpr u32 type = (W >> 5) & 3;
+    constexpr bool by_reg = !imm && ((W >> 4) & 1);
+    constexpr bool logical = !(opcode >= 0x2 && opcode <= 0x7) && opcode != 0xA && opcode != 0xB;
+    const u32 cpsr = cpu->cpsr;
+    const u32 carry = (cpsr >> 29) & 1;
     u32 op2;
     u32 shc;
-    if (i & (1u << 25)) {
-        u32 rot = ((i >> 8) & 15) * 2;
+    if constexpr (imm) {
+        const u32 rot = ((i >> 8) & 15) * 2;
         op2 = arm9_ror(i & 0xFF, rot);
         shc = rot ? op2 >> 31 : carry;
+    } else if constexpr (by_reg) {
+        // Register-specified shift: r15 as Rm reads one word further.
+        const u32 rm = i & 15;
+        const u32 v = rm == 15 ? cpu->r[15] + 4 : cpu->r[rm];
+        op2 = arm9_shift_reg(v, type, cpu->r[(i >> 8) & 15], carry, &shc);
     } else {
-        u32 rm = i & 15;
-        u32 type = (i >> 5) & 3;
-        if (i & 0x10) {
-            // Register-specified shift: r15 as Rm reads one word further.
-            u32 v = rm == 15 ? cpu->r[15] + 4 : cpu->r[rm];
-            op2 = arm9_shift_reg(v, type, cpu->r[(i >> 8) & 15], carry, &shc);
-        } else {
-            op2 = arm9_shift_imm(cpu->r[rm], type, (i >> 7) & 31, carry, &shc);
-        }
+        op2 = arm9_shift_imm(cpu->r[i & 15], type, (i >> 7) & 31, carry, &shc);
     }
-    const u32 opcode = (i >> 21) & 15;
-    const bool s = (i >> 20) & 1;
-    const u32 rd = (i >> 12) & 15;
     const u32 a = cpu->r[(i >> 16) & 15];
-    u32 r, c = shc, v = (cpu->cpsr >> 28) & 1;
-    bool logical = false;
+    u32 r, c = shc, v = (cpsr >> 28) & 1;
     switch (opcode) {
-    case 0x0: case 0x8: r = a & op2; logical = true; break;          // AND, TST
-    case 0x1: case 0x9: r = a ^ op2; logical = true; break;          // EOR, TEQ
-    case 0x2: case 0xA: r = arm9_add_with_carry(a, ~op2, 1, &c, &v); break;  // SUB, CMP
-    case 0x3: r = arm9_add_with_carry(op2, ~a, 1, &c, &v); break;            // RSB
-    case 0x4: case 0xB: r = arm9_add_with_carry(a, op2, 0, &c, &v); break;   // ADD, CMN
+    case 0x0: case 0x8: r = a & op2; break;                                  // AND, TST
+    case 0x1: case 0x9: r = a ^ op2; break;                                  // EOR, TEQ
+    case 0x2: case 0xA: r = arm9_sub(a, op2, &c, &v); break;                 // SUB, CMP
+    case 0x3: r = arm9_sub(op2, a, &c, &v); break;                           // RSB
+    case 0x4: case 0xB: r = arm9_add(a, op2, &c, &v); break;                 // ADD, CMN
     case 0x5: r = arm9_add_with_carry(a, op2, carry, &c, &v); break;         // ADC
     case 0x6: r = arm9_add_with_carry(a, ~op2, carry, &c, &v); break;        // SBC
     case 0x7: r = arm9_add_with_carry(op2, ~a, carry, &c, &v); break;        // RSC
-    case 0xC: r = a | op2; logical = true; break;                    // ORR
-    case 0xD: r = op2; logical = true; break;                        // MOV
-    case 0xE: r = a & ~op2; logical = true; break;                   // BIC
-    default: r = ~op2; logical = true; break;                        // MVN
+    case 0xC: r = a | op2; break;                                            // ORR
+    case 0xD: r = op2; break;                                                // MOV
+    case 0xE: r = a & ~op2; break;                                           // BIC
+    default: r = ~op2; break;                                                // MVN
     }
-    if (opcode >= 0x8 && opcode <= 0xB) {  // compares: flags only
-        if (logical) arm9_set_nzc(cpu, r, c);
-        else arm9_set_nzcv(cpu, r, c, v);
+    const u32 nz = (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0);
+    if constexpr (logical) *cpsr_out = arm9_merge_value(cpsr, 0x1FFFFFFF, nz | (c << 29));
+    else *cpsr_out = arm9_merge_value(cpsr, 0x0FFFFFFF, nz | (c << 29) | (v << 28));
+    return r;
+}
+
+template <u32 W>
+int data_processing(Arm9Cpu *cpu, u32 i, u32) {
+    constexpr u32 opcode = (W >> 21) & 15;
+    constexpr bool s = (W >> 20) & 1;
+    constexpr bool compare = opcode >= 0x8 && opcode <= 0xB;
+    u32 flags_cpsr;
+    const u32 r = data_result<W>(cpu, i, &flags_cpsr);
+    if constexpr (compare) {  // flags only, with or without the S bit
+        cpu->cpsr = flags_cpsr;
+        return 0;
+    } else {
+        const u32 rd = (i >> 12) & 15;
+        if (rd == 15) {
+            if constexpr (s) {
+                // Exception return: CPSR := SPSR, then jump in the restored state.
+                arm9_set_cpsr(cpu, cpu->spsr);
+                cpu->r[15] = r & ((cpu->cpsr & ARM9_CPSR_T) ? ~1u : ~3u);
+            } else {
+                cpu->r[15] = r & ~3u;
+            }
+            return 1;
+        }
+        cpu->r[rd] = r;
+        if constexpr (s) cpu->cpsr = flags_cpsr;
         return 0;
     }
-    if (rd == 15) {
-        if (s) {
-            // Exception return: CPSR := SPSR, then jump in the restored state.
-            arm9_set_cpsr(cpu, cpu->spsr);
-            cpu->r[15] = r & ((cpu->cpsr & ARM9_CPSR_T) ? ~1u : ~3u);
-        } else {
-            cpu->r[15] = r & ~3u;
-        }
-        return 1;
-    }
-    cpu->r[rd] = r;
-    if (s) {
-        if (logical) arm9_set_nzc(cpu, r, c);
-        else arm9_set_nzcv(cpu, r, c, v);
-    }
-    return 0;
 }
 
 int msr(Arm9Cpu *cpu, u32 i, u32 operand) {
@@ -126,25 +151,31 @@ int msr(Arm9Cpu *cpu, u32 i, u32 operand) {
     return 0;
 }
 
-int single_transfer(Arm9Cpu *cpu, u32 i) {
+int msr_imm(Arm9Cpu *cpu, u32 i, u32) { return msr(cpu, i, arm9_ror(i & 0xFF, ((i >> 8) & 15) * 2)); }
+
+// LDR, STR, LDRB, STRB. W: bit 25 (register offset), bits 24-20 (P, U, B,
+// W, L) and for a register offset bits 6-5 (shift type).
+template <u32 W>
+int single_transfer(Arm9Cpu *cpu, u32 i, u32) {
+    constexpr bool reg_offset = (W >> 25) & 1;
+    constexpr bool pre = (W >> 24) & 1, up = (W >> 23) & 1, byte = (W >> 22) & 1;
+    constexpr bool writeback = !pre || ((W >> 21) & 1);
+    constexpr bool load = (W >> 20) & 1;
     const u32 epoch = cpu->reset_epoch;
     const u32 rn = (i >> 16) & 15, rd = (i >> 12) & 15;
     u32 offset;
-    if (i & (1u << 25)) {
+    if constexpr (reg_offset) {
         u32 unused;
-        offset = arm9_shift_imm(cpu->r[i & 15], (i >> 5) & 3, (i >> 7) & 31, arm9_carry(cpu), &unused);
+        offset = arm9_shift_imm(cpu->r[i & 15], (W >> 5) & 3, (i >> 7) & 31, arm9_carry(cpu), &unused);
     } else {
         offset = i & 0xFFF;
     }
-    const bool pre = (i >> 24) & 1, up = (i >> 23) & 1, byte = (i >> 22) & 1;
-    const bool wb_bit = (i >> 21) & 1, load = (i >> 20) & 1;
     const u32 base = cpu->r[rn];
     const u32 moved = up ? base + offset : base - offset;
     const u32 addr = pre ? moved : base;
-    const bool writeback = !pre || wb_bit;
-    if (load) {
+    if constexpr (load) {
         u32 v;
-        if (byte) {
+        if constexpr (byte) {
             v = rd8(cpu, addr);
         } else {
             v = arm9_ror(rd32(cpu, addr & ~3u), 8 * (addr & 3));
@@ -154,42 +185,61 @@ int single_transfer(Arm9Cpu *cpu, u32 i) {
         if (writeback && rn != rd) wrote |= write_reg(cpu, rn, moved);
         wrote |= load_reg(cpu, rd, v);
         return wrote;
+    } else {
+        const u32 v = cpu->r[rd];
+        if constexpr (byte) wr8(cpu, addr, v);
+        else wr32(cpu, addr & ~3u, v);
+        if (reset_hit(cpu, epoch)) return 1;
+        // The base is written back also when it is the stored register (the
+        // old value was stored), as the ARM9 does.
+        if constexpr (writeback) return write_reg(cpu, rn, moved);
+        return 0;
     }
-    const u32 v = cpu->r[rd];
-    if (byte) wr8(cpu, addr, v);
-    else wr32(cpu, addr & ~3u, v);
-    if (reset_hit(cpu, epoch)) return 1;
-    // The base is written back also when it is the stored register (the old
-    // value was stored), as the ARM9 does.
-    if (writeback) return write_reg(cpu, rn, moved);
-    return 0;
 }
 
+// The preload hint shares its encoding with LDRB (pre-indexed, no
+// write-back) into r15: it does nothing.
+template <u32 W>
+int preload_or_single(Arm9Cpu *cpu, u32 i, u32 pc) {
+    if (((i >> 12) & 15) == 15) return 0;
+    return single_transfer<W>(cpu, i, pc);
+}
+
+// The media instruction space is undefined on the ARM9, without a message.
+int media_undefined(Arm9Cpu *cpu, u32, u32) {
+    arm9_undefined(cpu);
+    return 1;
+}
+
+// LDRH, STRH, LDRSB, LDRSH, LDRD, STRD. W: bits 24-20 (P, U, immediate
+// offset, W, L) and bits 6-5 (the form).
+template <u32 W>
 int halfword_transfer(Arm9Cpu *cpu, u32 i, u32 pc) {
+    constexpr bool pre = (W >> 24) & 1, up = (W >> 23) & 1, imm = (W >> 22) & 1;
+    constexpr bool writeback = !pre || ((W >> 21) & 1);
+    constexpr bool load = (W >> 20) & 1;
+    constexpr u32 sh = (W >> 5) & 3;
     const u32 epoch = cpu->reset_epoch;
     const u32 rn = (i >> 16) & 15, rd = (i >> 12) & 15;
-    const u32 offset = (i & (1u << 22)) ? (((i >> 4) & 0xF0) | (i & 15)) : cpu->r[i & 15];
-    const bool pre = (i >> 24) & 1, up = (i >> 23) & 1, wb_bit = (i >> 21) & 1, load = (i >> 20) & 1;
-    const u32 sh = (i >> 5) & 3;
+    const u32 offset = imm ? (((i >> 4) & 0xF0) | (i & 15)) : cpu->r[i & 15];
     const u32 base = cpu->r[rn];
     const u32 moved = up ? base + offset : base - offset;
     const u32 addr = pre ? moved : base;
-    const bool writeback = !pre || wb_bit;
     int wrote = 0;
-    if (load) {
+    if constexpr (load) {
         u32 v;
-        if (sh == 1) v = rd16(cpu, addr & ~1u);
-        else if (sh == 2) v = (u32)(s32)(s8)rd8(cpu, addr);
+        if constexpr (sh == 1) v = rd16(cpu, addr & ~1u);
+        else if constexpr (sh == 2) v = (u32)(s32)(s8)rd8(cpu, addr);
         else v = (u32)(s32)(s16)rd16(cpu, addr & ~1u);
         if (reset_hit(cpu, epoch)) return 1;
         wrote |= load_reg(cpu, rd, v);
-    } else if (sh == 1) {
+    } else if constexpr (sh == 1) {
         wr16(cpu, addr & ~1u, cpu->r[rd]);
         if (reset_hit(cpu, epoch)) return 1;
     } else {
         // LDRD/STRD need an even register pair.
         if (rd & 1) return undefined(cpu, i, pc);
-        if (sh == 2) {
+        if constexpr (sh == 2) {
             u32 lo = rd32(cpu, addr & ~3u);
             if (reset_hit(cpu, epoch)) return 1;
             u32 hi = rd32(cpu, (addr + 4) & ~3u);
@@ -204,7 +254,7 @@ int halfword_transfer(Arm9Cpu *cpu, u32 i, u32 pc) {
         }
     }
     // Written back after the load: the address wins over a loaded base.
-    if (writeback) wrote |= write_reg(cpu, rn, moved);
+    if constexpr (writeback) wrote |= write_reg(cpu, rn, moved);
     return wrote;
 }
 
@@ -227,73 +277,81 @@ int swap(Arm9Cpu *cpu, u32 i) {
     return write_reg(cpu, rd, v);
 }
 
-int block_transfer(Arm9Cpu *cpu, u32 i) {
+// LDM, STM. W: bits 24-20 (P, U, S, W, L). The list is walked from its
+// lowest register up.
+template <u32 W>
+int block_transfer(Arm9Cpu *cpu, u32 i, u32) {
+    constexpr bool pre = (W >> 24) & 1, up = (W >> 23) & 1, s = (W >> 22) & 1;
+    constexpr bool wb = (W >> 21) & 1, load = (W >> 20) & 1;
     const u32 epoch = cpu->reset_epoch;
     const u32 rn = (i >> 16) & 15;
     const u32 list = i & 0xFFFF;
-    const u32 n = (u32)__builtin_popcount(list);
-    const bool pre = (i >> 24) & 1, up = (i >> 23) & 1, s = (i >> 22) & 1;
-    const bool wb = (i >> 21) & 1, load = (i >> 20) & 1;
+    const u32 n = arm9_popcount16(list);
     const u32 base = cpu->r[rn];
     u32 addr = up ? (pre ? base + 4 : base) : (base - 4 * n + (pre ? 0 : 4));
     const u32 new_base = up ? base + 4 * n : base - 4 * n;
     const bool pc_in_list = (list >> 15) & 1;
     const bool user_bank = s && !(load && pc_in_list);
 
-    if (!load) {
-        for (u32 r = 0; r < 16; r++) {
-            if (!((list >> r) & 1)) continue;
+    if constexpr (!load) {
+        for (u32 rest = list; rest; rest &= rest - 1) {
+            const u32 r = (u32)__builtin_ctz(rest);
             u32 v = user_bank ? *arm9_user_reg(cpu, r) : cpu->r[r];
             wr32(cpu, addr & ~3u, v);
             if (reset_hit(cpu, epoch)) return 1;
             addr += 4;
         }
-        if (wb) return write_reg(cpu, rn, new_base);
+        if constexpr (wb) return write_reg(cpu, rn, new_base);
         return 0;
-    }
-
-    for (u32 r = 0; r < 15; r++) {
-        if (!((list >> r) & 1)) continue;
-        u32 v = rd32(cpu, addr & ~3u);
-        if (reset_hit(cpu, epoch)) return 1;
-        if (user_bank) *arm9_user_reg(cpu, r) = v;
-        else cpu->r[r] = v;
-        addr += 4;
-    }
-    u32 pc_value = 0;
-    if (pc_in_list) {
-        pc_value = rd32(cpu, addr & ~3u);
-        if (reset_hit(cpu, epoch)) return 1;
-    }
-    // Base write-back happens in the executing mode, before an exception
-    // return switches banks; a loaded base keeps its loaded value.
-    if (wb && !((list >> rn) & 1)) cpu->r[rn] = new_base;
-    if (!pc_in_list) return 0;
-    if (s) {
-        arm9_set_cpsr(cpu, cpu->spsr);
-        cpu->r[15] = pc_value & ((cpu->cpsr & ARM9_CPSR_T) ? ~1u : ~3u);
     } else {
-        arm9_branch_exchange(cpu, pc_value);
+        for (u32 rest = list & 0x7FFF; rest; rest &= rest - 1) {
+            const u32 r = (u32)__builtin_ctz(rest);
+            u32 v = rd32(cpu, addr & ~3u);
+            if (reset_hit(cpu, epoch)) return 1;
+            if (user_bank) *arm9_user_reg(cpu, r) = v;
+            else cpu->r[r] = v;
+            addr += 4;
+        }
+        u32 pc_value = 0;
+        if (pc_in_list) {
+            pc_value = rd32(cpu, addr & ~3u);
+            if (reset_hit(cpu, epoch)) return 1;
+        }
+        // Base write-back happens in the executing mode, before an exception
+        // return switches banks; a loaded base keeps its loaded value.
+        if (wb && !((list >> rn) & 1)) cpu->r[rn] = new_base;
+        if (!pc_in_list) return 0;
+        if (s) {
+            arm9_set_cpsr(cpu, cpu->spsr);
+            cpu->r[15] = pc_value & ((cpu->cpsr & ARM9_CPSR_T) ? ~1u : ~3u);
+        } else {
+            arm9_branch_exchange(cpu, pc_value);
+        }
+        return 1;
     }
-    return 1;
 }
 
-int multiply(Arm9Cpu *cpu, u32 i) {
+// MUL, MLA. W: bit 21 (accumulate), bit 20 (S).
+template <u32 W>
+int multiply(Arm9Cpu *cpu, u32 i, u32) {
     const u32 rd = (i >> 16) & 15;
     u32 r = cpu->r[i & 15] * cpu->r[(i >> 8) & 15];
-    if (i & (1u << 21)) r += cpu->r[(i >> 12) & 15];
-    if (i & (1u << 20)) arm9_set_nz(cpu, r);
+    if constexpr ((W >> 21) & 1) r += cpu->r[(i >> 12) & 15];
+    if constexpr ((W >> 20) & 1) arm9_set_nz(cpu, r);
     return write_reg(cpu, rd, r);
 }
 
-int multiply_long(Arm9Cpu *cpu, u32 i) {
+// UMULL, UMLAL, SMULL, SMLAL. W: bit 22 (signed), bit 21 (accumulate), bit
+// 20 (S).
+template <u32 W>
+int multiply_long(Arm9Cpu *cpu, u32 i, u32) {
     const u32 rdhi = (i >> 16) & 15, rdlo = (i >> 12) & 15;
     const u32 m = cpu->r[i & 15], s = cpu->r[(i >> 8) & 15];
     u64 r;
-    if (i & (1u << 22)) r = (u64)((s64)(s32)m * (s64)(s32)s);
+    if constexpr ((W >> 22) & 1) r = (u64)((s64)(s32)m * (s64)(s32)s);
     else r = (u64)m * s;
-    if (i & (1u << 21)) r += ((u64)cpu->r[rdhi] << 32) | cpu->r[rdlo];
-    if (i & (1u << 20)) {
+    if constexpr ((W >> 21) & 1) r += ((u64)cpu->r[rdhi] << 32) | cpu->r[rdlo];
+    if constexpr ((W >> 20) & 1) {
         cpu->cpsr = (cpu->cpsr & 0x3FFFFFFF) | ((u32)(r >> 32) & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0);
     }
     int wrote = write_reg(cpu, rdlo, (u32)r);
@@ -301,7 +359,7 @@ int multiply_long(Arm9Cpu *cpu, u32 i) {
     return wrote;
 }
 
-int dsp_multiply(Arm9Cpu *cpu, u32 i) {
+int dsp_multiply(Arm9Cpu *cpu, u32 i, u32) {
     const u32 rd = (i >> 16) & 15, rn = (i >> 12) & 15;
     const u32 m = cpu->r[i & 15], sv = cpu->r[(i >> 8) & 15];
     const bool x = (i >> 5) & 1, y = (i >> 6) & 1;
@@ -372,14 +430,45 @@ int coprocessor_transfer(Arm9Cpu *cpu, u32 i, u32 pc) {
     return 0;
 }
 
-int branch_imm(Arm9Cpu *cpu, u32 i, u32 pc, bool link) {
+// CDP: only the VFP executes data-processing instructions.
+int coprocessor_data(Arm9Cpu *cpu, u32 i, u32 pc) {
+    const u32 cp = (i >> 8) & 15;
+    if ((cp == 10 || cp == 11) && vfp_cdp(cpu, i)) return 0;
+    return undefined(cpu, i, pc);
+}
+
+// LDC, STC, MCRR, MRRC: only the VFP provides them.
+int coprocessor_load_store(Arm9Cpu *cpu, u32 i, u32 pc) {
+    const u32 cp = (i >> 8) & 15;
+    if (cp != 10 && cp != 11) return undefined(cpu, i, pc);
+    const int done = ((i >> 21) & 0x7F) == 0x62 ? vfp_transfer(cpu, i) : vfp_load_store(cpu, i);
+    if (!done) return undefined(cpu, i, pc);
+    return 0;
+}
+
+int software_interrupt(Arm9Cpu *cpu, u32, u32) {
+    arm9_swi(cpu);
+    return 1;
+}
+
+// B, BL. W: bit 24 (link).
+template <u32 W>
+int branch_imm(Arm9Cpu *cpu, u32 i, u32 pc) {
     const u32 offset = (u32)(((s32)(i << 8)) >> 6);  // sign-extended × 4
-    if (link) cpu->r[14] = pc + 4;
+    if constexpr ((W >> 24) & 1) cpu->r[14] = pc + 4;
     cpu->r[15] = pc + 8 + offset;
     return 1;
 }
 
-int exec_misc(Arm9Cpu *cpu, u32 i, u32 pc) {
+int clz(Arm9Cpu *cpu, u32 i, u32) {
+    const u32 v = cpu->r[i & 15];
+    return write_reg(cpu, (i >> 12) & 15, v ? (u32)__builtin_clz(v) : 32);
+}
+
+// The full decode of the miscellaneous space (bits 27-25 = 000), for the
+// table slots whose instruction also depends on bits outside the index.
+template <u32 W>
+int misc_decode(Arm9Cpu *cpu, u32 i, u32 pc) {
     if ((i & 0x0FFFFFF0) == 0x012FFF10) {  // BX
         arm9_branch_exchange(cpu, cpu->r[i & 15]);
         return 1;
@@ -394,73 +483,204 @@ int exec_misc(Arm9Cpu *cpu, u32 i, u32 pc) {
         return write_reg(cpu, (i >> 12) & 15, (i & (1u << 22)) ? cpu->spsr : cpu->cpsr);
     }
     if ((i & 0x0FB00FF0) == 0x01200000) return msr(cpu, i, cpu->r[i & 15]);
-    if ((i & 0x0FC000F0) == 0x00000090) return multiply(cpu, i);
-    if ((i & 0x0F8000F0) == 0x00800090) return multiply_long(cpu, i);
     if ((i & 0x0FB00FF0) == 0x01000090) return swap(cpu, i);
-    if ((i & 0x0E000090) == 0x00000090 && (i & 0x60)) return halfword_transfer(cpu, i, pc);
-    if ((i & 0x0FFF0FF0) == 0x016F0F10) {  // CLZ
-        const u32 v = cpu->r[i & 15];
-        return write_reg(cpu, (i >> 12) & 15, v ? (u32)__builtin_clz(v) : 32);
-    }
-    if ((i & 0x0F900090) == 0x01000080) return dsp_multiply(cpu, i);
+    if ((i & 0x0FFF0FF0) == 0x016F0F10) return clz(cpu, i, pc);
     if ((i & 0x0F900FF0) == 0x01000050) return saturating(cpu, i);
-    return data_processing(cpu, i);
+    return data_processing<W>(cpu, i, pc);
+}
+
+// ---------------------------------------------------------------------------
+// The dispatch table.
+
+// Whether a pattern (mask, value) over the word matches the instructions of
+// the table slot with index bits w: NEVER, ALWAYS, or MAYBE when it also
+// tests bits outside the index.
+enum Match { NEVER, MAYBE, ALWAYS };
+
+constexpr u32 INDEX_BITS = 0x0FF000F0;
+
+constexpr Match match(u32 w, u32 mask, u32 value) {
+    const u32 in = mask & INDEX_BITS;
+    if ((w & in) != (value & in)) return NEVER;
+    return (mask & 0x0FFFFFFF & ~INDEX_BITS) ? MAYBE : ALWAYS;
+}
+
+enum ArmKind {
+    KIND_DATA, KIND_MSR_IMM, KIND_MISC_DECODE, KIND_MUL, KIND_MULL, KIND_HALF, KIND_DSP_MUL, KIND_MEDIA,
+    KIND_PRELOAD, KIND_SINGLE, KIND_BLOCK, KIND_BRANCH, KIND_CP_LOAD_STORE, KIND_SWI, KIND_CP_TRANSFER,
+    KIND_CP_DATA,
+};
+
+// The instruction kind of a table slot, following the decode order of the
+// miscellaneous space: the first pattern that can match decides, and one
+// that depends on other bits sends the slot to the full decode.
+constexpr ArmKind arm_kind(u32 w) {
+    switch ((w >> 25) & 7) {
+    case 0: {
+        struct Pattern { u32 mask, value; ArmKind kind; };
+        constexpr Pattern order[] = {
+            {0x0FFFFFF0, 0x012FFF10, KIND_MISC_DECODE},  // BX
+            {0x0FFFFFF0, 0x012FFF30, KIND_MISC_DECODE},  // BLX register
+            {0x0FBF0FFF, 0x010F0000, KIND_MISC_DECODE},  // MRS
+            {0x0FB00FF0, 0x01200000, KIND_MISC_DECODE},  // MSR register
+            {0x0FC000F0, 0x00000090, KIND_MUL},
+            {0x0F8000F0, 0x00800090, KIND_MULL},
+            {0x0FB00FF0, 0x01000090, KIND_MISC_DECODE},  // SWP
+            {0x0E000090, 0x00000090, KIND_HALF},         // with bits 6-5 not both 0
+            {0x0FFF0FF0, 0x016F0F10, KIND_MISC_DECODE},  // CLZ
+            {0x0F900090, 0x01000080, KIND_DSP_MUL},
+            {0x0F900FF0, 0x01000050, KIND_MISC_DECODE},  // QADD, QSUB, QDADD, QDSUB
+        };
+        for (const Pattern &p : order) {
+            Match m = match(w, p.mask, p.value);
+            if (p.kind == KIND_HALF && !(w & 0x60)) m = NEVER;
+            if (m == ALWAYS) return p.kind;
+            if (m == MAYBE) return KIND_MISC_DECODE;
+        }
+        return KIND_DATA;
+    }
+    case 1:
+        return (w & 0x0FB00000) == 0x03200000 ? KIND_MSR_IMM : KIND_DATA;
+    case 2:
+    case 3:
+        if ((w & 0x0E000010) == 0x06000010) return KIND_MEDIA;
+        if (match(w, 0x0D70F000, 0x0550F000) != NEVER) return KIND_PRELOAD;
+        return KIND_SINGLE;
+    case 4: return KIND_BLOCK;
+    case 5: return KIND_BRANCH;
+    case 6: return KIND_CP_LOAD_STORE;
+    default:
+        if (((w >> 24) & 15) == 15) return KIND_SWI;
+        return (w & 0x10) ? KIND_CP_TRANSFER : KIND_CP_DATA;
+    }
+}
+
+// The fields a data-processing handler reads from its index bits.
+constexpr u32 data_bits(u32 w) { return (w & (1u << 25)) ? (w & 0x03F00000) : (w & 0x03F00070); }
+
+// The fields a single-transfer handler reads from its index bits.
+constexpr u32 single_bits(u32 w) { return (w & (1u << 25)) ? (w & 0x03F00060) : (w & 0x03F00000); }
+
+template <u32 w>
+constexpr Arm9Exec arm_exec() {
+    constexpr ArmKind kind = arm_kind(w);
+    if constexpr (kind == KIND_DATA) return &data_processing<data_bits(w)>;
+    else if constexpr (kind == KIND_MSR_IMM) return &msr_imm;
+    else if constexpr (kind == KIND_MISC_DECODE) return &misc_decode<data_bits(w)>;
+    else if constexpr (kind == KIND_MUL) return &multiply<w & 0x00300000>;
+    else if constexpr (kind == KIND_MULL) return &multiply_long<w & 0x00700000>;
+    else if constexpr (kind == KIND_HALF) return &halfword_transfer<w & 0x01F00060>;
+    else if constexpr (kind == KIND_DSP_MUL) return &dsp_multiply;
+    else if constexpr (kind == KIND_MEDIA) return &media_undefined;
+    else if constexpr (kind == KIND_PRELOAD) return &preload_or_single<single_bits(w)>;
+    else if constexpr (kind == KIND_SINGLE) return &single_transfer<single_bits(w)>;
+    else if constexpr (kind == KIND_BLOCK) return &block_transfer<w & 0x01F00000>;
+    else if constexpr (kind == KIND_BRANCH) return &branch_imm<w & 0x01000000>;
+    else if constexpr (kind == KIND_CP_LOAD_STORE) return &coprocessor_load_store;
+    else if constexpr (kind == KIND_SWI) return &software_interrupt;
+    else if constexpr (kind == KIND_CP_TRANSFER) return &coprocessor_transfer;
+    else return &coprocessor_data;
+}
+
+// Data processing with Rd = r15 (a jump, or an exception return with the S
+// bit, which switches banks) runs apart, so that the common case stays a
+// leaf function without a stack frame.
+template <u32 W, u32 COST>
+__attribute__((noinline)) u32 data_processing_to_pc(Arm9Cpu *cpu, u32 i, u32 pc) {
+    return arm9_complete<&data_processing<W>, 4, COST>(cpu, i, pc);
+}
+
+template <u32 W, u32 COST>
+u32 data_processing_entry(Arm9Cpu *cpu, u32 i, u32 pc) {
+    constexpr u32 opcode = (W >> 21) & 15;
+    if constexpr (opcode < 0x8 || opcode > 0xB) {  // the compares write no register
+        if (__builtin_expect(((i >> 12) & 15) == 15, 0)) return data_processing_to_pc<W, COST>(cpu, i, pc);
+    }
+    return arm9_complete<&data_processing<W>, 4, COST>(cpu, i, pc);
+}
+
+// Data processing with a condition other than "always". The condition
+// selects, without a host branch, between the result and the old value of
+// Rd and the CPSR: the flags of a loop like "tst / addne / subeq" follow the
+// data, which the host's branch predictor cannot foresee. A failed condition
+// costs the same cycles and advances r15 as arm9_arm_skipped does.
+template <u32 W, u32 COST>
+u32 data_processing_cond(Arm9Cpu *cpu, u32 i, u32 pc) {
+    constexpr u32 opcode = (W >> 21) & 15;
+    constexpr bool s = (W >> 20) & 1;
+    constexpr bool compare = opcode >= 0x8 && opcode <= 0xB;
+    const u32 old_cpsr = cpu->cpsr;
+    const bool passes = arm9_cond_passes(old_cpsr, i >> 28);
+    const u32 rd = (i >> 12) & 15;
+    if constexpr (!compare) {
+        if (__builtin_expect(rd == 15, 0)) {
+            if (!passes) return arm9_arm_skipped(cpu, i, pc);
+            return data_processing_to_pc<W, COST>(cpu, i, pc);
+        }
+    }
+    const u32 take = 0u - (u32)passes;  // all ones when the condition passes
+    u32 flags_cpsr;
+    const u32 r = data_result<W>(cpu, i, &flags_cpsr);
+    if constexpr (!compare) cpu->r[rd] = (r & take) | (cpu->r[rd] & ~take);
+    if constexpr (compare || s) cpu->cpsr = (flags_cpsr & take) | (old_cpsr & ~take);
+    cpu->r[15] = pc + 4;
+    cpu->cycles += COST;
+    return COST;
+}
+
+// Any other instruction with a condition other than "always".
+template <Arm9Handler HANDLER>
+u32 conditional(Arm9Cpu *cpu, u32 i, u32 pc) {
+    if (!arm9_cond_passes(cpu->cpsr, i >> 28)) return arm9_arm_skipped(cpu, i, pc);
+    return HANDLER(cpu, i, pc);
+}
+
+// The table entry of an index: its handler, completed with the cost (the
+// condition field does not matter for the cost).
+template <u32 IDX>
+constexpr Arm9Handler arm_entry() {
+    constexpr u32 w = ((IDX & 0xFF0) << 16) | ((IDX & 0xF) << 4);
+    constexpr u32 cost = ((w >> 25) & 7) == 4 ? 0 : arm9_arm_cost(w);
+    if constexpr (arm_kind(w) == KIND_DATA) return &data_processing_entry<data_bits(w), cost>;
+    else return &arm9_complete<arm_exec<w>(), 4, cost>;
+}
+
+// The entry of an index for a condition other than "always".
+template <u32 IDX>
+constexpr Arm9Handler arm_cond_entry() {
+    constexpr u32 w = ((IDX & 0xFF0) << 16) | ((IDX & 0xF) << 4);
+    constexpr u32 cost = ((w >> 25) & 7) == 4 ? 0 : arm9_arm_cost(w);
+    if constexpr (arm_kind(w) == KIND_DATA) return &data_processing_cond<data_bits(w), cost>;
+    else return &conditional<arm_entry<IDX>()>;
+}
+
+template <size_t... I>
+constexpr std::array<Arm9Handler, 4096> arm_table(std::index_sequence<I...>) {
+    return {{arm_entry<(u32)I>()...}};
+}
+
+template <size_t... I>
+constexpr std::array<Arm9Handler, 4096> arm_cond_table(std::index_sequence<I...>) {
+    return {{arm_cond_entry<(u32)I>()...}};
 }
 
 }  // namespace
 
-int arm9_exec_arm(Arm9Cpu *cpu, u32 i, u32 pc) {
-    const u32 cond = i >> 28;
-    if (cond == 15) {
-        // Unconditional space: only BLX with an immediate offset executes.
-        if (((i >> 25) & 7) != 5) return 0;
+constexpr std::array<Arm9Handler, 4096> arm9_arm_handlers = arm_table(std::make_index_sequence<4096>());
+constexpr std::array<Arm9Handler, 4096> arm9_arm_cond_handlers = arm_cond_table(std::make_index_sequence<4096>());
+
+u32 arm9_arm_skipped(Arm9Cpu *cpu, u32 i, u32 pc) {
+    const u32 cost = arm9_arm_cost(i);
+    if (i >= 0xF0000000u && ((i >> 25) & 7) == 5) {  // BLX immediate
         const u32 target = pc + 8 + (u32)(((s32)(i << 8)) >> 6) + ((i >> 23) & 2);
         cpu->r[14] = pc + 4;
         arm9_set_thumb(cpu, true);
         cpu->r[15] = target;
-        return 1;
+    } else {
+        cpu->r[15] = pc + 4;
     }
-    if (!arm9_cond_passes(cpu->cpsr, cond)) return 0;
-
-    switch ((i >> 25) & 7) {
-    case 0:
-        return exec_misc(cpu, i, pc);
-    case 1:
-        if ((i & 0x0FB00000) == 0x03200000) {
-            return msr(cpu, i, arm9_ror(i & 0xFF, ((i >> 8) & 15) * 2));
-        }
-        return data_processing(cpu, i);
-    case 2:
-    case 3:
-        if ((i & 0x0E000010) == 0x06000010) {  // media space: silent undefined
-            arm9_undefined(cpu);
-            return 1;
-        }
-        if ((i & 0x0D70F000) == 0x0550F000) return 0;  // PLD pattern
-        return single_transfer(cpu, i);
-    case 4:
-        return block_transfer(cpu, i);
-    case 5:
-        return branch_imm(cpu, i, pc, (i >> 24) & 1);
-    case 6: {
-        const u32 cp = (i >> 8) & 15;
-        if (cp != 10 && cp != 11) return undefined(cpu, i, pc);
-        const int done = ((i >> 21) & 0x7F) == 0x62 ? vfp_transfer(cpu, i) : vfp_load_store(cpu, i);
-        if (!done) return undefined(cpu, i, pc);
-        return 0;
-    }
-    default:
-        if (((i >> 24) & 15) == 15) {
-            arm9_swi(cpu);
-            return 1;
-        }
-        if (i & 0x10) return coprocessor_transfer(cpu, i, pc);
-        {
-            const u32 cp = (i >> 8) & 15;
-            if ((cp == 10 || cp == 11) && vfp_cdp(cpu, i)) return 0;
-            return undefined(cpu, i, pc);
-        }
-    }
+    cpu->cycles += cost;
+    return cost;
 }
 
 u32 arm9_foreign_cp_count(void) { return foreign_cp_count; }

@@ -108,53 +108,60 @@ u32 arm9_cycles_for(u32 w, bool thumb) {
     return thumb ? arm9_thumb_cost(w & 0xFFFF) : arm9_arm_cost(w);
 }
 
-// Instruction fetch through the one-entry page cache. The page pointer
-// refers to live memory, so stores into the current code page are seen by
-// the next fetch; a generation change or leaving the page forces a lookup.
-static inline u32 fetch(Arm9Cpu *cpu, u32 pc, bool thumb) {
-    const u8 *page = cpu->fetch_page;
-    if (__builtin_expect(!page || (pc & ~0xFFFu) != cpu->fetch_tag ||
-                             cpu->fetch_generation != cpu->cp15.generation, 0)) {
-        page = nullptr;
-        if (cpu->bus.read_page) {
-            u8 *p = cpu->bus.read_page(cpu->bus.user, pc);
-            cpu->fetch_page = p;
-            cpu->fetch_tag = pc & ~0xFFFu;
-            cpu->fetch_generation = cpu->cp15.generation;
-            page = p;
-        }
-        if (!page) {
-            return thumb ? cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF
-                         : cpu->bus.read32(cpu->bus.user, pc & ~3u);
-        }
+// Instruction fetch when the one-entry page cache misses: a generation
+// change or leaving the page forces a lookup; without a host page the fetch
+// goes through the bus (aligned, so an unaligned r15 fetches the aligned
+// word or halfword).
+static u32 fetch_slow(Arm9Cpu *cpu, u32 pc, u32 thumb) {
+    u8 *page = nullptr;
+    if (cpu->bus.read_page) {
+        page = cpu->bus.read_page(cpu->bus.user, pc);
+        cpu->fetch_page = page;
+        cpu->fetch_tag = pc & ~0xFFFu;
+        cpu->fetch_generation = cpu->cp15.generation;
     }
-    // Aligned offsets keep the load inside the 4 KB page even for an
-    // unaligned r15.
+    if (!page) {
+        return thumb ? cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF
+                     : cpu->bus.read32(cpu->bus.user, pc & ~3u);
+    }
     return thumb ? arm9_load16le(page + (pc & 0xFFE)) : arm9_load32le(page + (pc & 0xFFC));
 }
 
-u32 arm9_step(Arm9Cpu *cpu) {
-    const u32 epoch = cpu->reset_epoch;
-    const u32 pc = cpu->r[15];
-    const bool thumb = (cpu->cpsr & ARM9_CPSR_T) != 0;
-    cpu->thumb_mirror = thumb ? 1 : 0;
-    const u32 insn = fetch(cpu, pc, thumb);
-    if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
-    int wrote_pc;
+// Sets r15 to the instruction's read value and hands the instruction to its
+// table entry, which executes it and completes the step (tail calls).
+static inline u32 dispatch(Arm9Cpu *cpu, u32 pc, u32 thumb, u32 insn) {
     if (thumb) {
         cpu->r[15] = pc + 4;
-        wrote_pc = arm9_exec_thumb(cpu, insn, pc);
-    } else {
-        cpu->r[15] = pc + 8;
-        wrote_pc = arm9_exec_arm(cpu, insn, pc);
+        return arm9_thumb_handlers[arm9_thumb_index(insn)](cpu, insn, pc);
     }
-    // A reset from inside the instruction (the guest's soft reset) leaves
-    // the CPU exactly in its reset state: no advance, no cycles charged.
+    cpu->r[15] = pc + 8;
+    if (__builtin_expect((insn >> 28) == 14, 1)) return arm9_arm_handlers[arm9_arm_index(insn)](cpu, insn, pc);
+    return arm9_arm_cond_handlers[arm9_arm_index(insn)](cpu, insn, pc);
+}
+
+// The step after a miss of the fetch cache, apart so that the common path
+// needs no stack frame.
+__attribute__((noinline)) static u32 step_after_miss(Arm9Cpu *cpu, u32 pc, u32 thumb) {
+    const u32 epoch = cpu->reset_epoch;
+    const u32 insn = fetch_slow(cpu, pc, thumb);
     if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
-    if (!wrote_pc) cpu->r[15] = pc + (thumb ? 2 : 4);
-    const u32 cost = thumb ? arm9_thumb_cost(insn) : arm9_arm_cost(insn);
-    cpu->cycles += cost;
-    return cost;
+    return dispatch(cpu, pc, thumb, insn);
+}
+
+// One instruction. The fetch goes through the one-entry page cache; the page
+// pointer refers to live memory, so stores into the current code page are
+// seen by the next fetch. Aligned offsets keep the load inside the 4 KB page
+// even for an unaligned r15.
+u32 arm9_step(Arm9Cpu *cpu) {
+    const u32 pc = cpu->r[15];
+    const u32 thumb = (cpu->cpsr >> 5) & 1;
+    cpu->thumb_mirror = thumb;
+    const u8 *page = cpu->fetch_page;
+    if (__builtin_expect(page == nullptr || (pc & ~0xFFFu) != cpu->fetch_tag ||
+                             cpu->fetch_generation != cpu->cp15.generation, 0))
+        return step_after_miss(cpu, pc, thumb);
+    const u32 insn = thumb ? arm9_load16le(page + (pc & 0xFFE)) : arm9_load32le(page + (pc & 0xFFC));
+    return dispatch(cpu, pc, thumb, insn);
 }
 
 void arm9_run(Arm9Cpu *cpu, int cycles) {

@@ -1,6 +1,8 @@
 // Helpers shared by the ARM and Thumb interpreters: condition table, barrel
-// shifter, flag arithmetic, banked-register access and the reset-epoch guard.
+// shifter, flag arithmetic, banked-register access, the reset-epoch guard,
+// cycle costs and the dispatch tables.
 #pragma once
+#include <array>
 #include <cstring>
 #include "cpu/arm9.h"
 
@@ -22,9 +24,11 @@ static constexpr u32 ARM9_FLAG_V = 1u << 28;
 
 static inline u32 arm9_carry(const Arm9Cpu *cpu) { return (cpu->cpsr >> 29) & 1; }
 
+// Rotate right; the masked left shift keeps n = 0 defined and compiles to
+// a single rotate instruction.
 static inline u32 arm9_ror(u32 v, u32 n) {
     n &= 31;
-    return n ? (v >> n) | (v << (32 - n)) : v;
+    return (v >> n) | (v << ((32 - n) & 31));
 }
 
 static inline u32 arm9_asr(u32 v, u32 n) {  // n in 0..31
@@ -89,17 +93,50 @@ static inline u32 arm9_add_with_carry(u32 a, u32 b, u32 cin, u32 *cout, u32 *vou
     return r;
 }
 
+// The common cases without a carry in: a + b, and a - b (a + ~b + 1, whose
+// carry is "no borrow"). The overflow builtins map onto the host's carry
+// and overflow flags.
+static inline u32 arm9_add(u32 a, u32 b, u32 *cout, u32 *vout) {
+    u32 r;
+    s32 sr;
+    *cout = __builtin_add_overflow(a, b, &r);
+    *vout = __builtin_add_overflow((s32)a, (s32)b, &sr);
+    return r;
+}
+
+static inline u32 arm9_sub(u32 a, u32 b, u32 *cout, u32 *vout) {
+    u32 r;
+    s32 sr;
+    *cout = !__builtin_sub_overflow(a, b, &r);
+    *vout = __builtin_sub_overflow((s32)a, (s32)b, &sr);
+    return r;
+}
+
+// Flag updates. The CPSR is read and written by nearly every Thumb
+// instruction, so its read-modify-write is the interpreter's longest chain
+// from one instruction to the next: the new flags are computed in full
+// before the old CPSR is merged in (the empty asm keeps the compiler from
+// folding the old value into the middle of the computation), leaving one AND
+// and one OR on that chain.
+static inline u32 arm9_merge_value(u32 cpsr, u32 keep_mask, u32 flags) {
+    __asm__("" : "+r"(flags));
+    return (cpsr & keep_mask) | flags;
+}
+
+static inline void arm9_merge_flags(Arm9Cpu *cpu, u32 keep_mask, u32 flags) {
+    cpu->cpsr = arm9_merge_value(cpu->cpsr, keep_mask, flags);
+}
+
 static inline void arm9_set_nz(Arm9Cpu *cpu, u32 r) {
-    cpu->cpsr = (cpu->cpsr & 0x3FFFFFFF) | (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0);
+    arm9_merge_flags(cpu, 0x3FFFFFFF, (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0));
 }
 
 static inline void arm9_set_nzc(Arm9Cpu *cpu, u32 r, u32 c) {
-    cpu->cpsr = (cpu->cpsr & 0x1FFFFFFF) | (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0) | (c << 29);
+    arm9_merge_flags(cpu, 0x1FFFFFFF, (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0) | (c << 29));
 }
 
 static inline void arm9_set_nzcv(Arm9Cpu *cpu, u32 r, u32 c, u32 v) {
-    cpu->cpsr = (cpu->cpsr & 0x0FFFFFFF) | (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0) | (c << 29) |
-                (v << 28);
+    arm9_merge_flags(cpu, 0x0FFFFFFF, (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0) | (c << 29) | (v << 28));
 }
 
 // Changes only the T bit, keeping the Thumb mirror equal to it.
@@ -160,10 +197,21 @@ static inline u16 arm9_load16le(const u8 *p) {
     return v;
 }
 
+// Number of set bits in the low 16 bits of v (register lists). A plain bit
+// trick: the compiler builtin becomes a library call on hosts built without
+// the population-count instruction.
+static constexpr u32 arm9_popcount16(u32 v) {
+    v &= 0xFFFF;
+    v = v - ((v >> 1) & 0x5555);
+    v = (v & 0x3333) + ((v >> 2) & 0x3333);
+    v = (v + (v >> 4)) & 0x0F0F;
+    return (v + (v >> 8)) & 0x1F;
+}
+
 // Cycle cost of an ARM word (the condition field does not matter).
-static inline u32 arm9_arm_cost(u32 w) {
+static constexpr u32 arm9_arm_cost(u32 w) {
     switch ((w >> 25) & 7) {
-    case 4: return (u32)__builtin_popcount(w & 0xFFFF) + 1;  // LDM, STM
+    case 4: return arm9_popcount16(w) + 1;                    // LDM, STM
     case 5: return 3;                                         // B, BL, BLX
     case 6: case 7: return 1;                                 // coprocessor, SWI
     case 2: case 3: return 2;                                 // LDR/STR, media space
@@ -176,21 +224,62 @@ static inline u32 arm9_arm_cost(u32 w) {
 }
 
 // Cycle cost of a Thumb instruction.
-static inline u32 arm9_thumb_cost(u32 i) {
+static constexpr u32 arm9_thumb_cost(u32 i) {
     if ((i >> 12) == 0xF) return 3;                                     // BL/BLX halves
     if ((i >> 11) == 0x1C) return 3;                                    // B
     if ((i >> 12) == 0xD) return 1;                                     // B<cond>, SWI
     if ((i >> 13) == 0x3) return 2;                                     // LDR/STR(B) immediate
     if ((i >> 12) == 0x8) return 2;                                     // LDRH/STRH immediate
     if ((i >> 9) == 0x16) return 2;                                     // CMP R4/R5, #imm
-    if ((i >> 12) == 0xB) return (u32)__builtin_popcount(i & 0x1FF) + 1;  // PUSH, POP, SP offset
-    if ((i >> 12) == 0xC) return (u32)__builtin_popcount(i & 0xFF) + 1;   // STMIA, LDMIA
+    if ((i >> 12) == 0xB) return arm9_popcount16(i & 0x1FF) + 1;        // PUSH, POP, SP offset
+    if ((i >> 12) == 0xC) return arm9_popcount16(i & 0xFF) + 1;         // STMIA, LDMIA
     return 1;
 }
 
-// Executes one fetched instruction while r[15] holds its address + 8 (ARM)
-// or + 4 (Thumb). Returns 1 when the instruction wrote r15 (the next
+// Instruction dispatch. An ARM word is decoded by its bits 27-20 and 7-4
+// (arm9_arm_index) and a Thumb halfword by its bits 15-6 (arm9_thumb_index)
+// into a handler; both tables are built at compile time. arm9_step fetches,
+// sets r[15] to the instruction's address + 8 (ARM) or + 4 (Thumb), checks
+// an ARM condition and hands over to the table entry, which executes the
+// instruction and completes the step: it returns the cycles charged, or 0
+// when a reset interrupted the instruction.
+typedef u32 (*Arm9Handler)(Arm9Cpu *cpu, u32 insn, u32 pc);
+
+// An instruction's execution proper: returns 1 when it wrote r15 (the next
 // instruction is at r[15]) or when a reset interrupted it, 0 when execution
 // continues with the following instruction.
-int arm9_exec_arm(Arm9Cpu *cpu, u32 insn, u32 pc);
-int arm9_exec_thumb(Arm9Cpu *cpu, u32 insn, u32 pc);
+typedef int (*Arm9Exec)(Arm9Cpu *cpu, u32 insn, u32 pc);
+
+// The ARM index gathers bits 27-20 and 7-4 with one multiply: the product
+// of (w & 0x0FF000F0) and 0x1001 holds bits 7-4 at 19-16 and bits 27-20 at
+// 27-20, and no two partial products overlap.
+static inline u32 arm9_arm_index(u32 w) { return ((w & 0x0FF000F0) * 0x1001u) >> 16; }
+static inline u32 arm9_thumb_index(u32 i) { return (i >> 6) & 0x3FF; }
+
+// A table entry: runs EXEC for an instruction of SIZE bytes, then completes
+// the step. A reset from inside the instruction (the guest's soft reset)
+// leaves the CPU exactly in its reset state: no advance, no cycles charged.
+// COST is the instruction's cycle cost, or 0 for the register-list
+// instructions, whose cost counts the listed registers.
+template <Arm9Exec EXEC, u32 SIZE, u32 COST>
+u32 arm9_complete(Arm9Cpu *cpu, u32 insn, u32 pc) {
+    const u32 epoch = cpu->reset_epoch;
+    const int wrote_pc = EXEC(cpu, insn, pc);
+    if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
+    if (!wrote_pc) cpu->r[15] = pc + SIZE;
+    u32 cost = COST;
+    if constexpr (COST == 0) cost = SIZE == 4 ? arm9_arm_cost(insn) : arm9_thumb_cost(insn);
+    cpu->cycles += cost;
+    return cost;
+}
+
+// arm9_arm_handlers serves the words with the "always" condition,
+// arm9_arm_cond_handlers all others (the entries test the condition).
+extern const std::array<Arm9Handler, 4096> arm9_arm_handlers;
+extern const std::array<Arm9Handler, 4096> arm9_arm_cond_handlers;
+extern const std::array<Arm9Handler, 1024> arm9_thumb_handlers;
+
+// An ARM instruction whose condition fails, or one of the unconditional
+// space (condition field 15), where only BLX with an immediate offset
+// executes.
+u32 arm9_arm_skipped(Arm9Cpu *cpu, u32 insn, u32 pc);
