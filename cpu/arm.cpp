@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <utility>
 #include "cpu/arm9.h"
+#include "common/log.h"
 #include "cpu/cpu_internal.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace {
 u32 foreign_cp_count = 0;
 
 int undefined(Arm9Cpu *cpu, u32 insn, u32 pc) {
-    std::fprintf(stderr, "[ARM9] Undef\xE2\x86\x92UND: 0x%08X PC=0x%08X\n", insn, pc);
+    log_err("[ARM9] Undef\xE2\x86\x92UND: 0x%08X PC=0x%08X\n", insn, pc);
     arm9_undefined(cpu);
     return 1;
 }
@@ -424,7 +425,7 @@ int coprocessor_transfer(Arm9Cpu *cpu, u32 i, u32 pc) {
         return 0;
     }
     if (foreign_cp_count < 5) {
-        std::fprintf(stderr, "[ARM9] MCR/MRC unknown CP%d insn=0x%08X PC=0x%08X\n", (int)cp, i, pc);
+        log_err("[ARM9] MCR/MRC unknown CP%d insn=0x%08X PC=0x%08X\n", (int)cp, i, pc);
     }
     if (foreign_cp_count < 0xFFFFFFFFu) foreign_cp_count++;
     return 0;

@@ -2,6 +2,7 @@
 // loop with its one-entry instruction-fetch page cache, and the cycle costs.
 #include <cstdio>
 #include "cpu/arm9.h"
+#include "common/log.h"
 #include "cpu/cpu_internal.h"
 
 // The bank slots of a mode: r13, r14 and the SPSR (null for User, System and
@@ -60,7 +61,7 @@ void arm9_reset(Arm9Cpu *cpu) {
     cpu->thumb_mirror = 0;
     cpu->reset_epoch++;
     cp15_reset(&cpu->cp15);
-    std::printf("[ARM9] Reset PC=0x%08X CPSR=0x%08X\n", cpu->r[15], cpu->cpsr);
+    log_out("[ARM9] Reset PC=0x%08X CPSR=0x%08X\n", cpu->r[15], cpu->cpsr);
 }
 
 // Common exception entry: bank switch into the target mode, SPSR := old CPSR,

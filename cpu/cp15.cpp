@@ -4,6 +4,7 @@
 // address translation from mmu_enabled, ttb and the generation kept here.
 #include <cstdio>
 #include "cpu/arm9.h"
+#include "common/log.h"
 
 void cp15_reset(Cp15 *cp) {
     const u32 generation = cp->generation;
@@ -15,7 +16,7 @@ void cp15_reset(Cp15 *cp) {
     // The generation only moves forward so that translations cached before
     // the reset (fetch cache, TLB, JIT page table) are stale afterwards.
     cp->generation = generation + 1;
-    std::printf("[CP15] Reset: ID=0x%08X\n", cp->id);
+    log_out("[CP15] Reset: ID=0x%08X\n", cp->id);
 }
 
 u32 cp15_read(Cp15 *cp, u32 crn, u32 crm, u32 op2) {
@@ -41,7 +42,7 @@ u32 cp15_read(Cp15 *cp, u32 crn, u32 crm, u32 op2) {
     case 13: return op2 == 0 ? cp->fcse_pid : cp->context_id;
     default: break;
     }
-    std::fprintf(stderr, "[CP15] Read unknown CRn=%u CRm=%u op2=%u\n", crn, crm, op2);
+    log_err("[CP15] Read unknown CRn=%u CRm=%u op2=%u\n", crn, crm, op2);
     return 0;
 }
 
@@ -57,8 +58,8 @@ void cp15_write(Cp15 *cp, u32 crn, u32 crm, u32 op2, u32 value) {
         cp->high_vectors = (value >> 13) & 1;
         if (cp->mmu_enabled != was_enabled) cp->generation++;
         if (!was_enabled && cp->mmu_enabled) {
-            std::printf("[CP15] MMU ENABLED! TTB=0x%08X HIVEC=%d\n", cp->ttb, (int)cp->high_vectors);
-            std::printf("[CP15] Control=0x%08X DC=%d IC=%d\n", cp->control, (int)cp->dcache_enabled,
+            log_out("[CP15] MMU ENABLED! TTB=0x%08X HIVEC=%d\n", cp->ttb, (int)cp->high_vectors);
+            log_out("[CP15] Control=0x%08X DC=%d IC=%d\n", cp->control, (int)cp->dcache_enabled,
                         (int)cp->icache_enabled);
         }
         return;
@@ -66,7 +67,7 @@ void cp15_write(Cp15 *cp, u32 crn, u32 crm, u32 op2, u32 value) {
     case 2:
         cp->generation++;
         cp->ttb = value & 0xFFFFC000u;
-        std::printf("[CP15] TTB=0x%08X\n", cp->ttb);
+        log_out("[CP15] TTB=0x%08X\n", cp->ttb);
         return;
     case 3: cp->dacr = value; return;
     case 5:
@@ -79,10 +80,10 @@ void cp15_write(Cp15 *cp, u32 crn, u32 crm, u32 op2, u32 value) {
     case 9:
         if (op2 == 0) {
             cp->dtcm_region = value;
-            std::printf("[CP15] DTCM base=0x%08X\n", value);
+            log_out("[CP15] DTCM base=0x%08X\n", value);
         } else {
             cp->itcm_region = value;
-            std::printf("[CP15] ITCM base=0x%08X\n", value);
+            log_out("[CP15] ITCM base=0x%08X\n", value);
         }
         return;
     case 13:
@@ -90,7 +91,7 @@ void cp15_write(Cp15 *cp, u32 crn, u32 crm, u32 op2, u32 value) {
         else cp->context_id = value;
         return;
     default:
-        std::fprintf(stderr, "[CP15] Write unknown CRn=%u CRm=%u op2=%u val=0x%08X\n", crn, crm, op2, value);
+        log_err("[CP15] Write unknown CRn=%u CRm=%u op2=%u val=0x%08X\n", crn, crm, op2, value);
         return;
     }
 }
@@ -105,7 +106,7 @@ u32 cp15_translate(const Cp15 *cp, u32 vaddr, const u8 *buf, u32 buf_addr, u32 b
     switch (entry & 3) {
     case 2: return (entry & 0xFFF00000u) | (vaddr & 0xFFFFFu);
     case 0:
-        std::fprintf(stderr, "[CP15] MMU fault: vaddr=0x%08X L1[%u]=0x%08X\n", vaddr, vaddr >> 20, entry);
+        log_err("[CP15] MMU fault: vaddr=0x%08X L1[%u]=0x%08X\n", vaddr, vaddr >> 20, entry);
         return vaddr;
     default: return vaddr;
     }

@@ -1,6 +1,7 @@
 // Debugging aids: a compact ARM/Thumb disassembler and a register dump.
 #include <cstdio>
 #include "cpu/arm9.h"
+#include "common/log.h"
 
 static const char *const reg_names[16] = {"R0", "R1", "R2",  "R3",  "R4", "R5", "R6", "R7",
                                           "R8", "R9", "R10", "R11", "R12", "SP", "LR", "PC"};
@@ -161,10 +162,10 @@ int arm9_disasm_thumb(u32 addr, u16 i, char *buf, size_t size) {
 }
 
 void arm9_dump_registers(const u32 *r, u32 cpsr) {
-    std::printf("R0=%08X R1=%08X R2=%08X R3=%08X\n", r[0], r[1], r[2], r[3]);
-    std::printf("R4=%08X R5=%08X R6=%08X R7=%08X\n", r[4], r[5], r[6], r[7]);
-    std::printf("R8=%08X R9=%08X R10=%08X R11=%08X\n", r[8], r[9], r[10], r[11]);
-    std::printf("R12=%08X SP=%08X LR=%08X PC=%08X\n", r[12], r[13], r[14], r[15]);
-    std::printf("CPSR=%08X [%c%c%c%c] %s mode\n", cpsr, (cpsr >> 31) & 1 ? 'N' : '-', (cpsr >> 30) & 1 ? 'Z' : '-',
+    log_out("R0=%08X R1=%08X R2=%08X R3=%08X\n", r[0], r[1], r[2], r[3]);
+    log_out("R4=%08X R5=%08X R6=%08X R7=%08X\n", r[4], r[5], r[6], r[7]);
+    log_out("R8=%08X R9=%08X R10=%08X R11=%08X\n", r[8], r[9], r[10], r[11]);
+    log_out("R12=%08X SP=%08X LR=%08X PC=%08X\n", r[12], r[13], r[14], r[15]);
+    log_out("CPSR=%08X [%c%c%c%c] %s mode\n", cpsr, (cpsr >> 31) & 1 ? 'N' : '-', (cpsr >> 30) & 1 ? 'Z' : '-',
                 (cpsr >> 29) & 1 ? 'C' : '-', (cpsr >> 28) & 1 ? 'V' : '-', (cpsr & ARM9_CPSR_T) ? "Thumb" : "ARM");
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <utility>
 #include "cpu/arm9.h"
+#include "common/log.h"
 #include "cpu/cpu_internal.h"
 
 namespace {
@@ -304,7 +305,7 @@ int cond_branch(Arm9Cpu *cpu, u32 i, u32 pc) {
 }
 
 int thumb_undefined(Arm9Cpu *cpu, u32 i, u32 pc) {
-    std::fprintf(stderr, "[ARM9] Thumb undef\xE2\x86\x92UND: 0x%04X PC=0x%08X\n", i, pc);
+    log_err("[ARM9] Thumb undef\xE2\x86\x92UND: 0x%04X PC=0x%08X\n", i, pc);
     arm9_undefined(cpu);
     return 1;
 }

@@ -26,6 +26,7 @@
 #include <limits>
 
 #include "cpu/arm9.h"
+#include "common/log.h"
 
 // Narrowing double to float, overflow to infinity and NaN handling rely on the
 // host's IEEE-754 arithmetic.
@@ -147,7 +148,7 @@ u32 to_signed(double x, bool toward_zero) {
 }
 
 void unhandled_transfer(const Arm9Cpu *cpu, u32 insn) {
-    std::fprintf(stderr, "[VFP] Unhandled MCR/MRC: 0x%08X PC=0x%08X\n", insn, cpu->r[15] - 8);
+    log_err("[VFP] Unhandled MCR/MRC: 0x%08X PC=0x%08X\n", insn, cpu->r[15] - 8);
 }
 
 // Extension instructions (opcode 1111), selected by Fn (bits 19-16) and N
