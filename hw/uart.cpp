@@ -13,6 +13,7 @@
 #include "hw/uart.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/env.h"
@@ -245,44 +246,58 @@ void uart_write(Soc *s, u32 n, u32 addr, u32 value) {
 namespace {
 
 // Scripted presses of VFLASH_INPUT: "mask@first-end" entries joined by ';'.
-// The list has a fixed room; entries beyond it are ignored with a warning.
+// The list grows with the entries (it is parsed once, off the hot path); when
+// memory for it cannot be had, the entries parsed so far are kept and the
+// rest are ignored with a warning.
 struct InputEntry {
     u32 mask;
     u64 first, end;
 };
-constexpr u32 INPUT_ENTRIES_MAX = 256;
-InputEntry g_input[INPUT_ENTRIES_MAX];
+InputEntry *g_input;
 u32 g_input_count;
+u32 g_input_room;
 u32 g_input_epoch = ~0u;
+
+bool add_input_entry(const InputEntry &e) {
+    if (g_input_count == g_input_room) {
+        const u32 room = g_input_room ? g_input_room * 2 : 16;
+        void *p = room > g_input_room ? std::realloc(g_input, (size_t)room * sizeof(InputEntry)) : nullptr;
+        if (!p)
+            return false;
+        g_input = (InputEntry *)p;
+        g_input_room = room;
+    }
+    g_input[g_input_count++] = e;
+    return true;
+}
 
 void parse_input_entries() {
     g_input_count = 0;
     const char *v = env_get_once("VFLASH_INPUT");
     if (!v)
         return;
-    const char *p = v;
-    bool warned = false;
-    while (*p) {
-        const char *semi = std::strchr(p, ';');
-        const size_t len = semi ? (size_t)(semi - p) : std::strlen(p);
-        char entry_text[128];
-        if (len < sizeof entry_text) {
-            std::memcpy(entry_text, p, len);
-            entry_text[len] = 0;
-            unsigned long mask, first, end;
-            if (std::sscanf(entry_text, "%lx@%lu-%lu", &mask, &first, &end) == 3) {
-                if (g_input_count < INPUT_ENTRIES_MAX) {
-                    g_input[g_input_count++] = {(u32)mask, (u64)first, (u64)end};
-                } else if (!warned) {
-                    warned = true;
-                    log_err("[HW] VFLASH_INPUT: more than %u entries, the rest are ignored\n", INPUT_ENTRIES_MAX);
-                }
-            }
+    // A private copy, cut into pieces at every ';'.
+    char *text = strdup(v);
+    if (!text) {
+        log_err("[HW] VFLASH_INPUT: out of memory, the variable is ignored\n");
+        return;
+    }
+    char *p = text;
+    for (;;) {
+        char *semi = std::strchr(p, ';');
+        if (semi)
+            *semi = 0;
+        unsigned long mask, first, end;
+        if (std::sscanf(p, "%lx@%lu-%lu", &mask, &first, &end) == 3 &&
+            !add_input_entry({(u32)mask, (u64)first, (u64)end})) {
+            log_err("[HW] VFLASH_INPUT: out of memory after %u entries, the rest are ignored\n", g_input_count);
+            break;
         }
         if (!semi)
             break;
         p = semi + 1;
     }
+    std::free(text);
 }
 
 } // namespace

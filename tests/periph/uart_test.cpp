@@ -358,3 +358,27 @@ TEST(Uart, AnyRecordContentsStayInBounds) {
         }
     }
 }
+
+// The script's list grows with its entries: a long script keeps its last
+// presses, and a long piece (here padded with zeros) still parses.
+TEST(Uart, LongInputScript) {
+    LogCapture log;
+    std::string script;
+    char piece[64];
+    for (int i = 0; i < 400; i++) {
+        std::snprintf(piece, sizeof piece, "%x@%d-%d;", 1u << (i % 12), i, i + 1);
+        script += piece;
+    }
+    script += std::string(200, '0') + "8000@1000-1001";
+    EnvScope env{{"VFLASH_INPUT", script.c_str()}};
+    Machine m;
+    for (u64 frame : {0, 1, 255, 256, 300, 399}) {
+        m.s->frame = frame;
+        EXPECT_EQ(soc_input_word(m.s), 1u << (frame % 12)) << frame;
+    }
+    m.s->frame = 400;
+    EXPECT_EQ(soc_input_word(m.s), 0u);
+    m.s->frame = 1000;
+    EXPECT_EQ(soc_input_word(m.s), 0x8000u);
+    EXPECT_FALSE(log.contains("VFLASH_INPUT")) << log.text;
+}
