@@ -599,6 +599,17 @@ TEST_F(Libretro, BootRomOptionNarrowsTheSearch)
     core->retro_deinit();
 }
 
+TEST_F(Libretro, BootRomOptionIsCutAt63Characters)
+{
+    const std::string name(63, 'r');
+    fe.variables = {{"kestrum_bios", name + "ignored"}};
+    core->start();
+    EXPECT_FALSE(load());
+    ASSERT_TRUE(write_file(sys / name, read_file(testrom_path())));
+    EXPECT_TRUE(load());
+    core->retro_deinit();
+}
+
 TEST_F(Libretro, InputBitsForEveryButtonAndKey)
 {
     core->start();
