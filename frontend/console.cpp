@@ -7,8 +7,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cd/cd_image.h"
 #include "common/env.h"
@@ -61,6 +63,32 @@ bool console_path_join(char **out, const char *dir, const char *name)
     return true;
 }
 
+FILE *console_open_regular(const char *path)
+{
+    if (!path || !*path) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    const bool stat_ok = fstat(fd, &st) == 0;
+    if (!stat_ok || !S_ISREG(st.st_mode)) {
+        const int err = stat_ok && S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 // ---------------------------------------------------------------------------
 // Boot ROM
 
@@ -98,11 +126,11 @@ bool console_bios_try_file(Console *c, const char *path)
 {
     if (!c || !path || !*path)
         return false;
-    FILE *f = std::fopen(path, "rb");
+    FILE *f = console_open_regular(path);
     if (!f)
         return false;
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+    if (fstat(fileno(f), &st) != 0 || st.st_size < 1 ||
         static_cast<u64>(st.st_size) > CONSOLE_BIOS_MAX) {
         std::fclose(f);
         return false;
@@ -354,7 +382,7 @@ bool read_whole(const char *path, u8 **out, u64 *size)
 {
     *out = nullptr;
     *size = 0;
-    FILE *f = std::fopen(path, "rb");
+    FILE *f = console_open_regular(path);
     if (!f) {
         log_err("[VFlash] Cannot open program: %s\n", path);
         return false;

@@ -64,6 +64,11 @@ bool console_bios_identify(const u8 *bytes, u64 size);
 // the longest path the host accepts or cannot be allocated.
 bool console_path_join(char **out, const char *dir, const char *name);
 
+// Opens an existing regular file for reading without ever waiting (a named
+// pipe would block until someone writes to it). A folder, pipe or device
+// fails with errno EISDIR or EINVAL; a missing file with ENOENT.
+FILE *console_open_regular(const char *path);
+
 // Per-frame calls.
 void console_run_frame(Console *c);
 u32 *console_framebuffer(Console *c);

@@ -348,7 +348,9 @@ RETRO_API bool retro_load_game(const struct retro_game_info *game)
     std::string bios_name;
     if (const char *v = get_variable("kestrum_bios")) {
         if (std::strcmp(v, "Automatic") != 0) {
-            bios_name = v;
+            // The option names a file: at most 63 characters, up to the first
+            // blank ("70004.bin (German)" names "70004.bin").
+            bios_name.assign(v, strnlen(v, 63));
             size_t blank = bios_name.find(' ');
             if (blank != std::string::npos)
                 bios_name.resize(blank);

@@ -45,7 +45,10 @@ bool console_write_file_atomic(const char *path, const u8 *bytes, u64 size)
     std::string tmp = std::string(path) + ".tmp";
     if (tmp.size() >= PATH_MAX)
         return false;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A leftover of an interrupted write (or a pipe or link placed there) is
+    // removed, and the temporary file is always a new regular file.
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     bool ok = true;
@@ -84,7 +87,7 @@ bool console_load_sysflash(Console *c, const char *path)
 {
     if (!c || !c->soc || !path)
         return false;
-    FILE *f = std::fopen(path, "rb");
+    FILE *f = console_open_regular(path);
     if (f) {
         u8 *scratch = static_cast<u8 *>(std::malloc(SYSFLASH_SIZE));
         u32 got = 0;
@@ -130,7 +133,7 @@ bool console_load_memcard(Console *c, const char *path)
 {
     if (!c || !c->soc || !path)
         return false;
-    FILE *f = std::fopen(path, "rb");
+    FILE *f = console_open_regular(path);
     if (!f) {
         if (errno != ENOENT)
             return false;

@@ -329,7 +329,10 @@ Offsets offsets() {
 
 // CPU: the Thumb mirror is a flag (each step sets it again from the T bit).
 // Every mode value is handled by the banking code, so CPSR needs no check.
-bool cpu_state_valid(const Arm9Cpu *cpu) { return cpu->thumb_mirror <= 1; }
+// The cycle counter stays far below the top of its range (2^62 cycles are
+// centuries of emulated time): the frame and slice deadlines are computed
+// by adding to it, and a deadline that wrapped around would never be met.
+bool cpu_state_valid(const Arm9Cpu *cpu) { return cpu->thumb_mirror <= 1 && cpu->cycles < (u64{1} << 62); }
 
 // Clocks: cpu_hz and timer_hz are the ones the applied configuration gives
 // (never 0); the audio accumulator and the timer remainder are below cpu_hz,

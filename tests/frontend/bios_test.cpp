@@ -2,6 +2,8 @@
 // the test program.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +159,17 @@ TEST_F(BiosSearch, TryFileTable)
     BareConsole b;
     EXPECT_FALSE(console_bios_try_file(b.c, (dir / "missing.bin").c_str()));
     EXPECT_FALSE(console_bios_try_file(b.c, dir.path.c_str()));  // a folder
+}
+
+TEST_F(BiosSearch, NamedPipeIsPassedOverWithoutWaiting)
+{
+    ASSERT_EQ(mkdir((dir / "kestrum").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir / "kestrum/70004.bin").c_str(), 0644), 0);
+    put_rom(dir / "70004.bin", 2);
+    console_set_system_dir(dir.path.c_str());
+    BareConsole b;
+    ASSERT_TRUE(console_bios_find(b.c));
+    EXPECT_EQ(console_bios_rejected_path(), nullptr);
 }
 
 TEST_F(BiosSearch, OrderSubFolderThenFolderThenSecondName)

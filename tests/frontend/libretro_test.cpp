@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <dlfcn.h>
+#include <elf.h>
 #include <map>
 #include <set>
 
@@ -22,6 +23,39 @@
 using namespace fe_test;
 
 namespace {
+
+// Names of the symbols that a shared library file defines in its dynamic
+// symbol table with global or weak binding (what dlsym can find).
+std::set<std::string> exported_symbols(const std::vector<u8> &so)
+{
+    std::set<std::string> names;
+    Elf64_Ehdr eh;
+    if (so.size() < sizeof eh)
+        return names;
+    std::memcpy(&eh, so.data(), sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff + u64{eh.e_shnum} * sizeof(Elf64_Shdr) > so.size())
+        return names;
+    std::vector<Elf64_Shdr> sh(eh.e_shnum);
+    std::memcpy(sh.data(), so.data() + eh.e_shoff, sh.size() * sizeof(Elf64_Shdr));
+    for (const Elf64_Shdr &s : sh) {
+        if (s.sh_type != SHT_DYNSYM || s.sh_link >= sh.size())
+            continue;
+        const Elf64_Shdr &str = sh[s.sh_link];
+        if (s.sh_offset + s.sh_size > so.size() || str.sh_offset + str.sh_size > so.size())
+            continue;
+        for (u64 off = 0; off + sizeof(Elf64_Sym) <= s.sh_size; off += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym;
+            std::memcpy(&sym, so.data() + s.sh_offset + off, sizeof sym);
+            const unsigned bind = ELF64_ST_BIND(sym.st_info);
+            if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) || sym.st_name >= str.sh_size)
+                continue;
+            const char *name = reinterpret_cast<const char *>(so.data() + str.sh_offset + sym.st_name);
+            names.insert(std::string(name, strnlen(name, str.sh_size - sym.st_name)));
+        }
+    }
+    return names;
+}
 
 struct Frontend;
 Frontend *g_fe;
@@ -433,6 +467,24 @@ TEST_F(Libretro, EnvironmentCallsInOrder)
     core->retro_deinit();
 }
 
+TEST(LibretroExports, OnlyTheEntryPointsAndTheConsole)
+{
+    const std::set<std::string> want = {
+        "retro_set_environment", "retro_set_video_refresh", "retro_set_audio_sample",
+        "retro_set_audio_sample_batch", "retro_set_input_poll", "retro_set_input_state",
+        "retro_init", "retro_deinit", "retro_api_version",
+        "retro_get_system_info", "retro_get_system_av_info", "retro_set_controller_port_device",
+        "retro_reset", "retro_run", "retro_serialize_size",
+        "retro_serialize", "retro_unserialize", "retro_cheat_reset",
+        "retro_cheat_set", "retro_load_game", "retro_load_game_special",
+        "retro_unload_game", "retro_get_region", "retro_get_memory_data",
+        "retro_get_memory_size", "console_current",
+    };
+    std::vector<u8> so = read_file(std::string(KESTRUM_BINARY_DIR) + "/kestrum_libretro.so");
+    ASSERT_FALSE(so.empty());
+    EXPECT_EQ(exported_symbols(so), want);
+}
+
 TEST_F(Libretro, SystemAndAvInfo)
 {
     retro_system_info si;
@@ -543,6 +595,17 @@ TEST_F(Libretro, BootRomOptionNarrowsTheSearch)
     core->start();
     EXPECT_FALSE(load());  // only 70004.bin is there
     ASSERT_TRUE(write_file(sys / "vflash_us.bin", read_file(testrom_path())));
+    EXPECT_TRUE(load());
+    core->retro_deinit();
+}
+
+TEST_F(Libretro, BootRomOptionIsCutAt63Characters)
+{
+    const std::string name(63, 'r');
+    fe.variables = {{"kestrum_bios", name + "ignored"}};
+    core->start();
+    EXPECT_FALSE(load());
+    ASSERT_TRUE(write_file(sys / name, read_file(testrom_path())));
     EXPECT_TRUE(load());
     core->retro_deinit();
 }

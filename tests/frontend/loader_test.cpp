@@ -2,6 +2,8 @@
 // file's sizes and offsets can point outside the file or RAM.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "common/log.h"
@@ -161,6 +163,14 @@ TEST_F(Loader, BootAndRawFiles)
     g_err.clear();
     EXPECT_FALSE(console_load_program(c, (dir / "absent").c_str(), 0x10000000, CONSOLE_NO_ADDRESS));
     EXPECT_EQ(g_err[0], "[VFlash] Cannot open program: " + (dir / "absent") + "\n");
+
+    // A named pipe is refused at once instead of waiting for a writer.
+    std::string pipe_path = dir / "pipe";
+    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0644), 0);
+    g_err.clear();
+    EXPECT_FALSE(console_load_program(c, pipe_path.c_str(), 0x10000000, CONSOLE_NO_ADDRESS));
+    ASSERT_FALSE(g_err.empty());
+    EXPECT_EQ(g_err[0], "[VFlash] Cannot open program: " + pipe_path + "\n");
 }
 
 TEST_F(Loader, BadSizesAndOffsetsAreRefused)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 
 #include "common/log.h"
 #include "frontend/console.h"
@@ -170,6 +171,17 @@ TEST_F(SaveFiles, UnreadableFilesAreNotMissingFiles)
     EXPECT_EQ(memcard_data(c->soc, nullptr), nullptr);
 }
 
+TEST_F(SaveFiles, NamedPipesAreUnreadableFilesNotWaitedOn)
+{
+    std::string sys = dir / "sysflash.bin";
+    std::string card = dir / "memcard.bin";
+    ASSERT_EQ(mkfifo(sys.c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(card.c_str(), 0644), 0);
+    EXPECT_FALSE(console_load_sysflash(c, sys.c_str()));
+    EXPECT_FALSE(console_load_memcard(c, card.c_str()));
+    EXPECT_EQ(memcard_data(c->soc, nullptr), nullptr);
+}
+
 TEST_F(SaveFiles, FailedSystemFlashWritesKeepTheOldFile)
 {
     std::string path = dir / "sysflash.bin";
@@ -249,4 +261,10 @@ TEST(AtomicWrite, WritesWholeFilesAndReportsFailures)
     EXPECT_FALSE(console_write_file_atomic((dir / "no/such/folder/f.bin").c_str(), data.data(), data.size()));
     EXPECT_FALSE(console_write_file_atomic(nullptr, data.data(), 1));
     EXPECT_FALSE(console_write_file_atomic("", data.data(), 1));
+    // A leftover named pipe where the temporary file goes is replaced, not
+    // opened (opening it for writing would wait for a reader).
+    std::string pipe_path = dir / "p.bin";
+    ASSERT_EQ(mkfifo((pipe_path + ".tmp").c_str(), 0644), 0);
+    ASSERT_TRUE(console_write_file_atomic(pipe_path.c_str(), data.data(), data.size()));
+    EXPECT_EQ(read_file(pipe_path), data);
 }

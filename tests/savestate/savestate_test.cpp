@@ -261,6 +261,9 @@ TEST_F(SaveStateMachine, OutOfRangeFieldsAreRefused) {
         {"thumb mirror", [](std::vector<u8> &b) {
              patch<u32>(b, kCpuOff + offsetof(Arm9Cpu, thumb_mirror), 2);
          }},
+        {"cycle counter near its wrap", [](std::vector<u8> &b) {
+             patch<u64>(b, kCpuOff + offsetof(Arm9Cpu, cycles), ~0ull - 1000000);
+         }},
     };
     for (const Case &c : cases) {
         std::vector<u8> bad = good;
