@@ -253,6 +253,7 @@ void keep_running_fields(Soc *next, const Soc *run) {
     next->sink = run->sink;
     next->card.image = run->card.image;
     next->card.changed = run->card.changed;
+    next->card.erased = run->card.erased;
     next->flash.image = run->flash.image;
     next->cdsp.disc = run->cdsp.disc;
     next->dsp.ram = run->dsp.ram;

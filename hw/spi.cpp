@@ -107,8 +107,22 @@ void flash_command(Soc *s, const u8 *tx, u8 *rx, u32 k) {
     }
 }
 
+// Erase [start, start + len) to 0xFF. A whole-card erase of a card that is
+// still erased has nothing to do: skipping the 8 MB fill keeps a guest that
+// repeats chip erases (by CPU or DMA stores) from costing the host a
+// millisecond per store.
 void card_fill(Soc *s, u32 start, u32 len) {
-    memset(s->card.image + start, 0xFF, len);
+    const bool whole = start == 0 && len == CARD_SIZE;
+    if (!(whole && s->card.erased))
+        memset(s->card.image + start, 0xFF, len);
+    if (whole)
+        s->card.erased = 1;
+    s->card.changed = 1;
+}
+
+// The card image is about to be programmed.
+static void card_programmed(Soc *s) {
+    s->card.erased = 0;
     s->card.changed = 1;
 }
 
@@ -170,21 +184,21 @@ void card_command(Soc *s, const u8 *tx, u8 *rx, u32 k) {
             buf[(b + j) & 0x3FF] = tx[4 + j];
         if (cmd == 0x82 || cmd == 0x85) {
             memcpy(card + page, buf, CARD_PAGE);
-            s->card.changed = 1;
+            card_programmed(s);
         }
         break;
     }
     case 0x83:
     case 0x86:
         memcpy(card + page, buffer(cmd == 0x86), CARD_PAGE);
-        s->card.changed = 1;
+        card_programmed(s);
         break;
     case 0x88:
     case 0x89: {
         const u8 *buf = buffer(cmd == 0x89);
         for (u32 i = 0; i < CARD_PAGE; i++)
             card[page + i] &= buf[i];
-        s->card.changed = 1;
+        card_programmed(s);
         break;
     }
     case 0x81: card_fill(s, page, CARD_PAGE); break;

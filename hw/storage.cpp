@@ -66,6 +66,7 @@ bool memcard_load(Soc *s, const u8 *image, u32 length) {
         std::memcpy(c + 0x4000, "VFLASH_EXT_FLAG", 15);
     }
     s->card.changed = 0;
+    s->card.erased = 0;
     return true;
 }
 

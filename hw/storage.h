@@ -12,6 +12,7 @@ struct MemCard {
     u8 *image;          // 8 MB, or null while the console runs without a card
     u8 buf[2][1024];    // the card's page buffers 1 and 2
     u32 changed;        // set by every command that changes the card
+    u32 erased;         // 1 while the whole image is known to be 0xFF (after a chip erase)
 };
 
 struct SysFlash {

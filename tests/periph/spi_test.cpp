@@ -391,6 +391,44 @@ TEST(Spi, CardErases) {
     }
 }
 
+// Repeated chip erases skip the fill while the card is still erased, and
+// every kind of programming in between is erased again by the next one.
+TEST(Spi, RepeatedChipErasesStayCorrect) {
+    LogCapture log;
+    Machine m;
+    std::vector<u8> img = card_image();
+    ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
+    Spi spi{m};
+    spi.select_card();
+    const u8 *card = m.s->card.image;
+    auto all_erased = [&] {
+        for (u32 i = 0; i < MEMCARD_SIZE; i++)
+            if (card[i] != 0xFF)
+                return false;
+        return true;
+    };
+    const std::vector<u8> chip_erase = {0xC7, 0x94, 0x80, 0x9A};
+    const std::vector<std::vector<u8>> programs = {
+        {0x82, 0x00, 0x10, 0x00, 0x12},                     // buffer 1 write into a page
+        {0x85, 0x7F, 0xFF, 0xFF, 0x34},                     // buffer 2 write into a page
+        {0x84, 0x00, 0x00, 0x00, 0x00},                     // buffer 1 only...
+        {0x83, 0x00, 0x20, 0x00},                           // ...then buffer 1 to a page
+        {0x88, 0x00, 0x30, 0x00},                           // AND-program from buffer 1
+    };
+    spi.bytes(chip_erase);
+    EXPECT_TRUE(all_erased());
+    for (const std::vector<u8> &p : programs) {
+        spi.bytes(p);
+        spi.bytes(chip_erase);
+        EXPECT_TRUE(all_erased()) << std::hex << +p[0];
+        EXPECT_EQ(memcard_dirty(m.s, 1), 1u);
+    }
+    // A reloaded card is not known to be erased.
+    ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
+    spi.bytes(chip_erase);
+    EXPECT_TRUE(all_erased());
+}
+
 // Every command byte against a card: the changed flag is set by exactly the
 // commands that modify the card, and by nothing when the flash is selected.
 TEST(Spi, ChangedFlagByExactlyTheModifyingCommands) {
