@@ -191,9 +191,12 @@ int single_transfer(Arm9Cpu *cpu, u32 i, u32) {
         if constexpr (byte) wr8(cpu, addr, v);
         else wr32(cpu, addr & ~3u, v);
         if (reset_hit(cpu, epoch)) return 1;
-        // The base is written back also when it is the stored register (the
-        // old value was stored), as the ARM9 does.
-        if constexpr (writeback) return write_reg(cpu, rn, moved);
+        // A base that is also the stored register keeps its value (the
+        // architecture leaves that write-back unpredictable; this core skips
+        // it for loads and stores alike).
+        if constexpr (writeback) {
+            if (rn != rd) return write_reg(cpu, rn, moved);
+        }
         return 0;
     }
 }

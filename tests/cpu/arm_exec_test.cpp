@@ -199,6 +199,18 @@ TEST_F(ArmTest, SingleTransferAddressing) {
     EXPECT_EQ(bus->mem[0x1020], 0x20);
     run1(0xE5810000);  // STR R0, [R1]
     EXPECT_EQ(bus->get32(0x1020), 0x11223344u);
+    // A store whose base is the stored register writes no base back, pre- or
+    // post-indexed, word or byte.
+    const u32 base_stores[] = {0xE5A11004, 0xE4811004, 0xE5E11004, 0xE4C11004};
+    for (u32 insn : base_stores) {
+        SCOPED_TRACE(insn);
+        cpu.r[1] = 0x1024;
+        run1(insn);  // STR(B) R1, [R1, #4]! / STR(B) R1, [R1], #4
+        EXPECT_EQ(cpu.r[1], 0x1024u);
+        EXPECT_EQ(cpu.r[15], 0x104u);
+    }
+    EXPECT_EQ(bus->get32(0x1028), 0x1024u);
+    EXPECT_EQ(bus->mem[0x1024], 0x24);
 }
 
 TEST_F(ArmTest, HalfwordDoublewordAndSwap) {
