@@ -191,9 +191,12 @@ int single_transfer(Arm9Cpu *cpu, u32 i, u32) {
         if constexpr (byte) wr8(cpu, addr, v);
         else wr32(cpu, addr & ~3u, v);
         if (reset_hit(cpu, epoch)) return 1;
-        // The base is written back also when it is the stored register (the
-        // old value was stored), as the ARM9 does.
-        if constexpr (writeback) return write_reg(cpu, rn, moved);
+        // A base that is also the stored register keeps its value (the
+        // architecture leaves that write-back unpredictable; this core skips
+        // it for loads and stores alike).
+        if constexpr (writeback) {
+            if (rn != rd) return write_reg(cpu, rn, moved);
+        }
         return 0;
     }
 }
@@ -215,7 +218,7 @@ int media_undefined(Arm9Cpu *cpu, u32, u32) {
 // LDRH, STRH, LDRSB, LDRSH, LDRD, STRD. W: bits 24-20 (P, U, immediate
 // offset, W, L) and bits 6-5 (the form).
 template <u32 W>
-int halfword_transfer(Arm9Cpu *cpu, u32 i, u32 pc) {
+int halfword_transfer(Arm9Cpu *cpu, u32 i, u32) {
     constexpr bool pre = (W >> 24) & 1, up = (W >> 23) & 1, imm = (W >> 22) & 1;
     constexpr bool writeback = !pre || ((W >> 21) & 1);
     constexpr bool load = (W >> 20) & 1;
@@ -238,19 +241,20 @@ int halfword_transfer(Arm9Cpu *cpu, u32 i, u32 pc) {
         wr16(cpu, addr & ~1u, cpu->r[rd]);
         if (reset_hit(cpu, epoch)) return 1;
     } else {
-        // LDRD/STRD need an even register pair.
-        if (rd & 1) return undefined(cpu, i, pc);
+        // LDRD/STRD move Rd and Rd+1. An odd Rd (unpredictable) is not
+        // trapped; r15 pairs with itself so the pair never runs past r15.
+        const u32 rd2 = rd == 15 ? 15 : rd + 1;
         if constexpr (sh == 2) {
             u32 lo = rd32(cpu, addr & ~3u);
             if (reset_hit(cpu, epoch)) return 1;
             u32 hi = rd32(cpu, (addr + 4) & ~3u);
             if (reset_hit(cpu, epoch)) return 1;
             cpu->r[rd] = lo;
-            wrote |= load_reg(cpu, rd + 1, hi);
+            wrote |= load_reg(cpu, rd2, hi);
         } else {
             wr32(cpu, addr & ~3u, cpu->r[rd]);
             if (reset_hit(cpu, epoch)) return 1;
-            wr32(cpu, (addr + 4) & ~3u, cpu->r[rd + 1]);
+            wr32(cpu, (addr + 4) & ~3u, cpu->r[rd2]);
             if (reset_hit(cpu, epoch)) return 1;
         }
     }

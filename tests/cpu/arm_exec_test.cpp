@@ -199,6 +199,18 @@ TEST_F(ArmTest, SingleTransferAddressing) {
     EXPECT_EQ(bus->mem[0x1020], 0x20);
     run1(0xE5810000);  // STR R0, [R1]
     EXPECT_EQ(bus->get32(0x1020), 0x11223344u);
+    // A store whose base is the stored register writes no base back, pre- or
+    // post-indexed, word or byte.
+    const u32 base_stores[] = {0xE5A11004, 0xE4811004, 0xE5E11004, 0xE4C11004};
+    for (u32 insn : base_stores) {
+        SCOPED_TRACE(insn);
+        cpu.r[1] = 0x1024;
+        run1(insn);  // STR(B) R1, [R1, #4]! / STR(B) R1, [R1], #4
+        EXPECT_EQ(cpu.r[1], 0x1024u);
+        EXPECT_EQ(cpu.r[15], 0x104u);
+    }
+    EXPECT_EQ(bus->get32(0x1028), 0x1024u);
+    EXPECT_EQ(bus->mem[0x1024], 0x24);
 }
 
 TEST_F(ArmTest, HalfwordDoublewordAndSwap) {
@@ -238,11 +250,28 @@ TEST_F(ArmTest, HalfwordDoublewordAndSwap) {
     run1(0xE1420091);  // SWPB R0, R1, [R2]
     EXPECT_EQ(cpu.r[0], 0x77u);
     EXPECT_EQ(bus->get32(0x1030), 0x55668888u);
-    // LDRD with an odd register is undefined.
+    // An odd first register is not trapped: the pair is Rd and Rd+1, and r15
+    // pairs with itself (the second word, loaded last, interworks).
+    bus->put32(0x1000, 0x11111111);
+    bus->put32(0x1004, 0x2223);
     testing::internal::CaptureStderr();
-    run1(0xE1C110D0);  // LDRD R1, [R1]
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("UND: 0xE1C110D0 PC=0x00000100"), std::string::npos);
-    EXPECT_EQ(cpu.cpsr & 0x1F, ARM9_MODE_UND);
+    cpu.r[1] = 0x1000;
+    run1(0xE1C130D0);  // LDRD R3, [R1]
+    EXPECT_EQ(cpu.r[3], 0x11111111u);
+    EXPECT_EQ(cpu.r[4], 0x2223u);
+    EXPECT_EQ(cpu.r[15], 0x104u);
+    run1(0xE1C1F0D0);  // LDRD PC, [R1]
+    EXPECT_EQ(cpu.r[15], 0x2222u);
+    EXPECT_TRUE(cpu.cpsr & ARM9_CPSR_T);
+    cpu.r[14] = 0xEEEE;
+    run1(0xE1C1E0F8);  // STRD LR, [R1, #8]: LR and PC (address + 8)
+    EXPECT_EQ(bus->get32(0x1008), 0xEEEEu);
+    EXPECT_EQ(bus->get32(0x100C), 0x108u);
+    run1(0xE1C1F0F0);  // STRD PC, [R1]
+    EXPECT_EQ(bus->get32(0x1000), 0x108u);
+    EXPECT_EQ(bus->get32(0x1004), 0x108u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(cpu.cpsr & 0x1F, ARM9_MODE_SVC);
 }
 
 TEST_F(ArmTest, BlockTransfers) {
