@@ -585,7 +585,7 @@ const Exclusion diff_exclusions[] = {
     {"Thumb high-register operation on two low registers", "UNPREDICTABLE on ARMv5",
      ex_thumb_hireg_low},
     {"Thumb BL/BLX suffix after an odd r14",
-     "not reachable after a BL prefix; the system keeps bit 0 in r15 and ignores it at the fetch",
+     "not reachable after a BL prefix; the system clears bit 0 of the target so r15 stays even in Thumb state",
      ex_thumb_bl_suffix_odd},
     {"Thumb BL/BLX prefix alone",
      "the reference decodes a prefix together with the following halfword and rejects a prefix not "
