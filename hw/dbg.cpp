@@ -118,15 +118,28 @@ void dbg_iohist_frame_end(Soc *s) {
 namespace {
 u32 g_rwatch_start, g_rwatch_len;
 u64 g_rwatch_from;
+// The instructions already reported and the count of write-watch lines are
+// kept for the whole process, across machines: a new machine does not repeat
+// the lines an earlier one printed. A fresh look at the environment (tests
+// reset it) starts them over.
+u32 g_watch_epoch = ~0u;
 u32 g_rwatch_pcs[64];
 u32 g_rwatch_npcs;
 u32 g_wwatch_lines;
+
+void watch_logs_fresh() {
+    if (g_watch_epoch == env_cache_epoch())
+        return;
+    g_watch_epoch = env_cache_epoch();
+    g_rwatch_npcs = 0;
+    g_wwatch_lines = 0;
+}
 } // namespace
 
 void dbg_rwatch_configure(const char *value) {
+    watch_logs_fresh();
     g_rwatch_start = g_rwatch_len = 0;
     g_rwatch_from = 0;
-    g_rwatch_npcs = 0;
     if (!value)
         return;
     unsigned long a = 0, b = 0, c = 0;
@@ -140,6 +153,7 @@ bool dbg_rwatch_active() { return g_rwatch_len != 0; }
 bool dbg_rwatch_hit(u32 paddr) { return paddr - g_rwatch_start < g_rwatch_len; }
 
 void dbg_rwatch_log(Soc *s, u32 paddr, u32 width) {
+    watch_logs_fresh();
     if (s->frame < g_rwatch_from || g_rwatch_npcs >= 64)
         return;
     u32 pc = s->cpu->r[15];
@@ -152,6 +166,7 @@ void dbg_rwatch_log(Soc *s, u32 paddr, u32 width) {
 }
 
 void dbg_wwatch_log(Soc *s, u32 paddr, u32 width, u32 value) {
+    watch_logs_fresh();
     if (g_wwatch_lines >= 200)
         return;
     g_wwatch_lines++;

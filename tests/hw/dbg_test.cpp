@@ -123,3 +123,38 @@ TEST(MidiTrace, LineAndCap) {
         lines += c == '\n';
     EXPECT_EQ(lines, 256u);
 }
+
+// The read watch reports each instruction once from its first frame on, at
+// most 64 instructions in the process, also across machines.
+TEST(ReadWatch, OncePerInstructionAndCapped) {
+    ScopedEnv env("VFLASH_RWATCH", "10000100,8,2");
+    {
+        TestMachine m(rom_words({0xEAFFFFFE}));
+        Soc *s = m.soc();
+        LogCapture log;
+        m.cpu().r[14] = 0x44;
+        m.cpu().r[15] = 0x100;
+        s->frame = 1;
+        soc_read32(s, 0x10000100); // before the first frame
+        EXPECT_EQ(log.out, "");
+        s->frame = 2;
+        soc_read16(s, 0x10000106);
+        soc_read32(s, 0x10000100); // same instruction: already reported
+        m.cpu().r[15] = 0x200;
+        soc_read32(s, 0x10000108); // outside the range
+        EXPECT_EQ(log.out, "[RWATCH] read16 10000106 PC=00000100 LR=00000044 frame 2\n");
+    }
+    TestMachine m(rom_words({0xEAFFFFFE}));
+    Soc *s = m.soc();
+    LogCapture log;
+    s->frame = 2;
+    m.cpu().r[15] = 0x100;
+    soc_read8(s, 0x10000101); // reported by the previous machine
+    EXPECT_EQ(log.count("[RWATCH]"), 0u);
+    for (u32 i = 0; i < 100; i++) {
+        m.cpu().r[15] = 0x1000 + 4 * i;
+        soc_read8(s, 0x10000101);
+    }
+    EXPECT_EQ(log.count("[RWATCH]"), 63u); // 64 with the first machine's
+    EXPECT_EQ(log.count("[RWATCH] read8 10000101 PC=00001000 "), 1u);
+}
