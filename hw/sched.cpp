@@ -278,7 +278,7 @@ bool run_slice(Soc *s) {
 
 void ram_dump(Soc *s) {
     const char *path = env_get("VFLASH_RAMDUMP");
-    if (!path)
+    if (!path || !*path)
         return;
     const char *fv = env_get("VFLASH_RAMDUMP_FRAME");
     long long at = fv ? std::strtoll(fv, nullptr, 10) : 600;
@@ -288,12 +288,15 @@ void ram_dump(Soc *s) {
         std::fwrite(s->ram, 1, SOC_RAM_SIZE, f);
         std::fclose(f);
     }
+    // The palette goes beside the RAM image; a name too long for the buffer
+    // is skipped rather than cut short into some other file's name.
     char spath[1024];
-    std::snprintf(spath, sizeof spath, "%s.sram", path);
-    if (FILE *f = std::fopen(spath, "wb")) {
-        std::fwrite(s->palette, 1, SOC_PALETTE_SIZE, f);
-        std::fclose(f);
-    }
+    int n = std::snprintf(spath, sizeof spath, "%s.sram", path);
+    if (n > 0 && (size_t)n < sizeof spath)
+        if (FILE *f = std::fopen(spath, "wb")) {
+            std::fwrite(s->palette, 1, SOC_PALETTE_SIZE, f);
+            std::fclose(f);
+        }
     const u32 *r = s->cpu->r;
     log_out("[HW] dumped RAM to %s at frame %lu PC=%08X LR=%08X SP=%08X CPSR=%08X\n", path,
             (unsigned long)s->frame, r[15], r[14], r[13], s->cpu->cpsr);

@@ -158,3 +158,53 @@ TEST(ReadWatch, OncePerInstructionAndCapped) {
     EXPECT_EQ(log.count("[RWATCH]"), 63u); // 64 with the first machine's
     EXPECT_EQ(log.count("[RWATCH] read8 10000101 PC=00001000 "), 1u);
 }
+
+namespace {
+bool file_exists(const std::string &path) {
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        std::fclose(f);
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+// The RAM dump writes the palette beside the RAM image; when that name does
+// not fit in 1,023 characters the palette file is skipped, never written
+// under a name cut short. An empty path names no file at all.
+TEST(RamDump, PaletteNameTooLongIsSkipped) {
+    REQUIRE_INTERPRETER();
+    std::string dir = testing::TempDir();
+    std::string path = dir + "/";
+    while (path.size() + 7 < 1020)
+        path += path.size() + 7 == 1019 ? "/" : "./";
+    path += "ramdump";
+    ASSERT_EQ(path.size(), 1020u);
+    std::remove((dir + "/ramdump").c_str());
+    std::remove((dir + "/ramdump.sr").c_str());
+    ScopedEnv a("VFLASH_RAMDUMP", path.c_str());
+    ScopedEnv b("VFLASH_RAMDUMP_FRAME", "1");
+    TestMachine m(rom_words({0xEAFFFFFE}));
+    LogCapture log;
+    soc_run_frame(m.soc());
+    EXPECT_EQ(log.count("[HW] dumped RAM to "), 1u);
+    EXPECT_EQ(read_file(dir + "/ramdump").size(), (size_t)SOC_RAM_SIZE);
+    EXPECT_FALSE(file_exists(dir + "/ramdump.sr"));
+    std::remove((dir + "/ramdump").c_str());
+    std::remove((dir + "/ramdump.sr").c_str());
+}
+
+TEST(RamDump, EmptyPathWritesNothing) {
+    REQUIRE_INTERPRETER();
+    ScopedEnv a("VFLASH_RAMDUMP", "");
+    ScopedEnv b("VFLASH_RAMDUMP_FRAME", "1");
+    TestMachine m(rom_words({0xEAFFFFFE}));
+    bool had = file_exists(".sram");
+    LogCapture log;
+    soc_run_frame(m.soc());
+    EXPECT_EQ(log.count("[HW] dumped RAM"), 0u);
+    if (!had) {
+        EXPECT_FALSE(file_exists(".sram"));
+        std::remove(".sram");
+    }
+}
