@@ -117,9 +117,16 @@ void profile_window(Soc *s) {
         return;
     const char *nv = env_get("VFLASH_PROFILE_N");
     long n = nv ? std::strtol(nv, nullptr, 10) : 40;
-    std::qsort(s->profile, 4096, sizeof s->profile[0], dbg_profile_compare);
-    for (long i = 0; i < n && i < 4096 && s->profile[i].count; i++)
-        log_out("[PROF] %8u %08X\n", s->profile[i].count, s->profile[i].pc);
+    // The report sorts a copy: the table stays a hash table, so a window
+    // that opens again (a later state, another setting) counts on in it.
+    ProfileEntry *sorted = (ProfileEntry *)std::malloc(sizeof s->profile);
+    if (!sorted)
+        return;
+    std::memcpy(sorted, s->profile, sizeof s->profile);
+    std::qsort(sorted, 4096, sizeof sorted[0], dbg_profile_compare);
+    for (long i = 0; i < n && i < 4096 && sorted[i].count; i++)
+        log_out("[PROF] %8u %08X\n", sorted[i].count, sorted[i].pc);
+    std::free(sorted);
 }
 
 void profile_sample(Soc *s) {

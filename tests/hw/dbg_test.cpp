@@ -208,3 +208,39 @@ TEST(RamDump, EmptyPathWritesNothing) {
         std::remove(".sram");
     }
 }
+
+// The profile report at the window's end lists the busiest PCs, at most
+// VFLASH_PROFILE_N of them, and leaves the table as it was: each PC stays at
+// its hashed place, so counting can go on in it.
+TEST(Profile, ReportLeavesTheTable) {
+    REQUIRE_INTERPRETER();
+    struct Row {
+        const char *n;
+        const char *report;
+    };
+    const Row rows[] = {
+        {nullptr, "[PROF]        9 00000200\n[PROF]        5 00000100\n[PROF]        1 00000300\n"},
+        {"2", "[PROF]        9 00000200\n[PROF]        5 00000100\n"},
+        {"0", ""},
+        {"-1", ""},
+    };
+    for (const Row &row : rows) {
+        ScopedEnv a("VFLASH_PROFILE", "3,7");
+        ScopedEnv b("VFLASH_PROFILE_N", row.n);
+        TestMachine m(rom_words({0xEAFFFFFE}));
+        Soc *s = m.soc();
+        const u32 pcs[3][2] = {{0x100, 5}, {0x200, 9}, {0x300, 1}};
+        for (const auto &pc : pcs)
+            s->profile[(pc[0] * 0x9E3779B1u) >> 20] = {pc[0], pc[1]};
+        std::vector<ProfileEntry> before(s->profile, s->profile + 4096);
+        s->frame = 7;
+        LogCapture log;
+        soc_run_frame(s);
+        std::string prof;
+        for (size_t p = log.out.find("[PROF]"); p != std::string::npos; p = log.out.find("[PROF]", p + 1))
+            prof += log.out.substr(p, log.out.find('\n', p) + 1 - p);
+        EXPECT_EQ(prof, row.report) << (row.n ? row.n : "unset");
+        EXPECT_EQ(std::memcmp(before.data(), s->profile, sizeof s->profile), 0);
+        EXPECT_EQ(s->profile_on, 0u);
+    }
+}
