@@ -199,13 +199,30 @@ void put_u32(FILE *f, u32 v) {
     std::fwrite(b, 1, 4, f);
 }
 
-void gecap_close() {
-    if (g_cap.file)
-        std::fclose(g_cap.file);
+// Closes the file and frees the shadow; false when the file was not written
+// whole (a write or the final flush failed).
+bool gecap_close() {
+    bool ok = true;
+    if (g_cap.file) {
+        ok = !std::ferror(g_cap.file);
+        ok = std::fclose(g_cap.file) == 0 && ok;
+    }
     std::free(g_cap.shadow);
     g_cap.file = nullptr;
     g_cap.shadow = nullptr;
     g_cap.capturing = false;
+    return ok;
+}
+
+// A capture file cut short is of no use to a replay: the capture stops at the
+// first failed write (a full disk) and says so, instead of writing on.
+bool gecap_stopped_by_write_error() {
+    if (!std::ferror(g_cap.file))
+        return false;
+    gecap_close();
+    g_cap.state = GECAP_OFF;
+    log_err("[GECAP] write failed, capture stopped\n");
+    return true;
 }
 
 void gecap_configure() {
@@ -248,14 +265,19 @@ void dbg_gecap_list_start(Soc *s, u32 list_addr) {
         std::memset(g_cap.shadow, 0xA5, SOC_RAM_SIZE);
         g_cap.state = GECAP_CAPTURING;
         g_cap.capturing = true;
+        if (gecap_stopped_by_write_error())
+            return;
     }
     if (g_cap.state != GECAP_CAPTURING)
         return;
     if (s->frame >= g_cap.end) {
         std::fputc('E', g_cap.file);
-        gecap_close();
+        bool ok = gecap_close();
         g_cap.state = GECAP_OFF;
-        log_out("[GECAP] done\n");
+        if (ok)
+            log_out("[GECAP] done\n");
+        else
+            log_err("[GECAP] write failed, capture stopped\n");
         return;
     }
     for (u32 off = 0; off < SOC_RAM_SIZE; off += 4096) {
@@ -271,6 +293,7 @@ void dbg_gecap_list_start(Soc *s, u32 list_addr) {
     put_u32(g_cap.file, s->ge.surface_base);
     put_u32(g_cap.file, (u32)s->ge.first_valid_row);
     put_u32(g_cap.file, (u32)s->frame);
+    gecap_stopped_by_write_error();
 }
 
 bool dbg_gecap_capturing() { return g_cap.capturing; }

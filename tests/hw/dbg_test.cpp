@@ -244,3 +244,22 @@ TEST(Profile, ReportLeavesTheTable) {
         EXPECT_EQ(s->profile_on, 0u);
     }
 }
+
+// A capture whose file cannot be written (a full disk) stops at the first
+// list instead of writing on, and says so.
+TEST(GraphicsCapture, WriteFailureStopsTheCapture) {
+    if (!file_exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    ScopedEnv env("VFLASH_GECAP", "/dev/full,0,5");
+    TestMachine m(rom_words({0xEAFFFFFE}));
+    Soc *s = m.soc();
+    LogCapture log;
+    dbg_gecap_list_start(s, 0x10001000);
+    EXPECT_FALSE(dbg_gecap_capturing());
+    EXPECT_EQ(log.err, "[GECAP] write failed, capture stopped\n");
+    dbg_gecap_list_start(s, 0x10002000);
+    s->frame = 5;
+    dbg_gecap_list_start(s, 0x10003000);
+    EXPECT_EQ(log.err, "[GECAP] write failed, capture stopped\n");
+    EXPECT_EQ(log.out, "");
+}
