@@ -263,3 +263,35 @@ TEST(GraphicsCapture, WriteFailureStopsTheCapture) {
     EXPECT_EQ(log.err, "[GECAP] write failed, capture stopped\n");
     EXPECT_EQ(log.out, "");
 }
+
+// VFLASH_IOHIST "100,0,9002": an end of 0 means 60 frames, so only UART 0's
+// accesses during frames 100 to 159 count; the report follows at frame 160.
+// The variable is parsed once per machine.
+TEST(IoHistory, WindowFilterAndReport) {
+    ScopedEnv env("VFLASH_IOHIST", "100,0,9002");
+    TestMachine m(rom_words({0xEAFFFFFE}));
+    Soc *s = m.soc();
+    LogCapture log;
+    struct Row {
+        u64 frame;
+        u32 active;
+    };
+    const Row rows[] = {{99, 0}, {100, 1}, {159, 1}, {160, 0}};
+    for (const Row &row : rows) {
+        s->frame = row.frame;
+        dbg_iohist_frame_end(s);
+        EXPECT_EQ(s->iohist_active, row.active) << row.frame;
+        if (row.frame == 100) {
+            setenv("VFLASH_IOHIST", "0,1000", 1); // no effect: already parsed
+            m.cpu().r[15] = 0x40;
+            soc_read32(s, 0x90020004);
+            soc_write32(s, 0x90020004, 0);
+            soc_read32(s, 0x90030004); // UART 1: filtered out
+        }
+    }
+    EXPECT_EQ(s->iohist_filter, 0x9002u);
+    EXPECT_EQ(s->iohist_end, 160u);
+    EXPECT_EQ(log.count("[IOHIST]"), 3u) << log.out;
+    EXPECT_EQ(log.count(" 90020004 PC=00000040\n"), 2u) << log.out;
+    EXPECT_EQ(log.count("90030004"), 0u) << log.out;
+}
