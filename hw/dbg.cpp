@@ -310,7 +310,12 @@ void dbg_midi_trace(void *user, u32 voice, const u32 *regs, u32 pc, int on) {
     Soc *s = (Soc *)user;
     if (regs[0] == 0 && regs[1] == 0)
         return;
-    if (s->keyon_trace_count++ >= 256)
+    // The count stops at its top rather than wrapping round into a second
+    // run of printed events.
+    u32 seen = s->keyon_trace_count;
+    if (seen != ~0u)
+        s->keyon_trace_count = seen + 1;
+    if (seen >= 256)
         return;
     char line[512];
     int pos = std::snprintf(line, sizeof line, "[MIDI] %s voice=%u PC=%08x active=%d regs", on ? "on" : "off", voice,

@@ -122,6 +122,15 @@ TEST(MidiTrace, LineAndCap) {
     for (char c : log.err)
         lines += c == '\n';
     EXPECT_EQ(lines, 256u);
+    s->keyon_trace_count = ~0u; // the count holds at its top: still silent
+    dbg_midi_trace(s, 2, regs, 0, 1);
+    EXPECT_EQ(s->keyon_trace_count, ~0u);
+    dbg_midi_trace(s, 2, regs, 0, 1);
+    EXPECT_EQ(s->keyon_trace_count, ~0u);
+    lines = 0;
+    for (char c : log.err)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 256u);
 }
 
 // The read watch reports each instruction once from its first frame on, at
