@@ -304,3 +304,41 @@ TEST(IoHistory, WindowFilterAndReport) {
     EXPECT_EQ(log.count(" 90020004 PC=00000040\n"), 2u) << log.out;
     EXPECT_EQ(log.count("90030004"), 0u) << log.out;
 }
+
+// The string hook prints the text at the hook register's address, line feeds
+// and carriage returns as blanks, at most 255 characters, then the next three
+// registers (modulo 16) as signed numbers and LR.
+TEST(StringHook, LineFormatAndLength) {
+    REQUIRE_INTERPRETER();
+    struct Row {
+        const char *puts;
+        const char *text; // null: 300 'x' without an end
+        u32 lr;
+        const char *line;
+    };
+    const std::string long_line = "[PUTS] f0 " + std::string(255, 'x') + "  (next args -5 7 -2147483648, LR=00001234)\n";
+    const Row rows[] = {
+        {"4,1", "a\nb\rc", 0x1234, "[PUTS] f0 a b c  (next args -5 7 -2147483648, LR=00001234)\n"},
+        {"4,-15", nullptr, 0x1234, long_line.c_str()},
+        {"4,14", "", 0x10000000, "[PUTS] f0   (next args 4 0 268435456, LR=10000000)\n"},
+    };
+    for (const Row &row : rows) {
+        ScopedEnv env("VFLASH_PUTS", row.puts);
+        TestMachine m(rom_words({0xE1A00000, 0xE1A00000, 0xEAFFFFFE}));
+        Soc *s = m.soc();
+        if (row.text)
+            std::memcpy(s->ram, row.text, std::strlen(row.text) + 1);
+        else
+            std::memset(s->ram, 'x', 300);
+        Arm9Cpu &c = m.cpu();
+        c.r[1] = 0x10000000;
+        c.r[2] = (u32)-5;
+        c.r[3] = 7;
+        c.r[4] = 0x80000000u;
+        c.r[14] = row.lr;
+        LogCapture log;
+        soc_run_frame(s);
+        EXPECT_EQ(log.out.substr(0, log.out.find('\n') + 1), row.line) << row.puts;
+        EXPECT_EQ(log.count("[PUTS]"), 1u) << row.puts;
+    }
+}
