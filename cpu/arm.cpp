@@ -619,7 +619,7 @@ u32 data_processing_cond(Arm9Cpu *cpu, u32 i, u32 pc) {
     const u32 rd = (i >> 12) & 15;
     if constexpr (!compare) {
         if (__builtin_expect(rd == 15, 0)) {
-            if (!passes) return arm9_arm_skipped(cpu, i, pc);
+            if (!passes) return arm9_arm_skipped(cpu, i, pc, COST);
             return data_processing_to_pc<W, COST>(cpu, i, pc);
         }
     }
@@ -634,9 +634,11 @@ u32 data_processing_cond(Arm9Cpu *cpu, u32 i, u32 pc) {
 }
 
 // Any other instruction with a condition other than "always".
-template <Arm9Handler HANDLER>
+// COST as in arm9_complete (0 for LDM/STM).
+template <Arm9Handler HANDLER, u32 COST>
 u32 conditional(Arm9Cpu *cpu, u32 i, u32 pc) {
-    if (!arm9_cond_passes(cpu->cpsr, i >> 28)) return arm9_arm_skipped(cpu, i, pc);
+    if (!arm9_cond_passes(cpu->cpsr, i >> 28))
+        return arm9_arm_skipped(cpu, i, pc, COST ? COST : arm9_list_cost<4>(i));
     return HANDLER(cpu, i, pc);
 }
 
@@ -656,7 +658,7 @@ constexpr Arm9Handler arm_cond_entry() {
     constexpr u32 w = ((IDX & 0xFF0) << 16) | ((IDX & 0xF) << 4);
     constexpr u32 cost = ((w >> 25) & 7) == 4 ? 0 : arm9_arm_cost(w);
     if constexpr (arm_kind(w) == KIND_DATA) return &data_processing_cond<data_bits(w), cost>;
-    else return &conditional<arm_entry<IDX>()>;
+    else return &conditional<arm_entry<IDX>(), cost>;
 }
 
 template <size_t... I>
@@ -674,8 +676,7 @@ constexpr std::array<Arm9Handler, 4096> arm_cond_table(std::index_sequence<I...>
 constexpr std::array<Arm9Handler, 4096> arm9_arm_handlers = arm_table(std::make_index_sequence<4096>());
 constexpr std::array<Arm9Handler, 4096> arm9_arm_cond_handlers = arm_cond_table(std::make_index_sequence<4096>());
 
-u32 arm9_arm_skipped(Arm9Cpu *cpu, u32 i, u32 pc) {
-    const u32 cost = arm9_arm_cost(i);
+u32 arm9_arm_skipped(Arm9Cpu *cpu, u32 i, u32 pc, u32 cost) {
     if (i >= 0xF0000000u && ((i >> 25) & 7) == 5) {  // BLX immediate
         const u32 target = pc + 8 + (u32)(((s32)(i << 8)) >> 6) + ((i >> 23) & 2);
         cpu->r[14] = pc + 4;

@@ -200,7 +200,7 @@ static inline u16 arm9_load16le(const u8 *p) {
 // Number of set bits in the low 16 bits of v (register lists). A plain bit
 // trick: the compiler builtin becomes a library call on hosts built without
 // the population-count instruction.
-static constexpr u32 arm9_popcount16(u32 v) {
+__attribute__((always_inline)) static constexpr u32 arm9_popcount16(u32 v) {
     v &= 0xFFFF;
     v = v - ((v >> 1) & 0x5555);
     v = (v & 0x3333) + ((v >> 2) & 0x3333);
@@ -236,6 +236,16 @@ static constexpr u32 arm9_thumb_cost(u32 i) {
     return 1;
 }
 
+// The cost of a register-list instruction (the entries built with COST 0):
+// ARM LDM/STM, Thumb PUSH/POP (with the LR/PC bit 8) and the other Thumb
+// forms of the 0xB group, Thumb LDMIA/STMIA. The same values as
+// arm9_arm_cost and arm9_thumb_cost, without their decode.
+template <u32 SIZE>
+static inline u32 arm9_list_cost(u32 insn) {
+    if constexpr (SIZE == 4) return arm9_popcount16(insn) + 1;
+    else return arm9_popcount16(insn & (((insn >> 12) & 15) == 0xB ? 0x1FF : 0xFF)) + 1;
+}
+
 // Instruction dispatch. An ARM word is decoded by its bits 27-20 and 7-4
 // (arm9_arm_index) and a Thumb halfword by its bits 15-6 (arm9_thumb_index)
 // into a handler; both tables are built at compile time. arm9_step fetches,
@@ -268,7 +278,7 @@ u32 arm9_complete(Arm9Cpu *cpu, u32 insn, u32 pc) {
     if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
     if (!wrote_pc) cpu->r[15] = pc + SIZE;
     u32 cost = COST;
-    if constexpr (COST == 0) cost = SIZE == 4 ? arm9_arm_cost(insn) : arm9_thumb_cost(insn);
+    if constexpr (COST == 0) cost = arm9_list_cost<SIZE>(insn);
     cpu->cycles += cost;
     return cost;
 }
@@ -282,4 +292,5 @@ extern const std::array<Arm9Handler, 1024> arm9_thumb_handlers;
 // An ARM instruction whose condition fails, or one of the unconditional
 // space (condition field 15), where only BLX with an immediate offset
 // executes.
-u32 arm9_arm_skipped(Arm9Cpu *cpu, u32 insn, u32 pc);
+// COST is the word's cycle cost (arm9_arm_cost).
+u32 arm9_arm_skipped(Arm9Cpu *cpu, u32 insn, u32 pc, u32 cost);
