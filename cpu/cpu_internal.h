@@ -197,16 +197,17 @@ static inline u16 arm9_load16le(const u8 *p) {
     return v;
 }
 
-// Number of set bits in the low 16 bits of v (register lists). A plain bit
-// trick: the compiler builtin becomes a library call on hosts built without
-// the population-count instruction.
-__attribute__((always_inline)) static constexpr u32 arm9_popcount16(u32 v) {
-    v &= 0xFFFF;
-    v = v - ((v >> 1) & 0x5555);
-    v = (v & 0x3333) + ((v >> 2) & 0x3333);
-    v = (v + (v >> 4)) & 0x0F0F;
-    return (v + (v >> 8)) & 0x1F;
-}
+// Number of set bits of every byte value, and in the low 16 bits of v
+// (register lists): two table lookups. The compiler builtin becomes a
+// library call on hosts built without the population-count instruction.
+static constexpr std::array<u8, 256> arm9_bit_counts = [] {
+    std::array<u8, 256> t{};
+    for (u32 b = 0; b < 256; b++) t[b] = (u8)((b & 1) + ((b >> 1) & 1) + ((b >> 2) & 1) + ((b >> 3) & 1) +
+                                             ((b >> 4) & 1) + ((b >> 5) & 1) + ((b >> 6) & 1) + (b >> 7));
+    return t;
+}();
+
+static constexpr u32 arm9_popcount16(u32 v) { return arm9_bit_counts[v & 0xFF] + arm9_bit_counts[(v >> 8) & 0xFF]; }
 
 // Cycle cost of an ARM word (the condition field does not matter).
 static constexpr u32 arm9_arm_cost(u32 w) {
@@ -243,7 +244,8 @@ static constexpr u32 arm9_thumb_cost(u32 i) {
 template <u32 SIZE>
 static inline u32 arm9_list_cost(u32 insn) {
     if constexpr (SIZE == 4) return arm9_popcount16(insn) + 1;
-    else return arm9_popcount16(insn & (((insn >> 12) & 15) == 0xB ? 0x1FF : 0xFF)) + 1;
+    // Bit 8 counts in the 0xB group (bit 14 clear), not in LDMIA/STMIA.
+    else return arm9_bit_counts[insn & 0xFF] + ((insn & ~(insn >> 6)) >> 8 & 1) + 1;
 }
 
 // Instruction dispatch. An ARM word is decoded by its bits 27-20 and 7-4

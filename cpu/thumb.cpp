@@ -247,8 +247,9 @@ int push_pop(Arm9Cpu *cpu, u32 i, u32) {
             wr32(cpu, sp & ~3u, cpu->r[14]);
             if (reset_hit(cpu, epoch)) return 1;
         }
-        for (int r = 7; r >= 0; r--) {
-            if (!((i >> r) & 1)) continue;
+        for (u32 rest = i & 0xFF; rest;) {  // highest register first
+            const u32 r = 31 - (u32)__builtin_clz(rest);
+            rest ^= 1u << r;
             sp -= 4;
             wr32(cpu, sp & ~3u, cpu->r[r]);
             if (reset_hit(cpu, epoch)) return 1;
