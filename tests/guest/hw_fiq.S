@@ -2,16 +2,8 @@
 @ polarity to active-low makes both pend at once. With both unmasked by one
 @ MSR, the FIQ is taken first, then the IRQ after the FIQ handler returns.
 @ RAM: +0 number of entries, +4.. the order (1 = FIQ, 2 = IRQ).
-    .arm
-    .global _start
-_start:
-    b reset
-    b .
-    b .
-    b .
-    b .
-    b .
-    b irq
+    .include "support/start.inc"
+    GUEST_VECTORS
 fiq:
     ldr r8, =0x10000000
     ldr r9, [r8]

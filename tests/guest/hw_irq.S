@@ -3,24 +3,12 @@
 @ The IRQ handler acknowledges the controller, counts in RAM and clears the
 @ timer status.
 @ RAM: +0 handler runs, +4 last acknowledged line, +8 main-loop rounds.
-    .arm
-    .global _start
-_start:
-    b reset
-    b .
-    b .
-    b .
-    b .
-    b .
-    b irq
+    .include "support/start.inc"
+    GUEST_VECTORS
     b .
 
 reset:
-    msr cpsr_c, #0xD2
-    ldr sp, =0x10080000
-    msr cpsr_c, #0xD3
-    ldr sp, =0x10090000
-    ldr r10, =0x10000000
+    GUEST_STACKS
 
     ldr r0, =0x90010000
     mov r1, #99

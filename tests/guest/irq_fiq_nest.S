@@ -6,16 +6,8 @@
 @ RAM: +0x100 number of events, +0x104.. the events in order:
 @      0xF1 FIQ handler, 0x11 IRQ handler entry, 0x12 IRQ handler exit,
 @      0xAA main program after both; +0x80 the line the IRQ acknowledge gave.
-    .arm
-    .global _start
-_start:
-    b reset
-    b .
-    b .
-    b .
-    b .
-    b .
-    b irq
+    .include "support/start.inc"
+    GUEST_VECTORS
 fiq:
     mov r8, #0xF1
     ldr r9, =0x10000100

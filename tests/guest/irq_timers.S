@@ -6,24 +6,12 @@
 @ RAM: +0x14 line 5 count, +0x18 line 6 count, +0x20 main-loop rounds,
 @      +0x24 acknowledges that found no line above the limit,
 @      +0x28 highest limit seen inside the handler.
-    .arm
-    .global _start
-_start:
-    b reset
-    b .
-    b .
-    b .
-    b .
-    b .
-    b irq
+    .include "support/start.inc"
+    GUEST_VECTORS
     b .
 
 reset:
-    msr cpsr_c, #0xD2
-    ldr sp, =0x10080000
-    msr cpsr_c, #0xD3
-    ldr sp, =0x10090000
-    ldr r10, =0x10000000
+    GUEST_STACKS
 
     ldr r3, =0xDC000000
     mov r1, #4

@@ -5,24 +5,12 @@
 @ RAM: +0 handler runs, +4 acknowledged line, +8 DMA status seen by the
 @ handler, +0xC DMA status after it, +0x10 main loop reached the end.
 @ The copy goes from +0x100 to +0x200.
-    .arm
-    .global _start
-_start:
-    b reset
-    b .
-    b .
-    b .
-    b .
-    b .
-    b irq
+    .include "support/start.inc"
+    GUEST_VECTORS
     b .
 
 reset:
-    msr cpsr_c, #0xD2
-    ldr sp, =0x10080000
-    msr cpsr_c, #0xD3
-    ldr sp, =0x10090000
-    ldr r10, =0x10000000
+    GUEST_STACKS
 
     add r0, r10, #0x100         @ source words 0x11111111, 0x22222222, ...
     ldr r1, =0x11111111

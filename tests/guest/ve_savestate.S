@@ -5,24 +5,12 @@
 @ layer's scroll and the background colour.
 @ RAM: +0 timer interrupts, +4 vblank interrupts, +8 main-loop rounds,
 @ +12 generator state.
-    .arm
-    .global _start
-_start:
-    b reset
-    b .
-    b .
-    b .
-    b .
-    b .
-    b irq
+    .include "support/start.inc"
+    GUEST_VECTORS
     b .
 
 reset:
-    msr cpsr_c, #0xD2
-    ldr sp, =0x10080000
-    msr cpsr_c, #0xD3
-    ldr sp, =0x10090000
-    ldr r10, =0x10000000
+    GUEST_STACKS
     ldr r1, =12345
     str r1, [r10, #12]
 
