@@ -78,6 +78,14 @@ void ge_light_vertex(GeState* ge, GeVertex* v, float nx, float ny, float nz)
     light(ge, v, nx, ny, nz);
 }
 
+// A normal through the model matrix (its rotation part, without the
+// translation).
+static void transform_normal(GeState* ge, float nx, float ny, float nz, float out[3])
+{
+    for (int k = 0; k < 3; ++k)
+        out[k] = mat(ge, 0x40 + 3 * k) * nx + mat(ge, 0x41 + 3 * k) * ny + mat(ge, 0x42 + 3 * k) * nz;
+}
+
 static void light(GeState* ge, GeVertex* v, float nx, float ny, float nz)
 {
     if (s_nolight || !(ge_settings()->render_flags & 1)) {
@@ -85,8 +93,7 @@ static void light(GeState* ge, GeVertex* v, float nx, float ny, float nz)
         return;
     }
     float n[3];
-    for (int k = 0; k < 3; ++k)
-        n[k] = mat(ge, 0x40 + 3 * k) * nx + mat(ge, 0x41 + 3 * k) * ny + mat(ge, 0x42 + 3 * k) * nz;
+    transform_normal(ge, nx, ny, nz, n);
     float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     if (len > 0) {
         n[0] /= len;
@@ -120,29 +127,48 @@ GeVertex ge_fetch_vertex(GeState* ge, u32 a, u32 flags)
     return fetch(ge, a, flags);
 }
 
-static GeVertex fetch(GeState* ge, u32 a, u32 flags)
+// The words of one vertex in a list: position, then the normal, texture
+// coordinates and colour when the flags say they are there.
+struct RawVertex {
+    float x, y, z, nx, ny, nz;
+    u32 tex;     // texture coordinate word (0 when absent)
+    u32 colour;  // colour word (0x7FFF when absent)
+};
+
+static RawVertex read_vertex(GeState* ge, u32 a, u32 flags)
 {
-    GeVertex v{};
+    RawVertex r{};
     u32 w0 = ge_read32(ge, a), w1 = ge_read32(ge, a + 4);
-    float x = vec(w0 & 0xFFFF), y = vec(w0 >> 16), z = vec(w1 & 0xFFFF);
+    r.x = vec(w0 & 0xFFFF);
+    r.y = vec(w0 >> 16);
+    r.z = vec(w1 & 0xFFFF);
     u32 p = a + 8;
-    float nx = 0, ny = 0, nz = 0;
     if (flags & 0x20) {
         u32 w2 = ge_read32(ge, p);
-        nx = vec(w1 >> 16);
-        ny = vec(w2 & 0xFFFF);
-        nz = vec(w2 >> 16);
+        r.nx = vec(w1 >> 16);
+        r.ny = vec(w2 & 0xFFFF);
+        r.nz = vec(w2 >> 16);
         p += 4;
     }
     if (flags & 0x10) {
-        u32 t = ge_read32(ge, p);
-        v.u = vec(t & 0xFFFF);
-        v.v = vec(t >> 16);
+        r.tex = ge_read32(ge, p);
         p += 4;
     }
-    v.colour = (flags & 0x08) ? (u16)(ge_read32(ge, p) & 0xFFFF) : (u16)0x7FFF;
+    r.colour = (flags & 0x08) ? ge_read32(ge, p) : 0x7FFFu;
+    return r;
+}
+
+static GeVertex fetch(GeState* ge, u32 a, u32 flags)
+{
+    GeVertex v{};
+    const RawVertex r = read_vertex(ge, a, flags);
+    if (flags & 0x10) {
+        v.u = vec(r.tex & 0xFFFF);
+        v.v = vec(r.tex >> 16);
+    }
+    v.colour = (u16)(r.colour & 0xFFFF);
     float wm[3], sc[3];
-    model_transform(ge, x, y, z, wm, sc);
+    model_transform(ge, r.x, r.y, r.z, wm, sc);
     float c[3];
     for (int k = 0; k < 3; ++k)
         c[k] = mat(ge, 0x50 + 3 * k) * wm[0] + mat(ge, 0x51 + 3 * k) * wm[1] + mat(ge, 0x52 + 3 * k) * wm[2] +
@@ -152,7 +178,7 @@ static GeVertex fetch(GeState* ge, u32 a, u32 flags)
     v.cz = c[2];
     project(ge, &v);
     if (flags & 0x20)
-        light(ge, &v, nx, ny, nz);
+        light(ge, &v, r.nx, r.ny, r.nz);
     else
         v.lr = v.lg = v.lb = 1.0f;
     return v;
@@ -165,36 +191,17 @@ static void store_vertices(GeState* ge, u32 pc, u32 w)
 {
     u32 f = (w >> 16) & 0xFF, n = w & 0xFFFF;
     for (u32 i = 0; i < n; ++i) {
-        u32 a = ge_vertex_address(ge, pc, w, i);
-        u32 w0 = ge_read32(ge, a), w1 = ge_read32(ge, a + 4);
-        float x = vec(w0 & 0xFFFF), y = vec(w0 >> 16), z = vec(w1 & 0xFFFF);
-        u32 p = a + 8;
-        float nx = 0, ny = 0, nz = 0;
-        if (f & 0x20) {
-            u32 w2 = ge_read32(ge, p);
-            nx = vec(w1 >> 16);
-            ny = vec(w2 & 0xFFFF);
-            nz = vec(w2 >> 16);
-            p += 4;
-        }
-        u32 tex = 0, col = 0x7FFF;
-        if (f & 0x10) {
-            tex = ge_read32(ge, p);
-            p += 4;
-        }
-        if (f & 0x08)
-            col = ge_read32(ge, p);
+        const RawVertex r = read_vertex(ge, ge_vertex_address(ge, pc, w, i), f);
         float wm[3], sc[3], nm[3];
-        model_transform(ge, x, y, z, wm, sc);
-        for (int k = 0; k < 3; ++k)
-            nm[k] = mat(ge, 0x40 + 3 * k) * nx + mat(ge, 0x41 + 3 * k) * ny + mat(ge, 0x42 + 3 * k) * nz;
+        model_transform(ge, r.x, r.y, r.z, wm, sc);
+        transform_normal(ge, r.nx, r.ny, r.nz, nm);
         u32 d = ge->vertex_base + 20 * i;
         auto enc = [](float v) { return (u32)ge_float16_from_double((double)v); };
         ge_write32(ge, d, enc(wm[0]) | enc(wm[1]) << 16);
         ge_write32(ge, d + 4, enc(wm[2]) | enc(nm[0]) << 16);
         ge_write32(ge, d + 8, enc(nm[1]) | enc(nm[2]) << 16);
-        ge_write32(ge, d + 12, tex);
-        ge_write32(ge, d + 16, col);
+        ge_write32(ge, d + 12, r.tex);
+        ge_write32(ge, d + 16, r.colour);
         if (ge->trace_flag && i == 0)
             log_out("[GET]   store %08X: (%.3f %.3f %.3f) -> (%.3f %.3f %.3f)\n", d, (double)sc[0], (double)sc[1],
                     (double)sc[2], (double)wm[0], (double)wm[1], (double)wm[2]);
