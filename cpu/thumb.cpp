@@ -128,12 +128,29 @@ int high_reg(Arm9Cpu *cpu, u32 i, u32 pc) {
     }
 }
 
+// One load or store of SIZE bytes between r[rd] and an aligned address. A
+// load writes rd only when no reset happened during the access.
+template <bool LOAD, u32 SIZE>
+inline int transfer(Arm9Cpu *cpu, u32 addr, u32 rd) {
+    if constexpr (!LOAD) {
+        if constexpr (SIZE == 4) wr32(cpu, addr, cpu->r[rd]);
+        else if constexpr (SIZE == 2) wr16(cpu, addr, cpu->r[rd]);
+        else wr8(cpu, addr, cpu->r[rd]);
+        return 0;
+    } else {
+        const u32 epoch = cpu->reset_epoch;
+        u32 v;
+        if constexpr (SIZE == 4) v = rd32(cpu, addr);
+        else if constexpr (SIZE == 2) v = rd16(cpu, addr);
+        else v = rd8(cpu, addr);
+        if (reset_hit(cpu, epoch)) return 1;
+        cpu->r[rd] = v;
+        return 0;
+    }
+}
+
 int pc_relative_load(Arm9Cpu *cpu, u32 i, u32) {
-    const u32 epoch = cpu->reset_epoch;
-    const u32 v = rd32(cpu, ((cpu->r[15] & ~2u) + (i & 0xFF) * 4) & ~3u);
-    if (reset_hit(cpu, epoch)) return 1;
-    cpu->r[(i >> 8) & 7] = v;
-    return 0;
+    return transfer<true, 4>(cpu, ((cpu->r[15] & ~2u) + (i & 0xFF) * 4) & ~3u, (i >> 8) & 7);
 }
 
 // Loads and stores with a register offset. W: bits 11-9 (operation).
@@ -162,65 +179,26 @@ int reg_offset(Arm9Cpu *cpu, u32 i, u32) {
 // (byte), bit 11 (load).
 template <u32 W>
 int imm_offset(Arm9Cpu *cpu, u32 i, u32) {
-    const u32 epoch = cpu->reset_epoch;
     const u32 rd = i & 7, base = cpu->r[(i >> 3) & 7], off = (i >> 6) & 31;
     constexpr bool load = (W >> 11) & 1;
-    if constexpr ((W >> 12) & 1) {
-        if constexpr (!load) {
-            wr8(cpu, base + off, cpu->r[rd]);
-            return 0;
-        } else {
-            const u32 v = rd8(cpu, base + off);
-            if (reset_hit(cpu, epoch)) return 1;
-            cpu->r[rd] = v;
-            return 0;
-        }
-    } else {
-        const u32 addr = (base + off * 4) & ~3u;
-        if constexpr (!load) {
-            wr32(cpu, addr, cpu->r[rd]);
-            return 0;
-        } else {
-            const u32 v = rd32(cpu, addr);
-            if (reset_hit(cpu, epoch)) return 1;
-            cpu->r[rd] = v;
-            return 0;
-        }
-    }
+    if constexpr ((W >> 12) & 1)
+        return transfer<load, 1>(cpu, base + off, rd);
+    else
+        return transfer<load, 4>(cpu, (base + off * 4) & ~3u, rd);
 }
 
 // Halfword loads and stores with an immediate offset. W: bit 11 (load).
 template <u32 W>
 int halfword_imm(Arm9Cpu *cpu, u32 i, u32) {
-    const u32 epoch = cpu->reset_epoch;
-    const u32 rd = i & 7;
     const u32 addr = (cpu->r[(i >> 3) & 7] + ((i >> 6) & 31) * 2) & ~1u;
-    if constexpr (!((W >> 11) & 1)) {
-        wr16(cpu, addr, cpu->r[rd]);
-        return 0;
-    } else {
-        const u32 v = rd16(cpu, addr);
-        if (reset_hit(cpu, epoch)) return 1;
-        cpu->r[rd] = v;
-        return 0;
-    }
+    return transfer<((W >> 11) & 1) != 0, 2>(cpu, addr, i & 7);
 }
 
 // SP-relative loads and stores. W: bit 11 (load).
 template <u32 W>
 int sp_relative(Arm9Cpu *cpu, u32 i, u32) {
-    const u32 epoch = cpu->reset_epoch;
-    const u32 rd = (i >> 8) & 7;
     const u32 addr = (cpu->r[13] + (i & 0xFF) * 4) & ~3u;
-    if constexpr (!((W >> 11) & 1)) {
-        wr32(cpu, addr, cpu->r[rd]);
-        return 0;
-    } else {
-        const u32 v = rd32(cpu, addr);
-        if (reset_hit(cpu, epoch)) return 1;
-        cpu->r[rd] = v;
-        return 0;
-    }
+    return transfer<((W >> 11) & 1) != 0, 4>(cpu, addr, (i >> 8) & 7);
 }
 
 // Address from PC or SP. W: bit 11 (SP).
