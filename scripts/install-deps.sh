@@ -9,6 +9,9 @@ packages=(
   binutils-arm-none-eabi gcc-arm-none-eabi libnewlib-arm-none-eabi
   libunicorn-dev
   retroarch dbus python3
+  ccache clang
+  libjpeg-turbo-progs libturbojpeg0-dev libjpeg62-turbo-dev
+  cuetools bchunk xorriso genisoimage sox ffmpeg
 )
 missing=()
 for p in "${packages[@]}"; do
