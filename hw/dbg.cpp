@@ -9,6 +9,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "hw/soc.h"
+#include "hw/soc_env.h"
 
 // ---------------------------------------------------------------------------
 // Breakpoints (dbg_step lives with the frame loop).
@@ -121,23 +122,14 @@ u64 g_rwatch_from;
 // The instructions already reported and the count of write-watch lines are
 // kept for the whole process, across machines: a new machine does not repeat
 // the lines an earlier one printed. A fresh look at the environment (tests
-// reset it) starts them over.
-u32 g_watch_epoch = ~0u;
+// reset it) starts them over (dbg_settings_reloaded).
 u32 g_rwatch_pcs[64];
 u32 g_rwatch_npcs;
 u32 g_wwatch_lines;
-
-void watch_logs_fresh() {
-    if (g_watch_epoch == env_cache_epoch())
-        return;
-    g_watch_epoch = env_cache_epoch();
-    g_rwatch_npcs = 0;
-    g_wwatch_lines = 0;
-}
 } // namespace
 
 void dbg_rwatch_configure(const char *value) {
-    watch_logs_fresh();
+    soc_env();
     g_rwatch_start = g_rwatch_len = 0;
     g_rwatch_from = 0;
     if (!value)
@@ -153,7 +145,7 @@ bool dbg_rwatch_active() { return g_rwatch_len != 0; }
 bool dbg_rwatch_hit(u32 paddr) { return paddr - g_rwatch_start < g_rwatch_len; }
 
 void dbg_rwatch_log(Soc *s, u32 paddr, u32 width) {
-    watch_logs_fresh();
+    soc_env();
     if (s->frame < g_rwatch_from || g_rwatch_npcs >= 64)
         return;
     u32 pc = s->cpu->r[15];
@@ -166,7 +158,7 @@ void dbg_rwatch_log(Soc *s, u32 paddr, u32 width) {
 }
 
 void dbg_wwatch_log(Soc *s, u32 paddr, u32 width, u32 value) {
-    watch_logs_fresh();
+    soc_env();
     if (g_wwatch_lines >= 200)
         return;
     g_wwatch_lines++;
@@ -185,7 +177,6 @@ enum GecapState { GECAP_UNCONFIGURED, GECAP_ARMED, GECAP_CAPTURING, GECAP_OFF };
 
 struct Gecap {
     GecapState state = GECAP_UNCONFIGURED;
-    u32 epoch = ~0u;
     FILE *file = nullptr;
     u8 *shadow = nullptr;
     u64 first = 0;
@@ -225,37 +216,27 @@ bool gecap_stopped_by_write_error() {
     return true;
 }
 
-void gecap_configure() {
+void gecap_configure(const SocEnv &env) {
     g_cap.state = GECAP_OFF;
-    const char *v = env_get_once("VFLASH_GECAP");
-    if (!v)
+    if (!env.gecap)
         return;
-    char path[512];
-    unsigned long first = 0, count = 1;
-    if (std::sscanf(v, "%511[^,],%lu,%lu", path, &first, &count) < 2)
-        return;
-    g_cap.file = std::fopen(path, "wb");
+    g_cap.file = std::fopen(env.gecap_path, "wb");
     g_cap.shadow = (u8 *)std::malloc(SOC_RAM_SIZE);
     if (!g_cap.file || !g_cap.shadow) {
         gecap_close();
         return;
     }
-    g_cap.first = first;
-    g_cap.end = (u32)first + (u32)count;
+    g_cap.first = env.gecap_first;
+    g_cap.end = (u32)env.gecap_first + (u32)env.gecap_count;
     g_cap.state = GECAP_ARMED;
 }
 
 } // namespace
 
 void dbg_gecap_list_start(Soc *s, u32 list_addr) {
-    if (g_cap.epoch != env_cache_epoch()) {
-        // A fresh look at the environment (tests reset it) starts over.
-        g_cap.epoch = env_cache_epoch();
-        gecap_close();
-        g_cap.state = GECAP_UNCONFIGURED;
-    }
+    const SocEnv &env = soc_env();
     if (g_cap.state == GECAP_UNCONFIGURED)
-        gecap_configure();
+        gecap_configure(env);
     if (g_cap.state == GECAP_ARMED) {
         if (s->frame < g_cap.first)
             return;
@@ -294,6 +275,15 @@ void dbg_gecap_list_start(Soc *s, u32 list_addr) {
     put_u32(g_cap.file, (u32)s->ge.first_valid_row);
     put_u32(g_cap.file, (u32)s->frame);
     gecap_stopped_by_write_error();
+}
+
+// A fresh look at the environment (tests reset it) starts the process-wide
+// watch logs and the capture over.
+void dbg_settings_reloaded() {
+    g_rwatch_npcs = 0;
+    g_wwatch_lines = 0;
+    gecap_close();
+    g_cap.state = GECAP_UNCONFIGURED;
 }
 
 bool dbg_gecap_capturing() { return g_cap.capturing; }

@@ -14,6 +14,18 @@ u32 dbg_breakpoint_hit(Soc *s);
 u32 dbg_list_breakpoints(Soc *s, u32 *out, u32 max);
 u32 dbg_step(Soc *s);
 
+// Diagnostics of the frame loop (dbg_frame.cpp). At the frame's start: the
+// DSP dump, the CD log flag, the exit frame and the profile window.
+void dbg_frame_begin(Soc *s);
+// Before each instruction a stepwise slice runs: the string hook and the
+// trace lines.
+void dbg_before_step(Soc *s, u32 pc);
+// After each slice while the profile window is open.
+void dbg_profile_sample(Soc *s);
+// After the frame has been counted: the I/O history, the RAM dump and, every
+// 60th frame, the statistics.
+void dbg_frame_end(Soc *s);
+
 // I/O history: counts a register access (called by the dispatchers).
 void dbg_iohist_record(Soc *s, u32 addr, u32 is_write);
 // Sort orders of the I/O-history and profile reports: by count, descending.
@@ -37,4 +49,7 @@ void dbg_gecap_list_start(Soc *s, u32 list_addr);
 // pages changed in between).
 bool dbg_gecap_capturing();
 void dbg_gecap_after_list(Soc *s);
+// The once-per-process settings were read afresh (soc_env): the watch logs
+// and the capture start over.
+void dbg_settings_reloaded();
 void dbg_midi_trace(void *user, u32 voice, const u32 *regs, u32 pc, int on);

@@ -13,13 +13,10 @@
 // power LED and controller 0 port 1 bit 1 the play LED.
 #include "hw/gpio.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "cd/cd_image.h"
-#include "common/env.h"
 #include "common/log.h"
 #include "hw/soc.h"
+#include "hw/soc_env.h"
 
 namespace {
 
@@ -27,58 +24,15 @@ namespace {
 u32 g_data_reads;
 u32 g_late_lines;
 
-// Settings read once per process (parsed again after the environment cache
-// has been reset).
-struct GpioSettings {
-    bool or_mode; // VFLASH_GPIOOR: data = input | output whatever the direction
-    bool lid;     // VFLASH_LID "first-end": controller 0 port 1 bit 6 set in the range
-    u64 lid_first, lid_end;
-    bool b0set; // VFLASH_B0SET: controller 1 port 0 bit 0 set from that frame on
-    u64 b0set_frame;
-    bool pwrhold; // VFLASH_PWRHOLD: controller 1 port 0 bits 0 and 2 clear from that frame on
-    u64 pwrhold_frame;
-    bool gpiob; // VFLASH_GPIOB set: the disc rules of controller 1 port 0 are off
-};
-GpioSettings g_settings;
-u32 g_settings_epoch = ~0u;
-
-const GpioSettings &settings() {
-    if (g_settings_epoch == env_cache_epoch())
-        return g_settings;
-    g_settings_epoch = env_cache_epoch();
-    GpioSettings st{};
-    st.or_mode = env_is_set_once("VFLASH_GPIOOR");
-    if (const char *v = env_get_once("VFLASH_LID")) {
-        unsigned long first, end;
-        if (std::sscanf(v, "%lu-%lu", &first, &end) == 2) {
-            st.lid = true;
-            st.lid_first = first;
-            st.lid_end = end;
-        }
-    }
-    // Numbers in C notation (decimal, 0x hexadecimal, 0 octal).
-    if (const char *v = env_get_once("VFLASH_B0SET")) {
-        st.b0set = true;
-        st.b0set_frame = std::strtoull(v, nullptr, 0);
-    }
-    if (const char *v = env_get_once("VFLASH_PWRHOLD")) {
-        st.pwrhold = true;
-        st.pwrhold_frame = std::strtoull(v, nullptr, 0);
-    }
-    st.gpiob = env_is_set_once("VFLASH_GPIOB");
-    g_settings = st;
-    return g_settings;
-}
-
 bool disc_open(const Soc *s) { return s->disc && s->disc->is_open; }
 
 // The data register: pins and latches by direction, then the machine's rules.
 u32 data_read(Soc *s, u32 c, u32 p) {
-    const GpioSettings &st = settings();
+    const SocEnv &st = soc_env();
     const GpioCtrl &g = s->gpio[c];
     const u64 frame = s->frame;
     const u8 in = g.input[p], out = g.output[p], dir = g.direction[p];
-    u8 d = st.or_mode ? (u8)(in | out) : (u8)((in & ~dir) | (dir & out));
+    u8 d = st.gpio_or ? (u8)(in | out) : (u8)((in & ~dir) | (dir & out));
 
     if (c == 0 && p == 1 && st.lid && st.lid_first <= frame && frame < st.lid_end)
         d |= 0x40;

@@ -6,7 +6,6 @@
 // VFLASH_HALF the unit instead produces IEEE half floats at offset 0x00 (the
 // engine then reads half floats as well).
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/env.h"
@@ -14,22 +13,11 @@
 #include "ge/ge.h"
 #include "hw/dma.h"
 #include "hw/soc.h"
+#include "hw/soc_env.h"
 
 namespace {
 
 u32 g_writes_logged; // MATH writes counted while VFLASH_MATHLOG is set
-bool g_half;
-u32 g_half_epoch = ~0u;
-
-// VFLASH_HALF, read once per process: on when its decimal value is not 0.
-bool half_mode() {
-    if (g_half_epoch != env_cache_epoch()) {
-        g_half_epoch = env_cache_epoch();
-        const char *v = env_get_once("VFLASH_HALF");
-        g_half = v && std::strtol(v, nullptr, 10) != 0;
-    }
-    return g_half;
-}
 
 inline float float_from_bits(u32 bits) {
     float f;
@@ -75,7 +63,7 @@ u32 math_float16_to_fixed12(u16 bits) {
 u32 math_read(Soc *s, u32 addr) {
     const u32 *w = s->dma.math;
     const u32 o = addr & 0x3C;
-    if (half_mode())
+    if (soc_env().half)
         return o == 0x00 ? math_single_to_half(w[0]) : w[o >> 2];
     switch (o) {
     case 0x00: return ge_float16_from_double((double)float_from_bits(w[0]));

@@ -2,7 +2,8 @@
 // the CPU record, which lives in the console object. Every peripheral block is
 // a struct embedded here; creation, resets and destruction are in soc.cpp,
 // the bus and its register dispatch in bus.cpp, the software TLB in tlb.cpp,
-// the frame loop in sched.cpp and the timed deadlines in deadline.h. The
+// the frame loop in sched.cpp (its diagnostics in dbg_frame.cpp), the timed
+// deadlines in deadline.h and the once-per-process settings in soc_env.h. The
 // large blocks (graphics engine, sound, DSP) meet the machine through one
 // glue file each (ge_port, snd_port, dsp_port), which turns this record into
 // the small port the block works on.

@@ -13,13 +13,12 @@
 #include "hw/uart.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "common/env.h"
 #include "common/log.h"
 #include "hw/intc.h"
 #include "hw/soc.h"
+#include "hw/soc_env.h"
 
 namespace {
 
@@ -87,7 +86,7 @@ void receive_request_byte(Soc *s, u32 n, u8 c) {
     if (st->req_len > 2 && st->req[0] == 0xFF && st->req_len == packet_length(st->req[2])) {
         st->req_len = 0;
         st->pad_active = 1;
-        if (env_is_set_once("VFLASH_NOPAD"))
+        if (soc_env().nopad)
             return;
         const u32 k = soc_input_word(s);
         const u8 x = (k & 2) ? 1 : (k & 1) ? 15 : 8;
@@ -241,76 +240,15 @@ void uart_write(Soc *s, u32 n, u32 addr, u32 value) {
 }
 
 // ---------------------------------------------------------------------------
-// The machine's view of the input.
+// The machine's view of the input: the frontend's word with the scripted
+// presses of VFLASH_INPUT.
 // ---------------------------------------------------------------------------
-namespace {
-
-// Scripted presses of VFLASH_INPUT: "mask@first-end" entries joined by ';'.
-// The list grows with the entries (it is parsed once, off the hot path); when
-// memory for it cannot be had, the entries parsed so far are kept and the
-// rest are ignored with a warning.
-struct InputEntry {
-    u32 mask;
-    u64 first, end;
-};
-InputEntry *g_input;
-u32 g_input_count;
-u32 g_input_room;
-u32 g_input_epoch = ~0u;
-
-bool add_input_entry(const InputEntry &e) {
-    if (g_input_count == g_input_room) {
-        const u32 room = g_input_room ? g_input_room * 2 : 16;
-        void *p = room > g_input_room ? std::realloc(g_input, (size_t)room * sizeof(InputEntry)) : nullptr;
-        if (!p)
-            return false;
-        g_input = (InputEntry *)p;
-        g_input_room = room;
-    }
-    g_input[g_input_count++] = e;
-    return true;
-}
-
-void parse_input_entries() {
-    g_input_count = 0;
-    const char *v = env_get_once("VFLASH_INPUT");
-    if (!v)
-        return;
-    // A private copy, cut into pieces at every ';'.
-    char *text = strdup(v);
-    if (!text) {
-        log_err("[HW] VFLASH_INPUT: out of memory, the variable is ignored\n");
-        return;
-    }
-    char *p = text;
-    for (;;) {
-        char *semi = std::strchr(p, ';');
-        if (semi)
-            *semi = 0;
-        unsigned long mask, first, end;
-        if (std::sscanf(p, "%lx@%lu-%lu", &mask, &first, &end) == 3 &&
-            !add_input_entry({(u32)mask, (u64)first, (u64)end})) {
-            log_err("[HW] VFLASH_INPUT: out of memory after %u entries, the rest are ignored\n", g_input_count);
-            break;
-        }
-        if (!semi)
-            break;
-        p = semi + 1;
-    }
-    std::free(text);
-}
-
-} // namespace
-
 u32 soc_input_word(Soc *s) {
-    if (g_input_epoch != env_cache_epoch()) {
-        g_input_epoch = env_cache_epoch();
-        parse_input_entries();
-    }
+    const SocEnv &env = soc_env();
     u32 w = s->input;
-    for (u32 i = 0; i < g_input_count; i++)
-        if (g_input[i].first <= s->frame && s->frame < g_input[i].end)
-            w |= g_input[i].mask;
+    for (u32 i = 0; i < env.input_count; i++)
+        if (env.input[i].first <= s->frame && s->frame < env.input[i].end)
+            w |= env.input[i].mask;
     return w;
 }
 
