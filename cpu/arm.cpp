@@ -19,12 +19,14 @@
 
 namespace {
 
-// Process-wide count of MCR/MRC instructions to coprocessors other than 10,
-// 11 and 15; only the first five print.
-u32 foreign_cp_count = 0;
+// MCR/MRC instructions to coprocessors other than 10, 11 and 15, counted
+// per machine; only the first five print.
+LOG_CAP(g_foreign_cp_cap, "[ARM9] MCR/MRC unknown", 5);
+// A guest can loop through an undefined instruction as often as it likes.
+LOG_CAP(g_undef_cap, "[ARM9] Undef", 200);
 
 int undefined(Arm9Cpu *cpu, u32 insn, u32 pc) {
-    log_err("[ARM9] Undef\xE2\x86\x92UND: 0x%08X PC=0x%08X\n", insn, pc);
+    log_err_capped(&g_undef_cap, "[ARM9] Undef\xE2\x86\x92UND: 0x%08X PC=0x%08X\n", insn, pc);
     arm9_undefined(cpu);
     return 1;
 }
@@ -428,10 +430,7 @@ int coprocessor_transfer(Arm9Cpu *cpu, u32 i, u32 pc) {
         // A transfer may load r15 only through FMSTAT, which sets flags.
         return 0;
     }
-    if (foreign_cp_count < 5) {
-        log_err("[ARM9] MCR/MRC unknown CP%d insn=0x%08X PC=0x%08X\n", (int)cp, i, pc);
-    }
-    if (foreign_cp_count < 0xFFFFFFFFu) foreign_cp_count++;
+    log_err_capped(&g_foreign_cp_cap, "[ARM9] MCR/MRC unknown CP%d insn=0x%08X PC=0x%08X\n", (int)cp, i, pc);
     return 0;
 }
 
@@ -689,4 +688,7 @@ u32 arm9_arm_skipped(Arm9Cpu *cpu, u32 i, u32 pc, u32 cost) {
     return cost;
 }
 
-u32 arm9_foreign_cp_count(void) { return foreign_cp_count; }
+u32 arm9_foreign_cp_count(void) {
+    const u64 n = g_foreign_cp_cap.printed + g_foreign_cp_cap.suppressed;
+    return n < 0xFFFFFFFFu ? (u32)n : 0xFFFFFFFFu;
+}

@@ -53,6 +53,10 @@ void arm9_set_cpsr(Arm9Cpu *cpu, u32 value) {
     if (b.spsr) cpu->spsr = *b.spsr;
 }
 
+// The guest's soft reset can run in a loop: the reset line is capped per
+// machine.
+LOG_CAP(g_reset_cap, "[ARM9] Reset", 200);
+
 void arm9_reset(Arm9Cpu *cpu) {
     for (u32 &reg : cpu->r) reg = 0;
     cpu->cpsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F;
@@ -61,7 +65,7 @@ void arm9_reset(Arm9Cpu *cpu) {
     cpu->thumb_mirror = 0;
     cpu->reset_epoch++;
     cp15_reset(&cpu->cp15);
-    log_out("[ARM9] Reset PC=0x%08X CPSR=0x%08X\n", cpu->r[15], cpu->cpsr);
+    log_out_capped(&g_reset_cap, "[ARM9] Reset PC=0x%08X CPSR=0x%08X\n", cpu->r[15], cpu->cpsr);
 }
 
 // Common exception entry: bank switch into the target mode, SPSR := old CPSR,

@@ -105,7 +105,8 @@ u32 arm9_thumb_cycles(u16 insn);
 void arm9_run(Arm9Cpu *cpu, int cycles);
 u32 arm9_pc(const Arm9Cpu *cpu);
 // Number of MCR/MRC instructions to coprocessors other than 10, 11 and 15
-// met so far in this process (only the first five print a message).
+// met since the log caps were last reset, that is on the running machine
+// (only the first five print a message).
 u32 arm9_foreign_cp_count(void);
 
 // Debugging facility: disassembler and register dump.

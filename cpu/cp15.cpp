@@ -6,6 +6,15 @@
 #include "cpu/arm9.h"
 #include "common/log.h"
 
+// Every line a guest can make repeat (a soft reset in a loop, control or
+// table-base writes in a loop, unknown registers) is capped per machine.
+LOG_CAP(g_reset_cap, "[CP15] Reset", 200);
+LOG_CAP(g_mmu_on_cap, "[CP15] MMU ENABLED", 200);
+LOG_CAP(g_ttb_cap, "[CP15] TTB", 200);
+LOG_CAP(g_tcm_cap, "[CP15] TCM base", 200);
+LOG_CAP(g_read_unknown_cap, "[CP15] Read unknown", 200);
+LOG_CAP(g_write_unknown_cap, "[CP15] Write unknown", 200);
+
 void cp15_reset(Cp15 *cp) {
     const u32 generation = cp->generation;
     *cp = Cp15{};
@@ -16,7 +25,7 @@ void cp15_reset(Cp15 *cp) {
     // The generation only moves forward so that translations cached before
     // the reset (fetch cache, TLB, JIT page table) are stale afterwards.
     cp->generation = generation + 1;
-    log_out("[CP15] Reset: ID=0x%08X\n", cp->id);
+    log_out_capped(&g_reset_cap, "[CP15] Reset: ID=0x%08X\n", cp->id);
 }
 
 u32 cp15_read(Cp15 *cp, u32 crn, u32 crm, u32 op2) {
@@ -42,7 +51,7 @@ u32 cp15_read(Cp15 *cp, u32 crn, u32 crm, u32 op2) {
     case 13: return op2 == 0 ? cp->fcse_pid : cp->context_id;
     default: break;
     }
-    log_err("[CP15] Read unknown CRn=%u CRm=%u op2=%u\n", crn, crm, op2);
+    log_err_capped(&g_read_unknown_cap, "[CP15] Read unknown CRn=%u CRm=%u op2=%u\n", crn, crm, op2);
     return 0;
 }
 
@@ -57,7 +66,7 @@ void cp15_write(Cp15 *cp, u32 crn, u32 crm, u32 op2, u32 value) {
         cp->icache_enabled = (value >> 12) & 1;
         cp->high_vectors = (value >> 13) & 1;
         if (cp->mmu_enabled != was_enabled) cp->generation++;
-        if (!was_enabled && cp->mmu_enabled) {
+        if (!was_enabled && cp->mmu_enabled && log_cap_take(&g_mmu_on_cap, LOG_STDOUT)) {
             log_out("[CP15] MMU ENABLED! TTB=0x%08X HIVEC=%d\n", cp->ttb, (int)cp->high_vectors);
             log_out("[CP15] Control=0x%08X DC=%d IC=%d\n", cp->control, (int)cp->dcache_enabled,
                         (int)cp->icache_enabled);
@@ -67,7 +76,7 @@ void cp15_write(Cp15 *cp, u32 crn, u32 crm, u32 op2, u32 value) {
     case 2:
         cp->generation++;
         cp->ttb = value & 0xFFFFC000u;
-        log_out("[CP15] TTB=0x%08X\n", cp->ttb);
+        log_out_capped(&g_ttb_cap, "[CP15] TTB=0x%08X\n", cp->ttb);
         return;
     case 3: cp->dacr = value; return;
     case 5:
@@ -80,10 +89,10 @@ void cp15_write(Cp15 *cp, u32 crn, u32 crm, u32 op2, u32 value) {
     case 9:
         if (op2 == 0) {
             cp->dtcm_region = value;
-            log_out("[CP15] DTCM base=0x%08X\n", value);
+            log_out_capped(&g_tcm_cap, "[CP15] DTCM base=0x%08X\n", value);
         } else {
             cp->itcm_region = value;
-            log_out("[CP15] ITCM base=0x%08X\n", value);
+            log_out_capped(&g_tcm_cap, "[CP15] ITCM base=0x%08X\n", value);
         }
         return;
     case 13:
@@ -91,7 +100,8 @@ void cp15_write(Cp15 *cp, u32 crn, u32 crm, u32 op2, u32 value) {
         else cp->context_id = value;
         return;
     default:
-        log_err("[CP15] Write unknown CRn=%u CRm=%u op2=%u val=0x%08X\n", crn, crm, op2, value);
+        log_err_capped(&g_write_unknown_cap, "[CP15] Write unknown CRn=%u CRm=%u op2=%u val=0x%08X\n", crn, crm,
+                       op2, value);
         return;
     }
 }

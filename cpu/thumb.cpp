@@ -283,8 +283,11 @@ int cond_branch(Arm9Cpu *cpu, u32 i, u32 pc) {
     return 1;
 }
 
+// A guest can loop through an undefined instruction as often as it likes.
+LOG_CAP(g_thumb_undef_cap, "[ARM9] Thumb undef", 200);
+
 int thumb_undefined(Arm9Cpu *cpu, u32 i, u32 pc) {
-    log_err("[ARM9] Thumb undef\xE2\x86\x92UND: 0x%04X PC=0x%08X\n", i, pc);
+    log_err_capped(&g_thumb_undef_cap, "[ARM9] Thumb undef\xE2\x86\x92UND: 0x%04X PC=0x%08X\n", i, pc);
     arm9_undefined(cpu);
     return 1;
 }

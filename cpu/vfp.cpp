@@ -147,8 +147,10 @@ u32 to_signed(double x, bool toward_zero) {
     return (u32)(s32)r;
 }
 
+LOG_CAP(g_unhandled_cap, "[VFP] Unhandled MCR/MRC", 200);
+
 void unhandled_transfer(const Arm9Cpu *cpu, u32 insn) {
-    log_err("[VFP] Unhandled MCR/MRC: 0x%08X PC=0x%08X\n", insn, cpu->r[15] - 8);
+    log_err_capped(&g_unhandled_cap, "[VFP] Unhandled MCR/MRC: 0x%08X PC=0x%08X\n", insn, cpu->r[15] - 8);
 }
 
 // Extension instructions (opcode 1111), selected by Fn (bits 19-16) and N

@@ -36,12 +36,17 @@ void clk_init(Soc *s)
     s->timer_hz = clk_timer_hz_for(CLK_RESET_CONFIG);
 }
 
+// A guest can write the clock registers or the soft-reset register in a loop:
+// their lines are capped per machine.
+LOG_CAP(g_pmu_cap, "[HW] PMU clocks", 200);
+LOG_CAP(g_soft_reset_cap, "[HW] soft reset", 200);
+
 void clk_apply(Soc *s, u32 config)
 {
     s->clk.applied_config = config;
     s->cpu_hz = clk_cpu_hz_for(config);
     s->timer_hz = clk_timer_hz_for(config);
-    log_out("[HW] PMU clocks %08X -> CPU %u Hz\n", config, s->cpu_hz);
+    log_out_capped(&g_pmu_cap, "[HW] PMU clocks %08X -> CPU %u Hz\n", config, s->cpu_hz);
 }
 
 u32 clk_read(Soc *s, u32 addr)
@@ -104,10 +109,9 @@ void clk_write(Soc *s, u32 addr, u32 value)
 // ---------------------------------------------------------------------------
 // System control
 
-// Process-wide caps of the plain-word logs.
-static u32 g_misc_read_logs;
-static u32 g_misc_write_logs;
-enum { MISC_LOG_CAP = 40 };
+// Caps of the plain-word logs, per machine.
+LOG_CAP(g_misc_read_cap, "[HW] misc read", 40);
+LOG_CAP(g_misc_write_cap, "[HW] misc write", 40);
 
 u32 sysctrl_console_keys(Soc *s)
 {
@@ -140,10 +144,7 @@ u32 sysctrl_read(Soc *s, u32 addr)
     case 0x018: return sysctrl_console_keys(s);
     case 0x010: case 0x014: case 0x01C: case 0x03C: {
         u32 v = s->sysctrl.misc[(off - 0x10) / 4];
-        if (g_misc_read_logs < MISC_LOG_CAP) {
-            g_misc_read_logs++;
-            log_out("[HW] misc read  %08X -> %08X PC=%08X\n", addr, v, s->cpu->r[15]);
-        }
+        log_out_capped(&g_misc_read_cap, "[HW] misc read  %08X -> %08X PC=%08X\n", addr, v, s->cpu->r[15]);
         return v;
     }
     default: break;
@@ -160,16 +161,14 @@ void sysctrl_write(Soc *s, u32 addr, u32 value)
     case 0x008:
         // The reset itself runs at the next instruction boundary, so the
         // store that triggers it completes against the old machine state.
-        log_out("[HW] soft reset via 0x900A0008 (RTC[0x88]=%08X)\n", s->rtc.regs[0x88 / 4]);
+        log_out_capped(&g_soft_reset_cap, "[HW] soft reset via 0x900A0008 (RTC[0x88]=%08X)\n",
+                       s->rtc.regs[0x88 / 4]);
         soc_request_soft_reset(s);
         return;
     case 0x00C: s->sysctrl.reset_status = value; return;
     case 0x010: case 0x014: case 0x018: case 0x01C: case 0x03C:
         s->sysctrl.misc[(off - 0x10) / 4] = value;
-        if (g_misc_write_logs < MISC_LOG_CAP) {
-            g_misc_write_logs++;
-            log_out("[HW] misc write %08X = %08X PC=%08X\n", addr, value, s->cpu->r[15]);
-        }
+        log_out_capped(&g_misc_write_cap, "[HW] misc write %08X = %08X PC=%08X\n", addr, value, s->cpu->r[15]);
         return;
     case 0xF04: return;
     default: break;

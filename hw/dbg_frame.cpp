@@ -180,6 +180,8 @@ void statistics(Soc *s) {
                 u, t.ch[0].counter, t.ch[0].divider, t.ch[0].control, t.ch[1].counter, t.ch[1].divider,
                 t.ch[1].control, t.compare[0], t.compare[1], t.status, t.mask);
     }
+    if (u64 suppressed = log_caps_suppressed())
+        log_out("[HW]   log: %llu repeated lines suppressed\n", (unsigned long long)suppressed);
 }
 
 } // namespace

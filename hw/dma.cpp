@@ -39,7 +39,10 @@ constexpr u64 RAM_BEGIN = SOC_RAM_BASE;
 constexpr u64 RAM_END = (u64)SOC_RAM_BASE + SOC_RAM_SIZE;
 constexpr u64 ADDRESS_SPACE = 1ull << 32;
 
-u32 g_chain_warnings; // process-wide count of "restarts itself" warnings
+// Per machine: the "restarts itself" warnings, and the watch lines of
+// transfers, which a guest can repeat as often as it starts one.
+LOG_CAP(g_chain_cap, "[DMAC] transfers keep restarting themselves", 16);
+LOG_CAP(g_watch_cap, "[WATCH] DMAC", 200);
 
 // Transfers run inside the start write and finish before it returns, so
 // this is execution state of the host call, not machine state: it is never
@@ -104,7 +107,8 @@ void run_channel(Soc *s, u32 i) {
     if (s->watch_len) {
         const u64 ws = s->watch_addr, we = ws + s->watch_len;
         if (lo < we && ws < hi)
-            log_out("[WATCH] DMAC ch%u %08X -> %08X, %u bytes frame %lu\n", i, src, dst, len, (unsigned long)s->frame);
+            log_out_capped(&g_watch_cap, "[WATCH] DMAC ch%u %08X -> %08X, %u bytes frame %lu\n", i, src, dst, len,
+                           (unsigned long)s->frame);
     }
     const s32 before = d.log_count;
     if (d.log_count < 0x7FFFFFFF)
@@ -136,11 +140,9 @@ void dma_start(Soc *s, u32 channels) {
         if (!d.latched_any)
             break;
         if (round + 1 >= MAX_ROUNDS) {
-            if (g_chain_warnings < 16) {
-                g_chain_warnings++;
-                log_out("[DMAC] transfers keep restarting themselves; start %02X dropped after %u rounds PC=%08X\n",
-                        d.latched, (u32)MAX_ROUNDS, s->cpu->r[15]);
-            }
+            log_out_capped(&g_chain_cap,
+                           "[DMAC] transfers keep restarting themselves; start %02X dropped after %u rounds PC=%08X\n",
+                           d.latched, (u32)MAX_ROUNDS, s->cpu->r[15]);
             break;
         }
         channels = d.latched;

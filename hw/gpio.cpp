@@ -20,9 +20,11 @@
 
 namespace {
 
-// Process-wide log counters of data reads.
-u32 g_data_reads;
-u32 g_late_lines;
+// Log of data reads, per machine. The read cap holds the count of data reads
+// (both controllers, all ports; printed or not) up to the last early limit;
+// after frame 2,300 a few late lines print on their own cap.
+LOG_CAP(g_read_cap, "[GPIO] read", 399);
+LOG_CAP(g_late_cap, "[GPIO] late read", 80);
 
 bool disc_open(const Soc *s) { return s->disc && s->disc->is_open; }
 
@@ -51,14 +53,10 @@ u32 data_read(Soc *s, u32 c, u32 p) {
             d &= (u8)~0x05;
     }
 
-    const u32 before = g_data_reads;
-    if (g_data_reads != ~0u)
-        g_data_reads++;
-    bool print = before < ((c == 1 && p == 0) ? 399u : 60u);
-    if (!print && frame >= 2300 && g_late_lines < 80) {
-        g_late_lines++;
-        print = true;
-    }
+    const u32 before = g_read_cap.printed;
+    bool print = log_cap_take(&g_read_cap, LOG_STDOUT) && before < ((c == 1 && p == 0) ? 399u : 60u);
+    if (!print && frame >= 2300)
+        print = log_cap_take(&g_late_cap, LOG_STDOUT);
     if (print)
         log_out("[GPIO] read %c%d in -> %02X (in %02X out %02X dir %02X) PC=%08X\n", c ? 'B' : 'A', (int)p, d, in, out,
                 dir, s->cpu->r[15]);

@@ -17,7 +17,9 @@
 
 namespace {
 
-u32 g_writes_logged; // MATH writes counted while VFLASH_MATHLOG is set
+// MATH writes counted while VFLASH_MATHLOG is set, per machine: every write
+// counts, the writes to offset 0 among the first 3,000 print.
+LOG_CAP(g_write_cap, "[MATH]", 3000);
 
 inline float float_from_bits(u32 bits) {
     float f;
@@ -78,9 +80,6 @@ void math_write(Soc *s, u32 addr, u32 value) {
     s->dma.math[(addr >> 2) & 15] = value;
     if (!env_is_set("VFLASH_MATHLOG"))
         return;
-    const u32 before = g_writes_logged;
-    if (g_writes_logged != ~0u)
-        g_writes_logged++;
-    if (before < 3000 && (addr & 0x3F) == 0)
+    if (log_cap_take(&g_write_cap, LOG_STDOUT) && (addr & 0x3F) == 0)
         log_out("[MATH] +%02X <- %08X PC=%08X LR=%08X\n", 0u, value, s->cpu->r[15], s->cpu->r[14]);
 }

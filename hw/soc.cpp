@@ -72,6 +72,8 @@ Soc *soc_create(Arm9Cpu *cpu, const u8 *rom, u32 rom_size, CdImage *disc, u32 *f
     Soc *s = (Soc *)std::calloc(1, sizeof(Soc));
     if (!s)
         return nullptr;
+    // The caps of the repeatable log lines count per machine.
+    log_caps_reset();
     s->cpu = cpu;
     rtc_init(s);
     s->rom = rom;

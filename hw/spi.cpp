@@ -16,8 +16,9 @@
 
 namespace {
 
-u32 g_card_cmd_logged; // "[MC] cmd" lines printed in the process
-u32 g_window_logged;   // "[MC] window read" lines printed in the process
+// Lines of VFLASH_MCLOG, per machine.
+LOG_CAP(g_card_cmd_cap, "[MC] cmd", 4000);
+LOG_CAP(g_window_cap, "[MC] window read", 200);
 
 enum : u32 {
     FLASH_SIZE = 0x10000,
@@ -244,11 +245,9 @@ void transfer(Soc *s, u32 v) {
     if (s->gpio[0].output[2] & 0x08) {
         flash_command(s, tx, rx, k);
     } else if (s->card.image) {
-        if (env_is_set("VFLASH_MCLOG") && g_card_cmd_logged < 4000) {
-            g_card_cmd_logged++;
-            log_out("[MC] cmd %02X addr %06X len %d PC=%08X\n", tx[0], ((u32)tx[1] << 16) | ((u32)tx[2] << 8) | tx[3],
-                    (int)k, s->cpu->r[15]);
-        }
+        if (env_is_set("VFLASH_MCLOG"))
+            log_out_capped(&g_card_cmd_cap, "[MC] cmd %02X addr %06X len %d PC=%08X\n", tx[0],
+                           ((u32)tx[1] << 16) | ((u32)tx[2] << 8) | tx[3], (int)k, s->cpu->r[15]);
         card_command(s, tx, rx, k);
     }
     // Without a card the data line floats high: the answer is all ones.
@@ -282,10 +281,8 @@ void spi_write(Soc *s, u32 addr, u32 value) {
 }
 
 u32 memcard_window_read(Soc *s, u32 addr) {
-    if (env_is_set("VFLASH_MCLOG") && g_window_logged < 200) {
-        g_window_logged++;
-        log_out("[MC] window read %08X PC=%08X\n", addr, s->cpu->r[15]);
-    }
+    if (env_is_set("VFLASH_MCLOG"))
+        log_out_capped(&g_window_cap, "[MC] window read %08X PC=%08X\n", addr, s->cpu->r[15]);
     const u8 *card = s->card.image;
     if (!card)
         return 0xFFFFFFFF;

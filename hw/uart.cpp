@@ -26,9 +26,16 @@ constexpr s32 RX_RING = 128;
 constexpr s32 RX_CAP_POLLED = 16; // ring capacity while the receive interrupt is off
 constexpr s32 LINE_MAX = 255;
 
-// Process-wide counters, never reset: transmitted bytes logged and empty
-// line-status polls, per UART.
-u32 g_tx_logged[2];
+// Transmitted bytes logged, per UART and per machine.
+LOG_CAP(g_tx0_cap, "[UART0] tx bytes", 96);
+LOG_CAP(g_tx1_cap, "[UART1] tx bytes", 96);
+// The guest's text lines, per UART and per machine: generous, since they are
+// the guest's own debug output, but a guest printing in a loop cannot fill
+// the disk.
+LOG_CAP(g_text0_cap, "[UART0] text", 10000);
+LOG_CAP(g_text1_cap, "[UART1] text", 10000);
+
+// Process-wide counters, never reset: empty line-status polls, per UART.
 u32 g_empty_polls[2];
 
 // Stream that takes the text lines in place of the log, or null.
@@ -40,7 +47,7 @@ void print_line(UartState *st, u32 n) {
         std::fprintf(g_line_stream, "%s\n", st->line);
         std::fflush(g_line_stream);
     } else {
-        log_out("[UART%u] %s\n", n, st->line);
+        log_out_capped(n ? &g_text1_cap : &g_text0_cap, "[UART%u] %s\n", n, st->line);
     }
     st->line_len = 0;
 }
@@ -98,10 +105,7 @@ void receive_request_byte(Soc *s, u32 n, u8 c) {
 
 void transmit(Soc *s, u32 n, u8 c) {
     UartState *st = &s->uart[n];
-    if (g_tx_logged[n] < 96) {
-        g_tx_logged[n]++;
-        log_out("[UART%u] tx %02X PC=%08X\n", n, c, s->cpu->r[15]);
-    }
+    log_out_capped(n ? &g_tx1_cap : &g_tx0_cap, "[UART%u] tx %02X PC=%08X\n", n, c, s->cpu->r[15]);
     receive_request_byte(s, n, c);
     gather_text(st, n, c);
     st->iflags |= 2;
