@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "../hw/hw_support.h"
+#include "hw_support.h"
 #include "hw/savestate.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <random>
 
-#include "../hw/hw_support.h"
+#include "hw_support.h"
 
 namespace {
 
