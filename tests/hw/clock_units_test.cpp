@@ -1,5 +1,5 @@
 // Clock and power unit, system control and real-time clock.
-#include "tests/hw/intc_test_machine.h"
+#include "tests/support/machine_fixture.h"
 
 #include "hw/clock.h"
 
@@ -47,7 +47,7 @@ TEST(ClockConfig, ConfigurationWordGivesCpuAndTimerClocks)
         EXPECT_EQ(m.rd(PMU + 0x24), c.config);
         char line[80];
         std::snprintf(line, sizeof line, "[HW] PMU clocks %08X -> CPU %u Hz\n", c.config, c.cpu_hz);
-        EXPECT_EQ(m.out, line);
+        EXPECT_EQ(m.log.text, line);
     }
 }
 
@@ -72,7 +72,7 @@ TEST(ClockRegs, RegisterFourWithoutBitZeroOnlyStores)
     EXPECT_EQ(m.s->cpu_hz, 36750000u);
     EXPECT_EQ(m.s->clk.alarm, 0u);
     EXPECT_EQ(m.rd(PMU + 0x24), 0x141002u);
-    EXPECT_TRUE(m.out.empty()) << m.out;
+    EXPECT_TRUE(m.log.text.empty()) << m.log.text;
 }
 
 TEST(ClockRegs, OffsetCAppliesAndRaisesLine15WithoutAlarm)
@@ -132,13 +132,13 @@ TEST(ClockRegs, PlainWordsAndUnknownOffsets)
     EXPECT_EQ(m.rd(PMU + 0x20), 0x9ABCDEF0u);
     m.wr(PMU + 0x08, 1);
     m.wr(PMU + 0x10, 1);
-    EXPECT_TRUE(m.out.empty()) << m.out;
+    EXPECT_TRUE(m.log.text.empty()) << m.log.text;
     EXPECT_EQ(m.rd(PMU + 0x10), 0u);
     m.wr(PMU + 0x24, 0);
     m.wr(PMU + 0x1C, 0);
-    EXPECT_NE(m.out.find("[HW?] read32  900B0010"), std::string::npos) << m.out;
-    EXPECT_NE(m.out.find("[HW?] write32 900B0024"), std::string::npos) << m.out;
-    EXPECT_NE(m.out.find("[HW?] write32 900B001C"), std::string::npos) << m.out;
+    EXPECT_NE(m.log.text.find("[HW?] read32  900B0010"), std::string::npos) << m.log.text;
+    EXPECT_NE(m.log.text.find("[HW?] write32 900B0024"), std::string::npos) << m.log.text;
+    EXPECT_NE(m.log.text.find("[HW?] write32 900B001C"), std::string::npos) << m.log.text;
     EXPECT_EQ(m.rd(PMU + 0x24), 0x141002u);
 }
 
@@ -196,15 +196,15 @@ TEST(SysCtrl, IdentificationResetStatusAndPlainWords)
     EXPECT_EQ(m.rd(SC + 0x00C), 0x55u);
     m.wr(SC + 0x004, 0x77);
     m.wr(SC + 0xF04, 0x77);
-    EXPECT_TRUE(m.out.empty()) << m.out;
+    EXPECT_TRUE(m.log.text.empty()) << m.log.text;
 
     const u32 offs[] = {0x010, 0x014, 0x01C, 0x03C};
     for (u32 i = 0; i < 4; i++)
         m.wr(SC + offs[i], 0xA0 + i);
     for (u32 i = 0; i < 4; i++)
         EXPECT_EQ(m.rd(SC + offs[i]), 0xA0 + i);
-    EXPECT_NE(m.out.find("[HW] misc write 900A0010 = 000000A0 PC="), std::string::npos) << m.out;
-    EXPECT_NE(m.out.find("[HW] misc read  900A003C -> 000000A3 PC="), std::string::npos) << m.out;
+    EXPECT_NE(m.log.text.find("[HW] misc write 900A0010 = 000000A0 PC="), std::string::npos) << m.log.text;
+    EXPECT_NE(m.log.text.find("[HW] misc read  900A003C -> 000000A3 PC="), std::string::npos) << m.log.text;
     // 0x018 stores a word that reads never return.
     m.wr(SC + 0x018, 0xDEAD);
     EXPECT_EQ(m.s->sysctrl.misc[2], 0xDEADu);
@@ -214,10 +214,10 @@ TEST(SysCtrl, IdentificationResetStatusAndPlainWords)
     m.wr(SC + 0x000, 1);
     EXPECT_EQ(m.rd(SC + 0xF04), 0u);
     EXPECT_EQ(m.rd(SC + 0x040), 0u);
-    EXPECT_NE(m.out.find("[HW?] read32  900A0008"), std::string::npos) << m.out;
-    EXPECT_NE(m.out.find("[HW?] write32 900A0000"), std::string::npos) << m.out;
-    EXPECT_NE(m.out.find("[HW?] read32  900A0F04"), std::string::npos) << m.out;
-    EXPECT_NE(m.out.find("[HW?] read32  900A0040"), std::string::npos) << m.out;
+    EXPECT_NE(m.log.text.find("[HW?] read32  900A0008"), std::string::npos) << m.log.text;
+    EXPECT_NE(m.log.text.find("[HW?] write32 900A0000"), std::string::npos) << m.log.text;
+    EXPECT_NE(m.log.text.find("[HW?] read32  900A0F04"), std::string::npos) << m.log.text;
+    EXPECT_NE(m.log.text.find("[HW?] read32  900A0040"), std::string::npos) << m.log.text;
 }
 
 TEST(SysCtrl, SoftResetWriteOnlyMarksTheResetPending)
@@ -227,7 +227,7 @@ TEST(SysCtrl, SoftResetWriteOnlyMarksTheResetPending)
     m.wr(SC + 0x00C, 0);
     m.s->ic.irq_enable = 0x20;
     m.wr(SC + 0x008, 0);
-    EXPECT_EQ(m.out, "[HW] soft reset via 0x900A0008 (RTC[0x88]=CAFEF00D)\n");
+    EXPECT_EQ(m.log.text, "[HW] soft reset via 0x900A0008 (RTC[0x88]=CAFEF00D)\n");
     // Nothing is reset yet: the store completes against the old state.
     EXPECT_NE(m.s->sched.reset_pending, 0u);
     EXPECT_EQ(m.rd(SC + 0x00C), 0u);
@@ -302,7 +302,7 @@ TEST(Rtc, RamAndUnknownOffsets)
     const u32 ignored[] = {0x04, 0x0C, 0x10, 0x1C};
     for (u32 off : ignored)
         m.wr(RTC + off, 1);
-    EXPECT_TRUE(m.out.empty()) << m.out;
+    EXPECT_TRUE(m.log.text.empty()) << m.log.text;
     const u32 unknown_reads[] = {0x04, 0x08, 0x0C, 0x10, 0x18, 0x1C, 0x20, 0x7C, 0x100, 0xFFFC};
     for (u32 off : unknown_reads)
         EXPECT_EQ(m.rd(RTC + off), 0u);
@@ -312,12 +312,12 @@ TEST(Rtc, RamAndUnknownOffsets)
     for (u32 off : unknown_reads) {
         char line[64];
         std::snprintf(line, sizeof line, "[HW?] read32  %08X", RTC + off);
-        EXPECT_NE(m.out.find(line), std::string::npos) << line;
+        EXPECT_NE(m.log.text.find(line), std::string::npos) << line;
     }
     for (u32 off : unknown_writes) {
         char line[64];
         std::snprintf(line, sizeof line, "[HW?] write32 %08X = 00000099", RTC + off);
-        EXPECT_NE(m.out.find(line), std::string::npos) << line;
+        EXPECT_NE(m.log.text.find(line), std::string::npos) << line;
     }
     // 0x180 is not a RAM alias: the RAM keeps its words.
     EXPECT_EQ(m.rd(RTC + 0x80), 0x1000u);

@@ -1,11 +1,10 @@
 // DMA controller: RAM moves, word copies through the bus, status, mask and
 // line 12, and the transfers that reach the controller itself or the end of
 // the address space.
-#include "periph_machine.h"
+#include "tests/support/machine_fixture.h"
 
 #include "hw/dma.h"
 
-using namespace periph_test;
 
 namespace {
 
@@ -15,7 +14,7 @@ constexpr u32 RAM = 0x10000000;
 
 u32 channel(u32 i) { return DMA + 0x100 + 16 * i; }
 
-void setup(Machine &m, u32 ch, u32 count, u32 unit_code, u32 src, u32 dst) {
+void setup(TestMachine &m, u32 ch, u32 count, u32 unit_code, u32 src, u32 dst) {
     m.w32(channel(ch) + 0, count | (unit_code << 16));
     m.w32(channel(ch) + 4, src);
     m.w32(channel(ch) + 8, dst);
@@ -30,7 +29,7 @@ void fill_pattern(u8 *p, u32 n, u32 seed) {
 
 TEST(Dma, RamMoveOverlapsBothWays) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     u8 *ram = m.s->ram;
     struct Case {
         u32 src, dst, count, unit;
@@ -59,7 +58,7 @@ TEST(Dma, WordCopiesThroughTheBus) {
     LogCapture log;
     std::vector<u8> rom(8192);
     fill_pattern(rom.data(), (u32)rom.size(), 5);
-    Machine m(rom);
+    TestMachine m(rom);
     u8 *ram = m.s->ram;
     struct Case {
         u32 src, dst, count, unit;
@@ -95,7 +94,7 @@ TEST(Dma, WordCopiesThroughTheBus) {
 
 TEST(Dma, ZeroCountAndLogLines) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     setup(m, 5, 0, 2, RAM, RAM + 0x100);
     m.w32(START, 1u << 5);
     EXPECT_EQ(m.r32(STATUS), 1u << 5);
@@ -114,14 +113,14 @@ TEST(Dma, ZeroCountAndLogLines) {
     log.clear();
     m.w32(START, 1);
     EXPECT_EQ(log.count("[DMAC]"), 0u);
-    EnvScope env{{"VFLASH_DMALOG", "1"}};
+    ScopedEnv env{{"VFLASH_DMALOG", "1"}};
     m.w32(START, 1);
     EXPECT_EQ(log.count("[DMAC] ch0 "), 1u);
 }
 
 TEST(Dma, StatusMaskAndLine12) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     m.w32(BUSY, 0xFF);
     setup(m, 0, 4, 2, RAM, RAM + 0x40);
     setup(m, 3, 4, 2, RAM, RAM + 0x80);
@@ -149,7 +148,7 @@ TEST(Dma, StatusMaskAndLine12) {
 // per word, as CPU stores would.
 TEST(Dma, WordCopyIntoRegisters) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     const u32 words[2] = {0x0A0A595A, 0x0000000A}; // "ZY\n\n", "\n"
     std::memcpy(m.s->ram + 0x500, words, 8);
     setup(m, 0, 4, 0, RAM + 0x500, 0x90030000);
@@ -163,7 +162,7 @@ TEST(Dma, WordCopyIntoRegisters) {
 // recurse: the start is latched and runs once after the running transfers.
 TEST(Dma, StartWrittenByATransferIsLatched) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     u8 *ram = m.s->ram;
     // Channel 0 copies two words to the aliases 0xBC00100C (busy word) and
     // 0xBC001010 (start): the second starts channel 1.
@@ -193,8 +192,8 @@ TEST(Dma, StartWrittenByATransferIsLatched) {
 
 TEST(Dma, SelfRestartingTransferStops) {
     LogCapture log;
-    EnvScope env{{"VFLASH_DMALOG", nullptr}};
-    Machine m;
+    ScopedEnv env{{"VFLASH_DMALOG", nullptr}};
+    TestMachine m;
     const u32 start_self = 0x01;
     std::memcpy(m.s->ram + 0x600, &start_self, 4);
     setup(m, 0, 1, 2, RAM + 0x600, START);
@@ -212,7 +211,7 @@ TEST(Dma, SelfRestartingTransferStops) {
 // Ranges that run past 0xFFFFFFFF stop at the end of the address space.
 TEST(Dma, RangesAtTheEndOfTheAddressSpaceDoNotWrap) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     u8 *ram = m.s->ram;
     std::memset(ram, 0x11, 0x100);
     // Source near the end: words at 0xFFFFFFF8 and 0xFFFFFFFC only (unknown
@@ -245,7 +244,7 @@ TEST(Dma, RangesAtTheEndOfTheAddressSpaceDoNotWrap) {
 TEST(Dma, WatchCoversTheAlignedWords) {
     LogCapture log;
     std::vector<u8> rom(4096, 0xAB);
-    Machine m(rom);
+    TestMachine m(rom);
     m.s->watch_addr = RAM + 0x100;
     m.s->watch_len = 2;
     // Requested [0x10000102, +4): written [0x10000100, 0x10000108).
@@ -268,7 +267,7 @@ TEST(Dma, WatchCoversTheAlignedWords) {
 // store there would.
 TEST(Dma, MoveIntoPageTableFlushesTlb) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     m.s->pt_marks[0x20] = 1;
     m.r32(RAM + 0x5000); // fill an entry
     const u32 gen = m.cpu.cp15.generation;

@@ -1,8 +1,7 @@
 // GPIO controllers: data reads by direction, the disc and frame rules of
 // controller 1 port 0, plain register bytes and the LED outputs.
-#include "periph_machine.h"
+#include "tests/support/machine_fixture.h"
 
-using namespace periph_test;
 
 namespace {
 
@@ -25,9 +24,9 @@ const DataCase kDataCases[] = {
 };
 
 void check_data_table(bool or_mode) {
-    EnvScope env;
+    ScopedEnv env;
     env.set("VFLASH_GPIOOR", or_mode ? "1" : nullptr);
-    Machine m;
+    TestMachine m;
     for (const DataCase &c : kDataCases) {
         for (u32 p = 0; p < 4; p++) {
             m.s->gpio[0].input[p] = c.input;
@@ -56,14 +55,14 @@ TEST(Gpio, DataReadWithOrOverride) {
 TEST(Gpio, ResetInputsAndVariables) {
     LogCapture log;
     {
-        EnvScope env{{"VFLASH_GPIOA", nullptr}, {"VFLASH_GPIOB", nullptr}};
-        Machine m;
+        ScopedEnv env{{"VFLASH_GPIOA", nullptr}, {"VFLASH_GPIOB", nullptr}};
+        TestMachine m;
         EXPECT_EQ(m.r32(GPIO_B + DATA), 0x01u);
         EXPECT_EQ(m.r32(GPIO_A + DATA), 0x00u);
     }
     {
-        EnvScope env{{"VFLASH_GPIOA", "44332211"}, {"VFLASH_GPIOB", "0"}};
-        Machine m;
+        ScopedEnv env{{"VFLASH_GPIOA", "44332211"}, {"VFLASH_GPIOB", "0"}};
+        TestMachine m;
         for (u32 p = 0; p < 4; p++)
             EXPECT_EQ(m.r32(GPIO_A + port(p) + DATA), 0x11u * (p + 1));
         EXPECT_EQ(m.r32(GPIO_B + DATA), 0x00u);
@@ -95,8 +94,8 @@ TEST(Gpio, DiscAndFrameRules) {
         {"B0SET then PWRHOLD", false, "0", "20", "30", {{19, 0x00}, {20, 0x01}, {29, 0x01}, {30, 0x00}}},
     };
     for (const Case &c : cases) {
-        EnvScope env{{"VFLASH_GPIOB", c.gpiob}, {"VFLASH_B0SET", c.b0set}, {"VFLASH_PWRHOLD", c.pwrhold}};
-        Machine m;
+        ScopedEnv env{{"VFLASH_GPIOB", c.gpiob}, {"VFLASH_B0SET", c.b0set}, {"VFLASH_PWRHOLD", c.pwrhold}};
+        TestMachine m;
         m.disc->is_open = c.disc ? 1 : 0;
         for (const Step &st : c.steps) {
             m.s->frame = st.frame;
@@ -107,8 +106,8 @@ TEST(Gpio, DiscAndFrameRules) {
 
 TEST(Gpio, LidRange) {
     LogCapture log;
-    EnvScope env{{"VFLASH_LID", "10-20"}};
-    Machine m;
+    ScopedEnv env{{"VFLASH_LID", "10-20"}};
+    TestMachine m;
     const std::pair<u64, u32> steps[] = {{9, 0x00}, {10, 0x40}, {19, 0x40}, {20, 0x00}};
     for (auto [frame, data] : steps) {
         m.s->frame = frame;
@@ -119,7 +118,7 @@ TEST(Gpio, LidRange) {
 
 TEST(Gpio, PlainRegisterBytesAndDecode) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     // Writing the data register stores a byte but changes no pin.
     m.w32(GPIO_B + DATA, 0xFF);
     EXPECT_EQ(m.r32(GPIO_B + DATA), 0x01u);
@@ -144,7 +143,7 @@ TEST(Gpio, PlainRegisterBytesAndDecode) {
 
 TEST(Gpio, LedBits) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     // Power LED: controller 1 port 1 output bit 2 low; play LED: controller
     // 0 port 1 output bit 1 high.
     struct Case {
@@ -161,7 +160,7 @@ TEST(Gpio, LedBits) {
 
 TEST(Gpio, ReadLogLine) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     m.cpu.r[15] = 0x1234;
     m.w32(GPIO_A + port(2) + DIR, 0xF0);
     m.w32(GPIO_A + port(2) + OUT, 0xAB);

@@ -1,6 +1,6 @@
 // Interrupt controller: winner selection, outputs, acknowledge, edge mode,
 // polarity and the register block.
-#include "tests/hw/intc_test_machine.h"
+#include "tests/support/machine_fixture.h"
 
 #include "hw/intc.h"
 
@@ -220,7 +220,7 @@ TEST(IntcRegs, EnableSetAndClearAndByteReplication)
     EXPECT_EQ(m.s->ic.priority[31], 7);
     // Bits 10-15 are not decoded.
     EXPECT_EQ(m.rd(IC_PRIO + 0xFC00 + 4 * 31), 7u);
-    EXPECT_TRUE(m.out.empty()) << m.out;
+    EXPECT_TRUE(m.log.text.empty()) << m.log.text;
 }
 
 TEST(IntcRegs, UndecodedOffsetsAreUnknownAccesses)
@@ -231,11 +231,11 @@ TEST(IntcRegs, UndecodedOffsetsAreUnknownAccesses)
     EXPECT_EQ(m.rd(IC_IRQ + 0x10), 0u);
     m.wr(IC_IRQ + 0x24, 1);
     m.wr(IC_IRQ + 0x00, 1);
-    EXPECT_NE(m.out.find("[HW?] write32 DC000380 = 00000003"), std::string::npos) << m.out;
-    EXPECT_NE(m.out.find("[HW?] read32  DC000384"), std::string::npos) << m.out;
-    EXPECT_NE(m.out.find("[HW?] read32  DC000010"), std::string::npos) << m.out;
-    EXPECT_NE(m.out.find("[HW?] write32 DC000024"), std::string::npos) << m.out;
-    EXPECT_NE(m.out.find("[HW?] write32 DC000000"), std::string::npos) << m.out;
+    EXPECT_NE(m.log.text.find("[HW?] write32 DC000380 = 00000003"), std::string::npos) << m.log.text;
+    EXPECT_NE(m.log.text.find("[HW?] read32  DC000384"), std::string::npos) << m.log.text;
+    EXPECT_NE(m.log.text.find("[HW?] read32  DC000010"), std::string::npos) << m.log.text;
+    EXPECT_NE(m.log.text.find("[HW?] write32 DC000024"), std::string::npos) << m.log.text;
+    EXPECT_NE(m.log.text.find("[HW?] write32 DC000000"), std::string::npos) << m.log.text;
     for (u32 line = 0; line < 32; line++)
         EXPECT_EQ(m.s->ic.priority[line], 0) << line;
     EXPECT_EQ(m.s->ic.irq_enable, 0u);

@@ -1,13 +1,12 @@
 // MATH unit: conversions between IEEE singles, 20.12 fixed point and
 // GeFloat16 through the registers, and the IEEE half mode.
-#include "periph_machine.h"
+#include "tests/support/machine_fixture.h"
 
 #include <cmath>
 #include <limits>
 
 #include "hw/dma.h"
 
-using namespace periph_test;
 
 namespace {
 
@@ -73,7 +72,7 @@ u16 reference_from_fixed12(s32 w) {
 }
 
 struct Math {
-    Machine &m;
+    TestMachine &m;
     u32 read(u32 offset) { return m.r32(MATH + offset); }
     void write(u32 offset, u32 v) { m.w32(MATH + offset, v); }
     u32 to_float16(float f) {
@@ -89,7 +88,7 @@ struct Math {
 // zeros to 0x0000).
 TEST(Math, EveryCodeRoundTripsThroughTheRegisters) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     Math math{m};
     u32 bad_value = 0, bad_trip = 0, bad_fixed = 0;
     for (u32 c = 0; c < 0x10000; c++) {
@@ -113,7 +112,7 @@ TEST(Math, EveryCodeRoundTripsThroughTheRegisters) {
 // Singles exactly halfway between two codes round away from zero.
 TEST(Math, MidpointsRoundAwayFromZero) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     Math math{m};
     for (int e = 1; e < 63; e++) {
         for (int mant : {0, 1, 2, 255, 256, 510, 511}) {
@@ -143,7 +142,7 @@ TEST(Math, MidpointsRoundAwayFromZero) {
 
 TEST(Math, FixedPointToFloat16) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     Math math{m};
     u32 bad = 0;
     auto check = [&](s32 w) {
@@ -169,7 +168,7 @@ TEST(Math, FixedPointToFloat16) {
 // leaves open: infinities and out of range saturate, NaN gives 0.
 TEST(Math, BoundaryTable) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     Math math{m};
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {
@@ -221,7 +220,7 @@ TEST(Math, BoundaryTable) {
 
 TEST(Math, PlainWordsAndLog) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     Math math{m};
     for (u32 o = 0; o < 0x40; o += 4)
         math.write(o, 0x01010101u * (o + 1));
@@ -229,7 +228,7 @@ TEST(Math, PlainWordsAndLog) {
         EXPECT_EQ(math.read(o), 0x01010101u * (o + 1)) << o;
     EXPECT_EQ(math.read(0x48), 0x01010101u * 9); // repeats every 64 bytes
     EXPECT_EQ(log.count("[MATH]"), 0u);
-    EnvScope env{{"VFLASH_MATHLOG", ""}};
+    ScopedEnv env{{"VFLASH_MATHLOG", ""}};
     m.cpu.r[15] = 0x100;
     m.cpu.r[14] = 0x200;
     math.write(0x04, 1);
@@ -291,7 +290,7 @@ TEST(MathDeathTest, HalfModeInAChildProcess) {
         setenv("VFLASH_HALF", "1", 1);
         env_reset_cache();
         LogCapture log;
-        Machine m;
+        TestMachine m;
         Math math{m};
         int failures = 0;
         const std::pair<u32, u32> table[] = {

@@ -1,39 +1,14 @@
 // Guest programs driving the peripherals through the CPU: text through
 // UART1, the controller link on UART0, the memory card over SPI and a DMA
 // transfer completing with its interrupt.
-#include "periph_machine.h"
+#include "tests/support/machine_fixture.h"
 
 #include "hw/storage.h"
 
-using namespace periph_test;
-
-namespace {
-
-bool interpreter_in() {
-    Arm9Cpu probe{};
-    probe.cycles = 5;
-    arm9_reset(&probe);
-    return probe.cycles == 0 && probe.cpsr == 0xD3;
-}
-
-#define NEED_INTERPRETER()                                                                                            \
-    do {                                                                                                              \
-        if (!interpreter_in())                                                                                        \
-            GTEST_SKIP() << "the CPU interpreter is not in this build";                                              \
-    } while (0)
-
-u32 ram32(Machine &m, u32 addr) {
-    u32 v;
-    std::memcpy(&v, m.s->ram + (addr - SOC_RAM_BASE), 4);
-    return v;
-}
-
-} // namespace
-
 TEST(PeriphGuest, PrintsThroughUart1) {
-    NEED_INTERPRETER();
+    REQUIRE_INTERPRETER();
     LogCapture log;
-    Machine m(guest_program("periph_uart_print"));
+    TestMachine m(guest_program("periph_uart_print"));
     soc_run_frame(m.s);
     EXPECT_TRUE(log.contains("[UART1] periph: hello from UART1\n")) << log.text.substr(0, 2000);
     EXPECT_TRUE(log.contains("[UART1] math 1.5 -> 3F00\n")) << log.text.substr(0, 2000);
@@ -41,32 +16,32 @@ TEST(PeriphGuest, PrintsThroughUart1) {
 }
 
 TEST(PeriphGuest, ReadsControllerPackets) {
-    NEED_INTERPRETER();
+    REQUIRE_INTERPRETER();
     LogCapture log;
-    Machine m(guest_program("periph_pad"));
+    TestMachine m(guest_program("periph_pad"));
     const u32 OUT = 0x10100000;
     for (int f = 0; f < 4; f++)
         soc_run_frame(m.s);
-    EXPECT_EQ(ram32(m, OUT + 0), 1u);          // one reply
-    EXPECT_EQ(ram32(m, OUT + 4), 0x00008008u); // nothing held: centred, OK up
-    EXPECT_EQ(ram32(m, OUT + 8), 0u);          // no key events
-    EXPECT_EQ(ram32(m, OUT + 16), 2u);         // status on the odd frames 1 and 3
-    EXPECT_EQ(ram32(m, OUT + 28), 0u);         // every checksum good
+    EXPECT_EQ(m.ram32(OUT + 0), 1u);          // one reply
+    EXPECT_EQ(m.ram32(OUT + 4), 0x00008008u); // nothing held: centred, OK up
+    EXPECT_EQ(m.ram32(OUT + 8), 0u);          // no key events
+    EXPECT_EQ(m.ram32(OUT + 16), 2u);         // status on the odd frames 1 and 3
+    EXPECT_EQ(m.ram32(OUT + 28), 0u);         // every checksum good
 
     // Red, OK and Up held: one key event for Red (button 1), the guest asks
     // again and the reply shows Up and OK; the status packets carry them.
     soc_set_input(m.s, (1u << 4) | (1u << 8) | (1u << 0));
     for (int f = 0; f < 4; f++)
         soc_run_frame(m.s);
-    EXPECT_EQ(ram32(m, OUT + 8), 1u);
-    EXPECT_EQ(ram32(m, OUT + 12), 1u);
-    EXPECT_EQ(ram32(m, OUT + 0), 2u);
-    EXPECT_EQ(ram32(m, OUT + 4), 0x0001800Fu);
-    EXPECT_EQ(ram32(m, OUT + 16), 4u);
+    EXPECT_EQ(m.ram32(OUT + 8), 1u);
+    EXPECT_EQ(m.ram32(OUT + 12), 1u);
+    EXPECT_EQ(m.ram32(OUT + 0), 2u);
+    EXPECT_EQ(m.ram32(OUT + 4), 0x0001800Fu);
+    EXPECT_EQ(m.ram32(OUT + 16), 4u);
     // A = 0x7F (Up), B = 0, K = bit 12 (Red) | bit 2 (OK) = 0x1004.
-    EXPECT_EQ(ram32(m, OUT + 20), 0x010007F1u);
-    EXPECT_EQ(ram32(m, OUT + 24), 0x0004u);
-    EXPECT_EQ(ram32(m, OUT + 28), 0u);
+    EXPECT_EQ(m.ram32(OUT + 20), 0x010007F1u);
+    EXPECT_EQ(m.ram32(OUT + 24), 0x0004u);
+    EXPECT_EQ(m.ram32(OUT + 28), 0u);
     EXPECT_EQ(m.s->uart[0].pad_active, 1);
 }
 
@@ -74,23 +49,23 @@ TEST(PeriphGuest, ReadsControllerPackets) {
 // the front end does through its save file, holds the data in the next
 // machine, where the guest finds it and writes nothing.
 TEST(PeriphGuest, MemoryCardSurvivesAReload) {
-    NEED_INTERPRETER();
+    REQUIRE_INTERPRETER();
     LogCapture log;
     const u32 OUT = 0x10100000;
     const std::vector<u8> program = guest_program("periph_memcard");
     std::vector<u8> saved;
     {
-        Machine m(program);
+        TestMachine m(program);
         ASSERT_TRUE(memcard_load(m.s, nullptr, 0)); // a blank card
         soc_run_frame(m.s);
-        ASSERT_EQ(ram32(m, OUT + 40), 1u);
-        EXPECT_EQ(ram32(m, OUT + 36), 1u); // wrote
+        ASSERT_EQ(m.ram32(OUT + 40), 1u);
+        EXPECT_EQ(m.ram32(OUT + 36), 1u); // wrote
         for (int i = 0; i < 4; i++)
-            EXPECT_EQ(ram32(m, OUT + 4 * i), 0xFFFFFFFFu) << i;
+            EXPECT_EQ(m.ram32(OUT + 4 * i), 0xFFFFFFFFu) << i;
         const u32 text[4] = {0x4B455354, 0x52554D20, 0x43415244, 0x204F4B21}; // "KESTRUM CARD OK!"
         for (int i = 0; i < 4; i++)
-            EXPECT_EQ(ram32(m, OUT + 16 + 4 * i), text[i]) << i;
-        EXPECT_EQ(ram32(m, OUT + 32), text[0]); // the window reads big-endian words
+            EXPECT_EQ(m.ram32(OUT + 16 + 4 * i), text[i]) << i;
+        EXPECT_EQ(m.ram32(OUT + 32), text[0]); // the window reads big-endian words
         EXPECT_EQ(memcard_dirty(m.s, 0), 1u);
         u32 size = 0;
         const u8 *card = memcard_data(m.s, &size);
@@ -102,29 +77,29 @@ TEST(PeriphGuest, MemoryCardSurvivesAReload) {
         memcard_dirty(m.s, 1);
     }
     {
-        Machine m(program);
+        TestMachine m(program);
         ASSERT_TRUE(memcard_load(m.s, saved.data(), (u32)saved.size()));
         soc_run_frame(m.s);
-        ASSERT_EQ(ram32(m, OUT + 40), 1u);
-        EXPECT_EQ(ram32(m, OUT + 36), 0u); // found the text, wrote nothing
-        EXPECT_EQ(ram32(m, OUT + 0), 0x4B455354u);
+        ASSERT_EQ(m.ram32(OUT + 40), 1u);
+        EXPECT_EQ(m.ram32(OUT + 36), 0u); // found the text, wrote nothing
+        EXPECT_EQ(m.ram32(OUT + 0), 0x4B455354u);
         EXPECT_EQ(memcard_dirty(m.s, 0), 0u);
     }
 }
 
 TEST(PeriphGuest, DmaCompletesWithItsInterrupt) {
-    NEED_INTERPRETER();
+    REQUIRE_INTERPRETER();
     LogCapture log;
-    Machine m(guest_program("periph_dma_irq"));
+    TestMachine m(guest_program("periph_dma_irq"));
     soc_run_frame(m.s);
     const u32 RAM = SOC_RAM_BASE;
-    EXPECT_EQ(ram32(m, RAM + 0x10), 1u);
-    EXPECT_EQ(ram32(m, RAM + 0x00), 1u);   // one interrupt
-    EXPECT_EQ(ram32(m, RAM + 0x04), 12u);  // on line 12
-    EXPECT_EQ(ram32(m, RAM + 0x08), 0x4u); // channel 2's status bit
-    EXPECT_EQ(ram32(m, RAM + 0x0C), 0u);   // cleared by the handler
+    EXPECT_EQ(m.ram32(RAM + 0x10), 1u);
+    EXPECT_EQ(m.ram32(RAM + 0x00), 1u);   // one interrupt
+    EXPECT_EQ(m.ram32(RAM + 0x04), 12u);  // on line 12
+    EXPECT_EQ(m.ram32(RAM + 0x08), 0x4u); // channel 2's status bit
+    EXPECT_EQ(m.ram32(RAM + 0x0C), 0u);   // cleared by the handler
     for (u32 i = 0; i < 8; i++)
-        EXPECT_EQ(ram32(m, RAM + 0x200 + 4 * i), 0x11111111u * (i + 1)) << i;
+        EXPECT_EQ(m.ram32(RAM + 0x200 + 4 * i), 0x11111111u * (i + 1)) << i;
     EXPECT_FALSE(m.line(12));
     EXPECT_EQ(m.s->irq_per_line[12], 1u);
 }

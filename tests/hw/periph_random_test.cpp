@@ -1,11 +1,10 @@
 // Random register traffic over every peripheral block of this group, with a
 // memory card loaded and the DMA channels pointed anywhere: nothing may
 // reach outside a buffer (the sanitizer build checks), hang or recurse.
-#include "periph_machine.h"
+#include "tests/support/machine_fixture.h"
 
 #include "hw/storage.h"
 
-using namespace periph_test;
 
 namespace {
 
@@ -24,8 +23,8 @@ struct Rng {
 
 TEST(PeriphRandom, RegisterTrafficStaysInBounds) {
     LogCapture log;
-    EnvScope env{{"VFLASH_MCLOG", nullptr}, {"VFLASH_DMALOG", nullptr}, {"VFLASH_MATHLOG", nullptr}};
-    Machine m;
+    ScopedEnv env{{"VFLASH_MCLOG", nullptr}, {"VFLASH_DMALOG", nullptr}, {"VFLASH_MATHLOG", nullptr}};
+    TestMachine m;
     ASSERT_TRUE(memcard_load(m.s, nullptr, 0));
     static const u32 blocks[] = {0x90000000, 0x900D0000, 0x90020000, 0x90030000,
                                  0xA0000000, 0xA1000000, 0xA4000000, 0xBC000000};

@@ -1,13 +1,12 @@
 // SPI controller: bit packing of a transfer, the system flash commands, the
 // memory card commands, address wrap at the image ends, the card's changed
 // flag and the read window.
-#include "periph_machine.h"
+#include "tests/support/machine_fixture.h"
 
 #include <algorithm>
 
 #include "hw/storage.h"
 
-using namespace periph_test;
 
 namespace {
 
@@ -16,7 +15,7 @@ constexpr u32 CTRL = SPI + 0x04, DATA = SPI + 0x1C, DATA_LO = SPI + 0x20;
 constexpr u32 GPIO_A_P2_OUT = 0x90000000 + (2 << 6) + 0x14;
 
 struct Spi {
-    Machine &m;
+    TestMachine &m;
     void select_flash() { m.w32(GPIO_A_P2_OUT, 0x08); }
     void select_card() { m.w32(GPIO_A_P2_OUT, 0x00); }
     // One transfer of `bits` bits with the bytes given (top byte first); the
@@ -88,7 +87,7 @@ TEST(Spi, BitPackingTable) {
         {false, 33, 0x03000000, 0x01234567, 0xFFFFFFFF, 0xFFFFFFFF},
         {false, 64, 0x03000000, 0x01234567, 0xFFFFFFFF, 0xFFFFFFFF},
     };
-    Machine m;
+    TestMachine m;
     Spi spi{m};
     for (const Case &c : cases) {
         if (c.flash)
@@ -105,7 +104,7 @@ TEST(Spi, BitPackingTable) {
 
 TEST(Spi, RegistersAndTransferStart) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     EXPECT_EQ(m.r32(SPI + 0x10), 1u); // always ready
     m.w32(SPI + 0x10, 0xAA);
     EXPECT_EQ(m.s->spi.regs[4], 0xAAu);
@@ -123,7 +122,7 @@ TEST(Spi, RegistersAndTransferStart) {
 
 TEST(Spi, FlashReadsAndIds) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     Spi spi{m};
     spi.select_flash();
     u8 *flash = m.s->flash.image;
@@ -148,7 +147,7 @@ TEST(Spi, FlashReadsAndIds) {
 
 TEST(Spi, FlashWriteEnableRules) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     Spi spi{m};
     spi.select_flash();
     u8 *flash = m.s->flash.image;
@@ -189,7 +188,7 @@ TEST(Spi, FlashWriteEnableRules) {
 
 TEST(Spi, FlashErases) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     Spi spi{m};
     spi.select_flash();
     u8 *flash = m.s->flash.image;
@@ -227,7 +226,7 @@ TEST(Spi, FlashErases) {
 
 TEST(Spi, FlashAutoIncrementProgramWraps) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     Spi spi{m};
     spi.select_flash();
     u8 *flash = m.s->flash.image;
@@ -261,7 +260,7 @@ TEST(Spi, FlashAutoIncrementProgramWraps) {
 
 TEST(Spi, CardReadsAndIds) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     std::vector<u8> img = card_image();
     ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
     Spi spi{m};
@@ -294,7 +293,7 @@ TEST(Spi, CardReadsAndIds) {
 
 TEST(Spi, CardBuffersAndPages) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     std::vector<u8> img = card_image();
     ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
     Spi spi{m};
@@ -351,7 +350,7 @@ TEST(Spi, CardBuffersAndPages) {
 
 TEST(Spi, CardErases) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     std::vector<u8> img(MEMCARD_SIZE, 0x00);
     img[0] = 1; // not blank: no marker
     ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
@@ -395,7 +394,7 @@ TEST(Spi, CardErases) {
 // every kind of programming in between is erased again by the next one.
 TEST(Spi, RepeatedChipErasesStayCorrect) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     std::vector<u8> img = card_image();
     ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
     Spi spi{m};
@@ -433,7 +432,7 @@ TEST(Spi, RepeatedChipErasesStayCorrect) {
 // commands that modify the card, and by nothing when the flash is selected.
 TEST(Spi, ChangedFlagByExactlyTheModifyingCommands) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     ASSERT_TRUE(memcard_load(m.s, nullptr, 0));
     Spi spi{m};
     const std::vector<u8> modifying = {0x50, 0x7C, 0x81, 0x82, 0x83, 0x85, 0x86, 0x88, 0x89, 0xC7};
@@ -452,7 +451,7 @@ TEST(Spi, ChangedFlagByExactlyTheModifyingCommands) {
 
 TEST(Spi, NoCardAnswersAllOnes) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     Spi spi{m};
     spi.select_card();
     const s32 logged_before = m.s->spi.log_count;
@@ -469,7 +468,7 @@ TEST(Spi, NoCardAnswersAllOnes) {
 
 TEST(Spi, CardWindow) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     std::vector<u8> img = card_image();
     ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
     const u8 *card = m.s->card.image;
@@ -487,7 +486,7 @@ TEST(Spi, CardWindow) {
     EXPECT_TRUE(log.contains("[HW?] write32 A0000000")) << log.text;
     EXPECT_EQ(card[0], img[0]);
     // The window log prints while VFLASH_MCLOG is set.
-    EnvScope env{{"VFLASH_MCLOG", "1"}};
+    ScopedEnv env{{"VFLASH_MCLOG", "1"}};
     log.clear();
     m.cpu.r[15] = 0x40;
     m.r32(0xA0000010);

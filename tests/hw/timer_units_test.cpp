@@ -1,6 +1,6 @@
 // Timer units: counting modes, compares, status and mask, the two lines and
 // the conversion of CPU cycles into timer ticks.
-#include "tests/hw/intc_test_machine.h"
+#include "tests/support/machine_fixture.h"
 
 #include "hw/clock.h"
 #include "hw/timer.h"
@@ -226,11 +226,11 @@ TEST(TimerRegs, UnitBlocksDecodeSixAddressBits)
         EXPECT_EQ(m.s->timers[1].compare[i], 0x100 + i);
     EXPECT_EQ(m.s->timers[0].compare[0], 0);
     m.wr(T0 + 0x30, 1);   // ignored silently
-    EXPECT_TRUE(m.out.empty()) << m.out;
+    EXPECT_TRUE(m.log.text.empty()) << m.log.text;
     EXPECT_EQ(m.rd(T0 + 0x30), 0u);
     m.wr(T0 + 0x34, 1);
-    EXPECT_NE(m.out.find("[HW?] read32  90010030"), std::string::npos) << m.out;
-    EXPECT_NE(m.out.find("[HW?] write32 90010034"), std::string::npos) << m.out;
+    EXPECT_NE(m.log.text.find("[HW?] read32  90010030"), std::string::npos) << m.log.text;
+    EXPECT_NE(m.log.text.find("[HW?] write32 90010034"), std::string::npos) << m.log.text;
     // No register write touches accumulators or the lines.
     m.s->timers[1].status = 1;
     m.wr(T1 + CMP0, 0);

@@ -1,10 +1,9 @@
 // UARTs and the controller link: packet framing, the receive ring, request
 // recognition, text lines and the interrupt identification.
-#include "periph_machine.h"
+#include "tests/support/machine_fixture.h"
 
 #include "hw/uart.h"
 
-using namespace periph_test;
 
 namespace {
 
@@ -12,14 +11,14 @@ constexpr u32 UART0 = 0x90020000;
 constexpr u32 UART1 = 0x90030000;
 constexpr u32 RBR = 0x00, IER = 0x04, IIR = 0x08, LCR = 0x0C, LSR = 0x14;
 
-std::vector<u8> drain(Machine &m, u32 base) {
+std::vector<u8> drain(TestMachine &m, u32 base) {
     std::vector<u8> out;
     while (m.s->uart[base == UART1].rx_count > 0)
         out.push_back((u8)m.r32(base + RBR));
     return out;
 }
 
-std::vector<u8> frame_of(Machine &m, u32 n, std::vector<u8> payload) {
+std::vector<u8> frame_of(TestMachine &m, u32 n, std::vector<u8> payload) {
     uart_rx_packet(m.s, n, payload.data(), (u32)payload.size());
     return drain(m, n ? UART1 : UART0);
 }
@@ -55,7 +54,7 @@ std::vector<u8> unpack(const std::vector<u8> &f) {
 
 TEST(Uart, PacketFramingVectors) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     m.w32(UART0 + IER, 1); // room for 128 bytes
     EXPECT_EQ(frame_of(m, 0, {0x01, 0x00}), (std::vector<u8>{0xFF, 0x01, 0x02, 0x41, 0x40, 0x40, 0x44, 0x40, 0x40}));
     EXPECT_EQ(frame_of(m, 0, {0x00, 0x08, 0x80, 0x00}),
@@ -66,7 +65,7 @@ TEST(Uart, PacketFramingVectors) {
 
 TEST(Uart, PacketRoundTripAllLengths) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     m.w32(UART1 + IER, 1);
     for (u32 n = 0; n <= 38; n++) {
         std::vector<u8> payload(n);
@@ -84,7 +83,7 @@ TEST(Uart, PacketRoundTripAllLengths) {
 
 TEST(Uart, ReceiveRingCapacityAndWrap) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     const u8 reply[4] = {0x00, 0x08, 0x80, 0x00};
     // Receive interrupt off: 16 bytes.
     uart_rx_packet(m.s, 0, reply, 4);
@@ -132,7 +131,7 @@ TEST(Uart, ReceiveRingCapacityAndWrap) {
 
 TEST(Uart, ReceiveRegister) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     EXPECT_EQ(m.r32(UART0 + RBR), 0u); // nothing waiting
     EXPECT_EQ(m.s->uart[0].rx_head, 0);
     const u8 key[2] = {1, 0};
@@ -180,7 +179,7 @@ TEST(Uart, RequestRecognitionAndReply) {
         {0x004, 8, 0x10, 0},  {0x008, 8, 0xF0, 0},  {0x00C, 8, 0xF0, 0},  {0x100, 8, 0x80, 1},
         {0x10A, 1, 0xF0, 1},  {0xFEF0, 8, 0x80, 0},
     };
-    Machine m;
+    TestMachine m;
     m.w32(UART0 + IER, 1);
     for (const Case &c : cases) {
         soc_set_input(m.s, c.input);
@@ -215,8 +214,8 @@ TEST(Uart, RequestRecognitionAndReply) {
 
 TEST(Uart, NoPadReply) {
     LogCapture log;
-    EnvScope env{{"VFLASH_NOPAD", "1"}};
-    Machine m;
+    ScopedEnv env{{"VFLASH_NOPAD", "1"}};
+    TestMachine m;
     const u8 req[] = {0xFF, 0x01, 0x00, 0x40, 0x40, 0x40};
     for (u8 b : req)
         m.w32(UART1 + RBR, b);
@@ -226,7 +225,7 @@ TEST(Uart, NoPadReply) {
 
 TEST(Uart, TextLines) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     auto send = [&](const std::string &t) {
         for (unsigned char c : t)
             m.w32(UART1 + RBR, c);
@@ -284,7 +283,7 @@ TEST(Uart, TextLines) {
 
 TEST(Uart, InterruptIdentificationAndLine) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     EXPECT_EQ(m.r32(UART0 + IIR), 0xC1u);
     m.w32(UART0 + IER, 0x02);
     EXPECT_FALSE(m.line(1));
@@ -325,8 +324,8 @@ TEST(Uart, InterruptIdentificationAndLine) {
 
 TEST(Uart, InputScript) {
     LogCapture log;
-    EnvScope env{{"VFLASH_INPUT", "100@5-10;junk;2@8-9;;40@0-1"}};
-    Machine m;
+    ScopedEnv env{{"VFLASH_INPUT", "100@5-10;junk;2@8-9;;40@0-1"}};
+    TestMachine m;
     soc_set_input(m.s, 0x1);
     const std::pair<u64, u32> steps[] = {{0, 0x41}, {4, 0x1}, {5, 0x101}, {8, 0x103}, {9, 0x101}, {10, 0x1}};
     for (auto [frame, word] : steps) {
@@ -339,7 +338,7 @@ TEST(Uart, InputScript) {
 // keep every access inside the buffers.
 TEST(Uart, AnyRecordContentsStayInBounds) {
     LogCapture log;
-    Machine m;
+    TestMachine m;
     for (u8 fill : {0xFF, 0x80, 0x7F}) {
         for (u32 n = 0; n < 2; n++) {
             std::memset(&m.s->uart[n], fill, sizeof(UartState));
@@ -370,8 +369,8 @@ TEST(Uart, LongInputScript) {
         script += piece;
     }
     script += std::string(200, '0') + "8000@1000-1001";
-    EnvScope env{{"VFLASH_INPUT", script.c_str()}};
-    Machine m;
+    ScopedEnv env{{"VFLASH_INPUT", script.c_str()}};
+    TestMachine m;
     for (u64 frame : {0, 1, 255, 256, 300, 399}) {
         m.s->frame = frame;
         EXPECT_EQ(soc_input_word(m.s), 1u << (frame % 12)) << frame;

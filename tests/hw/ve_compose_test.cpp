@@ -4,28 +4,13 @@
 #include <cmath>
 #include <random>
 
-#include "hw_support.h"
+#include "tests/hw/ve_fixture.h"
 
 namespace {
 
 constexpr u32 VE = 0xB8000000;
 
-struct Compose : ::testing::Test {
-    TestMachine m{rom_words({0xEAFFFFFE})};
-    Soc *s = m.soc();
-    void reg(u32 off, u32 v) {
-        LogCapture quiet;
-        soc_write32(s, VE + off, v);
-    }
-    void ram16(u32 addr, u16 v) { std::memcpy(s->ram + (addr - SOC_RAM_BASE), &v, 2); }
-    void ram8(u32 addr, u8 v) { s->ram[addr - SOC_RAM_BASE] = v; }
-    void pal(u32 i, u16 c) { soc_write16(s, 0xB8000800 + 2 * i, c); }
-    u32 px(u32 x, u32 y) const { return s->framebuffer[y * s->ve.width + x]; }
-    void compose() {
-        LogCapture quiet;
-        ve_compose(s);
-    }
-};
+struct Compose : VeMachine {};
 
 // A 5-bit channel widened by the rule (c << 3) | (c >> 2), computed here by
 // scaling to 0-255 and checking the two agree where they must.

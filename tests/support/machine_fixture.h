@@ -1,0 +1,220 @@
+// The machine every hardware test runs on, with the capture of the log lines
+// and the environment variables a test sets, shared by the tests of hw/, the
+// CPU and the graphics engine's guest programs.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cd/cd_image.h"
+#include "common/env.h"
+#include "common/log.h"
+#include "hw/host.h"
+#include "hw/soc.h"
+
+// Collects the log lines written while it lives: `out` and `err` by stream,
+// `text` both in order. Captures nest: every capture alive sees each line,
+// unless a LogQuiet made later hides it from all of them.
+class LogCapture {
+  public:
+    std::string out, err, text;
+
+    LogCapture() : LogCapture(true) {}
+    ~LogCapture() {
+        LogCapture **p = &top();
+        while (*p && *p != this)
+            p = &(*p)->below_;
+        if (*p)
+            *p = below_;
+        if (top())
+            log_set_sink(&LogCapture::sink, top());
+        else
+            log_set_sink(nullptr, nullptr);
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    void clear() { out.clear(), err.clear(), text.clear(); }
+    size_t count(const std::string &needle) const {
+        size_t n = 0;
+        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+            n++;
+        return n;
+    }
+    bool contains(const std::string &needle) const { return text.find(needle) != std::string::npos; }
+
+  protected:
+    explicit LogCapture(bool pass_down) : pass_down_(pass_down), below_(top()) {
+        top() = this;
+        log_set_sink(&LogCapture::sink, this);
+    }
+
+  private:
+    bool pass_down_;
+    LogCapture *below_;
+
+    static LogCapture *&top() {
+        static LogCapture *t = nullptr;
+        return t;
+    }
+    static void sink(void *user, int stream, const char *t) {
+        for (LogCapture *c = (LogCapture *)user; c; c = c->pass_down_ ? c->below_ : nullptr) {
+            (stream == LOG_STDERR ? c->err : c->out) += t;
+            c->text += t;
+        }
+    }
+};
+
+// Hides the log lines written while it lives, from the process's output and
+// from every capture.
+struct LogQuiet : LogCapture {
+    LogQuiet() : LogCapture(false) {}
+};
+
+// Sets environment variables for the life of the object and makes the values
+// kept once per process be read again; restores everything afterwards.
+class ScopedEnv {
+  public:
+    ScopedEnv() = default;
+    ScopedEnv(const char *name, const char *value) { set(name, value); }
+    ScopedEnv(std::initializer_list<std::pair<const char *, const char *>> vars) {
+        for (auto &v : vars)
+            set(v.first, v.second);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+    // A null value unsets the variable.
+    void set(const char *name, const char *value) {
+        const char *old = std::getenv(name);
+        saved_.push_back({name, old ? std::string(old) : std::string(), old != nullptr});
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+        env_reset_cache();
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->had)
+                setenv(it->name.c_str(), it->value.c_str(), 1);
+            else
+                unsetenv(it->name.c_str());
+        }
+        env_reset_cache();
+    }
+
+  private:
+    struct Saved {
+        std::string name, value;
+        bool had;
+    };
+    std::vector<Saved> saved_;
+};
+
+// True once the CPU interpreter is in: arm9_reset puts the record in its
+// reset state (cycle counter 0, supervisor mode with interrupts masked).
+inline bool interpreter_ready() {
+    static Arm9Cpu probe;
+    probe.cycles = 5;
+    probe.cpsr = 0;
+    LogQuiet quiet;
+    arm9_reset(&probe);
+    return probe.cycles == 0 && probe.cpsr == 0xD3;
+}
+
+#define REQUIRE_INTERPRETER()                                                          \
+    do {                                                                               \
+        if (!interpreter_ready())                                                      \
+            GTEST_SKIP() << "the CPU interpreter is not in this build yet";            \
+    } while (0)
+
+// The bytes of a file, empty when it cannot be read.
+inline std::vector<u8> read_file(const std::string &path) {
+    std::vector<u8> bytes;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        u8 buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            bytes.insert(bytes.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+// The raw binary of a guest program built with the test suite. A missing one
+// fails the test and gives a ROM of one zero word, so a machine can still be
+// built.
+inline std::vector<u8> guest_program(const char *name) {
+    std::string path = std::string(KESTRUM_GUEST_DIR) + "/" + name + ".bin";
+    std::vector<u8> bytes = read_file(path);
+    if (bytes.empty()) {
+        ADD_FAILURE() << "missing guest program " << path;
+        bytes.resize(4, 0);
+    }
+    return bytes;
+}
+
+// A boot ROM of the given words, zero-filled up to `size` bytes when given.
+inline std::vector<u8> rom_words(std::initializer_list<u32> words, size_t size = 0) {
+    std::vector<u8> rom(size ? size : words.size() * 4, 0);
+    size_t i = 0;
+    for (u32 w : words) {
+        std::memcpy(rom.data() + i, &w, 4);
+        i += 4;
+    }
+    return rom;
+}
+
+// A machine built the way the console builds it (hw/host.h), booting the given
+// ROM (a zero ROM of 4 KB by default) with no disc. Its creation is quiet;
+// from then on `log` holds every line it writes while it lives.
+struct TestMachine {
+    SocHost *h;
+    Soc *s;
+    Arm9Cpu &cpu;
+    CdImage *disc;
+    LogCapture log;
+
+    explicit TestMachine(const std::vector<u8> &rom = std::vector<u8>(4096, 0))
+        : h(create(rom)), s(h->soc), cpu(h->cpu), disc(h->disc) {}
+    ~TestMachine() { soc_host_destroy(h); }
+    TestMachine(const TestMachine &) = delete;
+    TestMachine &operator=(const TestMachine &) = delete;
+
+    // Runs frames without a word in the log.
+    void run(u64 frames) {
+        LogQuiet quiet;
+        soc_host_run_frames(h, frames);
+    }
+
+    // RAM and bus short-hands.
+    u32 ram32(u32 addr) const {
+        u32 v;
+        std::memcpy(&v, s->ram + (addr - SOC_RAM_BASE), 4);
+        return v;
+    }
+    u32 r32(u32 a) { return soc_read32(s, a); }
+    u32 r8(u32 a) { return soc_read8(s, a); }
+    void w32(u32 a, u32 v) { soc_write32(s, a, v); }
+    void w8(u32 a, u32 v) { soc_write8(s, a, v); }
+    // Register dispatch by physical address, without the bus and its TLB.
+    u32 rd(u32 addr) { return soc_io_read(s, addr, 32); }
+    void wr(u32 addr, u32 v) { soc_io_write(s, addr, v, 32); }
+    // Level of an interrupt line as its block drives it.
+    bool line(u32 n) const { return (s->ic.raw >> n) & 1; }
+
+  private:
+    static SocHost *create(const std::vector<u8> &rom) {
+        LogQuiet quiet;
+        SocHost *h = soc_host_create(rom.data(), (u32)rom.size());
+        if (!h)
+            std::abort(); // only an empty or oversized ROM fails: a broken test
+        return h;
+    }
+};
