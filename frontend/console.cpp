@@ -17,6 +17,7 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "hw/dbg.h"
+#include "hw/host.h"
 #include "hw/savestate.h"
 #include "hw/soc.h"
 #include "hw/uart.h"
@@ -265,12 +266,13 @@ Console *console_create(const char *disc_path)
         console_destroy(c);
         return nullptr;
     }
-    c->soc = soc_create(&c->cpu, c->bios, c->bios_size, c->disc, c->framebuffer, g_use_jit);
+    c->soc = soc_host_build(SocParts{.cpu = &c->cpu, .rom = c->bios, .rom_size = c->bios_size, .disc = c->disc,
+                                     .framebuffer = c->framebuffer, .use_jit = g_use_jit, .sink_user = c->ring,
+                                     .sink = console_audio_sink});
     if (!c->soc) {
         console_destroy(c);
         return nullptr;
     }
-    soc_set_sample_sink(c->soc, c->ring, console_audio_sink);
     return c;
 }
 

@@ -9,6 +9,15 @@
 #include "common/file.h"
 #include "hw/soc.h"
 
+Soc *soc_host_build(const SocParts &p) {
+    if (!p.cpu || !p.rom || p.rom_size == 0 || p.rom_size > SOC_ROM_MAX || !p.disc)
+        return nullptr;
+    Soc *s = soc_create(p.cpu, p.rom, p.rom_size, p.disc, p.framebuffer, p.use_jit);
+    if (s && p.sink)
+        soc_set_sample_sink(s, p.sink_user, p.sink);
+    return s;
+}
+
 SocHost *soc_host_create(const u8 *rom, u32 size, bool use_jit) {
     if (size == 0 || size > SOC_ROM_MAX)
         return nullptr;
@@ -24,7 +33,8 @@ SocHost *soc_host_create(const u8 *rom, u32 size, bool use_jit) {
     }
     std::memcpy(h->rom, rom, size);
     h->rom_size = size;
-    h->soc = soc_create(&h->cpu, h->rom, size, h->disc, h->framebuffer, use_jit);
+    h->soc = soc_host_build(SocParts{.cpu = &h->cpu, .rom = h->rom, .rom_size = size, .disc = h->disc,
+                                     .framebuffer = h->framebuffer, .use_jit = use_jit});
     if (!h->soc) {
         soc_host_destroy(h);
         return nullptr;

@@ -10,6 +10,23 @@
 struct Soc;
 struct CdImage;
 
+// What a machine is built on: the host-side parts its owner keeps (the
+// console object, or a SocHost below) and where its samples go.
+struct SocParts {
+    Arm9Cpu *cpu;
+    const u8 *rom;      // zero-padded to whole 4 KB pages (soc_alloc_rom_image)
+    u32 rom_size;       // true size, 1 byte to 2 MB
+    CdImage *disc;      // never null; an image that is open or not
+    u32 *framebuffer;   // 512 x 288 pixels
+    bool use_jit = false; // the front end's CPU option
+    void *sink_user = nullptr;
+    void (*sink)(void *user, const s16 *samples, u32 count) = nullptr; // null: samples are dropped
+};
+
+// Builds the machine on its parts: the one way the core makes a machine, for
+// the console as for the tools, tests and benchmarks. Null on failure.
+Soc *soc_host_build(const SocParts &parts);
+
 struct SocHost {
     Arm9Cpu cpu;
     u8 *rom;          // zero-padded to whole 4 KB pages
