@@ -1,6 +1,6 @@
 // A guest program starts a display list through the LCD controller, waits
 // for the completion status and acknowledges it.
-#include "tests/support/machine_fixture.h"
+#include "../hw/hw_support.h"
 #include "ge/ge_internal.h"
 
 // mov r1, #0xA8000000; ldr r0, =0x10800000; str r0, [r1, #0x28]
@@ -17,7 +17,7 @@ TEST(GeGuest, ListStartedThroughTheLcdControllerCompletes)
 {
     REQUIRE_INTERPRETER();
     TestMachine m(rom_words(kProgram, 4096));
-    Soc* s = m.s;
+    Soc* s = m.soc();
     // The list: clip window 1024 x 1024, a 20 x 50 untextured sprite (1,000
     // pixels), then the end.
     const u32 list[] = {0x833FF3FF, 0xC8000004, 0x3E00, 2 | 3u << 16, 20 | 50u << 16, 0x03E0, 0x04000000};
@@ -51,7 +51,7 @@ TEST(GeGuest, CaptureStartedByAListTakesItsWritesIntoTheShadow)
     {
         ScopedEnv env("VFLASH_GECAP", value.c_str());
         TestMachine m(rom_words({0xEAFFFFFE}));
-        Soc* s = m.s;
+        Soc* s = m.soc();
         // The list fills pixels (0..3, 0) at the start of RAM.
         const u32 list[] = {0x833FF3FF, 0xD3000000, 0, 4 | 1u << 16, 0x1234, 0x04000000};
         std::memcpy(s->ram + 0x800000, list, sizeof list);

@@ -1,5 +1,5 @@
 // The bus callbacks against the memory map, driven directly (no CPU needed).
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include <algorithm>
 
@@ -25,7 +25,7 @@ u32 rom_word(const std::vector<u8> &rom, u32 a) {
 struct BusFixture : ::testing::Test {
     std::vector<u8> rom = test_rom();
     TestMachine m{rom};
-    Soc *s = m.s;
+    Soc *s = m.soc();
     u32 r(int w, u32 a) { return w == 32 ? soc_read32(s, a) : w == 16 ? soc_read16(s, a) : soc_read8(s, a); }
     void wr(int w, u32 a, u32 v) {
         if (w == 32)
@@ -226,8 +226,8 @@ TEST(BusRobustness, RandomRegisterTraffic) {
     const u32 spin = 0xEAFFFFFE;
     std::memcpy(rom.data() + 0xFFC, &spin, 4);
     TestMachine m(rom);
-    Soc *s = m.s;
-    LogQuiet quiet;
+    Soc *s = m.soc();
+    LogCapture quiet;
     for (int i = 0; i < 100000; i++) {
         u32 off = (next() & 7) ? (next() & 0xFF) : (next() & 0xFFFF);
         u32 addr = (u32)blocks[next() % (sizeof blocks / sizeof blocks[0])] << 16 | off;
@@ -268,7 +268,7 @@ TEST(BusUnknownLog, FillsUpLikeItsModel) {
         return false;
     };
     TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.s;
+    Soc *s = m.soc();
     LogCapture log;
     u32 seed = 12345, expected = 0;
     for (u32 i = 0; i < 40000; i++) {

@@ -1,5 +1,5 @@
 // Clock and power unit, system control and real-time clock.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include "hw/clock.h"
 
@@ -9,7 +9,7 @@ constexpr u32 PMU = 0x900B0000;
 constexpr u32 SC = 0x900A0000;
 constexpr u32 RTC = 0x90090000;
 
-bool line_up(const TestMachine &m, u32 line) { return (m.s->ic.raw >> line) & 1; }
+bool line_up(const TestMachine &m, u32 line) { return (m.soc()->ic.raw >> line) & 1; }
 
 struct ClockCase {
     u32 config;
@@ -42,8 +42,8 @@ TEST(ClockConfig, ConfigurationWordGivesCpuAndTimerClocks)
         TestMachine m;
         m.wr(PMU + 0x00, c.config);
         m.wr(PMU + 0x04, 1);
-        EXPECT_EQ(m.s->cpu_hz, c.cpu_hz);
-        EXPECT_EQ(m.s->timer_hz, c.timer_hz);
+        EXPECT_EQ(m.soc()->cpu_hz, c.cpu_hz);
+        EXPECT_EQ(m.soc()->timer_hz, c.timer_hz);
         EXPECT_EQ(m.rd(PMU + 0x24), c.config);
         char line[80];
         std::snprintf(line, sizeof line, "[HW] PMU clocks %08X -> CPU %u Hz\n", c.config, c.cpu_hz);
@@ -54,8 +54,8 @@ TEST(ClockConfig, ConfigurationWordGivesCpuAndTimerClocks)
 TEST(ClockConfig, MachineStartsAtTheResetClocks)
 {
     TestMachine m;
-    EXPECT_EQ(m.s->cpu_hz, 36750000u);
-    EXPECT_EQ(m.s->timer_hz, 18375000u);
+    EXPECT_EQ(m.soc()->cpu_hz, 36750000u);
+    EXPECT_EQ(m.soc()->timer_hz, 18375000u);
     EXPECT_EQ(m.rd(PMU + 0x00), 0x141002u);
     EXPECT_EQ(m.rd(PMU + 0x24), 0x141002u);
     EXPECT_EQ(m.rd(PMU + 0x08), 0x2000u);
@@ -69,8 +69,8 @@ TEST(ClockRegs, RegisterFourWithoutBitZeroOnlyStores)
     m.wr(PMU + 0x00, 0);
     m.wr(PMU + 0x04, 0xFFFFFFFE);
     EXPECT_EQ(m.rd(PMU + 0x04), 0x1FFFFFEu);
-    EXPECT_EQ(m.s->cpu_hz, 36750000u);
-    EXPECT_EQ(m.s->clk.alarm, 0u);
+    EXPECT_EQ(m.soc()->cpu_hz, 36750000u);
+    EXPECT_EQ(m.soc()->clk.alarm, 0u);
     EXPECT_EQ(m.rd(PMU + 0x24), 0x141002u);
     EXPECT_TRUE(m.log.text.empty()) << m.log.text;
 }
@@ -80,12 +80,12 @@ TEST(ClockRegs, OffsetCAppliesAndRaisesLine15WithoutAlarm)
     TestMachine m;
     m.wr(PMU + 0x00, 0);
     m.wr(PMU + 0x0C, 3);   // bit 2 clear: nothing
-    EXPECT_EQ(m.s->cpu_hz, 36750000u);
+    EXPECT_EQ(m.soc()->cpu_hz, 36750000u);
     EXPECT_FALSE(line_up(m, 15));
     m.wr(PMU + 0x0C, 4);
-    EXPECT_EQ(m.s->cpu_hz, 150000000u);
+    EXPECT_EQ(m.soc()->cpu_hz, 150000000u);
     EXPECT_TRUE(line_up(m, 15));
-    EXPECT_EQ(m.s->clk.alarm, 0u);
+    EXPECT_EQ(m.soc()->clk.alarm, 0u);
     EXPECT_EQ(m.rd(PMU + 0x0C), 0u);
     // Any status write lowers the line.
     m.wr(PMU + 0x14, 0);
@@ -95,15 +95,15 @@ TEST(ClockRegs, OffsetCAppliesAndRaisesLine15WithoutAlarm)
 TEST(ClockRegs, AlarmShowsAfterAThousandCyclesUntilCleared)
 {
     TestMachine m;
-    m.cpu.cycles = 5000;
+    m.cpu().cycles = 5000;
     m.wr(PMU + 0x04, 1);
-    EXPECT_EQ(m.s->clk.alarm, 6000u);
-    m.cpu.cycles = 5999;
+    EXPECT_EQ(m.soc()->clk.alarm, 6000u);
+    m.cpu().cycles = 5999;
     EXPECT_EQ(m.rd(PMU + 0x14), 0u);
-    m.cpu.cycles = 6000;
+    m.cpu().cycles = 6000;
     EXPECT_EQ(m.rd(PMU + 0x14), 1u);
-    EXPECT_EQ(m.s->clk.alarm, 0u);
-    m.cpu.cycles = 100000;
+    EXPECT_EQ(m.soc()->clk.alarm, 0u);
+    m.cpu().cycles = 100000;
     EXPECT_EQ(m.rd(PMU + 0x14), 1u);
     m.wr(PMU + 0x14, 2);
     EXPECT_EQ(m.rd(PMU + 0x14), 1u);
@@ -114,11 +114,11 @@ TEST(ClockRegs, AlarmShowsAfterAThousandCyclesUntilCleared)
 TEST(ClockRegs, HomeKeySetsStatusBitFiveWithoutStoringIt)
 {
     TestMachine m;
-    soc_set_input(m.s, 1u << 25);
+    soc_set_input(m.soc(), 1u << 25);
     EXPECT_EQ(m.rd(PMU + 0x14), 0x20u);
-    m.s->clk.status = 1;
+    m.soc()->clk.status = 1;
     EXPECT_EQ(m.rd(PMU + 0x14), 0x21u);
-    soc_set_input(m.s, 0);
+    soc_set_input(m.soc(), 0);
     EXPECT_EQ(m.rd(PMU + 0x14), 0x01u);
 }
 
@@ -167,7 +167,7 @@ TEST(SysCtrl, ConsoleKeysFromTheInputWord)
     ScopedEnv keys("VFLASH_KEYS", nullptr);
     TestMachine m;
     for (const KeyCase &c : kKeys) {
-        soc_set_input(m.s, c.input);
+        soc_set_input(m.soc(), c.input);
         EXPECT_EQ(m.rd(SC + 0x018), c.keys) << std::hex << c.input;
     }
 }
@@ -178,11 +178,11 @@ TEST(SysCtrl, ScriptedKeysApplyInsideTheirFrames)
     TestMachine m;
     const u32 expect[] = {0, 0, 0x100, 0x100, 0, 0};
     for (u64 f = 0; f < 6; f++) {
-        m.s->frame = f;
+        m.soc()->frame = f;
         EXPECT_EQ(m.rd(SC + 0x018), expect[f]) << f;
     }
     ScopedEnv bad("VFLASH_KEYS", "100@2");
-    m.s->frame = 3;
+    m.soc()->frame = 3;
     EXPECT_EQ(m.rd(SC + 0x018), 0u);
 }
 
@@ -207,7 +207,7 @@ TEST(SysCtrl, IdentificationResetStatusAndPlainWords)
     EXPECT_NE(m.log.text.find("[HW] misc read  900A003C -> 000000A3 PC="), std::string::npos) << m.log.text;
     // 0x018 stores a word that reads never return.
     m.wr(SC + 0x018, 0xDEAD);
-    EXPECT_EQ(m.s->sysctrl.misc[2], 0xDEADu);
+    EXPECT_EQ(m.soc()->sysctrl.misc[2], 0xDEADu);
     EXPECT_EQ(m.rd(SC + 0x018), 0u);
     // Unknown offsets.
     EXPECT_EQ(m.rd(SC + 0x008), 0u);
@@ -225,16 +225,16 @@ TEST(SysCtrl, SoftResetWriteOnlyMarksTheResetPending)
     TestMachine m;
     m.wr(RTC + 0x88, 0xCAFEF00D);
     m.wr(SC + 0x00C, 0);
-    m.s->ic.irq_enable = 0x20;
+    m.soc()->ic.irq_enable = 0x20;
     m.wr(SC + 0x008, 0);
     EXPECT_EQ(m.log.text, "[HW] soft reset via 0x900A0008 (RTC[0x88]=CAFEF00D)\n");
     // Nothing is reset yet: the store completes against the old state.
-    EXPECT_NE(m.s->sched.reset_pending, 0u);
+    EXPECT_NE(m.soc()->sched.reset_pending, 0u);
     EXPECT_EQ(m.rd(SC + 0x00C), 0u);
-    EXPECT_EQ(m.s->ic.irq_enable, 0x20u);
-    EXPECT_TRUE(soc_service_soft_reset(m.s));
+    EXPECT_EQ(m.soc()->ic.irq_enable, 0x20u);
+    EXPECT_TRUE(soc_service_soft_reset(m.soc()));
     EXPECT_EQ(m.rd(SC + 0x00C), 2u);
-    EXPECT_EQ(m.s->ic.irq_enable, 0u);
+    EXPECT_EQ(m.soc()->ic.irq_enable, 0u);
     EXPECT_EQ(m.rd(RTC + 0x88), 0xCAFEF00Du);
 }
 
@@ -247,8 +247,8 @@ TEST(Rtc, FixedBaseDoesNotDependOnHostTime)
     EXPECT_EQ(a.rd(RTC + 0x00), 1700000000u);
     ScopedEnv rtc2("VFLASH_RTC", "-5");
     TestMachine b;
-    EXPECT_EQ(b.s->rtc.base, -5);
-    b.cpu.cycles = 7ull * 36750000;
+    EXPECT_EQ(b.soc()->rtc.base, -5);
+    b.cpu().cycles = 7ull * 36750000;
     EXPECT_EQ(b.rd(RTC + 0x00), 2u);
 }
 
@@ -256,14 +256,14 @@ TEST(Rtc, SetSecondsThenCount)
 {
     ScopedEnv rtc("VFLASH_RTC", "1700000000");
     TestMachine m;
-    m.cpu.cycles = 123456789;
+    m.cpu().cycles = 123456789;
     m.wr(RTC + 0x08, 1000);
     EXPECT_EQ(m.rd(RTC + 0x00), 1000u);
-    m.cpu.cycles += 5ull * 36750000;
+    m.cpu().cycles += 5ull * 36750000;
     EXPECT_EQ(m.rd(RTC + 0x00), 1005u);
     // A faster CPU clock makes the same cycle count fewer seconds.
     u32 before = m.rd(RTC + 0x00);
-    clk_apply(m.s, 0);
+    clk_apply(m.soc(), 0);
     EXPECT_LT(m.rd(RTC + 0x00), before);
 }
 
@@ -272,9 +272,9 @@ TEST(Rtc, ElapsedSecondsNeverOverflow)
     ScopedEnv rtc("VFLASH_RTC", "0");
     TestMachine m;
     // cycles x 1,000,000 would overflow 64 bits long before this count.
-    m.cpu.cycles = 0xFFFFFFFFFFFFFFFFull;
+    m.cpu().cycles = 0xFFFFFFFFFFFFFFFFull;
     u64 e = 0xFFFFFFFFFFFFFFFFull / 36750000u;
-    EXPECT_EQ(rtc_elapsed(m.s), e);
+    EXPECT_EQ(rtc_elapsed(m.soc()), e);
     EXPECT_EQ(m.rd(RTC + 0x00), (u32)e);
 }
 
@@ -283,12 +283,12 @@ TEST(Rtc, SoftResetCarriesTheSecondsOver)
     ScopedEnv rtc("VFLASH_RTC", "1000");
     TestMachine m;
     m.wr(RTC + 0x08, 50);            // offset = 0 + 1000 - 50
-    m.cpu.cycles = 10ull * 36750000 + 36749999;
+    m.cpu().cycles = 10ull * 36750000 + 36749999;
     EXPECT_EQ(m.rd(RTC + 0x00), 60u);
-    rtc_soft_reset(m.s);
-    m.cpu.cycles = 0;
+    rtc_soft_reset(m.soc());
+    m.cpu().cycles = 0;
     EXPECT_EQ(m.rd(RTC + 0x00), 60u);
-    EXPECT_EQ(m.s->rtc.base, 1010);
+    EXPECT_EQ(m.soc()->rtc.base, 1010);
 }
 
 TEST(Rtc, RamAndUnknownOffsets)

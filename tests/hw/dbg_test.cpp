@@ -1,5 +1,5 @@
 // Diagnostic hooks: I/O history, the graphics capture file, the key-on trace.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include "hw/dbg.h"
 
@@ -11,14 +11,14 @@ u32 le32(const std::vector<u8> &b, size_t at) {
 
 TEST(IoHistory, CountsPerAddressAndInstruction) {
     TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.s;
+    Soc *s = m.soc();
     s->iohist_active = 1;
     s->iohist_filter = 0x9008;
-    m.cpu.r[15] = 0x100;
+    m.cpu().r[15] = 0x100;
     soc_read32(s, 0x90080004);
     soc_read32(s, 0x90080004);
     soc_write32(s, 0x90080004, 1);
-    m.cpu.r[15] = 0x200;
+    m.cpu().r[15] = 0x200;
     soc_read32(s, 0x90080004);
     soc_read32(s, 0xDC000000); // other block: filtered out
     std::vector<IoHistEntry> used;
@@ -38,7 +38,7 @@ TEST(GraphicsCapture, FileRecords) {
     std::string value = path + ",1,1";
     ScopedEnv env("VFLASH_GECAP", value.c_str());
     TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.s;
+    Soc *s = m.soc();
     s->ge.surface_base = 0x10200000;
     s->ge.first_valid_row = 3;
     LogCapture log;
@@ -90,7 +90,7 @@ TEST(GraphicsCapture, FileRecords) {
 
 TEST(MidiTrace, LineAndCap) {
     TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.s;
+    Soc *s = m.soc();
     u32 regs[16] = {0x10FFFFFA, 0x10FFFFFE};
     for (u32 i = 2; i < 16; i++)
         regs[i] = i;
@@ -129,29 +129,29 @@ TEST(ReadWatch, OncePerInstructionAndCapped) {
     ScopedEnv env("VFLASH_RWATCH", "10000100,8,2");
     {
         TestMachine m(rom_words({0xEAFFFFFE}));
-        Soc *s = m.s;
+        Soc *s = m.soc();
         LogCapture log;
-        m.cpu.r[14] = 0x44;
-        m.cpu.r[15] = 0x100;
+        m.cpu().r[14] = 0x44;
+        m.cpu().r[15] = 0x100;
         s->frame = 1;
         soc_read32(s, 0x10000100); // before the first frame
         EXPECT_EQ(log.out, "");
         s->frame = 2;
         soc_read16(s, 0x10000106);
         soc_read32(s, 0x10000100); // same instruction: already reported
-        m.cpu.r[15] = 0x200;
+        m.cpu().r[15] = 0x200;
         soc_read32(s, 0x10000108); // outside the range
         EXPECT_EQ(log.out, "[RWATCH] read16 10000106 PC=00000100 LR=00000044 frame 2\n");
     }
     TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.s;
+    Soc *s = m.soc();
     LogCapture log;
     s->frame = 2;
-    m.cpu.r[15] = 0x100;
+    m.cpu().r[15] = 0x100;
     soc_read8(s, 0x10000101); // reported by the previous machine
     EXPECT_EQ(log.count("[RWATCH]"), 0u);
     for (u32 i = 0; i < 100; i++) {
-        m.cpu.r[15] = 0x1000 + 4 * i;
+        m.cpu().r[15] = 0x1000 + 4 * i;
         soc_read8(s, 0x10000101);
     }
     EXPECT_EQ(log.count("[RWATCH]"), 63u); // 64 with the first machine's
@@ -185,7 +185,7 @@ TEST(RamDump, PaletteNameTooLongIsSkipped) {
     ScopedEnv b("VFLASH_RAMDUMP_FRAME", "1");
     TestMachine m(rom_words({0xEAFFFFFE}));
     LogCapture log;
-    soc_run_frame(m.s);
+    soc_run_frame(m.soc());
     EXPECT_EQ(log.count("[HW] dumped RAM to "), 1u);
     EXPECT_EQ(read_file(dir + "/ramdump").size(), (size_t)SOC_RAM_SIZE);
     EXPECT_FALSE(file_exists(dir + "/ramdump.sr"));
@@ -200,7 +200,7 @@ TEST(RamDump, EmptyPathWritesNothing) {
     TestMachine m(rom_words({0xEAFFFFFE}));
     bool had = file_exists(".sram");
     LogCapture log;
-    soc_run_frame(m.s);
+    soc_run_frame(m.soc());
     EXPECT_EQ(log.count("[HW] dumped RAM"), 0u);
     if (!had) {
         EXPECT_FALSE(file_exists(".sram"));
@@ -227,7 +227,7 @@ TEST(Profile, ReportLeavesTheTable) {
         ScopedEnv a("VFLASH_PROFILE", "3,7");
         ScopedEnv b("VFLASH_PROFILE_N", row.n);
         TestMachine m(rom_words({0xEAFFFFFE}));
-        Soc *s = m.s;
+        Soc *s = m.soc();
         const u32 pcs[3][2] = {{0x100, 5}, {0x200, 9}, {0x300, 1}};
         for (const auto &pc : pcs)
             s->profile[(pc[0] * 0x9E3779B1u) >> 20] = {pc[0], pc[1]};
@@ -251,7 +251,7 @@ TEST(GraphicsCapture, WriteFailureStopsTheCapture) {
         GTEST_SKIP() << "no /dev/full here";
     ScopedEnv env("VFLASH_GECAP", "/dev/full,0,5");
     TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.s;
+    Soc *s = m.soc();
     LogCapture log;
     dbg_gecap_list_start(s, 0x10001000);
     EXPECT_FALSE(dbg_gecap_capturing());
@@ -269,7 +269,7 @@ TEST(GraphicsCapture, WriteFailureStopsTheCapture) {
 TEST(IoHistory, WindowFilterAndReport) {
     ScopedEnv env("VFLASH_IOHIST", "100,0,9002");
     TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.s;
+    Soc *s = m.soc();
     LogCapture log;
     struct Row {
         u64 frame;
@@ -282,7 +282,7 @@ TEST(IoHistory, WindowFilterAndReport) {
         EXPECT_EQ(s->iohist_active, row.active) << row.frame;
         if (row.frame == 100) {
             setenv("VFLASH_IOHIST", "0,1000", 1); // no effect: already parsed
-            m.cpu.r[15] = 0x40;
+            m.cpu().r[15] = 0x40;
             soc_read32(s, 0x90020004);
             soc_write32(s, 0x90020004, 0);
             soc_read32(s, 0x90030004); // UART 1: filtered out
@@ -315,12 +315,12 @@ TEST(StringHook, LineFormatAndLength) {
     for (const Row &row : rows) {
         ScopedEnv env("VFLASH_PUTS", row.puts);
         TestMachine m(rom_words({0xE1A00000, 0xE1A00000, 0xEAFFFFFE}));
-        Soc *s = m.s;
+        Soc *s = m.soc();
         if (row.text)
             std::memcpy(s->ram, row.text, std::strlen(row.text) + 1);
         else
             std::memset(s->ram, 'x', 300);
-        Arm9Cpu &c = m.cpu;
+        Arm9Cpu &c = m.cpu();
         c.r[1] = 0x10000000;
         c.r[2] = (u32)-5;
         c.r[3] = 7;

@@ -1,7 +1,7 @@
 // DMA controller: RAM moves, word copies through the bus, status, mask and
 // line 12, and the transfers that reach the controller itself or the end of
 // the address space.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include "hw/dma.h"
 
@@ -30,7 +30,7 @@ void fill_pattern(u8 *p, u32 n, u32 seed) {
 TEST(Dma, RamMoveOverlapsBothWays) {
     LogCapture log;
     TestMachine m;
-    u8 *ram = m.s->ram;
+    u8 *ram = m.soc()->ram;
     struct Case {
         u32 src, dst, count, unit;
     };
@@ -59,7 +59,7 @@ TEST(Dma, WordCopiesThroughTheBus) {
     std::vector<u8> rom(8192);
     fill_pattern(rom.data(), (u32)rom.size(), 5);
     TestMachine m(rom);
-    u8 *ram = m.s->ram;
+    u8 *ram = m.soc()->ram;
     struct Case {
         u32 src, dst, count, unit;
         u32 bytes_copied; // from src rounded down to a word
@@ -80,10 +80,10 @@ TEST(Dma, WordCopiesThroughTheBus) {
         }
     }
     // On-chip SRAM to RAM.
-    fill_pattern(m.s->sram, SOC_SRAM_SIZE, 9);
+    fill_pattern(m.soc()->sram, SOC_SRAM_SIZE, 9);
     setup(m, 1, 0x200, 2, 0xF8000800, RAM + 0x8000);
     m.w32(START, 2);
-    EXPECT_EQ(std::memcmp(ram + 0x8000, m.s->sram + 0x800, 0x800), 0);
+    EXPECT_EQ(std::memcmp(ram + 0x8000, m.soc()->sram + 0x800, 0x800), 0);
     // Past the end of RAM: the words beyond it go to the bus (and are lost).
     fill_pattern(ram + 0xFFFF00, 0x100, 1);
     std::vector<u8> tail(ram + 0xFFFFF0, ram + 0x1000000);
@@ -138,7 +138,7 @@ TEST(Dma, StatusMaskAndLine12) {
     m.w32(STATUS, 0x09);
     EXPECT_FALSE(m.line(12));
     // A start of no channel still drives the line from status and mask.
-    m.s->dma.regs[0x1C / 4] = 1;
+    m.soc()->dma.regs[0x1C / 4] = 1;
     m.w32(START, 0x100);
     EXPECT_TRUE(m.line(12));
     EXPECT_EQ(m.r32(STATUS), 1u);
@@ -150,7 +150,7 @@ TEST(Dma, WordCopyIntoRegisters) {
     LogCapture log;
     TestMachine m;
     const u32 words[2] = {0x0A0A595A, 0x0000000A}; // "ZY\n\n", "\n"
-    std::memcpy(m.s->ram + 0x500, words, 8);
+    std::memcpy(m.soc()->ram + 0x500, words, 8);
     setup(m, 0, 4, 0, RAM + 0x500, 0x90030000);
     setup(m, 1, 1, 2, RAM + 0x504, 0x90030000);
     m.w32(START, 1);
@@ -163,7 +163,7 @@ TEST(Dma, WordCopyIntoRegisters) {
 TEST(Dma, StartWrittenByATransferIsLatched) {
     LogCapture log;
     TestMachine m;
-    u8 *ram = m.s->ram;
+    u8 *ram = m.soc()->ram;
     // Channel 0 copies two words to the aliases 0xBC00100C (busy word) and
     // 0xBC001010 (start): the second starts channel 1.
     const u32 busy_then_start[2] = {0, 0x02};
@@ -195,7 +195,7 @@ TEST(Dma, SelfRestartingTransferStops) {
     ScopedEnv env{{"VFLASH_DMALOG", nullptr}};
     TestMachine m;
     const u32 start_self = 0x01;
-    std::memcpy(m.s->ram + 0x600, &start_self, 4);
+    std::memcpy(m.soc()->ram + 0x600, &start_self, 4);
     setup(m, 0, 1, 2, RAM + 0x600, START);
     m.w32(START, 1);
     EXPECT_EQ(m.r32(STATUS), 1u);
@@ -205,14 +205,14 @@ TEST(Dma, SelfRestartingTransferStops) {
     m.w32(STATUS, 0xFF);
     m.w32(START, 2);
     EXPECT_EQ(m.r32(STATUS), 2u);
-    EXPECT_EQ(m.s->ram[0x640], 0x01);
+    EXPECT_EQ(m.soc()->ram[0x640], 0x01);
 }
 
 // Ranges that run past 0xFFFFFFFF stop at the end of the address space.
 TEST(Dma, RangesAtTheEndOfTheAddressSpaceDoNotWrap) {
     LogCapture log;
     TestMachine m;
-    u8 *ram = m.s->ram;
+    u8 *ram = m.soc()->ram;
     std::memset(ram, 0x11, 0x100);
     // Source near the end: words at 0xFFFFFFF8 and 0xFFFFFFFC only (unknown
     // register block, read as 0), not 0 and 4 after a wrap.
@@ -232,8 +232,8 @@ TEST(Dma, RangesAtTheEndOfTheAddressSpaceDoNotWrap) {
     EXPECT_EQ(ram[0x80], 0x00);
     EXPECT_EQ(ram[0x84], 0x11);
     // Watch lines use the range that was really written.
-    m.s->watch_addr = 0xFFFFFFF0;
-    m.s->watch_len = 0x10;
+    m.soc()->watch_addr = 0xFFFFFFF0;
+    m.soc()->watch_len = 0x10;
     log.clear();
     m.w32(START, 2);
     EXPECT_TRUE(log.contains("[WATCH] DMAC ch1 10000000 -> FFFFFFF0, 4092 bytes")) << log.text;
@@ -245,14 +245,14 @@ TEST(Dma, WatchCoversTheAlignedWords) {
     LogCapture log;
     std::vector<u8> rom(4096, 0xAB);
     TestMachine m(rom);
-    m.s->watch_addr = RAM + 0x100;
-    m.s->watch_len = 2;
+    m.soc()->watch_addr = RAM + 0x100;
+    m.soc()->watch_len = 2;
     // Requested [0x10000102, +4): written [0x10000100, 0x10000108).
     setup(m, 0, 4, 0, 0x0, RAM + 0x102);
     log.clear();
     m.w32(START, 1);
     EXPECT_TRUE(log.contains("[WATCH] DMAC ch0 00000000 -> 10000102, 4 bytes frame 0\n")) << log.text;
-    EXPECT_EQ(m.s->ram[0x100], 0xAB);
+    EXPECT_EQ(m.soc()->ram[0x100], 0xAB);
     // A RAM move writes exactly its range: [0x10000102, +4) misses it.
     setup(m, 1, 4, 0, RAM + 0x200, RAM + 0x102);
     log.clear();
@@ -268,14 +268,14 @@ TEST(Dma, WatchCoversTheAlignedWords) {
 TEST(Dma, MoveIntoPageTableFlushesTlb) {
     LogCapture log;
     TestMachine m;
-    m.s->pt_marks[0x20] = 1;
+    m.soc()->pt_marks[0x20] = 1;
     m.r32(RAM + 0x5000); // fill an entry
-    const u32 gen = m.cpu.cp15.generation;
+    const u32 gen = m.cpu().cp15.generation;
     setup(m, 0, 4, 2, RAM + 0x100, RAM + 0x1F000);
     m.w32(START, 1);
-    EXPECT_EQ(m.cpu.cp15.generation, gen); // unmarked page: nothing
+    EXPECT_EQ(m.cpu().cp15.generation, gen); // unmarked page: nothing
     setup(m, 0, 4, 2, RAM + 0x100, RAM + 0x1FFFC); // straddles into page 0x20
     m.w32(START, 1);
-    EXPECT_NE(m.cpu.cp15.generation, gen);
-    EXPECT_EQ(m.s->tlb_gen, m.cpu.cp15.generation);
+    EXPECT_NE(m.cpu().cp15.generation, gen);
+    EXPECT_EQ(m.soc()->tlb_gen, m.cpu().cp15.generation);
 }

@@ -1,6 +1,6 @@
 // GPIO controllers: data reads by direction, the disc and frame rules of
 // controller 1 port 0, plain register bytes and the LED outputs.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 
 namespace {
@@ -29,7 +29,7 @@ void check_data_table(bool or_mode) {
     TestMachine m;
     for (const DataCase &c : kDataCases) {
         for (u32 p = 0; p < 4; p++) {
-            m.s->gpio[0].input[p] = c.input;
+            m.soc()->gpio[0].input[p] = c.input;
             m.w32(GPIO_A + port(p) + DIR, c.direction);
             m.w32(GPIO_A + port(p) + OUT, c.output);
             EXPECT_EQ(m.r32(GPIO_A + port(p) + DATA), or_mode ? c.or_data : c.data)
@@ -96,9 +96,9 @@ TEST(Gpio, DiscAndFrameRules) {
     for (const Case &c : cases) {
         ScopedEnv env{{"VFLASH_GPIOB", c.gpiob}, {"VFLASH_B0SET", c.b0set}, {"VFLASH_PWRHOLD", c.pwrhold}};
         TestMachine m;
-        m.disc->is_open = c.disc ? 1 : 0;
+        m.h->disc->is_open = c.disc ? 1 : 0;
         for (const Step &st : c.steps) {
-            m.s->frame = st.frame;
+            m.soc()->frame = st.frame;
             EXPECT_EQ(m.r32(GPIO_B + DATA), st.data) << c.name << " frame " << st.frame;
         }
     }
@@ -110,7 +110,7 @@ TEST(Gpio, LidRange) {
     TestMachine m;
     const std::pair<u64, u32> steps[] = {{9, 0x00}, {10, 0x40}, {19, 0x40}, {20, 0x00}};
     for (auto [frame, data] : steps) {
-        m.s->frame = frame;
+        m.soc()->frame = frame;
         EXPECT_EQ(m.r32(GPIO_A + port(1) + DATA), data) << frame;
         EXPECT_EQ(m.r32(GPIO_A + port(0) + DATA), 0x00u) << frame;
     }
@@ -154,14 +154,14 @@ TEST(Gpio, LedBits) {
     for (const Case &c : cases) {
         m.w8(GPIO_B + port(1) + OUT, c.b_out);
         m.w8(GPIO_A + port(1) + OUT, c.a_out);
-        EXPECT_EQ(soc_led_state(m.s), c.leds) << +c.b_out << " " << +c.a_out;
+        EXPECT_EQ(soc_led_state(m.soc()), c.leds) << +c.b_out << " " << +c.a_out;
     }
 }
 
 TEST(Gpio, ReadLogLine) {
     LogCapture log;
     TestMachine m;
-    m.cpu.r[15] = 0x1234;
+    m.cpu().r[15] = 0x1234;
     m.w32(GPIO_A + port(2) + DIR, 0xF0);
     m.w32(GPIO_A + port(2) + OUT, 0xAB);
     log.clear();

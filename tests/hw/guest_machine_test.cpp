@@ -1,10 +1,10 @@
 // Guest programs on the whole machine: interrupts from the timers, FIQ
 // before IRQ, and the soft reset. They need the CPU interpreter.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 TEST(GuestMachine, TimerInterruptHandlerCounts) {
     REQUIRE_INTERPRETER();
-    TestMachine m(guest_program("hw_irq"));
+    TestMachine m(read_guest("hw_irq"));
     m.run(1);
     // 306,304 timer ticks in the frame: compare matches every 1,000 ticks,
     // the first after 900; one raised in the frame's last slice may still
@@ -18,13 +18,13 @@ TEST(GuestMachine, TimerInterruptHandlerCounts) {
     runs = m.ram32(0x10000000);
     EXPECT_GE(runs, 611u);
     EXPECT_LE(runs, 612u);
-    EXPECT_EQ(m.s->irq_count, runs);
-    EXPECT_EQ(m.s->irq_per_line[5], runs);
+    EXPECT_EQ(m.soc()->irq_count, runs);
+    EXPECT_EQ(m.soc()->irq_per_line[5], runs);
 }
 
 TEST(GuestMachine, FiqBeforeIrq) {
     REQUIRE_INTERPRETER();
-    TestMachine m(guest_program("hw_fiq"));
+    TestMachine m(read_guest("hw_fiq"));
     m.run(1);
     EXPECT_EQ(m.ram32(0x10000000), 2u);
     EXPECT_EQ(m.ram32(0x10000004), 1u); // FIQ first
@@ -34,8 +34,8 @@ TEST(GuestMachine, FiqBeforeIrq) {
 TEST(GuestMachine, SoftResetFromAStore) {
     REQUIRE_INTERPRETER();
     ScopedEnv rtc("VFLASH_RTC", "1000000");
-    TestMachine m(guest_program("hw_softreset"));
-    Soc *s = m.s;
+    TestMachine m(read_guest("hw_softreset"));
+    Soc *s = m.soc();
     LogCapture log;
     soc_host_run_frames(m.h, 1);
     EXPECT_EQ(log.count("[HW] soft reset via 0x900A0008 (RTC[0x88]=CAFEBABE)\n"), 1u);
@@ -53,15 +53,15 @@ TEST(GuestMachine, SoftResetFromAStore) {
     EXPECT_EQ(s->frame, 1u);
     // The frame in progress still lasted its length of emulated time: the
     // cycles before the reset plus those after make one frame.
-    EXPECT_LT(m.cpu.cycles, 612608u);
+    EXPECT_LT(m.cpu().cycles, 612608u);
 
     // The next frames run normally, cpu_hz/60 cycles each.
     for (int f = 0; f < 3; f++) {
-        u64 c0 = m.cpu.cycles;
+        u64 c0 = m.cpu().cycles;
         u32 rounds0 = m.ram32(0x1000000C);
         soc_host_run_frames(m.h, 1);
-        EXPECT_GE(m.cpu.cycles - c0, 600000u);
-        EXPECT_LT(m.cpu.cycles - c0, 600000u + 512);
+        EXPECT_GE(m.cpu().cycles - c0, 600000u);
+        EXPECT_LT(m.cpu().cycles - c0, 600000u + 512);
         EXPECT_GT(m.ram32(0x1000000C), rounds0 + 50000);
     }
     EXPECT_EQ(s->frame, 4u);
@@ -71,9 +71,9 @@ TEST(GuestMachine, SoftResetFromAStore) {
 TEST(GuestMachine, SoftResetRebasesDeadlines) {
     REQUIRE_INTERPRETER();
     TestMachine m(rom_words({0xE2800001, 0xEAFFFFFD}));
-    Soc *s = m.s;
+    Soc *s = m.soc();
     m.run(2);
-    Arm9Cpu &c = m.cpu;
+    Arm9Cpu &c = m.cpu();
     u64 cycles = c.cycles;
     u64 now = soc_now_us(s);
     ASSERT_EQ(cycles, 2u * 612608);
@@ -99,7 +99,7 @@ TEST(GuestMachine, SoftResetRebasesDeadlines) {
     EXPECT_EQ(c.r[15], pc); // nothing happens before the instruction boundary
     EXPECT_EQ(c.cycles, cycles);
     {
-        LogQuiet quiet;
+        LogCapture quiet;
         EXPECT_TRUE(soc_service_soft_reset(s));
     }
     EXPECT_FALSE(soc_service_soft_reset(s));
@@ -121,7 +121,7 @@ TEST(GuestMachine, SoftResetRebasesDeadlines) {
 
 TEST(GuestMachine, BusWidthsFromLoadsAndStores) {
     REQUIRE_INTERPRETER();
-    TestMachine m(guest_program("hw_bus"));
+    TestMachine m(read_guest("hw_bus"));
     LogCapture log;
     soc_host_run_frames(m.h, 1);
     ASSERT_EQ(m.ram32(0x10000040), 1u);
@@ -134,7 +134,7 @@ TEST(GuestMachine, BusWidthsFromLoadsAndStores) {
 
 TEST(GuestMachine, MmuThroughCp15) {
     REQUIRE_INTERPRETER();
-    TestMachine m(guest_program("hw_mmu"));
+    TestMachine m(read_guest("hw_mmu"));
     LogCapture log;
     soc_host_run_frames(m.h, 1);
     ASSERT_EQ(m.ram32(0x10000010), 1u);
@@ -143,7 +143,7 @@ TEST(GuestMachine, MmuThroughCp15) {
     EXPECT_EQ(m.ram32(0x10000008), 0x600D0001u);
     EXPECT_EQ(m.ram32(0x1000000C), 0u);
     EXPECT_EQ(log.count("[HW] translation fault VA=50000000"), 1u);
-    Soc *s = m.s;
+    Soc *s = m.soc();
     EXPECT_EQ(s->mark_ttb, 0x1000C000u);
     EXPECT_EQ(s->pt_marks[4], 0);  // the old table's page
     EXPECT_NE(s->pt_marks[12], 0); // the new one

@@ -1,6 +1,6 @@
 // Guest programs driving the interrupt controller through the timers and the
 // clock unit on the whole machine, run by the CPU interpreter.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 namespace {
 
@@ -16,12 +16,12 @@ u64 matches(u64 ticks, u64 cmp)
 TEST(IntcGuest, TwoTimersAtTwoPrioritiesCountInRam)
 {
     REQUIRE_INTERPRETER();
-    std::vector<u8> rom = guest_program("irq_timers");
+    std::vector<u8> rom = read_guest("irq_timers");
     ASSERT_FALSE(rom.empty());
     TestMachine m(rom);
     m.run(10);
-    Soc *s = m.s;
-    u64 ticks = m.cpu.cycles * s->timer_hz / s->cpu_hz;
+    Soc *s = m.soc();
+    u64 ticks = m.cpu().cycles * s->timer_hz / s->cpu_hz;
     u32 n5 = m.ram32(0x10000014), n6 = m.ram32(0x10000018);
     // The units start a few instructions into the first slice, and a match in
     // the last slice may wait for the next frame: one count either way.
@@ -45,7 +45,7 @@ TEST(IntcGuest, TwoTimersAtTwoPrioritiesCountInRam)
 TEST(IntcGuest, FiqFirstAndFiqInsideAnIrqHandler)
 {
     REQUIRE_INTERPRETER();
-    std::vector<u8> rom = guest_program("irq_fiq_nest");
+    std::vector<u8> rom = read_guest("irq_fiq_nest");
     ASSERT_FALSE(rom.empty());
     TestMachine m(rom);
     m.run(1);
@@ -54,7 +54,7 @@ TEST(IntcGuest, FiqFirstAndFiqInsideAnIrqHandler)
     for (u32 i = 0; i < 5; i++)
         EXPECT_EQ(m.ram32(0x10000104 + 4 * i), expect[i]) << i;
     EXPECT_EQ(m.ram32(0x10000080), 5u);
-    Soc *s = m.s;
+    Soc *s = m.soc();
     EXPECT_EQ(s->irq_count, 1u);
     EXPECT_EQ(s->irq_per_line[5], 1u);
     EXPECT_EQ(s->ic.raw & ((1u << 5) | (1u << 15)), 0u);
@@ -71,22 +71,22 @@ namespace {
 TEST(TimerGuest, TicksFollowTotalCyclesAcrossFrames)
 {
     REQUIRE_INTERPRETER();
-    std::vector<u8> rom = guest_program("irq_timer_ticks");
+    std::vector<u8> rom = read_guest("irq_timer_ticks");
     ASSERT_FALSE(rom.empty());
     TestMachine m(rom);
-    Soc *s = m.s;
+    Soc *s = m.soc();
     u64 last = 0;
     for (int f = 1; f <= 3; f++) {
         m.run(1);
         // The first frame's length was set by the clocks it started with.
-        EXPECT_GE(m.cpu.cycles - last, f == 1 ? 612500u : 1250000u);
-        last = m.cpu.cycles;
+        EXPECT_GE(m.cpu().cycles - last, f == 1 ? 612500u : 1250000u);
+        last = m.cpu().cycles;
         ASSERT_EQ(s->cpu_hz, 75000000u);
         ASSERT_EQ(s->timer_hz, 12500000u);
-        u64 ticks = m.cpu.cycles * s->timer_hz / s->cpu_hz;
+        u64 ticks = m.cpu().cycles * s->timer_hz / s->cpu_hz;
         EXPECT_EQ(s->timers[0].ch[0].counter, (u16)ticks) << f;
         EXPECT_EQ(s->timers[0].ch[1].counter, (u16)(ticks / 100)) << f;
-        EXPECT_EQ(s->timer_rem, m.cpu.cycles * s->timer_hz % s->cpu_hz);
+        EXPECT_EQ(s->timer_rem, m.cpu().cycles * s->timer_hz % s->cpu_hz);
     }
 }
 

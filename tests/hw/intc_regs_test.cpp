@@ -1,6 +1,6 @@
 // Interrupt controller: winner selection, outputs, acknowledge, edge mode,
 // polarity and the register block.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include "hw/intc.h"
 
@@ -14,7 +14,7 @@ constexpr u32 IC_PRIO = 0xDC000300;
 TEST(IntcReset, StartsWithLimitsEightAndAllLinesActiveHigh)
 {
     TestMachine m;
-    const IntCtrl &ic = m.s->ic;
+    const IntCtrl &ic = m.soc()->ic;
     EXPECT_EQ(ic.irq_limit, 8);
     EXPECT_EQ(ic.fiq_limit, 8);
     EXPECT_EQ(ic.polarity, 0xFFFFFFFFu);
@@ -77,8 +77,8 @@ TEST_P(IntcWinner, TableOfPendingEnablesPrioritiesAndLimits)
         m.wr(base + 0x08, c.enable);
         for (u32 line = 0; line < 32; line++)
             if (c.lines & (1u << line))
-                ic_set_line(m.s, line, 1);
-        const IntCtrl &ic = m.s->ic;
+                ic_set_line(m.soc(), line, 1);
+        const IntCtrl &ic = m.soc()->ic;
         u32 out = fiq ? ic.fiq_output : ic.irq_output;
         u32 other = fiq ? ic.irq_output : ic.fiq_output;
         EXPECT_EQ(out, c.winner >= 0 ? 1u : 0u);
@@ -100,26 +100,26 @@ TEST(IntcAck, RaisesTheLimitToTheServedLineAndRestores)
     m.wr(IC_PRIO + 4 * 9, 1);
     m.wr(IC_PRIO + 4 * 12, 0);
     m.wr(IC_IRQ + 0x08, (1u << 3) | (1u << 9) | (1u << 12));
-    ic_set_line(m.s, 3, 1);
-    ic_set_line(m.s, 9, 1);
-    EXPECT_EQ(m.s->ic.irq_output, 1u);
+    ic_set_line(m.soc(), 3, 1);
+    ic_set_line(m.soc(), 9, 1);
+    EXPECT_EQ(m.soc()->ic.irq_output, 1u);
 
     EXPECT_EQ(m.rd(IC_IRQ + 0x24), 9u);
-    EXPECT_EQ(m.s->ic_ack_reads, 1u);
+    EXPECT_EQ(m.soc()->ic_ack_reads, 1u);
     EXPECT_EQ(m.rd(IC_IRQ + 0x28), 8u);
     EXPECT_EQ(m.rd(IC_IRQ + 0x2C), 1u);
     // Line 3 (priority 2) is not more urgent than the served line.
-    EXPECT_EQ(m.s->ic.irq_output, 0u);
+    EXPECT_EQ(m.soc()->ic.irq_output, 0u);
     // A more urgent line interrupts the handler.
-    ic_set_line(m.s, 12, 1);
-    EXPECT_EQ(m.s->ic.irq_output, 1u);
+    ic_set_line(m.soc(), 12, 1);
+    EXPECT_EQ(m.soc()->ic.irq_output, 1u);
     EXPECT_EQ(m.rd(IC_IRQ + 0x20), 12u);
-    ic_set_line(m.s, 12, 0);
+    ic_set_line(m.soc(), 12, 0);
     // The handler clears its source and restores the limit it saw.
-    ic_set_line(m.s, 9, 0);
+    ic_set_line(m.soc(), 9, 0);
     m.wr(IC_IRQ + 0x2C, m.rd(IC_IRQ + 0x28));
     EXPECT_EQ(m.rd(IC_IRQ + 0x2C), 8u);
-    EXPECT_EQ(m.s->ic.irq_output, 1u);
+    EXPECT_EQ(m.soc()->ic.irq_output, 1u);
     EXPECT_EQ(m.rd(IC_IRQ + 0x20), 3u);
     // The FIQ block keeps its own limits.
     EXPECT_EQ(m.rd(IC_FIQ + 0x2C), 8u);
@@ -130,11 +130,11 @@ TEST(IntcAck, EqualPrioritiesServeTheLowestLine)
 {
     TestMachine m;
     m.wr(IC_FIQ + 0x08, (1u << 17) | (1u << 18));
-    ic_set_line(m.s, 18, 1);
-    ic_set_line(m.s, 17, 1);
-    EXPECT_EQ(m.s->ic.fiq_output, 1u);
+    ic_set_line(m.soc(), 18, 1);
+    ic_set_line(m.soc(), 17, 1);
+    EXPECT_EQ(m.soc()->ic.fiq_output, 1u);
     EXPECT_EQ(m.rd(IC_FIQ + 0x24), 17u);
-    EXPECT_EQ(m.s->ic.fiq_output, 0u);
+    EXPECT_EQ(m.soc()->ic.fiq_output, 0u);
     EXPECT_EQ(m.rd(IC_IRQ + 0x2C), 8u);
 }
 
@@ -153,33 +153,33 @@ TEST(IntcEdge, ALineThatStaysActivePendsOnce)
     TestMachine m;
     m.wr(IC_MODE + 0x04, 1u << 14);
     m.wr(IC_IRQ + 0x08, 1u << 14);
-    ic_set_line(m.s, 14, 1);
+    ic_set_line(m.soc(), 14, 1);
     EXPECT_EQ(m.rd(IC_IRQ + 0x04), 1u << 14);
-    EXPECT_EQ(m.s->ic.irq_output, 1u);
+    EXPECT_EQ(m.soc()->ic.irq_output, 1u);
     // The latch holds after the source drops.
-    ic_set_line(m.s, 14, 0);
+    ic_set_line(m.soc(), 14, 0);
     EXPECT_EQ(m.rd(IC_IRQ + 0x04), 1u << 14);
-    ic_set_line(m.s, 14, 1);
+    ic_set_line(m.soc(), 14, 1);
     // Acknowledge the edge: clear while the line stays active.
     m.wr(IC_FIQ + 0x04, 1u << 14);
     EXPECT_EQ(m.rd(IC_IRQ + 0x04), 0u);
-    EXPECT_EQ(m.s->ic.irq_output, 0u);
-    ic_set_line(m.s, 14, 1);
+    EXPECT_EQ(m.soc()->ic.irq_output, 0u);
+    ic_set_line(m.soc(), 14, 1);
     EXPECT_EQ(m.rd(IC_IRQ + 0x04), 0u);
     // A new rising edge pends again.
-    ic_set_line(m.s, 14, 0);
-    ic_set_line(m.s, 14, 1);
+    ic_set_line(m.soc(), 14, 0);
+    ic_set_line(m.soc(), 14, 1);
     EXPECT_EQ(m.rd(IC_IRQ + 0x04), 1u << 14);
-    EXPECT_EQ(m.s->ic.irq_output, 1u);
+    EXPECT_EQ(m.soc()->ic.irq_output, 1u);
 }
 
 TEST(IntcEdge, LevelModeIgnoresTheEdgeAcknowledge)
 {
     TestMachine m;
-    ic_set_line(m.s, 4, 1);
+    ic_set_line(m.soc(), 4, 1);
     m.wr(IC_IRQ + 0x04, 0xFFFFFFFF);
     EXPECT_EQ(m.rd(IC_IRQ + 0x04), 1u << 4);
-    ic_set_line(m.s, 4, 0);
+    ic_set_line(m.soc(), 4, 0);
     EXPECT_EQ(m.rd(IC_IRQ + 0x04), 0u);
 }
 
@@ -189,10 +189,10 @@ TEST(IntcPolarity, ActiveLowLinesAndTheLatchOnAPolarityWrite)
     // Line 7 becomes active low while its source drives 0: it is active at
     // once and its edge latch is set.
     m.wr(IC_MODE + 0x00, ~(1u << 7));
-    EXPECT_EQ(m.s->ic.level, 1u << 7);
-    EXPECT_EQ(m.s->ic.edge_latch, 1u << 7);
+    EXPECT_EQ(m.soc()->ic.level, 1u << 7);
+    EXPECT_EQ(m.soc()->ic.edge_latch, 1u << 7);
     EXPECT_EQ(m.rd(IC_IRQ + 0x04), 1u << 7);
-    ic_set_line(m.s, 7, 1);
+    ic_set_line(m.soc(), 7, 1);
     EXPECT_EQ(m.rd(IC_IRQ + 0x04), 0u);
     // In edge mode the latch from the polarity change pends.
     m.wr(IC_MODE + 0x04, 1u << 7);
@@ -210,14 +210,14 @@ TEST(IntcRegs, EnableSetAndClearAndByteReplication)
     EXPECT_EQ(m.rd(IC_IRQ + 0x0C), 0x0000F00Cu);
     EXPECT_EQ(m.rd(IC_FIQ + 0x08), 0u);
     // A byte store reaches the register replicated into all four lanes.
-    soc_write8(m.s, IC_FIQ + 0x08, 0x01);
-    EXPECT_EQ(m.s->ic.fiq_enable, 0x01010101u);
+    soc_write8(m.soc(), IC_FIQ + 0x08, 0x01);
+    EXPECT_EQ(m.soc()->ic.fiq_enable, 0x01010101u);
     // Limits keep four bits; priorities three.
     m.wr(IC_IRQ + 0x2C, 0x1234);
     EXPECT_EQ(m.rd(IC_IRQ + 0x2C), 4u);
     m.wr(IC_PRIO + 4 * 31, 0xFF);
     EXPECT_EQ(m.rd(IC_PRIO + 4 * 31), 7u);
-    EXPECT_EQ(m.s->ic.priority[31], 7);
+    EXPECT_EQ(m.soc()->ic.priority[31], 7);
     // Bits 10-15 are not decoded.
     EXPECT_EQ(m.rd(IC_PRIO + 0xFC00 + 4 * 31), 7u);
     EXPECT_TRUE(m.log.text.empty()) << m.log.text;
@@ -237,21 +237,21 @@ TEST(IntcRegs, UndecodedOffsetsAreUnknownAccesses)
     EXPECT_NE(m.log.text.find("[HW?] write32 DC000024"), std::string::npos) << m.log.text;
     EXPECT_NE(m.log.text.find("[HW?] write32 DC000000"), std::string::npos) << m.log.text;
     for (u32 line = 0; line < 32; line++)
-        EXPECT_EQ(m.s->ic.priority[line], 0) << line;
-    EXPECT_EQ(m.s->ic.irq_enable, 0u);
+        EXPECT_EQ(m.soc()->ic.priority[line], 0) << line;
+    EXPECT_EQ(m.soc()->ic.irq_enable, 0u);
 }
 
 TEST(IntcSetLine, UnchangedRawBitDoesNothing)
 {
     TestMachine m;
     m.wr(IC_MODE + 0x04, 1u << 2);
-    ic_set_line(m.s, 2, 1);
+    ic_set_line(m.soc(), 2, 1);
     m.wr(IC_IRQ + 0x04, 1u << 2);
     // Setting an already-set line must not re-latch an edge.
-    ic_set_line(m.s, 2, 1);
-    EXPECT_EQ(m.s->ic.pending, 0u);
-    ic_set_line(m.s, 2, 0);
-    EXPECT_EQ(m.s->ic.raw, 0u);
+    ic_set_line(m.soc(), 2, 1);
+    EXPECT_EQ(m.soc()->ic.pending, 0u);
+    ic_set_line(m.soc(), 2, 0);
+    EXPECT_EQ(m.soc()->ic.raw, 0u);
 }
 
 TEST(IntcDeliver, FiqFirstAndMasksRespected)
@@ -259,36 +259,36 @@ TEST(IntcDeliver, FiqFirstAndMasksRespected)
     TestMachine m;
     m.wr(IC_IRQ + 0x08, 1u << 6);
     m.wr(IC_FIQ + 0x08, 1u << 1);
-    ic_set_line(m.s, 6, 1);
-    ASSERT_EQ(m.cpu.cpsr, ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F);  // reset state
-    ic_deliver(m.s);
-    EXPECT_EQ(m.s->irq_count, 0u);
-    EXPECT_EQ(m.cpu.cpsr & 0x1F, ARM9_MODE_SVC);
+    ic_set_line(m.soc(), 6, 1);
+    ASSERT_EQ(m.cpu().cpsr, ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F);  // reset state
+    ic_deliver(m.soc());
+    EXPECT_EQ(m.soc()->irq_count, 0u);
+    EXPECT_EQ(m.cpu().cpsr & 0x1F, ARM9_MODE_SVC);
 
-    arm9_set_cpsr(&m.cpu, ARM9_MODE_SVC);
-    ic_deliver(m.s);
-    EXPECT_EQ(m.s->irq_count, 1u);
-    EXPECT_EQ(m.s->irq_per_line[6], 1u);
-    EXPECT_EQ(m.cpu.cpsr & 0x1F, ARM9_MODE_IRQ);
-    EXPECT_EQ(m.cpu.r[15], 0x18u);
+    arm9_set_cpsr(&m.cpu(), ARM9_MODE_SVC);
+    ic_deliver(m.soc());
+    EXPECT_EQ(m.soc()->irq_count, 1u);
+    EXPECT_EQ(m.soc()->irq_per_line[6], 1u);
+    EXPECT_EQ(m.cpu().cpsr & 0x1F, ARM9_MODE_IRQ);
+    EXPECT_EQ(m.cpu().r[15], 0x18u);
 
     // With an FIQ due and unmasked, the FIQ goes first and no IRQ is counted.
-    ic_set_line(m.s, 1, 1);
-    arm9_set_cpsr(&m.cpu, ARM9_MODE_SVC);
-    ic_deliver(m.s);
-    EXPECT_EQ(m.s->irq_count, 1u);
-    EXPECT_EQ(m.cpu.cpsr & 0x1F, ARM9_MODE_FIQ);
-    EXPECT_EQ(m.cpu.r[15], 0x1Cu);
+    ic_set_line(m.soc(), 1, 1);
+    arm9_set_cpsr(&m.cpu(), ARM9_MODE_SVC);
+    ic_deliver(m.soc());
+    EXPECT_EQ(m.soc()->irq_count, 1u);
+    EXPECT_EQ(m.cpu().cpsr & 0x1F, ARM9_MODE_FIQ);
+    EXPECT_EQ(m.cpu().r[15], 0x1Cu);
     // A masked FIQ lets the IRQ through.
-    arm9_set_cpsr(&m.cpu, ARM9_MODE_SVC | ARM9_CPSR_F);
-    ic_deliver(m.s);
-    EXPECT_EQ(m.cpu.cpsr & 0x1F, ARM9_MODE_IRQ);
-    EXPECT_EQ(m.s->irq_count, 2u);
-    EXPECT_EQ(m.s->irq_per_line[6], 2u);
+    arm9_set_cpsr(&m.cpu(), ARM9_MODE_SVC | ARM9_CPSR_F);
+    ic_deliver(m.soc());
+    EXPECT_EQ(m.cpu().cpsr & 0x1F, ARM9_MODE_IRQ);
+    EXPECT_EQ(m.soc()->irq_count, 2u);
+    EXPECT_EQ(m.soc()->irq_per_line[6], 2u);
     // Delivery changes nothing in the controller.
-    EXPECT_EQ(m.s->ic.irq_output, 1u);
-    EXPECT_EQ(m.s->ic.fiq_output, 1u);
-    EXPECT_EQ(m.s->ic.pending, (1u << 6) | (1u << 1));
+    EXPECT_EQ(m.soc()->ic.irq_output, 1u);
+    EXPECT_EQ(m.soc()->ic.fiq_output, 1u);
+    EXPECT_EQ(m.soc()->ic.pending, (1u << 6) | (1u << 1));
 }
 
 } // namespace

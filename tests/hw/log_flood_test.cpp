@@ -5,7 +5,7 @@
 // statistics count what was suppressed.
 #include <cinttypes>
 
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 namespace {
 
@@ -45,15 +45,15 @@ class LogFlood : public ::testing::TestWithParam<Storm> {};
 TEST_P(LogFlood, SixtyFramesWithEveryKindCapped) {
     REQUIRE_INTERPRETER();
     const Storm &storm = GetParam();
-    TestMachine m(guest_program(storm.program));
+    TestMachine m(read_guest(storm.program));
     LogCapture log;
     size_t frame_bytes[60];
     for (int f = 0; f < 60; f++) {
         size_t before = log.text.size();
-        soc_run_frame(m.s);
+        soc_run_frame(m.soc());
         frame_bytes[f] = log.text.size() - before;
     }
-    EXPECT_EQ(m.s->frame, 60u);
+    EXPECT_EQ(m.soc()->frame, 60u);
     EXPECT_GT(m.ram32(SOC_RAM_BASE), 10000u) << "the storm did not run";
 
     // The caps were reached in the first frame; after it only the
@@ -82,13 +82,13 @@ INSTANTIATE_TEST_SUITE_P(Guests, LogFlood, ::testing::ValuesIn(kStorms),
 TEST(LogFloodMachine, NewMachineStartsTheCapsAgain) {
     REQUIRE_INTERPRETER();
     {
-        TestMachine m(guest_program("hw_reset_loop"));
+        TestMachine m(read_guest("hw_reset_loop"));
         m.run(2);
     }
     EXPECT_GT(log_caps_suppressed(), 0u);
-    TestMachine m(guest_program("hw_reset_loop"));
+    TestMachine m(read_guest("hw_reset_loop"));
     EXPECT_EQ(log_caps_suppressed(), 0u);
     LogCapture log;
-    soc_run_frame(m.s);
+    soc_run_frame(m.soc());
     EXPECT_EQ(log.count("[HW] soft reset via 0x900A0008"), 200u);
 }

@@ -1,6 +1,6 @@
 // Machine creation and its settings, the environment and log modules, the
 // host runner and the sound block's case of the write dispatcher.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +67,7 @@ TEST(Creation, DiagnosticSettings) {
     ScopedEnv e("VFLASH_GPIOB", "0");
     ScopedEnv f("VFLASH_GPIOA", "44332211");
     TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.s;
+    Soc *s = m.soc();
     EXPECT_EQ(s->trace_pc_count, 3);
     EXPECT_EQ(s->trace_pcs[2], 0xABCu);
     EXPECT_EQ(s->trace_left, 7);
@@ -81,7 +81,7 @@ TEST(Creation, DiagnosticSettings) {
     EXPECT_EQ(s->gpio[0].input[3], 0x44);
     {
         // The GPIO inputs are read again at every peripheral reset.
-        LogQuiet quiet;
+        LogCapture quiet;
         s->gpio[1].input[0] = 0x77;
         soc_write32(s, 0x900A0008, 1);
         EXPECT_TRUE(soc_service_soft_reset(s));
@@ -115,8 +115,8 @@ TEST(Creation, UnparsableWatchAndTracePcStayOff) {
         ScopedEnv a("VFLASH_WATCH", row.watch);
         ScopedEnv b("VFLASH_TRACEPC", row.tracepc);
         TestMachine m(rom_words({0xEAFFFFFE}));
-        EXPECT_EQ(m.s->watch_len, row.watch_len) << row.watch;
-        EXPECT_EQ(m.s->trace_left, row.trace_left) << row.tracepc;
+        EXPECT_EQ(m.soc()->watch_len, row.watch_len) << row.watch;
+        EXPECT_EQ(m.soc()->trace_left, row.trace_left) << row.tracepc;
     }
 }
 
@@ -124,15 +124,15 @@ TEST(Creation, WatchLengthAndTraceDefaults) {
     ScopedEnv a("VFLASH_TRACEPC", "1000");
     ScopedEnv b("VFLASH_WATCH", "10002000,0x10");
     TestMachine m(rom_words({0xEAFFFFFE}));
-    EXPECT_EQ(m.s->trace_left, 20);
-    EXPECT_EQ(m.s->watch_len, 16u);
+    EXPECT_EQ(m.soc()->trace_left, 20);
+    EXPECT_EQ(m.soc()->watch_len, 16u);
 }
 
 // The sound block's status word with bit 9 and a period starts the sound
 // timer: 4 units of 90.703 us are 363 us.
 TEST(SoundDispatch, TimerStartAndStop) {
     TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.s;
+    Soc *s = m.soc();
     s->snd.regs[0x1004 / 4] = 0x00040200;
     soc_write32(s, 0xB0001004, 0x00040200);
     EXPECT_EQ(s->snd_timer_period_us, 363u);
@@ -153,7 +153,7 @@ TEST(SoundDispatch, TimerUnitFromTheEnvironment) {
     for (const Row &row : rows) {
         ScopedEnv e("VFLASH_SNDTIMER_US", row.us_per_unit);
         TestMachine m(rom_words({0xEAFFFFFE}));
-        Soc *s = m.s;
+        Soc *s = m.soc();
         s->snd.regs[0x1004 / 4] = 0x00040200;
         soc_write32(s, 0xB0001004, 0x00040200);
         EXPECT_EQ(s->snd_timer_period_us, row.period) << row.us_per_unit;
@@ -165,7 +165,7 @@ TEST(HostRunner, RunsAndDumps) {
     char err[128];
     SocHost *h;
     {
-        LogQuiet quiet;
+        LogCapture quiet;
         h = soc_host_load("/nonexistent/rom.bin", err, sizeof err);
         EXPECT_EQ(h, nullptr);
         EXPECT_NE(std::string(err).find("cannot open"), std::string::npos);

@@ -1,6 +1,6 @@
 // MATH unit: conversions between IEEE singles, 20.12 fixed point and
 // GeFloat16 through the registers, and the IEEE half mode.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include <cmath>
 #include <limits>
@@ -229,8 +229,8 @@ TEST(Math, PlainWordsAndLog) {
     EXPECT_EQ(math.read(0x48), 0x01010101u * 9); // repeats every 64 bytes
     EXPECT_EQ(log.count("[MATH]"), 0u);
     ScopedEnv env{{"VFLASH_MATHLOG", ""}};
-    m.cpu.r[15] = 0x100;
-    m.cpu.r[14] = 0x200;
+    m.cpu().r[15] = 0x100;
+    m.cpu().r[14] = 0x200;
     math.write(0x04, 1);
     math.write(0x00, 0x3F800000);
     EXPECT_EQ(log.count("[MATH]"), 1u);

@@ -1,5 +1,5 @@
 // MMU table walk and software TLB against page-table fixtures in RAM.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 namespace {
 
@@ -9,8 +9,8 @@ constexpr u32 kFine = 0x1000A000;   // fine second-level table
 
 struct MmuFixture : ::testing::Test {
     TestMachine m{rom_words({0xEAFFFFFE})};
-    Soc *s = m.s;
-    Cp15 &cp = m.cpu.cp15;
+    Soc *s = m.soc();
+    Cp15 &cp = m.cpu().cp15;
 
     void poke(u32 addr, u32 v) { std::memcpy(s->ram + (addr - SOC_RAM_BASE), &v, 4); }
     u32 peek(u32 addr) const {

@@ -1,7 +1,7 @@
 // Random register traffic over every peripheral block of this group, with a
 // memory card loaded and the DMA channels pointed anywhere: nothing may
 // reach outside a buffer (the sanitizer build checks), hang or recurse.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include "hw/storage.h"
 
@@ -25,7 +25,7 @@ TEST(PeriphRandom, RegisterTrafficStaysInBounds) {
     LogCapture log;
     ScopedEnv env{{"VFLASH_MCLOG", nullptr}, {"VFLASH_DMALOG", nullptr}, {"VFLASH_MATHLOG", nullptr}};
     TestMachine m;
-    ASSERT_TRUE(memcard_load(m.s, nullptr, 0));
+    ASSERT_TRUE(memcard_load(m.soc(), nullptr, 0));
     static const u32 blocks[] = {0x90000000, 0x900D0000, 0x90020000, 0x90030000,
                                  0xA0000000, 0xA1000000, 0xA4000000, 0xBC000000};
     // DMA sources and destinations: RAM (also at its end), the boot ROM, the
@@ -47,7 +47,7 @@ TEST(PeriphRandom, RegisterTrafficStaysInBounds) {
             value = targets[value % 10] + (value >> 28);
         if (block == 0xA1000000 && off == 0x04 && (value & 0xFF) == 0xC7)
             value ^= 1; // keep whole-card erases rare
-        m.s->frame = r.next() % 3000;
+        m.soc()->frame = r.next() % 3000;
         switch (r.next() % 4) {
         case 0: m.r32(block + off); break;
         case 1: m.r8(block + off + (value & 3)); break;
@@ -57,8 +57,8 @@ TEST(PeriphRandom, RegisterTrafficStaysInBounds) {
         if ((i & 0xFF) == 0)
             log.clear();
     }
-    EXPECT_GT(m.s->dma.log_count, 100); // the DMA did run
-    EXPECT_GT(m.s->spi.log_count, 500);
-    EXPECT_LE(m.s->uart[0].rx_count, 128);
-    EXPECT_LE(m.s->uart[1].rx_count, 128);
+    EXPECT_GT(m.soc()->dma.log_count, 100); // the DMA did run
+    EXPECT_GT(m.soc()->spi.log_count, 500);
+    EXPECT_LE(m.soc()->uart[0].rx_count, 128);
+    EXPECT_LE(m.soc()->uart[1].rx_count, 128);
 }

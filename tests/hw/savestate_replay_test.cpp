@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 #include "hw/savestate.h"
 
 namespace {
@@ -31,12 +31,12 @@ struct Snapshot {
 
 struct SaveStateMachine : ::testing::Test {
     ScopedEnv rtc{"VFLASH_RTC", "1000000000"};
-    TestMachine m{guest_program("ve_savestate")};
-    Soc *s = m.s;
+    TestMachine m{read_guest("ve_savestate")};
+    Soc *s = m.soc();
 
     void SetUp() override {
         REQUIRE_INTERPRETER();
-        ASSERT_FALSE(guest_program("ve_savestate").empty());
+        ASSERT_FALSE(read_guest("ve_savestate").empty());
     }
 
     std::vector<u8> save() {
@@ -46,11 +46,11 @@ struct SaveStateMachine : ::testing::Test {
     }
     bool load(const std::vector<u8> &buf) { return load(buf.data(), buf.size()); }
     bool load(const u8 *p, u64 n) {
-        LogQuiet quiet;
+        LogCapture quiet;
         return soc_state_load(s, p, n);
     }
     Snapshot snap() const {
-        Arm9Cpu c = m.cpu;
+        Arm9Cpu c = m.cpu();
         std::memset(&c.bus, 0, sizeof c.bus);
         c.fetch_page = nullptr;
         c.fetch_tag = c.fetch_generation = 0;
@@ -150,12 +150,12 @@ TEST_F(SaveStateMachine, TwoSavesInARowAreIdentical) {
 }
 
 TEST_F(SaveStateMachine, TwoMachinesGiveTheSameBytes) {
-    TestMachine other(guest_program("ve_savestate"));
+    TestMachine other(read_guest("ve_savestate"));
     m.run(4);
     other.run(4);
     std::vector<u8> a = save();
-    std::vector<u8> b(soc_state_size(other.s));
-    ASSERT_TRUE(soc_state_save(other.s, b.data(), b.size()));
+    std::vector<u8> b(soc_state_size(other.soc()));
+    ASSERT_TRUE(soc_state_save(other.soc(), b.data(), b.size()));
     ASSERT_EQ(a.size(), b.size());
     size_t first_diff = a.size();
     for (size_t i = 0; i < a.size() && first_diff == a.size(); i++)
@@ -182,9 +182,9 @@ TEST_F(SaveStateMachine, LoadKeepsRunningMachineSettings) {
     EXPECT_EQ(s->card.changed, 1u);
     EXPECT_EQ(s->ve.log_count, 777u);
     EXPECT_EQ(s->trace_left, 5);
-    EXPECT_EQ(s->cpu, &m.cpu);
-    EXPECT_EQ(m.cpu.bus.user, (void *)s);
-    EXPECT_EQ(m.cpu.bus.read32, soc_read32);
+    EXPECT_EQ(s->cpu, &m.cpu());
+    EXPECT_EQ(m.cpu().bus.user, (void *)s);
+    EXPECT_EQ(m.cpu().bus.read32, soc_read32);
     EXPECT_EQ(s->ram, m.h->soc->ram);
     EXPECT_EQ(s->framebuffer, m.h->framebuffer);
     EXPECT_EQ(s->frame, 2u);
@@ -310,7 +310,7 @@ TEST_F(SaveStateMachine, RandomDamageNeverCrashes) {
                 ran++;
                 m.run(1);
             }
-            LogQuiet quiet;
+            LogCapture quiet;
             ve_compose(s);
         }
         ASSERT_TRUE(load(good));

@@ -1,5 +1,5 @@
 // Save states: layout, what a load restores and what it keeps.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include "hw/dbg.h"
 #include "hw/savestate.h"
@@ -8,7 +8,7 @@ namespace {
 
 struct StateFixture : ::testing::Test {
     TestMachine m{rom_words({0xE2800001, 0xEAFFFFFD})};
-    Soc *s = m.s;
+    Soc *s = m.soc();
     std::vector<u8> buf;
     void SetUp() override { buf.resize(soc_state_size(s)); }
     u32 word(u32 i) const {
@@ -65,8 +65,8 @@ TEST_F(StateFixture, LoadRestoresMachineAndKeepsHostSide) {
     soc_write32(s, 0x90080000, 0x22222222);
     s->flash.image[5] = 0x33;
     dbg_add_breakpoint(s, 0x400);
-    u64 cycles = m.cpu.cycles;
-    u32 r0 = m.cpu.r[0];
+    u64 cycles = m.cpu().cycles;
+    u32 r0 = m.cpu().r[0];
     ASSERT_TRUE(soc_state_save(s, buf.data(), buf.size()));
 
     m.run(3);
@@ -79,12 +79,12 @@ TEST_F(StateFixture, LoadRestoresMachineAndKeepsHostSide) {
     s->card.changed = 1;
     s->watch_len = 8;
     soc_read32(s, 0x10000000); // a TLB entry
-    const Arm9Bus bus = m.cpu.bus;
+    const Arm9Bus bus = m.cpu().bus;
 
     ASSERT_TRUE(soc_state_load(s, buf.data(), buf.size()));
     EXPECT_EQ(s->frame, 2u);
-    EXPECT_EQ(m.cpu.cycles, cycles);
-    EXPECT_EQ(m.cpu.r[0], r0);
+    EXPECT_EQ(m.cpu().cycles, cycles);
+    EXPECT_EQ(m.cpu().r[0], r0);
     EXPECT_EQ(m.ram32(0x10000040), 0x11111111u);
     EXPECT_EQ(s->scratch[0], 0x22222222u);
     EXPECT_EQ(s->flash.image[5], 0x33);
@@ -94,17 +94,17 @@ TEST_F(StateFixture, LoadRestoresMachineAndKeepsHostSide) {
     EXPECT_EQ(s->bp_hit, 0u);
     EXPECT_EQ(s->card.changed, 1u);
     EXPECT_EQ(s->watch_len, 8u);
-    EXPECT_EQ(s->cpu, &m.cpu);
+    EXPECT_EQ(s->cpu, &m.cpu());
     EXPECT_EQ(s->ram, m.h->soc->ram);
-    EXPECT_EQ(m.cpu.bus.user, bus.user);
-    EXPECT_EQ(m.cpu.bus.read32, bus.read32);
-    EXPECT_EQ(m.cpu.fetch_page, nullptr);
+    EXPECT_EQ(m.cpu().bus.user, bus.user);
+    EXPECT_EQ(m.cpu().bus.read32, bus.read32);
+    EXPECT_EQ(m.cpu().fetch_page, nullptr);
     EXPECT_EQ(s->snd.reader, soc_snd_read_sample);
     // An empty TLB under a new generation, no page-table marks.
-    EXPECT_EQ(s->tlb_gen, m.cpu.cp15.generation);
+    EXPECT_EQ(s->tlb_gen, m.cpu().cp15.generation);
     for (u32 i = 0; i < SOC_TLB_ENTRIES; i++)
         ASSERT_EQ(s->tlb[i].tag, 0u) << i;
-    EXPECT_EQ(s->mark_ttb, m.cpu.cp15.ttb);
+    EXPECT_EQ(s->mark_ttb, m.cpu().cp15.ttb);
     // It runs on from there.
     dbg_clear_breakpoints(s);
     m.run(1);

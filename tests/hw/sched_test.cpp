@@ -1,7 +1,7 @@
 // Frame loop: slice accounting, the idle skip, per-slice clocking and the
 // timed events. Most of these hold whatever the CPU executes, since they
 // depend only on the cycle counter and the scheduler's bookkeeping.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include "cd/cd_image.h"
 #include "hw/dbg.h"
@@ -50,13 +50,13 @@ struct SinkCount {
 TEST(Frames, WholeSlicesPerFrame) {
     TestMachine m(loop_rom());
     m.run(1);
-    EXPECT_EQ(m.cpu.cycles, kFrameCycles);
-    EXPECT_EQ(m.s->frame, 1u);
+    EXPECT_EQ(m.cpu().cycles, kFrameCycles);
+    EXPECT_EQ(m.soc()->frame, 1u);
     m.run(2);
-    EXPECT_EQ(m.cpu.cycles, 3 * kFrameCycles);
-    EXPECT_EQ(m.s->ve.frame_count, 3u);
+    EXPECT_EQ(m.cpu().cycles, 3 * kFrameCycles);
+    EXPECT_EQ(m.soc()->ve.frame_count, 3u);
     if (interpreter_ready()) {
-        EXPECT_EQ(m.cpu.r[0], 3 * kFrameCycles / 4);
+        EXPECT_EQ(m.cpu().r[0], 3 * kFrameCycles / 4);
     }
 }
 
@@ -69,16 +69,16 @@ TEST(Frames, TimerTicksFollowCycles) {
     const Row rows[] = {{0x141002, 1}, {0x141202, 3}, {0x141302, 2}, {0x000001, 2}};
     for (const Row &row : rows) {
         TestMachine m(loop_rom());
-        Soc *s = m.s;
+        Soc *s = m.soc();
         {
-            LogQuiet quiet;
+            LogCapture quiet;
             clk_apply(s, row.config);
         }
         soc_write32(s, 0x90010004, 0);    // divider 0: one step per tick
         soc_write32(s, 0x90010000, 0);    // counter 0
         soc_write32(s, 0x90010008, 0x0F); // mode 7 (free running), counting up
         m.run(row.frames);
-        u64 cycles = m.cpu.cycles;
+        u64 cycles = m.cpu().cycles;
         unsigned __int128 exact = (unsigned __int128)cycles * s->timer_hz;
         u64 ticks = (u64)(exact / s->cpu_hz);
         EXPECT_EQ(s->timers[0].ch[0].counter, (u16)ticks) << std::hex << row.config;
@@ -115,8 +115,8 @@ TEST(Frames, IdleSkip) {
     for (const Row &row : rows) {
         ScopedEnv env("VFLASH_NOIDLE", row.noidle);
         TestMachine m(idle_rom(row.first_pattern));
-        Soc *s = m.s;
-        Arm9Cpu &c = m.cpu;
+        Soc *s = m.soc();
+        Arm9Cpu &c = m.cpu();
         c.r[15] = row.pc;
         c.cpsr = row.cpsr;
         if (row.interrupt) {
@@ -139,21 +139,21 @@ TEST(Frames, IdleSkip) {
 
 TEST(Frames, IdleStatistics) {
     TestMachine m(idle_rom(false));
-    m.cpu.r[15] = 0x104;
-    m.cpu.cpsr = 0xD3;
+    m.cpu().r[15] = 0x104;
+    m.cpu().cpsr = 0xD3;
     LogCapture log;
     soc_host_run_frames(m.h, 60);
     EXPECT_EQ(log.count("[HW]   idle: 100% of slices skipped\n"), 1u);
     EXPECT_EQ(log.count("[HW] frame 60 PC=00000104 CPSR=000000D3 irqs=0"), 1u);
     EXPECT_EQ(log.count("[HW]   timer0: v="), 1u);
-    EXPECT_EQ(m.s->idle_slices, 0u); // cleared by the report
+    EXPECT_EQ(m.soc()->idle_slices, 0u); // cleared by the report
 }
 
 // 36.75 MHz and 44,100 Hz: 1,000 slices give 307 stereo frames, 60 frames
 // of 612,608 cycles give 44,107, in batches of at most 256.
 TEST(Frames, AudioAccumulator) {
     TestMachine m(loop_rom());
-    Soc *s = m.s;
+    Soc *s = m.soc();
     SinkCount sink;
     soc_set_sample_sink(s, &sink, SinkCount::fn);
     for (int i = 0; i < 1000; i++)
@@ -168,7 +168,7 @@ TEST(Frames, AudioAccumulator) {
 
 TEST(Frames, GraphicsDoneAndSoundTimerEvents) {
     TestMachine m(loop_rom());
-    Soc *s = m.s;
+    Soc *s = m.soc();
     s->ge_busy = 1;
     s->ge_done_us = 5000; // inside the first frame (16.67 ms)
     s->lcd.regs[5] = 0x1234;
@@ -187,7 +187,7 @@ TEST(Frames, GraphicsDoneAndSoundTimerEvents) {
 
 TEST(Frames, VblankLine) {
     TestMachine m(loop_rom());
-    Soc *s = m.s;
+    Soc *s = m.soc();
     m.run(1);
     EXPECT_EQ(s->ve.win0[VE_STATUS] & 2, 2u);
     EXPECT_FALSE(s->ic.raw >> IC_LINE_VBLANK & 1); // masked
@@ -210,23 +210,23 @@ TEST(Frames, PadStatusPacket) {
     };
     TestMachine m(loop_rom());
     for (const Row &row : rows) {
-        soc_set_input(m.s, row.input);
+        soc_set_input(m.soc(), row.input);
         u8 pkt[6];
-        soc_pad_status_packet(m.s, pkt);
+        soc_pad_status_packet(m.soc(), pkt);
         EXPECT_EQ(std::vector<u8>(pkt, pkt + 6), std::vector<u8>(row.bytes, row.bytes + 6)) << row.input;
     }
 }
 
 TEST(Frames, FastBootNeedsAnOpenDisc) {
     TestMachine m(loop_rom());
-    EXPECT_FALSE(soc_fastboot_active(m.s));
+    EXPECT_FALSE(soc_fastboot_active(m.soc()));
     m.h->disc->is_open = 1;
-    EXPECT_TRUE(soc_fastboot_active(m.s));
-    m.s->lists_started = 16;
-    EXPECT_FALSE(soc_fastboot_active(m.s));
-    m.s->lists_started = 15;
-    m.s->frame = 1800;
-    EXPECT_FALSE(soc_fastboot_active(m.s));
+    EXPECT_TRUE(soc_fastboot_active(m.soc()));
+    m.soc()->lists_started = 16;
+    EXPECT_FALSE(soc_fastboot_active(m.soc()));
+    m.soc()->lists_started = 15;
+    m.soc()->frame = 1800;
+    EXPECT_FALSE(soc_fastboot_active(m.soc()));
     m.h->disc->is_open = 0;
 }
 
@@ -248,7 +248,7 @@ TEST(Time, CyclesToMicroseconds) {
 
 TEST(Debugger, BreakpointSlots) {
     TestMachine m(loop_rom());
-    Soc *s = m.s;
+    Soc *s = m.soc();
     LogCapture log;
     for (u32 i = 1; i <= 17; i++)
         dbg_add_breakpoint(s, i * 4);
@@ -273,22 +273,22 @@ TEST(Debugger, BreakpointSlots) {
 TEST(Debugger, BreakpointStopsFrame) {
     REQUIRE_INTERPRETER();
     TestMachine m(rom_words({0xE2800001, 0xE2811001, 0xEAFFFFFC})); // add r0; add r1; b 0
-    Soc *s = m.s;
+    Soc *s = m.soc();
     dbg_add_breakpoint(s, 4);
     m.run(1);
     EXPECT_EQ(dbg_breakpoint_hit(s), 1u);
-    EXPECT_EQ(m.cpu.r[15], 4u);
+    EXPECT_EQ(m.cpu().r[15], 4u);
     EXPECT_EQ(s->frame, 0u);
-    EXPECT_EQ(m.cpu.r[0], 1u);
-    EXPECT_EQ(m.cpu.r[1], 0u);
+    EXPECT_EQ(m.cpu().r[0], 1u);
+    EXPECT_EQ(m.cpu().r[1], 0u);
     m.run(1);
-    EXPECT_EQ(m.cpu.r[15], 4u);
-    EXPECT_EQ(m.cpu.r[1], 1u);
-    EXPECT_EQ(m.cpu.r[0], 2u);
+    EXPECT_EQ(m.cpu().r[15], 4u);
+    EXPECT_EQ(m.cpu().r[1], 1u);
+    EXPECT_EQ(m.cpu().r[0], 2u);
     dbg_clear_breakpoints(s);
     u32 taken = dbg_step(s);
     EXPECT_EQ(taken, 1u);
-    EXPECT_EQ(m.cpu.r[15], 8u);
+    EXPECT_EQ(m.cpu().r[15], 8u);
 }
 
 // Frame-number settings read every frame: a value that is not a number
@@ -341,9 +341,9 @@ TEST(FrameSettings, TraceMemoryLine) {
         ScopedEnv pc("VFLASH_TRACEPC", "0,1");
         ScopedEnv mem("VFLASH_TRACEMEM", row.tracemem);
         TestMachine m(rom_words({0xE2800001, 0xE2811001, 0xEAFFFFFC}, 64));
-        m.cpu.r[1] = 0x10000000;
+        m.cpu().r[1] = 0x10000000;
         LogCapture log;
-        soc_run_frame(m.s);
+        soc_run_frame(m.soc());
         EXPECT_EQ(log.count("[TRACE] 00000000 R0=00000000 R1=10000000"), 1u) << row.tracemem;
         if (row.line)
             EXPECT_EQ(log.count(row.line), 1u) << row.tracemem;
@@ -357,7 +357,7 @@ TEST(FrameSettings, TraceMemoryLine) {
 TEST(Frames, GraphicsUnknownCommandIncreases) {
     auto report = [](u32 count_05, u32 count_07) {
         TestMachine m(loop_rom());
-        Soc *s = m.s;
+        Soc *s = m.soc();
         s->ge.log_flag = 1;
         s->ge.op_counts[0x05] = count_05;
         s->ge.op_counts[0x07] = count_07;

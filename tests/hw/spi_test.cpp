@@ -1,7 +1,7 @@
 // SPI controller: bit packing of a transfer, the system flash commands, the
 // memory card commands, address wrap at the image ends, the card's changed
 // flag and the read window.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include <algorithm>
 
@@ -107,7 +107,7 @@ TEST(Spi, RegistersAndTransferStart) {
     TestMachine m;
     EXPECT_EQ(m.r32(SPI + 0x10), 1u); // always ready
     m.w32(SPI + 0x10, 0xAA);
-    EXPECT_EQ(m.s->spi.regs[4], 0xAAu);
+    EXPECT_EQ(m.soc()->spi.regs[4], 0xAAu);
     EXPECT_EQ(m.r32(SPI + 0x10), 1u);
     EXPECT_EQ(m.r32(SPI + 0x50), 0xAAu); // word 4 at another address
     // Only a control write at offset 0x04 with bit 0 starts a transfer.
@@ -125,7 +125,7 @@ TEST(Spi, FlashReadsAndIds) {
     TestMachine m;
     Spi spi{m};
     spi.select_flash();
-    u8 *flash = m.s->flash.image;
+    u8 *flash = m.soc()->flash.image;
     for (u32 i = 0; i < SYSFLASH_SIZE; i++)
         flash[i] = (u8)(i ^ (i >> 8));
     // Read: data from the fifth byte on, wrapping at 64 KB.
@@ -150,7 +150,7 @@ TEST(Spi, FlashWriteEnableRules) {
     TestMachine m;
     Spi spi{m};
     spi.select_flash();
-    u8 *flash = m.s->flash.image;
+    u8 *flash = m.soc()->flash.image;
     auto status = [&]() { return spi.bytes({0x05, 0})[1]; };
     EXPECT_EQ(status(), 0x0C);
     // Status write: block protection bits only, WEL kept.
@@ -191,7 +191,7 @@ TEST(Spi, FlashErases) {
     TestMachine m;
     Spi spi{m};
     spi.select_flash();
-    u8 *flash = m.s->flash.image;
+    u8 *flash = m.soc()->flash.image;
     auto fill_zero = [&]() { std::memset(flash, 0, SYSFLASH_SIZE); };
     auto erased = [&](u32 from, u32 len) {
         for (u32 i = 0; i < SYSFLASH_SIZE; i++) {
@@ -229,14 +229,14 @@ TEST(Spi, FlashAutoIncrementProgramWraps) {
     TestMachine m;
     Spi spi{m};
     spi.select_flash();
-    u8 *flash = m.s->flash.image;
+    u8 *flash = m.soc()->flash.image;
     spi.bytes({0xAF, 0, 0xFF, 0xFE, 0x11}); // ignored: no WEL
     EXPECT_EQ(flash[0xFFFE], 0xFF);
-    EXPECT_EQ(m.s->flash.aai_mode, 0);
+    EXPECT_EQ(m.soc()->flash.aai_mode, 0);
     spi.bytes({0x06});
     spi.bytes({0xAF, 0, 0xFF, 0xFE, 0x11});
     EXPECT_EQ(flash[0xFFFE], 0x11);
-    EXPECT_EQ(m.s->flash.aai_mode, 1);
+    EXPECT_EQ(m.soc()->flash.aai_mode, 1);
     spi.bytes({0xAF, 0x22});
     spi.bytes({0xAF, 0x33}); // wraps to address 0
     spi.bytes({0xAF});       // too short: nothing, address kept
@@ -247,7 +247,7 @@ TEST(Spi, FlashAutoIncrementProgramWraps) {
     EXPECT_EQ(flash[0x0002], 0xFF);
     EXPECT_EQ(spi.bytes({0x05, 0})[1], 0x0E); // WEL stays set
     spi.bytes({0x04});
-    EXPECT_EQ(m.s->flash.aai_mode, 0);
+    EXPECT_EQ(m.soc()->flash.aai_mode, 0);
     EXPECT_EQ(spi.bytes({0x05, 0})[1], 0x0C);
     // A first AAI transfer shorter than five bytes programs nothing but
     // starts the sequence.
@@ -262,10 +262,10 @@ TEST(Spi, CardReadsAndIds) {
     LogCapture log;
     TestMachine m;
     std::vector<u8> img = card_image();
-    ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
+    ASSERT_TRUE(memcard_load(m.soc(), img.data(), (u32)img.size()));
     Spi spi{m};
     spi.select_card();
-    const u8 *card = m.s->card.image;
+    const u8 *card = m.soc()->card.image;
     auto at = [&](u32 a) { return card[a & 0x7FFFFF]; };
     // 64-bit read: bytes X to X + 3 in positions 4-7, so 0x20 holds them
     // big-endian and 0x1C reads all ones.
@@ -288,24 +288,24 @@ TEST(Spi, CardReadsAndIds) {
     EXPECT_EQ(spi.bytes({0x57, 0, 0, 0}), (std::vector<u8>{0xFF, 0xBD, 0xBD, 0xBD}));
     EXPECT_EQ(spi.bytes({0xD7, 0}), (std::vector<u8>{0xFF, 0xBD}));
     EXPECT_EQ(spi.bytes({0x42, 1, 2, 3, 4, 5, 6, 7}), std::vector<u8>(8, 0xFF));
-    EXPECT_EQ(m.s->card.changed, 0u);
+    EXPECT_EQ(m.soc()->card.changed, 0u);
 }
 
 TEST(Spi, CardBuffersAndPages) {
     LogCapture log;
     TestMachine m;
     std::vector<u8> img = card_image();
-    ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
+    ASSERT_TRUE(memcard_load(m.soc(), img.data(), (u32)img.size()));
     Spi spi{m};
     spi.select_card();
-    u8 *card = m.s->card.image;
+    u8 *card = m.soc()->card.image;
     const u32 page = 0x7FFC00; // the last page
     const u32 other = 0x001400;
     // Page to buffer 1 / 2, read back from the buffer with wrap inside it.
     spi.bytes({0x53, 0x7F, 0xFC, 0x00});
     spi.bytes({0x55, 0x00, 0x14, 0x00});
-    EXPECT_EQ(std::memcmp(m.s->card.buf[0], card + page, 1024), 0);
-    EXPECT_EQ(std::memcmp(m.s->card.buf[1], card + other, 1024), 0);
+    EXPECT_EQ(std::memcmp(m.soc()->card.buf[0], card + page, 1024), 0);
+    EXPECT_EQ(std::memcmp(m.soc()->card.buf[1], card + other, 1024), 0);
     EXPECT_EQ(spi.bytes({0x54, 0x00, 0x03, 0xFE, 0, 0, 0, 0}),
               (std::vector<u8>{0xFF, 0xFF, 0xFF, 0xFF, card[page + 0x3FE], card[page + 0x3FF], card[page],
                                card[page + 1]}));
@@ -314,36 +314,36 @@ TEST(Spi, CardBuffersAndPages) {
                                card[other + 0x12]}));
     EXPECT_EQ(spi.bytes({0x56, 0x00, 0x00, 0x10, 0, 0})[4], card[other + 0x10]);
     EXPECT_EQ(spi.bytes({0xD4, 0x00, 0x00, 0x10, 0, 0, 0})[5], card[page + 0x10]);
-    EXPECT_EQ(m.s->card.changed, 0u);
+    EXPECT_EQ(m.soc()->card.changed, 0u);
 
     // Buffer writes, wrapping inside the buffer; no change to the card yet.
     spi.bytes({0x84, 0x00, 0x03, 0xFF, 0xA1, 0xA2, 0xA3});
-    EXPECT_EQ(m.s->card.buf[0][0x3FF], 0xA1);
-    EXPECT_EQ(m.s->card.buf[0][0x000], 0xA2);
-    EXPECT_EQ(m.s->card.buf[0][0x001], 0xA3);
+    EXPECT_EQ(m.soc()->card.buf[0][0x3FF], 0xA1);
+    EXPECT_EQ(m.soc()->card.buf[0][0x000], 0xA2);
+    EXPECT_EQ(m.soc()->card.buf[0][0x001], 0xA3);
     spi.bytes({0x87, 0x00, 0x00, 0x20, 0xB1});
-    EXPECT_EQ(m.s->card.buf[1][0x20], 0xB1);
-    EXPECT_EQ(m.s->card.changed, 0u);
+    EXPECT_EQ(m.soc()->card.buf[1][0x20], 0xB1);
+    EXPECT_EQ(m.soc()->card.changed, 0u);
 
     // Buffer to page: plain copy, and the AND form that programs without
     // erasing.
     spi.bytes({0x83, 0x00, 0x08, 0x00});
-    EXPECT_EQ(std::memcmp(card + 0x800, m.s->card.buf[0], 1024), 0);
-    EXPECT_EQ(memcard_dirty(m.s, 1), 1u);
+    EXPECT_EQ(std::memcmp(card + 0x800, m.soc()->card.buf[0], 1024), 0);
+    EXPECT_EQ(memcard_dirty(m.soc(), 1), 1u);
     std::vector<u8> before(card + 0x2000, card + 0x2400);
     spi.bytes({0x89, 0x00, 0x20, 0x00});
     for (u32 i = 0; i < 1024; i++)
-        ASSERT_EQ(card[0x2000 + i], before[i] & m.s->card.buf[1][i]) << i;
-    EXPECT_EQ(memcard_dirty(m.s, 1), 1u);
+        ASSERT_EQ(card[0x2000 + i], before[i] & m.soc()->card.buf[1][i]) << i;
+    EXPECT_EQ(memcard_dirty(m.soc(), 1), 1u);
     before.assign(card + 0x2000, card + 0x2400);
     spi.bytes({0x88, 0x00, 0x20, 0x00});
     for (u32 i = 0; i < 1024; i++)
-        ASSERT_EQ(card[0x2000 + i], before[i] & m.s->card.buf[0][i]) << i;
+        ASSERT_EQ(card[0x2000 + i], before[i] & m.soc()->card.buf[0][i]) << i;
     // Write through a buffer into a page in one command.
     spi.bytes({0x85, 0x00, 0x30, 0x05, 0xC1, 0xC2});
     EXPECT_EQ(card[0x3005], 0xC1);
     EXPECT_EQ(card[0x3006], 0xC2);
-    EXPECT_EQ(std::memcmp(card + 0x3000, m.s->card.buf[1], 1024), 0);
+    EXPECT_EQ(std::memcmp(card + 0x3000, m.soc()->card.buf[1], 1024), 0);
     spi.bytes({0x82, 0x7F, 0xFF, 0xFF, 0xD1});
     EXPECT_EQ(card[0x7FFFFF], 0xD1);
 }
@@ -353,10 +353,10 @@ TEST(Spi, CardErases) {
     TestMachine m;
     std::vector<u8> img(MEMCARD_SIZE, 0x00);
     img[0] = 1; // not blank: no marker
-    ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
+    ASSERT_TRUE(memcard_load(m.soc(), img.data(), (u32)img.size()));
     Spi spi{m};
     spi.select_card();
-    u8 *card = m.s->card.image;
+    u8 *card = m.soc()->card.image;
     struct Case {
         std::vector<u8> cmd;
         u32 from, len;
@@ -372,9 +372,9 @@ TEST(Spi, CardErases) {
     };
     for (const Case &c : cases) {
         std::memset(card, 0, MEMCARD_SIZE);
-        memcard_dirty(m.s, 1);
+        memcard_dirty(m.soc(), 1);
         spi.bytes(c.cmd);
-        EXPECT_EQ(memcard_dirty(m.s, 1), 1u) << std::hex << +c.cmd[0];
+        EXPECT_EQ(memcard_dirty(m.soc(), 1), 1u) << std::hex << +c.cmd[0];
         u32 bad = 0;
         for (u32 i = 0; i < MEMCARD_SIZE; i++)
             bad += card[i] != ((i - c.from < c.len) ? 0xFF : 0x00);
@@ -385,7 +385,7 @@ TEST(Spi, CardErases) {
     for (std::vector<u8> cmd : {std::vector<u8>{0xC7, 0x94, 0x80, 0x9B}, std::vector<u8>{0xC7, 0x94, 0x80},
                                 std::vector<u8>{0xC7}}) {
         spi.bytes(cmd);
-        EXPECT_EQ(memcard_dirty(m.s, 1), 0u);
+        EXPECT_EQ(memcard_dirty(m.soc(), 1), 0u);
         EXPECT_EQ(card[0], 0x00);
     }
 }
@@ -396,10 +396,10 @@ TEST(Spi, RepeatedChipErasesStayCorrect) {
     LogCapture log;
     TestMachine m;
     std::vector<u8> img = card_image();
-    ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
+    ASSERT_TRUE(memcard_load(m.soc(), img.data(), (u32)img.size()));
     Spi spi{m};
     spi.select_card();
-    const u8 *card = m.s->card.image;
+    const u8 *card = m.soc()->card.image;
     auto all_erased = [&] {
         for (u32 i = 0; i < MEMCARD_SIZE; i++)
             if (card[i] != 0xFF)
@@ -420,10 +420,10 @@ TEST(Spi, RepeatedChipErasesStayCorrect) {
         spi.bytes(p);
         spi.bytes(chip_erase);
         EXPECT_TRUE(all_erased()) << std::hex << +p[0];
-        EXPECT_EQ(memcard_dirty(m.s, 1), 1u);
+        EXPECT_EQ(memcard_dirty(m.soc(), 1), 1u);
     }
     // A reloaded card is not known to be erased.
-    ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
+    ASSERT_TRUE(memcard_load(m.soc(), img.data(), (u32)img.size()));
     spi.bytes(chip_erase);
     EXPECT_TRUE(all_erased());
 }
@@ -433,19 +433,19 @@ TEST(Spi, RepeatedChipErasesStayCorrect) {
 TEST(Spi, ChangedFlagByExactlyTheModifyingCommands) {
     LogCapture log;
     TestMachine m;
-    ASSERT_TRUE(memcard_load(m.s, nullptr, 0));
+    ASSERT_TRUE(memcard_load(m.soc(), nullptr, 0));
     Spi spi{m};
     const std::vector<u8> modifying = {0x50, 0x7C, 0x81, 0x82, 0x83, 0x85, 0x86, 0x88, 0x89, 0xC7};
     for (u32 c = 0; c < 256; c++) {
         spi.select_card();
-        memcard_dirty(m.s, 1);
+        memcard_dirty(m.soc(), 1);
         spi.bytes({(u8)c, 0x94, 0x80, 0x9A, 0x00, 0x00, 0x00, 0x00});
         const bool want = std::find(modifying.begin(), modifying.end(), (u8)c) != modifying.end();
-        EXPECT_EQ(memcard_dirty(m.s, 1), want ? 1u : 0u) << std::hex << c;
+        EXPECT_EQ(memcard_dirty(m.soc(), 1), want ? 1u : 0u) << std::hex << c;
         spi.select_flash();
         spi.bytes({0x06});
         spi.bytes({(u8)c, 0x94, 0x80, 0x9A, 0x00, 0x00, 0x00, 0x00});
-        EXPECT_EQ(memcard_dirty(m.s, 1), 0u) << "flash " << std::hex << c;
+        EXPECT_EQ(memcard_dirty(m.soc(), 1), 0u) << "flash " << std::hex << c;
     }
 }
 
@@ -454,7 +454,7 @@ TEST(Spi, NoCardAnswersAllOnes) {
     TestMachine m;
     Spi spi{m};
     spi.select_card();
-    const s32 logged_before = m.s->spi.log_count;
+    const s32 logged_before = m.soc()->spi.log_count;
     for (u32 c = 0; c < 256; c++) {
         EXPECT_EQ(spi.xfer(64, ((u64)c << 56) | 0x00123456789ABCDEull), ~0ull) << c;
         EXPECT_EQ(spi.xfer(32, (u64)c << 56) >> 32, 0xFFFFFFFFu) << c;
@@ -470,8 +470,8 @@ TEST(Spi, CardWindow) {
     LogCapture log;
     TestMachine m;
     std::vector<u8> img = card_image();
-    ASSERT_TRUE(memcard_load(m.s, img.data(), (u32)img.size()));
-    const u8 *card = m.s->card.image;
+    ASSERT_TRUE(memcard_load(m.soc(), img.data(), (u32)img.size()));
+    const u8 *card = m.soc()->card.image;
     for (u32 a : {0xA0000000u, 0xA0000004u, 0xA000FFFCu, 0xA0001233u}) {
         const u32 o = a & 0xFFFC;
         const u32 want = ((u32)card[o] << 24) | (card[o + 1] << 16) | (card[o + 2] << 8) | card[o + 3];
@@ -488,7 +488,7 @@ TEST(Spi, CardWindow) {
     // The window log prints while VFLASH_MCLOG is set.
     ScopedEnv env{{"VFLASH_MCLOG", "1"}};
     log.clear();
-    m.cpu.r[15] = 0x40;
+    m.cpu().r[15] = 0x40;
     m.r32(0xA0000010);
     EXPECT_TRUE(log.text.empty() || log.text == "[MC] window read A0000010 PC=00000040\n") << log.text;
 }

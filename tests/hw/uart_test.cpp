@@ -1,6 +1,6 @@
 // UARTs and the controller link: packet framing, the receive ring, request
 // recognition, text lines and the interrupt identification.
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 #include "hw/uart.h"
 
@@ -13,13 +13,13 @@ constexpr u32 RBR = 0x00, IER = 0x04, IIR = 0x08, LCR = 0x0C, LSR = 0x14;
 
 std::vector<u8> drain(TestMachine &m, u32 base) {
     std::vector<u8> out;
-    while (m.s->uart[base == UART1].rx_count > 0)
+    while (m.soc()->uart[base == UART1].rx_count > 0)
         out.push_back((u8)m.r32(base + RBR));
     return out;
 }
 
 std::vector<u8> frame_of(TestMachine &m, u32 n, std::vector<u8> payload) {
-    uart_rx_packet(m.s, n, payload.data(), (u32)payload.size());
+    uart_rx_packet(m.soc(), n, payload.data(), (u32)payload.size());
     return drain(m, n ? UART1 : UART0);
 }
 
@@ -86,10 +86,10 @@ TEST(Uart, ReceiveRingCapacityAndWrap) {
     TestMachine m;
     const u8 reply[4] = {0x00, 0x08, 0x80, 0x00};
     // Receive interrupt off: 16 bytes.
-    uart_rx_packet(m.s, 0, reply, 4);
-    EXPECT_EQ(m.s->uart[0].rx_count, 12);
-    uart_rx_packet(m.s, 0, reply, 4);
-    EXPECT_EQ(m.s->uart[0].rx_count, 16);
+    uart_rx_packet(m.soc(), 0, reply, 4);
+    EXPECT_EQ(m.soc()->uart[0].rx_count, 12);
+    uart_rx_packet(m.soc(), 0, reply, 4);
+    EXPECT_EQ(m.soc()->uart[0].rx_count, 16);
     std::vector<u8> got = drain(m, UART0);
     ASSERT_EQ(got.size(), 16u);
     EXPECT_EQ(std::vector<u8>(got.begin() + 12, got.end()), (std::vector<u8>{0xFF, 0x01, 0x04, 0x40}));
@@ -99,7 +99,7 @@ TEST(Uart, ReceiveRingCapacityAndWrap) {
     std::vector<u8> expected;
     for (int i = 0; i < 20; i++) {
         const u8 key[2] = {(u8)i, 0};
-        uart_rx_packet(m.s, 0, key, 2);
+        uart_rx_packet(m.soc(), 0, key, 2);
         std::vector<u8> f = {0xFF, 0x01, 0x02, (u8)(0x40 | (i & 15)), (u8)(0x40 | (i >> 4)), 0x40};
         const u32 sum = 3 + i;
         f.push_back((u8)(0x40 | (sum & 15)));
@@ -107,16 +107,16 @@ TEST(Uart, ReceiveRingCapacityAndWrap) {
         f.push_back(0x40);
         expected.insert(expected.end(), f.begin(), f.end());
     }
-    EXPECT_EQ(m.s->uart[0].rx_count, 128);
+    EXPECT_EQ(m.soc()->uart[0].rx_count, 128);
     expected.resize(128);
     EXPECT_EQ(drain(m, UART0), expected);
-    EXPECT_EQ(m.s->uart[0].rx_head, 16); // 16 + 128 read, modulo 128
+    EXPECT_EQ(m.soc()->uart[0].rx_head, 16); // 16 + 128 read, modulo 128
 
     // Interleaved pushes and pops across the end of the ring keep the order.
     std::vector<u8> sent, received;
     for (int i = 0; i < 40; i++) {
         const u8 key[2] = {(u8)(i * 7), (u8)i};
-        uart_rx_packet(m.s, 0, key, 2);
+        uart_rx_packet(m.soc(), 0, key, 2);
         for (int j = 0; j < 6; j++)
             received.push_back((u8)m.r32(UART0 + RBR));
     }
@@ -133,24 +133,24 @@ TEST(Uart, ReceiveRegister) {
     LogCapture log;
     TestMachine m;
     EXPECT_EQ(m.r32(UART0 + RBR), 0u); // nothing waiting
-    EXPECT_EQ(m.s->uart[0].rx_head, 0);
+    EXPECT_EQ(m.soc()->uart[0].rx_head, 0);
     const u8 key[2] = {1, 0};
-    uart_rx_packet(m.s, 0, key, 2);
+    uart_rx_packet(m.soc(), 0, key, 2);
     m.w32(UART0 + LCR, 0x80);
     m.w32(UART0 + RBR, 0x5A); // divisor latch low
     m.w32(UART0 + IER, 0x07); // divisor latch high
     EXPECT_EQ(m.r32(UART0 + RBR), 0x5Au);
     EXPECT_EQ(m.r32(UART0 + IER), 0x07u);
-    EXPECT_EQ(m.s->uart[0].rx_count, 9);
-    EXPECT_EQ(m.s->uart[0].ier, 0); // the latch took the writes
+    EXPECT_EQ(m.soc()->uart[0].rx_count, 9);
+    EXPECT_EQ(m.soc()->uart[0].ier, 0); // the latch took the writes
     m.w32(UART0 + LCR, 0x03);
     // A byte read of any lane of the receive register pops a byte (the
     // popped byte sits in lane 0, so the other lanes read 0).
     EXPECT_EQ(m.r8(UART0 + 0), 0xFFu);
     EXPECT_EQ(m.r8(UART0 + 1), 0x00u);
-    EXPECT_EQ(m.s->uart[0].rx_count, 7);
+    EXPECT_EQ(m.soc()->uart[0].rx_count, 7);
     EXPECT_EQ(m.r8(UART0 + 0), 0x02u);
-    EXPECT_EQ(m.s->uart[0].rx_count, 6);
+    EXPECT_EQ(m.soc()->uart[0].rx_count, 6);
     EXPECT_EQ(m.r32(UART0 + LSR), 0x61u);
     drain(m, UART0);
     EXPECT_EQ(m.r32(UART0 + LSR), 0x60u);
@@ -182,34 +182,34 @@ TEST(Uart, RequestRecognitionAndReply) {
     TestMachine m;
     m.w32(UART0 + IER, 1);
     for (const Case &c : cases) {
-        soc_set_input(m.s, c.input);
+        soc_set_input(m.soc(), c.input);
         // 0xFF 0x01 0x04 and nine more bytes: complete on the twelfth.
         const u8 req[12] = {0xFF, 0x01, 0x04, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48};
         for (int i = 0; i < 11; i++)
             m.w32(UART0 + RBR, req[i]);
-        EXPECT_EQ(m.s->uart[0].rx_count, 0);
+        EXPECT_EQ(m.soc()->uart[0].rx_count, 0);
         m.w32(UART0 + RBR, req[11]);
-        EXPECT_EQ(m.s->uart[0].pad_active, 1);
+        EXPECT_EQ(m.soc()->uart[0].pad_active, 1);
         EXPECT_EQ(unpack(drain(m, UART0)), (std::vector<u8>{0, c.x, c.y, c.ok})) << std::hex << c.input;
     }
     // Another 0xFF restarts the request: the second one, of length 6,
     // completes although the first (length 12) has not seen 12 bytes.
-    soc_set_input(m.s, 0);
+    soc_set_input(m.soc(), 0);
     const u8 restart[] = {0xFF, 0x01, 0x04, 0x40, 0x41, 0xFF, 0x01, 0x00, 0x40, 0x40};
     for (u8 b : restart)
         m.w32(UART0 + RBR, b);
-    EXPECT_EQ(m.s->uart[0].rx_count, 0);
+    EXPECT_EQ(m.soc()->uart[0].rx_count, 0);
     m.w32(UART0 + RBR, 0x40);
-    EXPECT_EQ(m.s->uart[0].rx_count, 12);
+    EXPECT_EQ(m.soc()->uart[0].rx_count, 12);
     drain(m, UART0);
     // A request that does not start with 0xFF is never recognised.
     const u8 stray[] = {0x01, 0x00, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40};
     for (u8 b : stray)
         m.w32(UART0 + RBR, b);
-    EXPECT_EQ(m.s->uart[0].rx_count, 0);
+    EXPECT_EQ(m.soc()->uart[0].rx_count, 0);
     // The pad protocol stays active until the next peripheral reset.
-    soc_reset_peripherals(m.s);
-    EXPECT_EQ(m.s->uart[0].pad_active, 0);
+    soc_reset_peripherals(m.soc());
+    EXPECT_EQ(m.soc()->uart[0].pad_active, 0);
 }
 
 TEST(Uart, NoPadReply) {
@@ -219,8 +219,8 @@ TEST(Uart, NoPadReply) {
     const u8 req[] = {0xFF, 0x01, 0x00, 0x40, 0x40, 0x40};
     for (u8 b : req)
         m.w32(UART1 + RBR, b);
-    EXPECT_EQ(m.s->uart[1].pad_active, 1);
-    EXPECT_EQ(m.s->uart[1].rx_count, 0);
+    EXPECT_EQ(m.soc()->uart[1].pad_active, 1);
+    EXPECT_EQ(m.soc()->uart[1].rx_count, 0);
 }
 
 TEST(Uart, TextLines) {
@@ -297,12 +297,12 @@ TEST(Uart, InterruptIdentificationAndLine) {
     m.w32(UART0 + RBR, 'b');
     m.w32(UART0 + IER, 0x03);
     const u8 key[2] = {2, 0};
-    uart_rx_packet(m.s, 0, key, 2);
-    uart_update_irq(m.s, 0);
+    uart_rx_packet(m.soc(), 0, key, 2);
+    uart_update_irq(m.soc(), 0);
     EXPECT_TRUE(m.line(1));
     EXPECT_EQ(m.r32(UART0 + IIR), 0xC4u);
     EXPECT_EQ(m.r32(UART0 + IIR), 0xC4u);
-    while (m.s->uart[0].rx_count > 1)
+    while (m.soc()->uart[0].rx_count > 1)
         m.r32(UART0 + RBR);
     EXPECT_TRUE(m.line(1));
     m.r32(UART0 + RBR);
@@ -326,11 +326,11 @@ TEST(Uart, InputScript) {
     LogCapture log;
     ScopedEnv env{{"VFLASH_INPUT", "100@5-10;junk;2@8-9;;40@0-1"}};
     TestMachine m;
-    soc_set_input(m.s, 0x1);
+    soc_set_input(m.soc(), 0x1);
     const std::pair<u64, u32> steps[] = {{0, 0x41}, {4, 0x1}, {5, 0x101}, {8, 0x103}, {9, 0x101}, {10, 0x1}};
     for (auto [frame, word] : steps) {
-        m.s->frame = frame;
-        EXPECT_EQ(soc_input_word(m.s), word) << frame;
+        m.soc()->frame = frame;
+        EXPECT_EQ(soc_input_word(m.soc()), word) << frame;
     }
 }
 
@@ -341,19 +341,19 @@ TEST(Uart, AnyRecordContentsStayInBounds) {
     TestMachine m;
     for (u8 fill : {0xFF, 0x80, 0x7F}) {
         for (u32 n = 0; n < 2; n++) {
-            std::memset(&m.s->uart[n], fill, sizeof(UartState));
-            m.s->uart[n].lcr = 0;
+            std::memset(&m.soc()->uart[n], fill, sizeof(UartState));
+            m.soc()->uart[n].lcr = 0;
             const u32 base = n ? UART1 : UART0;
             for (int i = 0; i < 300; i++)
                 m.w32(base + RBR, (u32)(i * 37));
             for (int i = 0; i < 300; i++)
                 m.r32(base + RBR);
             const u8 key[2] = {1, 0};
-            uart_rx_packet(m.s, n, key, 2);
+            uart_rx_packet(m.soc(), n, key, 2);
             m.r32(base + IIR);
             m.r32(base + LSR);
-            EXPECT_GE(m.s->uart[n].line_len, 0);
-            EXPECT_LE(m.s->uart[n].line_len, 255);
+            EXPECT_GE(m.soc()->uart[n].line_len, 0);
+            EXPECT_LE(m.soc()->uart[n].line_len, 255);
         }
     }
 }
@@ -372,12 +372,12 @@ TEST(Uart, LongInputScript) {
     ScopedEnv env{{"VFLASH_INPUT", script.c_str()}};
     TestMachine m;
     for (u64 frame : {0, 1, 255, 256, 300, 399}) {
-        m.s->frame = frame;
-        EXPECT_EQ(soc_input_word(m.s), 1u << (frame % 12)) << frame;
+        m.soc()->frame = frame;
+        EXPECT_EQ(soc_input_word(m.soc()), 1u << (frame % 12)) << frame;
     }
-    m.s->frame = 400;
-    EXPECT_EQ(soc_input_word(m.s), 0u);
-    m.s->frame = 1000;
-    EXPECT_EQ(soc_input_word(m.s), 0x8000u);
+    m.soc()->frame = 400;
+    EXPECT_EQ(soc_input_word(m.soc()), 0u);
+    m.soc()->frame = 1000;
+    EXPECT_EQ(soc_input_word(m.soc()), 0x8000u);
     EXPECT_FALSE(log.contains("VFLASH_INPUT")) << log.text;
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <random>
 
-#include "tests/hw/ve_fixture.h"
+#include "ve_fixture.h"
 
 namespace {
 

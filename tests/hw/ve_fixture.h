@@ -1,15 +1,15 @@
 // A machine parked in a loop, for driving the video engine's registers, RAM
 // and palette directly and composing pictures.
 #pragma once
-#include "tests/support/machine_fixture.h"
+#include "hw_support.h"
 
 struct VeMachine : ::testing::Test {
     TestMachine m{rom_words({0xEAFFFFFE})};
-    Soc *s = m.s;
+    Soc *s = m.soc();
     bool quiet = true; // tests that look at the register log lines clear it
     void reg(u32 off, u32 v) {
         if (quiet) {
-            LogQuiet q;
+            LogCapture q;
             soc_write32(s, 0xB8000000 + off, v);
         } else {
             soc_write32(s, 0xB8000000 + off, v);
@@ -20,7 +20,7 @@ struct VeMachine : ::testing::Test {
     void pal(u32 i, u16 c) { soc_write16(s, 0xB8000800 + 2 * i, c); }
     u32 px(u32 x, u32 y) const { return s->framebuffer[y * s->ve.width + x]; }
     void compose() {
-        LogQuiet quiet;
+        LogCapture quiet;
         ve_compose(s);
     }
 };

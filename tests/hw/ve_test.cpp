@@ -1,5 +1,5 @@
 // Video engine registers and compositor, driven through the bus and RAM.
-#include "tests/hw/ve_fixture.h"
+#include "ve_fixture.h"
 
 namespace {
 

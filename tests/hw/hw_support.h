@@ -1,6 +1,6 @@
 // The machine every hardware test runs on, with the capture of the log lines
-// and the environment variables a test sets, shared by the tests of hw/, the
-// CPU and the graphics engine's guest programs.
+// and the environment variables a test sets: one fixture for the tests of hw/
+// and of the blocks that run guest programs on the whole machine.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -19,13 +19,15 @@
 #include "hw/soc.h"
 
 // Collects the log lines written while it lives: `out` and `err` by stream,
-// `text` both in order. Captures nest: every capture alive sees each line,
-// unless a LogQuiet made later hides it from all of them.
+// `text` both in order. Captures nest: the latest one takes the lines and
+// hides them from those made before it (so a capture named `quiet` silences
+// a stretch of a test), except for a LogTap, which passes them on; when it
+// ends, the one before it takes over again.
 class LogCapture {
   public:
     std::string out, err, text;
 
-    LogCapture() : LogCapture(true) {}
+    LogCapture() : LogCapture(false) {}
     ~LogCapture() {
         LogCapture **p = &top();
         while (*p && *p != this)
@@ -71,10 +73,9 @@ class LogCapture {
     }
 };
 
-// Hides the log lines written while it lives, from the process's output and
-// from every capture.
-struct LogQuiet : LogCapture {
-    LogQuiet() : LogCapture(false) {}
+// A capture that also passes every line on to the capture before it.
+struct LogTap : LogCapture {
+    LogTap() : LogCapture(true) {}
 };
 
 // Sets environment variables for the life of the object and makes the values
@@ -123,7 +124,7 @@ inline bool interpreter_ready() {
     static Arm9Cpu probe;
     probe.cycles = 5;
     probe.cpsr = 0;
-    LogQuiet quiet;
+    LogCapture quiet;
     arm9_reset(&probe);
     return probe.cycles == 0 && probe.cpsr == 0xD3;
 }
@@ -150,7 +151,7 @@ inline std::vector<u8> read_file(const std::string &path) {
 // The raw binary of a guest program built with the test suite. A missing one
 // fails the test and gives a ROM of one zero word, so a machine can still be
 // built.
-inline std::vector<u8> guest_program(const char *name) {
+inline std::vector<u8> read_guest(const char *name) {
     std::string path = std::string(KESTRUM_GUEST_DIR) + "/" + name + ".bin";
     std::vector<u8> bytes = read_file(path);
     if (bytes.empty()) {
@@ -173,45 +174,45 @@ inline std::vector<u8> rom_words(std::initializer_list<u32> words, size_t size =
 
 // A machine built the way the console builds it (hw/host.h), booting the given
 // ROM (a zero ROM of 4 KB by default) with no disc. Its creation is quiet;
-// from then on `log` holds every line it writes while it lives.
+// from then on `log` holds every line it writes while it lives, and passes
+// them on to a capture the test made before the machine.
 struct TestMachine {
     SocHost *h;
-    Soc *s;
-    Arm9Cpu &cpu;
-    CdImage *disc;
-    LogCapture log;
+    LogTap log;
 
-    explicit TestMachine(const std::vector<u8> &rom = std::vector<u8>(4096, 0))
-        : h(create(rom)), s(h->soc), cpu(h->cpu), disc(h->disc) {}
+    explicit TestMachine(const std::vector<u8> &rom = std::vector<u8>(4096, 0)) : h(create(rom)) {}
     ~TestMachine() { soc_host_destroy(h); }
     TestMachine(const TestMachine &) = delete;
     TestMachine &operator=(const TestMachine &) = delete;
 
+    Soc *soc() const { return h->soc; }
+    Arm9Cpu &cpu() const { return h->cpu; }
+
     // Runs frames without a word in the log.
     void run(u64 frames) {
-        LogQuiet quiet;
+        LogCapture quiet;
         soc_host_run_frames(h, frames);
     }
 
     // RAM and bus short-hands.
     u32 ram32(u32 addr) const {
         u32 v;
-        std::memcpy(&v, s->ram + (addr - SOC_RAM_BASE), 4);
+        std::memcpy(&v, h->soc->ram + (addr - SOC_RAM_BASE), 4);
         return v;
     }
-    u32 r32(u32 a) { return soc_read32(s, a); }
-    u32 r8(u32 a) { return soc_read8(s, a); }
-    void w32(u32 a, u32 v) { soc_write32(s, a, v); }
-    void w8(u32 a, u32 v) { soc_write8(s, a, v); }
+    u32 r32(u32 a) { return soc_read32(h->soc, a); }
+    u32 r8(u32 a) { return soc_read8(h->soc, a); }
+    void w32(u32 a, u32 v) { soc_write32(h->soc, a, v); }
+    void w8(u32 a, u32 v) { soc_write8(h->soc, a, v); }
     // Register dispatch by physical address, without the bus and its TLB.
-    u32 rd(u32 addr) { return soc_io_read(s, addr, 32); }
-    void wr(u32 addr, u32 v) { soc_io_write(s, addr, v, 32); }
+    u32 rd(u32 addr) { return soc_io_read(h->soc, addr, 32); }
+    void wr(u32 addr, u32 v) { soc_io_write(h->soc, addr, v, 32); }
     // Level of an interrupt line as its block drives it.
-    bool line(u32 n) const { return (s->ic.raw >> n) & 1; }
+    bool line(u32 n) const { return (h->soc->ic.raw >> n) & 1; }
 
   private:
     static SocHost *create(const std::vector<u8> &rom) {
-        LogQuiet quiet;
+        LogCapture quiet;
         SocHost *h = soc_host_create(rom.data(), (u32)rom.size());
         if (!h)
             std::abort(); // only an empty or oversized ROM fails: a broken test
