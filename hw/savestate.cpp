@@ -396,15 +396,6 @@ bool cdsp_state_valid(const Cdsp *sp) {
 // the running machine; nothing stored indexes yet.
 bool zdsp_state_valid(const ZdspBlock *) { return true; }
 
-// Sound block, per voice: phase is a 12-bit fraction, the decoded index
-// 0-64 (64: block used up), the ADPCM step index 0-88.
-bool snd_state_valid(const SndBlock *b) {
-    for (u32 v = 0; v < 64; v++)
-        if (b->phase[v] > 0xFFF || b->decoded_index[v] > 64 || b->prev_step[v] > 88)
-            return false;
-    return true;
-}
-
 // Graphics engine: RAM size 0 (no list yet) or 16 MB, first valid row 0-4095
 // (a 12-bit register field), texture depth 0/4/8/16, pending depth 0/4/8.
 bool ge_state_valid(const GeState *ge) {
