@@ -37,7 +37,12 @@ struct Plan {
     s32 left, right; // levels 0-255, or 0/1 for on/off
 };
 
-void set_levels(Plan *p, u32 volume, bool scaled) {
+bool make_plan(Plan *p, Source src, Rate rate, u32 hold_mask, bool loops, u32 inc, u32 volume, bool scaled) {
+    p->src = src;
+    p->rate = rate;
+    p->hold_mask = (u8)hold_mask;
+    p->loops = loops;
+    p->inc = inc;
     p->scaled = scaled;
     p->left = (s32)(volume & 0xFF);
     p->right = (s32)((volume >> 8) & 0xFF);
@@ -45,50 +50,71 @@ void set_levels(Plan *p, u32 volume, bool scaled) {
         p->left = p->left != 0;
         p->right = p->right != 0;
     }
+    return true;
+}
+
+// The four classes, each after its recogniser.
+bool as_pitched(const u32 *r, Plan *p) {
+    const u32 fmt = r[SND_V_FORMAT];
+    return snd_voice_is_pitched(r) && make_plan(p, fmt == 2 ? SRC_ADPCM : SRC_PCM16, RATE_PITCHED, 0, fmt == 16,
+                                                r[SND_V_PITCH], r[SND_V_VOLUME], true);
+}
+
+bool as_fixed_adpcm(const u32 *r, Plan *p) {
+    const u32 fmt = r[SND_V_FORMAT];
+    const u32 hold_mask = fmt == 18 ? 0 : (fmt == 490 || fmt == 506) ? 3 : 1;
+    return snd_voice_is_adpcm(r) &&
+           make_plan(p, SRC_ADPCM, RATE_FIXED, hold_mask, fmt != 486 && fmt != 490, 0, r[SND_V_VOLUME], false);
+}
+
+bool as_fixed_pcm(const u32 *r, Plan *p) {
+    const u32 fmt = r[SND_V_FORMAT];
+    const u32 hold_mask = fmt == 16 ? 0 : fmt == 24 ? 3 : 1;
+    return snd_voice_is_fixed_pcm(r) &&
+           make_plan(p, SRC_PCM16, RATE_FIXED, hold_mask, fmt != 484, 0, r[SND_V_VOLUME], false);
+}
+
+bool as_free_pcm(const u32 *r, Plan *p) {
+    const u32 fmt = r[SND_V_FORMAT];
+    const u32 base = (fmt & 4) ? 22050 : 11025;   // Hz at pitch 4096
+    return snd_voice_is_free_pcm(r) && make_plan(p, (fmt & 1) ? SRC_PCM8 : SRC_PCM16, RATE_FREE, 0, (fmt & 0x10) != 0,
+                                                 base * r[SND_V_PITCH] / 44100, r[SND_V_VOLUME], true);
 }
 
 // Classifies a voice afresh: pitched, fixed-rate ADPCM, fixed-rate PCM,
-// free-pitch PCM, in that order. False when no class fits.
+// free-pitch PCM, the first that accepts. False when none does. Each format
+// goes only to the recognisers that can accept it, in that order, so the
+// mixer (which does this for every voice of every batch) skips the others.
 bool plan_voice(const u32 *r, Plan *p) {
-    const u32 fmt = r[SND_V_FORMAT];
-    if (snd_voice_is_pitched(r)) {
-        p->src = fmt == 2 ? SRC_ADPCM : SRC_PCM16;
-        p->rate = RATE_PITCHED;
-        p->hold_mask = 0;
-        p->loops = fmt == 16;
-        p->inc = r[SND_V_PITCH];
-        set_levels(p, r[SND_V_VOLUME], true);
-        return true;
+    switch (r[SND_V_FORMAT]) {
+    case 0:
+    case 2:
+        return as_pitched(r, p);
+    case 16:
+        return as_pitched(r, p) || as_fixed_pcm(r, p);
+    case 18:
+    case 22:
+    case 486:
+    case 490:
+    case 502:
+    case 506:
+        return as_fixed_adpcm(r, p);
+    case 20:
+    case 24:
+        return as_fixed_pcm(r, p);
+    case 484:
+        return as_fixed_pcm(r, p) || as_free_pcm(r, p);
+    case 485:
+    case 488:
+    case 489:
+    case 500:
+    case 501:
+    case 504:
+    case 505:
+        return as_free_pcm(r, p);
+    default:
+        return false;
     }
-    if (snd_voice_is_adpcm(r)) {
-        p->src = SRC_ADPCM;
-        p->rate = RATE_FIXED;
-        p->hold_mask = fmt == 18 ? 0 : (fmt == 490 || fmt == 506) ? 3 : 1;
-        p->loops = fmt != 486 && fmt != 490;
-        p->inc = 0;
-        set_levels(p, r[SND_V_VOLUME], false);
-        return true;
-    }
-    if (snd_voice_is_fixed_pcm(r)) {
-        p->src = SRC_PCM16;
-        p->rate = RATE_FIXED;
-        p->hold_mask = fmt == 16 ? 0 : fmt == 24 ? 3 : 1;
-        p->loops = fmt != 484;
-        p->inc = 0;
-        set_levels(p, r[SND_V_VOLUME], false);
-        return true;
-    }
-    if (snd_voice_is_free_pcm(r)) {
-        p->src = (fmt & 1) ? SRC_PCM8 : SRC_PCM16;
-        p->rate = RATE_FREE;
-        p->hold_mask = 0;
-        p->loops = (fmt & 0x10) != 0;
-        const u32 base = (fmt & 4) ? 22050 : 11025;
-        p->inc = base * r[SND_V_PITCH] / 44100;
-        set_levels(p, r[SND_V_VOLUME], true);
-        return true;
-    }
-    return false;
 }
 
 // What one batch shares between its voices.
