@@ -228,16 +228,6 @@ void snd_write(SndBlock *b, u32 offset, u32 value, u32 pc) {
     }
 }
 
-bool snd_state_valid(const SndBlock *b) {
-    if (b->master_left > 0x7FFF || b->master_right > 0x7FFF)
-        return false;
-    for (u32 v = 0; v < SND_VOICES; v++)
-        if (b->phase[v] > 0xFFF || b->decoded_index[v] > SND_ADPCM_SAMPLES || b->prev_step[v] > SND_MAX_STEP_INDEX ||
-            b->hold[v] > 3 || b->has_prev[v] > 1 || b->prev_predictor[v] < -32768 || b->prev_predictor[v] > 32767)
-            return false;
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Settings and the sound timer.
 // ---------------------------------------------------------------------------

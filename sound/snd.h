@@ -6,6 +6,7 @@
 // accepts its registers. Sample data is read from guest memory through the
 // reader the machine installs, one 16-bit word at a time.
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 // Reads the little-endian 16-bit word at a guest address; 0 when it cannot.
@@ -97,12 +98,6 @@ bool snd_voice_is_pitched(const u32 *r);
 bool snd_voice_is_adpcm(const u32 *r);    // format 2 is decided by snd_voice_is_pitched
 bool snd_voice_is_free_pcm(const u32 *r);
 
-// False when a stored block (from a save state) holds a per-voice position or
-// index that the mixer could not use: a phase above 12 bits, a decoded index
-// above 64, a step index above 88, a predictor outside 16 bits, a hold count
-// above 3, a flag other than 0/1 or a master volume above 0x7FFF.
-bool snd_state_valid(const SndBlock *b);
-
 // Settings of the sound block, read from the environment once per process
 // (again after env_reset_cache).
 struct SndEnv {
@@ -114,3 +109,10 @@ const SndEnv &snd_env();
 // The sound timer's period in whole microseconds for a status/control word
 // (at least 1), or 0 when the word leaves the timer off.
 u64 snd_timer_period_us(u32 status, double us_per_unit);
+
+// Save-state descriptor (snd_state.cpp). Its check refuses a stored block
+// holding a per-voice position or index the mixer could not use: a phase
+// above 12 bits, a decoded index above 64, a step index above 88, a
+// predictor outside 16 bits, a hold count above 3, a flag other than 0/1 or a
+// master volume above 0x7FFF.
+extern const StateBlock snd_state_block;

@@ -1,7 +1,8 @@
-// Machine creation and its settings, the environment and log modules, the
-// host runner and the sound block's case of the write dispatcher.
+// Machine creation and its settings, the environment and log modules and the
+// host runner.
 #include "hw_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 TEST(Env, OncePerProcessUntilReset) {
@@ -127,38 +128,6 @@ TEST(Creation, WatchLengthAndTraceDefaults) {
     EXPECT_EQ(m.soc()->watch_len, 16u);
 }
 
-// The sound block's status word with bit 9 and a period starts the sound
-// timer: 4 units of 90.703 us are 363 us.
-TEST(SoundDispatch, TimerStartAndStop) {
-    TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.soc();
-    s->snd.regs[0x1004 / 4] = 0x00040200;
-    soc_write32(s, 0xB0001004, 0x00040200);
-    EXPECT_EQ(s->snd_timer_period_us, 363u);
-    EXPECT_EQ(s->snd_timer_next_us, soc_now_us(s) + 363);
-    s->snd.regs[0x1004 / 4] = 0x00040000; // timer bit clear: off
-    soc_write32(s, 0xB0001004, 0x00040000);
-    EXPECT_EQ(s->snd_timer_period_us, 0u);
-}
-
-// The unit size from VFLASH_SNDTIMER_US: at least 1 us, and a huge one
-// saturates to a far deadline rather than wrapping or firing at once.
-TEST(SoundDispatch, TimerUnitFromTheEnvironment) {
-    struct Row {
-        const char *us_per_unit;
-        u64 period; // for 4 units
-    };
-    const Row rows[] = {{"100", 400}, {"0", 1}, {"-5", 1}, {"nan", 1}, {"1e300", 1ull << 62}};
-    for (const Row &row : rows) {
-        ScopedEnv e("VFLASH_SNDTIMER_US", row.us_per_unit);
-        TestMachine m(rom_words({0xEAFFFFFE}));
-        Soc *s = m.soc();
-        s->snd.regs[0x1004 / 4] = 0x00040200;
-        soc_write32(s, 0xB0001004, 0x00040200);
-        EXPECT_EQ(s->snd_timer_period_us, row.period) << row.us_per_unit;
-    }
-}
-
 TEST(HostRunner, RunsAndDumps) {
     std::string rom = std::string(KESTRUM_GUEST_DIR) + "/smoke.bin";
     char err[128];
@@ -220,4 +189,21 @@ TEST(HostRunner, CommandLine) {
     EXPECT_NE(std::system((tool + " >/dev/null 2>&1").c_str()), 0); // usage
     std::remove(out.c_str());
     std::remove(sum.c_str());
+}
+
+// The runner opens its ROM the way the core does: a named pipe or a folder
+// is refused at once instead of blocking in open().
+TEST(HostRunner, PipesAndFoldersAreRefusedWithoutWaiting) {
+    std::string dir = std::string(testing::TempDir()) + "/kestrum_run_special";
+    mkdir(dir.c_str(), 0755);
+    std::string fifo = dir + "/rom.fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string &path : {fifo, dir}) {
+        char err[256] = {};
+        EXPECT_EQ(soc_host_load(path.c_str(), err, sizeof err), nullptr);
+        EXPECT_EQ(std::string(err), path + " is not a regular file");
+    }
+    std::remove(fifo.c_str());
+    rmdir(dir.c_str());
 }

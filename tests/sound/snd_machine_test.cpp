@@ -73,6 +73,35 @@ TEST(SndMachine, StatusWritesSetLine9) {
     EXPECT_TRUE(line9(s));
 }
 
+// Bit 9 with a period in bits 16-31 starts the sound timer at the write:
+// 4 units of 90.703 us (or of VFLASH_SNDTIMER_US, when it holds a finite
+// number in (0, 1e9]) rounded to whole microseconds; without either the
+// timer stops.
+TEST(SndMachine, SoundTimerStartsAtTheStatusWrite) {
+    struct Row {
+        const char *us_per_unit;
+        u32 status;
+        u64 period;
+    };
+    const Row rows[] = {
+        {nullptr, 0x00040200, 363}, {nullptr, 0x00040000, 0}, {nullptr, 0x00000200, 0},
+        {"100", 0x00040200, 400},   {"0.1", 0x00010200, 1},   {"1e9", 0xFFFF0200, 65535000000000ull},
+        {"0", 0x00040200, 363},     {"-5", 0x00040200, 363},  {"nan", 0x00040200, 363},
+        {"1e300", 0x00040200, 363},
+    };
+    for (const Row &row : rows) {
+        ScopedEnv e("VFLASH_SNDTIMER_US", row.us_per_unit);
+        TestMachine m(rom_words({0xEAFFFFFE}));
+        Soc *s = m.soc();
+        m.run(1);
+        soc_write32(s, SND + 0x1004, row.status);
+        EXPECT_EQ(s->snd_timer_period_us, row.period) << (row.us_per_unit ? row.us_per_unit : "default");
+        if (row.period) {
+            EXPECT_EQ(s->snd_timer_next_us, soc_now_us(s) + row.period);
+        }
+    }
+}
+
 // The guest's handler runs at every expiry of a 4-unit timer (363 us by
 // default); each of its clearing writes starts the period again.
 TEST(SndMachine, SoundTimerInterruptsTheGuest) {

@@ -272,7 +272,7 @@ TEST(SndTimer, UnitFromTheEnvironment) {
 
 TEST(SndState, StoredPositionsAndIndicesAreChecked) {
     Block t;
-    EXPECT_TRUE(snd_state_valid(&t.b));
+    EXPECT_TRUE(snd_state_block.valid(&t.b));
     struct Row {
         const char *what;
         void (*bad)(SndBlock *);
@@ -290,9 +290,9 @@ TEST(SndState, StoredPositionsAndIndicesAreChecked) {
     for (const Row &r : rows) {
         Block bad;
         r.bad(&bad.b);
-        EXPECT_FALSE(snd_state_valid(&bad.b)) << r.what;
+        EXPECT_FALSE(snd_state_block.valid(&bad.b)) << r.what;
     }
     t.b.phase[7] = 0xFFF, t.b.decoded_index[0] = 64, t.b.prev_step[63] = 88, t.b.hold[9] = 3;
     t.b.prev_predictor[3] = -32768;
-    EXPECT_TRUE(snd_state_valid(&t.b));
+    EXPECT_TRUE(snd_state_block.valid(&t.b));
 }
