@@ -305,14 +305,15 @@ void mix_voice(SndBlock *b, u32 v, s32 *acc, u32 n, Batch *c) {
         b->active_mask &= ~(1ull << v);
         return;
     }
-    using RunFn = void (*)(SndBlock *, u32, const u32 *, const Plan &, s32 *, u32, Batch *);
-    static constexpr RunFn kRun[3][3] = {
-        // PCM16, PCM8, ADPCM
-        {run_voice<SRC_PCM16, RATE_PITCHED>, nullptr, run_voice<SRC_ADPCM, RATE_PITCHED>},
-        {run_voice<SRC_PCM16, RATE_FIXED>, nullptr, run_voice<SRC_ADPCM, RATE_FIXED>},
-        {run_voice<SRC_PCM16, RATE_FREE>, run_voice<SRC_PCM8, RATE_FREE>, nullptr},
-    };
-    kRun[p.rate][p.src](b, v, r, p, acc, n, c);
+    // A switch rather than a table of functions: each case inlines here.
+    switch (p.rate * 3 + p.src) {
+    case RATE_PITCHED * 3 + SRC_PCM16: return run_voice<SRC_PCM16, RATE_PITCHED>(b, v, r, p, acc, n, c);
+    case RATE_PITCHED * 3 + SRC_ADPCM: return run_voice<SRC_ADPCM, RATE_PITCHED>(b, v, r, p, acc, n, c);
+    case RATE_FIXED * 3 + SRC_PCM16: return run_voice<SRC_PCM16, RATE_FIXED>(b, v, r, p, acc, n, c);
+    case RATE_FIXED * 3 + SRC_ADPCM: return run_voice<SRC_ADPCM, RATE_FIXED>(b, v, r, p, acc, n, c);
+    case RATE_FREE * 3 + SRC_PCM16: return run_voice<SRC_PCM16, RATE_FREE>(b, v, r, p, acc, n, c);
+    default: return run_voice<SRC_PCM8, RATE_FREE>(b, v, r, p, acc, n, c);
+    }
 }
 
 void mix_batch(SndBlock *b, s16 *out, u32 n) {
