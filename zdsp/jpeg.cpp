@@ -98,6 +98,11 @@ struct BlockShape {
     u32 rows, ac_rows, cols;
 };
 
+BlockShape shape_of(u32 where)
+{
+    return BlockShape{where & 0xFF, (where >> 8) & 0xFF, where >> 16};
+}
+
 // Zero terms are left out of the float sums: adding a zero product leaves a
 // sum unchanged (up to the sign of a zero, which rounds to the same sample),
 // so the result equals the full sums in their order. Columns x = 0-3 and
@@ -307,7 +312,7 @@ inline BlockShape decode_block(JpegBitReader *reader, ScanComponent *sc, s32 *co
         ++k;
     }
     *reader = local;
-    return BlockShape{where & 0xFF, (where >> 8) & 0xFF, where >> 16};
+    return shape_of(where);
 }
 
 // AC symbols whose code and extra bits together fit the look-up, resolved
@@ -457,15 +462,11 @@ int jpeg_huffman_decode(JpegBitReader *br, const JpegHuffmanTable *table)
 
 void jpeg_idct_block(const s32 *coefficients, u8 *dst, u32 stride)
 {
-    BlockShape shape = {0, 0, 0};
-    for (int n = 0; n < 64; ++n) {
-        if (!coefficients[n])
-            continue;
-        shape.rows |= 1u << (n >> 3);
-        shape.ac_rows |= (u32)((n & 7) != 0) << (n >> 3);
-        shape.cols |= 1u << (n & 7);
-    }
-    idct(coefficients, shape, dst, stride, idct_table());
+    u32 where = 0;
+    for (int n = 0; n < 64; ++n)
+        if (coefficients[n])
+            where |= kWhere[n];
+    idct(coefficients, shape_of(where), dst, stride, idct_table());
 }
 
 int jpeg_decode_frame(const u8 *header, u32 header_length, const u8 *scan, u32 scan_length,
