@@ -78,6 +78,7 @@ void Bridge::invalidate_lines(u32 first_line, u32 last_line) {
         } else if (test_bit(code_lines, n)) {
             clear_bit(code_lines, n);
             lines_invalidated++;
+            lines_since_clear++;
             jit->InvalidateCacheRange(n << 6, 64);
             if (running) invalidated_in_run = 1;
         }
@@ -87,6 +88,7 @@ void Bridge::invalidate_lines(u32 first_line, u32 last_line) {
 
 void Bridge::forget_code() {
     jit->ClearCache();
+    lines_since_clear = 0;
     std::memset(code_lines, 0, kLineWords * 8);
     std::memset(code_pages, 0, kPageWords * 8);
     unmap_all();

@@ -142,6 +142,13 @@ public:
     // The CP15 generation at the last whole clear ordered by an I-cache
     // invalidation.
     u32 icache_generation = 0;
+    // Lines invalidated since the last whole clear. The library keeps the
+    // links that dropped blocks made to other blocks until its cache is
+    // cleared, and patches every one of them again whenever a block they
+    // point to is translated anew: code rewritten over and over (loaded
+    // overlays, a test's many programs at one address) makes each new
+    // translation slower. A whole clear after many invalidations bounds that.
+    u64 lines_since_clear = 0;
 
     // Substituted software interrupts by address: the original MSR or MCR
     // word, for CallSVC.

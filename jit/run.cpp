@@ -55,6 +55,9 @@ RunSettings &settings() {
     return g_run;
 }
 
+constexpr u32 kCpsrJitBits = 0xF80000FFu;
+constexpr u64 kLinesBeforeClear = 4096;
+
 inline u32 ror32(u32 v, u32 n) { return n ? (v >> n) | (v << (32 - n)) : v; }
 
 u64 now_ns() {
@@ -66,7 +69,9 @@ u64 now_ns() {
 void copy_in(Bridge *b, const Arm9Cpu *cpu) {
     auto &regs = b->jit->Regs();
     for (u32 i = 0; i < 16; i++) regs[i] = cpu->r[i];
-    b->jit->SetCpsr(cpu->cpsr);
+    // The library sees the bits this CPU uses: flags, Q, I, F, T and the
+    // mode (no IT state, GE bits or endianness of later architectures).
+    b->jit->SetCpsr(cpu->cpsr & kCpsrJitBits);
     auto &ext = b->jit->ExtRegs();
     for (u32 i = 0; i < 32; i++) ext[i] = cpu->vfp_s[i];
     // The VFP of this system rounds to nearest, keeps denormals and NaN
@@ -97,7 +102,7 @@ void jit_copy_state_out(Bridge *b) {
     Arm9Cpu *cpu = b->cpu;
     const auto &regs = b->jit->Regs();
     for (u32 i = 0; i < 16; i++) cpu->r[i] = regs[i];
-    cpu->cpsr = b->jit->Cpsr();
+    cpu->cpsr = (b->jit->Cpsr() & kCpsrJitBits) | (cpu->cpsr & ~kCpsrJitBits);
     cpu->thumb_mirror = (cpu->cpsr >> 5) & 1;
     const auto &ext = b->jit->ExtRegs();
     for (u32 i = 0; i < 32; i++) cpu->vfp_s[i] = ext[i];
@@ -113,6 +118,8 @@ u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     if (cp.control != seen[3] || cp.ttb != seen[4] || cp.dacr != seen[5] || cp.fcse_pid != seen[11]) {
         std::memcpy(b->cp15_seen, &cpu->cp15, sizeof b->cp15_seen);
         b->clears++;
+        b->forget_code();
+    } else if (b->lines_since_clear >= kLinesBeforeClear) {
         b->forget_code();
     }
     b->resync_page_table();

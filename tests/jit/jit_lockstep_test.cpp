@@ -5,16 +5,18 @@
 //
 // A stream is up to eight instructions at 0x100 followed by a software
 // interrupt; every other word of memory outside the data area is a software
-// interrupt too, so a branch anywhere ends the case. The CPU uses the high
+// interrupt too (in either state), so a branch anywhere ends the case. The CPU uses the high
 // vectors, which read as software interrupts, and both engines run until
 // the first software interrupt has entered its vector (0xFFFF0008). Instructions
 // the JIT hands back run on the interpreter in both engines; their cycles are
 // charged once, so the counters agree exactly.
 //
 // Known differences, each a skip with its reason:
-// - A store into the stream's own code: the interpreter runs the new
-//   instruction, the JIT ends the block it translated before the store
-//   (as the ARM9's pipeline, which has fetched the next instructions).
+// - Executing a word the case itself stored: the interpreter runs the new
+//   instruction, the JIT may end the block it translated before the store
+//   (as the ARM9's pipeline and instruction cache may) and drops the stale
+//   translation when the run ends. The self-modifying-code tests pin down
+//   when the new code runs.
 // - LDM, LDRD and VFP loads from an unaligned address in ARM state: the
 //   architecture ignores the address's low bits there; the JIT's word reads
 //   cannot tell these from an unaligned LDR, which rotates the word, so they
@@ -28,6 +30,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <vector>
 #include <string>
 
 #include "common/log.h"
@@ -133,6 +137,8 @@ void make_case(DiffRng *g, bool thumb, Case *c) {
     static const u32 modes[] = {ARM9_MODE_SVC, ARM9_MODE_SVC, ARM9_MODE_SYS, ARM9_MODE_USR, ARM9_MODE_IRQ, ARM9_MODE_FIQ};
     c->cpsr = diff_flags(g) | (diff_below(g, 4) << 6) | modes[diff_below(g, 6)] | (thumb ? ARM9_CPSR_T : 0);
     c->spsr = diff_flags(g) | ARM9_MODE_SYS;
+    // Status words hold only the bits this CPU ever sets (NZCVQ, I, F, T and
+    // the mode): the banked SPSRs below are random bits under that mask.
     for (u32 &v : c->banked) v = reg_value(g);
     for (u32 &v : c->s) v = float_bits(g);
     c->fpscr = diff_flags(g) & 0xF0000000u;
@@ -140,7 +146,9 @@ void make_case(DiffRng *g, bool thumb, Case *c) {
 }
 
 void load_case(const Case &c, JitTestBus *bus, Arm9Cpu *cpu) {
-    const u32 fill = c.thumb ? 0xDF00DF00u : 0xEF000000u;
+    // A software interrupt in ARM state and, at its lower halfword, in Thumb
+    // state.
+    const u32 fill = 0xEF00DF00u;
     for (u32 a = 0; a < JitTestBus::kSize; a += 4) bus->put32(a, a < 0x20 ? 0xEF000000u : fill);
     DiffRng g{c.data_seed | 1};
     for (u32 a = kDataLo; a < kDataHi; a += 4) bus->put32(a, diff_rand(&g));
@@ -155,7 +163,6 @@ void load_case(const Case &c, JitTestBus *bus, Arm9Cpu *cpu) {
     jit_test_cpu(cpu, bus);
     bus->vector_swi = true;
     bus->outside = fill;
-    bus->code_writes = 0;
     cpu->cp15.high_vectors = 1;
     for (u32 i = 0; i < 15; i++) cpu->r[i] = c.r[i];
     cpu->r[15] = kCode;
@@ -163,8 +170,8 @@ void load_case(const Case &c, JitTestBus *bus, Arm9Cpu *cpu) {
     cpu->spsr = c.spsr;
     cpu->thumb_mirror = c.thumb;
     const u32 *b = c.banked;
-    cpu->r13_fiq = b[0]; cpu->r14_fiq = b[1]; cpu->spsr_fiq = b[2] | ARM9_MODE_SVC;
-    cpu->r13_irq = b[3]; cpu->r14_irq = b[4]; cpu->spsr_irq = b[5] | ARM9_MODE_SVC;
+    cpu->r13_fiq = b[0]; cpu->r14_fiq = b[1]; cpu->spsr_fiq = (b[2] & 0xF80000C0) | ARM9_MODE_SVC;
+    cpu->r13_irq = b[3]; cpu->r14_irq = b[4]; cpu->spsr_irq = (b[5] & 0xF80000E0) | ARM9_MODE_SVC;
     cpu->r13_svc = b[6]; cpu->r14_svc = b[7]; cpu->spsr_svc = c.spsr;
     cpu->r13_abt = b[8]; cpu->r14_abt = b[9]; cpu->spsr_abt = c.spsr;
     cpu->r13_und = b[10]; cpu->r14_und = b[11]; cpu->spsr_und = c.spsr;
@@ -176,21 +183,27 @@ void load_case(const Case &c, JitTestBus *bus, Arm9Cpu *cpu) {
     cpu->fpscr = c.fpscr;
 }
 
-// Address of the word access an instruction is about to make when it is one
-// of the forms whose low address bits the architecture ignores, else 0xFFFFFFFF.
-u32 ignored_low_bits_address(const Arm9Cpu *cpu, u32 w, bool thumb) {
+// Whether an instruction is about to make a word access whose low address
+// bits the architecture ignores (LDM, LDRD, VFP loads in ARM state) at an
+// unaligned address.
+bool unaligned_multiple_load(const Arm9Cpu *cpu, u32 w, bool thumb) {
+    if (thumb) return false;  // Thumb word loads never rotate
     const u32 *r = cpu->r;
-    if (thumb) return 0xFFFFFFFFu;  // Thumb word loads never rotate
     const u32 rn = (w >> 16) & 15;
     const u32 base = rn == 15 ? cpu->r[15] + 8 : r[rn];
-    if ((w & 0x0E100000) == 0x08100000) return base;  // LDM
-    if ((w & 0x0E1000F0) == 0x000000D0) {             // LDRD
+    u32 addr;
+    if ((w & 0x0E100000) == 0x08100000) {  // LDM
+        addr = base;
+    } else if ((w & 0x0E1000F0) == 0x000000D0) {  // LDRD
         const u32 off = (w & (1u << 22)) ? ((w >> 4) & 0xF0) | (w & 15) : r[w & 15];
         const u32 moved = (w & (1u << 23)) ? base + off : base - off;
-        return (w & (1u << 24)) ? moved : base;
+        addr = (w & (1u << 24)) ? moved : base;
+    } else if ((w & 0x0E100E00) == 0x0C100A00 && (w & 0x0FE00000) != 0x0C400000) {  // VFP loads
+        addr = base;
+    } else {
+        return false;
     }
-    if ((w & 0x0E100E00) == 0x0C100A00 && (w & 0x0FE00000) != 0x0C400000) return base;  // VFP loads
-    return 0xFFFFFFFFu;
+    return (addr & 3) != 0;
 }
 
 bool is_nan32(u32 v) { return (v & 0x7FFFFFFF) > 0x7F800000; }
@@ -208,22 +221,22 @@ bool holds_nan(const Arm9Cpu &c) {
 struct Outcome {
     bool capped = false;
     bool unaligned = false;
+    bool own_code = false;
 };
 
-Outcome run_interpreter(Arm9Cpu *cpu) {
+Outcome run_interpreter(Arm9Cpu *cpu, const std::vector<u8> &written) {
     Outcome o;
     while (cpu->r[15] != kStop && cpu->cycles < kCap) {
         const bool thumb = (cpu->cpsr >> 5) & 1;
         const u32 pc = cpu->r[15];
+        if (pc < JitTestBus::kSize && written[pc >> 2]) o.own_code = true;
         const u32 w = thumb ? cpu->bus.read16(cpu->bus.user, pc & ~1u) : cpu->bus.read32(cpu->bus.user, pc & ~3u);
         const bool passes = thumb || (w >> 28) == 14 || ((w >> 28) != 15 && [&] {
             static const u16 table[16] = {0xF0F0, 0x0F0F, 0xCCCC, 0x3333, 0xFF00, 0x00FF, 0xAAAA, 0x5555,
                                           0x0C0C, 0xF3F3, 0xAA55, 0x55AA, 0x0A05, 0xF5FA, 0xFFFF, 0x0000};
             return ((table[w >> 28] >> (cpu->cpsr >> 28)) & 1) != 0;
         }());
-        if (passes && (ignored_low_bits_address(cpu, w, thumb) & 3) != 0 &&
-            ignored_low_bits_address(cpu, w, thumb) != 0xFFFFFFFFu)
-            o.unaligned = true;
+        if (passes && unaligned_multiple_load(cpu, w, thumb)) o.unaligned = true;
         arm9_step(cpu);
     }
     o.capped = cpu->r[15] != kStop;
@@ -289,8 +302,11 @@ void sweep(bool thumb, u32 count, u64 seed) {
     static Arm9Cpu cpu_i, cpu_j;
     jit_test_cpu(&cpu_j, &bus_j);
     JitGuard guard(&cpu_j);
+    // Words the interpreter's run stored to: executing one of them later
+    // is code written by the stream itself.
+    static std::vector<u8> written(JitTestBus::kSize / 4);
     bus_i.on_write = [](u32 a, u32) {
-        if (a - kCode < 0x40) bus_i.code_writes++;
+        if (a < JitTestBus::kSize) written[a >> 2] = 1;
     };
     ASSERT_TRUE(guard.ok);
     log_set_sink(quiet, nullptr);
@@ -303,16 +319,32 @@ void sweep(bool thumb, u32 count, u64 seed) {
         load_case(c, &bus_i, &cpu_i);
         load_case(c, &bus_j, &cpu_j);
         jit_invalidate_range(0, JitTestBus::kSize);
-        const Outcome oi = run_interpreter(&cpu_i);
+        std::fill(written.begin(), written.end(), 0);
+        const Outcome oi = run_interpreter(&cpu_i, written);
         const bool capped_j = run_jit(&cpu_j);
         if (oi.capped || capped_j) { t.capped++; continue; }
         std::string diff = compare(cpu_i, bus_i, cpu_j, bus_j);
         if (diff.empty()) { t.agree++; continue; }
         if (oi.unaligned) { t.unaligned++; continue; }
-        if (bus_i.code_writes) { t.own_code++; continue; }
+        if (oi.own_code) { t.own_code++; continue; }
         if (holds_nan(cpu_i) || holds_nan(cpu_j)) { t.nan++; continue; }
         t.differ++;
         if (shown++ < 8) ADD_FAILURE() << describe(c) << "\n" << diff;
+        if (std::getenv("KESTRUM_LOCKSTEP_TRACE")) {
+            log_set_sink(nullptr, nullptr);
+            load_case(c, &bus_i, &cpu_i);
+            while (cpu_i.r[15] != kStop && cpu_i.cycles < kCap) {
+                std::printf("  interp pc %08X %08X cpsr %08X cyc %llu\n", cpu_i.r[15], bus_i.get32(cpu_i.r[15] & ~3u), cpu_i.cpsr, (unsigned long long)cpu_i.cycles);
+                arm9_step(&cpu_i);
+            }
+            load_case(c, &bus_j, &cpu_j);
+            jit_invalidate_range(0, JitTestBus::kSize);
+            while (cpu_j.r[15] != kStop && cpu_j.cycles < kCap) {
+                std::printf("  jit    pc %08X cpsr %08X cyc %llu\n", cpu_j.r[15], cpu_j.cpsr, (unsigned long long)cpu_j.cycles);
+                jit_run_until(&cpu_j, kCap);
+            }
+            log_set_sink(quiet, nullptr);
+        }
     }
     log_set_sink(nullptr, nullptr);
     std::printf("[lockstep] %s: %u agree, %u differ, skipped: %u capped, %u unaligned multiple loads, %u NaN bits, "
@@ -324,4 +356,4 @@ void sweep(bool thumb, u32 count, u64 seed) {
 }  // namespace
 
 TEST(JitLockstep, ArmStreams) { sweep(false, diff_count(lockstep_count()), 0x1234567); }
-TEST(JitLockstep, ThumbStreams) { sweep(true, diff_count(lockstep_count()), 0x7654321); }
+TEST(JitLockstep, ThumbStreams) { sweep(true, diff_count(lockstep_count()), std::getenv("KESTRUM_LOCKSTEP_SEED") ? std::strtoull(std::getenv("KESTRUM_LOCKSTEP_SEED"), nullptr, 0) : 0x7654321); }

@@ -17,7 +17,6 @@ struct JitTestBus {
     bool vector_swi = false;  // the high vectors (0xFFFF0000-1F) read as software interrupts
     u32 outside = 0;          // what words outside the memory read as
     u32 writes = 0;           // stores through the callbacks
-    u32 code_writes = 0;      // kept by tests that watch stores
     // Called after every store through the callbacks (address, size).
     std::function<void(u32, u32)> on_write;
 
