@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     rom.resize((rom.size() + 4095) & ~(size_t)4095, 0);
-    SocHost *h = soc_host_create(rom.data(), (u32)rom.size());
+    SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), getenv("BENCH_JIT") != nullptr);
     if (!h) {
         std::fprintf(stderr, "bench_machine: cannot create the machine\n");
         return 1;

@@ -55,6 +55,7 @@ struct JitEnv {
     bool page_table;     // off with VFLASH_JITCHECK present or VFLASH_JITTABLE=0...
     bool halt_on_memory; // off with VFLASH_JITHALTMEM=0...
     bool stats;          // VFLASH_JITSTATS present
+    u32 block_limit;     // VFLASH_JITBLOCK: most instructions per block (1-256), default 256
 };
 
 class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::Coprocessor {

@@ -285,7 +285,6 @@ namespace {
 
 enum : u8 { COND_NONE, COND_TRANSLATING, COND_TRAILING };
 
-constexpr u32 kMaxBlockInstructions = 256;
 
 inline void *block_of(Dynarmic::A32::IREmitter &ir) { return *reinterpret_cast<void **>(&ir); }
 
@@ -329,9 +328,10 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     // The library knows no longest block: a run through memory of
     // instructions that never end a block (zeros read from unmapped space)
     // would be translated as one block to the end of the address space. A
-    // branch to the instruction itself ends the block before it; the next
-    // block starts there and translates it.
-    if (!xl.second_half && ++xl.count > kMaxBlockInstructions) {
+    // branch to the instruction itself ends the block before it (after 256
+    // instructions, or VFLASH_JITBLOCK); the next block starts there and
+    // translates it.
+    if (!xl.second_half && ++xl.count > env.block_limit) {
         xl.pending_pc = thumb ? xl.next : vaddr & ~3u;
         xl.pass_ticks = xl.fail_ticks = 0;
         xl.pending_word = JIT_ARM_SELF_BRANCH;

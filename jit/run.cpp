@@ -67,13 +67,13 @@ u64 now_ns() {
 }
 
 void copy_in(Bridge *b, const Arm9Cpu *cpu) {
-    auto &regs = b->jit->Regs();
-    for (u32 i = 0; i < 16; i++) regs[i] = cpu->r[i];
+    std::memcpy(b->jit->Regs().data(), cpu->r, sizeof cpu->r);
     // The library sees the bits this CPU uses: flags, Q, I, F, T and the
     // mode (no IT state, GE bits or endianness of later architectures).
     b->jit->SetCpsr(cpu->cpsr & kCpsrJitBits);
-    auto &ext = b->jit->ExtRegs();
-    for (u32 i = 0; i < 32; i++) ext[i] = cpu->vfp_s[i];
+    // The VFP registers rarely change between runs: stores only when they did.
+    u32 *ext = b->jit->ExtRegs().data();
+    if (std::memcmp(ext, cpu->vfp_s, sizeof cpu->vfp_s) != 0) std::memcpy(ext, cpu->vfp_s, sizeof cpu->vfp_s);
     // The VFP of this system rounds to nearest, keeps denormals and NaN
     // payloads and runs scalar whatever the FPSCR's control fields say
     // (they are stored only); the library sees none of them, so both engines
@@ -100,12 +100,10 @@ void handback_step(Bridge *b, Arm9Cpu *cpu) {
 
 void jit_copy_state_out(Bridge *b) {
     Arm9Cpu *cpu = b->cpu;
-    const auto &regs = b->jit->Regs();
-    for (u32 i = 0; i < 16; i++) cpu->r[i] = regs[i];
+    std::memcpy(cpu->r, b->jit->Regs().data(), sizeof cpu->r);
     cpu->cpsr = (b->jit->Cpsr() & kCpsrJitBits) | (cpu->cpsr & ~kCpsrJitBits);
     cpu->thumb_mirror = (cpu->cpsr >> 5) & 1;
-    const auto &ext = b->jit->ExtRegs();
-    for (u32 i = 0; i < 32; i++) cpu->vfp_s[i] = ext[i];
+    std::memcpy(cpu->vfp_s, b->jit->ExtRegs().data(), sizeof cpu->vfp_s);
     cpu->fpscr = (cpu->fpscr & 0x0FFFFFFFu) | (b->jit->Fpscr() & 0xF0000000u);
 }
 
@@ -137,6 +135,12 @@ u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     b->runs++;
     b->running = 1;
     b->abort_requested = 0;
+    // An interrupt the CPU takes is already pending (raised between runs,
+    // by the peripherals clocked after the last slice): the interpreter
+    // takes it after one instruction, and so does the JIT.
+    const u32 *out = b->irq_outputs;
+    if (out && ((out[0] && !(cpu->cpsr & ARM9_CPSR_I)) || (out[1] && !(cpu->cpsr & ARM9_CPSR_F))))
+        single_step = true;
     const u64 t0 = set.stats ? now_ns() : 0;
     const HaltReason hr = single_step ? b->jit->Step() : b->jit->Run();
     b->running = 0;
