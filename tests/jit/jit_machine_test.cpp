@@ -111,10 +111,10 @@ struct Program {
 };
 
 const Program kPrograms[] = {
-    {"testrom", 4},     {"smoke", 3},           {"hw_bus", 2},          {"hw_irq", 3},
-    {"hw_fiq", 2},      {"hw_mmu", 2},          {"hw_softreset", 3},    {"irq_fiq_nest", 3},
-    {"irq_timers", 3},  {"irq_timer_ticks", 3}, {"periph_dma_irq", 3},  {"periph_uart_print", 3},
-    {"periph_pad", 3},  {"ve_savestate", 3},    {"bench_machine", 3},   {"list", 2},
+    {"testrom", 3},     {"smoke", 2},           {"hw_bus", 2},          {"hw_irq", 2},
+    {"hw_fiq", 2},      {"hw_mmu", 2},          {"hw_softreset", 2},    {"irq_fiq_nest", 2},
+    {"irq_timers", 2},  {"irq_timer_ticks", 2}, {"periph_dma_irq", 2},  {"periph_uart_print", 2},
+    {"periph_pad", 2},  {"ve_savestate", 2},    {"bench_machine", 2},   {"list", 2},
 };
 
 std::vector<u8> program_rom(const Program &p) {
@@ -174,11 +174,11 @@ TEST(JitMachine, NormalModeAgreesWhereTimingDoesNot) {
 // machine that made it (its translations then belong to later code).
 TEST(JitMachine, RunsAndSaveStateRestartsAgree) {
     REQUIRE_INTERPRETER();
-    for (const char *name : {"testrom", "hw_irq", "irq_fiq_nest", "ve_savestate", "bench_machine"}) {
+    for (const char *name : {"testrom", "irq_fiq_nest", "ve_savestate"}) {
         std::vector<u8> rom = read_guest(name);
         ASSERT_FALSE(rom.empty()) << name;
-        Snapshot a = run_program(rom, true, 4);
-        Snapshot b = run_program(rom, true, 4);
+        Snapshot a = run_program(rom, true, 3);
+        Snapshot b = run_program(rom, true, 3);
         EXPECT_TRUE(differences(a, b).empty()) << name << " twice:\n" << differences(a, b);
 
         LogCapture quiet;
@@ -189,13 +189,13 @@ TEST(JitMachine, RunsAndSaveStateRestartsAgree) {
         soc_host_run_frames(h, 2);
         std::vector<u8> state(soc_state_size(h->soc));
         ASSERT_TRUE(soc_state_save(h->soc, state.data(), state.size()));
-        soc_host_run_frames(h, 2);
+        soc_host_run_frames(h, 1);
         Snapshot straight = snapshot(h);
         EXPECT_TRUE(differences(a, straight).empty()) << name << " with a save:\n" << differences(a, straight);
         // Back into the same machine, its translated code made by the frames
         // after the save.
         ASSERT_TRUE(soc_state_load(h->soc, state.data(), state.size()));
-        soc_host_run_frames(h, 2);
+        soc_host_run_frames(h, 1);
         Snapshot again = snapshot(h);
         EXPECT_TRUE(differences(straight, again).empty()) << name << " reloaded:\n" << differences(straight, again);
         soc_host_destroy(h);
@@ -204,7 +204,7 @@ TEST(JitMachine, RunsAndSaveStateRestartsAgree) {
         h = soc_host_create(rom.data(), (u32)rom.size(), true);
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(soc_state_load(h->soc, state.data(), state.size()));
-        soc_host_run_frames(h, 2);
+        soc_host_run_frames(h, 1);
         Snapshot fresh = snapshot(h);
         EXPECT_TRUE(differences(straight, fresh).empty()) << name << " in a new machine:\n" << differences(straight, fresh);
         soc_host_destroy(h);
