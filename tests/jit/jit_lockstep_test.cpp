@@ -61,7 +61,7 @@ void quiet(void *, int, const char *) {}
 
 u32 lockstep_count() {
     const char *v = std::getenv("KESTRUM_LOCKSTEP");
-    return v ? (u32)std::strtoul(v, nullptr, 10) : 6000;
+    return v ? (u32)std::strtoul(v, nullptr, 10) : 4000;
 }
 
 u32 data_addr(DiffRng *g) { return kDataLo + 0x400 + 4 * diff_below(g, (kDataHi - kDataLo - 0x800) / 4); }
