@@ -11,7 +11,6 @@
 #include "common/log.h"
 #include "hw/dbg.h"
 #include "hw/soc.h"
-#include "hw/soc_env.h"
 #include "jit/jit.h"
 
 namespace {
@@ -140,7 +139,7 @@ void statistics(Soc *s) {
     std::memset(s->irq_per_line, 0, sizeof s->irq_per_line);
     u64 hz = s->cpu_hz ? s->cpu_hz : 1;
     log_out("[HW]   idle: %u%% of slices skipped\n", (u32)((u64)s->idle_slices * 25600 / hz));
-    if (soc_env().sndlog) {
+    if (snd_env().log) {
         log_out("[SND] 1004=%08X 1020=%08X active:", s->snd.regs[0x1004 / 4], s->snd.regs[0x1020 / 4]);
         for (u32 v = 0; v < 64; v++)
             if (s->snd.active_mask >> v & 1)

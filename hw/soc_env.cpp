@@ -68,7 +68,6 @@ void load(SocEnv &e) {
     e = SocEnv{};
 
     e.noidle = env_is_set_once("VFLASH_NOIDLE");
-    e.sndlog = env_is_set_once("VFLASH_SNDLOG");
     const char *v = env_get_once("VFLASH_PADBITS");
     e.padbits_ok = v && std::sscanf(v, "%lx@%lu-%lu", &e.padbits, &e.padbits_from, &e.padbits_to) == 3;
     v = env_get_once("VFLASH_STICK");

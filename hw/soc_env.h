@@ -18,7 +18,6 @@ struct SocInputEntry {
 struct SocEnv {
     // Frame loop.
     bool noidle;                      // VFLASH_NOIDLE: no idle skip
-    bool sndlog;                      // VFLASH_SNDLOG: sound line in the statistics
     bool padbits_ok;                  // VFLASH_PADBITS "%lx@%lu-%lu"
     unsigned long padbits, padbits_from, padbits_to;
     bool stick_ok;                    // VFLASH_STICK "%lx,%lx@%lu-%lu"
