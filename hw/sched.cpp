@@ -414,7 +414,7 @@ void soc_run_frame(Soc *s) {
         char *end = nullptr;
         unsigned long long n = std::strtoull(v, &end, 10);
         if (end != v && *end == ',' && n == s->frame)
-            zdsp_dump(&s->dsp, end + 1);
+            zdsp_dump(&s->dsp, end + 1, s->frame);
     }
     unsigned long long from;
     cd_set_log_flag(env_decimal("VFLASH_CDLOG", &from) && s->frame >= from);
