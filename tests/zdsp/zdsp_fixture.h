@@ -15,11 +15,27 @@
 #include "common/log.h"
 #include "zdsp/zdsp.h"
 
+// The 16 MB RAM, from calloc so that pages nobody touches cost nothing.
+struct RamBuffer {
+    u8 *p;
+    size_t n;
+    explicit RamBuffer(size_t size) : p((u8 *)std::calloc(size, 1)), n(size) {}
+    ~RamBuffer() { std::free(p); }
+    RamBuffer(const RamBuffer &) = delete;
+    RamBuffer &operator=(const RamBuffer &o) {
+        std::memcpy(p, o.p, n);
+        return *this;
+    }
+    bool operator==(const RamBuffer &o) const { return std::memcmp(p, o.p, n) == 0; }
+    u8 &operator[](size_t i) { return p[i]; }
+    u8 *data() { return p; }
+};
+
 struct ZdspFixture {
     static constexpr u32 RAM_BASE = 0x10000000;
     static constexpr u32 RAM_SIZE = 0x1000000;
 
-    std::vector<u8> ram;
+    RamBuffer ram;
     std::unique_ptr<ZdspBlock> d;
     std::string log;
     std::vector<std::pair<u32, u32>> written;   // (ARM address, length)
@@ -28,7 +44,7 @@ struct ZdspFixture {
     static void on_log(void *user, int, const char *text) { ((ZdspFixture *)user)->log += text; }
     static void on_written(void *user, u32 addr, u32 len) { ((ZdspFixture *)user)->written.push_back({addr, len}); }
 
-    ZdspFixture() : ram(RAM_SIZE, 0), d(new ZdspBlock) {
+    ZdspFixture() : ram(RAM_SIZE), d(new ZdspBlock) {
         env_reset_cache();
         log_set_sink(on_log, this);
         zdsp_init(d.get(), ram.data(), RAM_BASE, RAM_SIZE);
