@@ -388,14 +388,3 @@ bool zdsp_dump(const ZdspBlock *d, const char *prefix, u64 frame) {
         log_err("[ZDSP] dumped at frame %llu to %s*\n", (unsigned long long)frame, prefix);
     return ok;
 }
-
-// ---------------------------------------------------------------------------
-// Save states.
-// ---------------------------------------------------------------------------
-bool zdsp_state_valid(const ZdspBlock *stored, const ZdspBlock *running) {
-    if (stored->ram_base != running->ram_base || stored->ram_size != running->ram_size)
-        return false;
-    if (stored->running > 1 || stored->fault_reported > 1)
-        return false;
-    return zdsp_movie_state_valid(&stored->movie);
-}

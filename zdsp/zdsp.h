@@ -4,6 +4,7 @@
 // 0x900A0020-0x28 and 0x900A0100-0x118, and the start of the DSP by its run
 // bit (where the movie firmware is replaced by the native player).
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 #include "zdsp/movie.h"
 #include "zdsp/zdsp_core.h"
@@ -12,6 +13,8 @@ constexpr u32 ZDSP_DATA_SYS = 0xDC000000;   // data memory in the system view
 constexpr u32 ZDSP_PROG_SYS = 0xDC020000;   // program memory in the system view
 constexpr u32 ZDSP_MEM_BYTES = 0x20000;     // each memory, in bytes
 constexpr u32 ZDSP_CHAIN_MAX = 4096;        // descriptors one channel start executes
+constexpr u32 ZDSP_RAM_BASE = 0x10000000;   // the RAM view the machine gives the block
+constexpr u32 ZDSP_RAM_SIZE = 0x1000000;
 
 // Told about every range of ARM RAM the block writes (DMA, window stores,
 // the movie player's audio bytes and planes): addr is the ARM address.
@@ -96,6 +99,8 @@ bool zdsp_movie_firmware(const ZdspBlock *d);
 // process).
 bool zdsp_hle_log();
 
-// A stored block can be resumed: the RAM view it names is the running
-// machine's and the movie player's state indexes only what exists.
-bool zdsp_state_valid(const ZdspBlock *stored, const ZdspBlock *running);
+// Save-state descriptor (zdsp_state.cpp). Its check accepts a stored block
+// whose RAM view is the machine's 16 MB at 0x10000000 and whose movie player
+// state indexes only what exists.
+extern const StateBlock zdsp_state_block;
+bool zdsp_state_valid(const ZdspBlock *stored);

@@ -498,7 +498,7 @@ TEST(ZdspMovie, StateValidation) {
     s.video(1, {1, 2});
     f.play(s, 0x1000, 64);
     const ZdspBlock *run = f.d.get();
-    ASSERT_TRUE(zdsp_state_valid(run, run));
+    ASSERT_TRUE(zdsp_state_valid(run));
     struct Case {
         const char *name;
         void (*spoil)(ZdspBlock *);
@@ -520,13 +520,13 @@ TEST(ZdspMovie, StateValidation) {
     for (const Case &c : cases) {
         std::memcpy(copy.get(), run, sizeof *run);
         c.spoil(copy.get());
-        EXPECT_FALSE(zdsp_state_valid(copy.get(), run)) << c.name;
+        EXPECT_FALSE(zdsp_state_valid(copy.get())) << c.name;
     }
     // Not playing, a stored rate of 0 is what a failed play leaves.
     std::memcpy(copy.get(), run, sizeof *run);
     copy->movie.playing = 0;
     copy->movie.fps = 0;
-    EXPECT_TRUE(zdsp_state_valid(copy.get(), run));
+    EXPECT_TRUE(zdsp_state_valid(copy.get()));
 }
 
 }  // namespace
