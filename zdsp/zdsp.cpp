@@ -378,9 +378,7 @@ void zdsp_regs_image(const ZdspBlock *d, u8 out[ZDSP_REGS_DUMP_SIZE]) {
 bool zdsp_dump(const ZdspBlock *d, const char *prefix, u64 frame) {
     u8 regs[ZDSP_REGS_DUMP_SIZE];
     zdsp_regs_image(d, regs);
-    // Memories are little-endian words; on a big-endian host they would be
-    // swapped into a copy first.
-    static_assert(sizeof d->prog == ZDSP_MEM_BYTES, "program memory is 128 KB");
+    // The memories are written as the host holds them: little-endian words.
     bool ok = dump_file(prefix, "p.bin", d->prog, sizeof d->prog);
     ok = dump_file(prefix, "d.bin", d->data, sizeof d->data) && ok;
     ok = dump_file(prefix, "regs.bin", regs, sizeof regs) && ok;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <tuple>
 #include <unistd.h>
 
 #include "tests/zdsp/zdsp_fixture.h"
@@ -54,8 +56,12 @@ struct Miav {
 };
 
 // A picture of w x h pixels made by cjpeg (4:2:0, standard tables), or an
-// empty vector when cjpeg is missing.
+// empty vector when cjpeg is missing. Pictures are made once per process.
 inline std::vector<u8> make_jpeg(int w, int h, int seed, int quality = 75) {
+    static std::map<std::tuple<int, int, int, int>, std::vector<u8>> made;
+    auto key = std::make_tuple(w, h, seed, quality);
+    if (auto it = made.find(key); it != made.end())
+        return it->second;
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path();
     std::string base = (dir / ("kestrum_movie_" + std::to_string(getpid()) + "_" + std::to_string(seed))).string();
@@ -78,6 +84,7 @@ inline std::vector<u8> make_jpeg(int w, int h, int seed, int quality = 75) {
     }
     fs::remove(base + ".ppm");
     fs::remove(base + ".jpg");
+    made[key] = out;
     return out;
 }
 
