@@ -48,6 +48,13 @@ struct Miav {
     u32 video(u32 frame, const std::vector<u8> &jpeg, const char *id = "00dc") {
         return chunk(id, frame, swapped(jpeg));
     }
+    // A 15 fps stream of n two-byte video chunks (never decoded).
+    static Miav short_videos(u32 frames, u32 n) {
+        Miav s(15, frames);
+        for (u32 i = 0; i < n; i++)
+            s.video(i, {1, 2});
+        return s;
+    }
     static std::vector<u8> swapped(std::vector<u8> b) {
         for (size_t i = 0; i + 1 < b.size(); i += 2)
             std::swap(b[i], b[i + 1]);

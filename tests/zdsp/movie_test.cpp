@@ -235,9 +235,7 @@ TEST(ZdspMovie, ChunksWrapAtTheStreamRingEnd) {
 TEST(ZdspMovie, PacingAtFifteenFramesPerSecond) {
     MF f;
     const u64 P = 2450000;
-    Miav s(15, 50);
-    for (u32 i = 0; i < 10; i++)
-        s.video(i, {1, 2});
+    Miav s = Miav::short_videos(50, 10);
     f.play(s);
     ASSERT_TRUE(f.message_out());
     const u64 D = f.d->movie.cycle_acc;
@@ -278,9 +276,7 @@ TEST(ZdspMovie, PacingAtFifteenFramesPerSecond) {
 
 TEST(ZdspMovie, AnswerSkipAndDestinations) {
     MF f;
-    Miav s(15, 6);
-    for (u32 i = 0; i < 6; i++)
-        s.video(i, {1, 2});
+    Miav s = Miav::short_videos(6, 6);
     f.play(s);
     f.answer(0x8092, 0x10500000, 0x10510000, 0x10520000, 1);
     EXPECT_EQ(f.d->movie.dst_y, 0x10500000u);
@@ -308,9 +304,7 @@ TEST(ZdspMovie, AnswerSkipAndDestinations) {
 
 TEST(ZdspMovie, FrameCountZeroSendsOneMessage) {
     MF f;
-    Miav s(15, 0);
-    for (u32 i = 0; i < 3; i++)
-        s.video(i, {1, 2});
+    Miav s = Miav::short_videos(0, 3);
     f.play(s);
     EXPECT_EQ(f.mb(0x9C), 1u);
     EXPECT_EQ(f.d->movie.playing, 0u);
@@ -323,9 +317,7 @@ TEST(ZdspMovie, FrameCountZeroSendsOneMessage) {
 
 TEST(ZdspMovie, StopAndPlayAgain) {
     MF f;
-    Miav s(15, 9);
-    for (u32 i = 0; i < 4; i++)
-        s.video(i, {1, 2});
+    Miav s = Miav::short_videos(9, 4);
     f.play(s);
     f.answer();
     f.command(0x82);
@@ -493,9 +485,7 @@ TEST(ZdspMovie, CopiedStateResumesIdentically) {
 
 TEST(ZdspMovie, StateValidation) {
     MF f;
-    Miav s(15, 6);
-    s.video(0, {1, 2});
-    s.video(1, {1, 2});
+    Miav s = Miav::short_videos(6, 2);
     f.play(s, 0x1000, 64);
     const ZdspBlock *run = f.d.get();
     ASSERT_TRUE(zdsp_state_valid(run));

@@ -159,9 +159,7 @@ TEST(ZdspMachine, SaveAndLoadMidPlayback) {
 // the machine keeps running as it was.
 TEST(ZdspMachine, DamagedStatesAreRefused) {
     MovieMachine x;
-    Miav st(15, 8);
-    st.video(0, {1, 2});
-    st.video(1, {1, 2});
+    Miav st = Miav::short_videos(8, 2);
     x.play(st);
     std::vector<u8> state(soc_state_size(x.s));
     ASSERT_TRUE(soc_state_save(x.s, state.data(), state.size()));
