@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tests/zdsp/zdsp_fixture.h"
+#include "tests/zdsp/jpeg_reference.h"
 #include "zdsp/jpeg.h"
 
 // A MIAV stream: the 64-byte header, then chunks.
@@ -62,37 +63,28 @@ struct Miav {
     }
 };
 
-// A picture of w x h pixels made by cjpeg (4:2:0, standard tables), or an
-// empty vector when cjpeg is missing. Pictures are made once per process.
-inline std::vector<u8> make_jpeg(int w, int h, int seed, int quality = 75) {
-    static std::map<std::tuple<int, int, int, int>, std::vector<u8>> made;
-    auto key = std::make_tuple(w, h, seed, quality);
+// A picture of w x h pixels as the movie encoder stores it: cjpeg's stream
+// (4:2:0, standard tables, so every picture of one quality shares its
+// header) without the stuffed zero bytes; `original` is cjpeg's own stream
+// for the reference decoder. Empty when cjpeg is missing. Pictures are made
+// once per process.
+struct MovieJpeg {
+    std::vector<u8> stream, original;
+};
+inline const MovieJpeg &make_jpeg(int w, int h, u32 seed) {
+    static std::map<std::tuple<int, int, u32>, MovieJpeg> made;
+    auto key = std::make_tuple(w, h, seed);
     if (auto it = made.find(key); it != made.end())
         return it->second;
-    namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path();
-    std::string base = (dir / ("kestrum_movie_" + std::to_string(getpid()) + "_" + std::to_string(seed))).string();
-    {
-        std::ofstream ppm(base + ".ppm", std::ios::binary);
-        ppm << "P6\n" << w << " " << h << "\n255\n";
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) {
-                ppm.put((char)(x * 5 + seed * 40));
-                ppm.put((char)(y * 7 + seed * 13));
-                ppm.put((char)((x ^ y) * 3 + seed));
-            }
+    MovieJpeg &j = made[key];
+    j.original = jref_cjpeg(jref_image(w, h, seed), w, h, "-quality 75 -sample 2x2,1x1,1x1",
+                            std::filesystem::temp_directory_path().string());
+    std::vector<u8> header, scan;
+    if (!j.original.empty() && jref_split(j.original, &header, &scan)) {
+        j.stream = header;
+        j.stream.insert(j.stream.end(), scan.begin(), scan.end());
     }
-    std::string cmd = "cjpeg -quality " + std::to_string(quality) + " -sample 2x2,1x1,1x1 -outfile " + base +
-                      ".jpg " + base + ".ppm 2>/dev/null";
-    std::vector<u8> out;
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream in(base + ".jpg", std::ios::binary);
-        out.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    fs::remove(base + ".ppm");
-    fs::remove(base + ".jpg");
-    made[key] = out;
-    return out;
+    return j;
 }
 
 struct MovieFixture : ZdspFixture {

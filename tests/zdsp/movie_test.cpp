@@ -377,85 +377,108 @@ TEST(ZdspMovie, SavedHeader) {
     }
 }
 
-// The decoded planes land at the destinations the ARM names; a skipped
-// frame leaves them as they are. The expected planes come from the decoder
-// itself, fed the first frame's header and each frame's scan.
+// The decoded planes land at the destinations the ARM names, within 1 of
+// what libjpeg-turbo's raw-data decode gives for the same pictures; a
+// skipped frame leaves them as they are. Every frame is decoded with the
+// header of the first.
 TEST(ZdspMovie, DecodedFramesReachTheDestinations) {
-    std::vector<u8> j[3];
-    for (int i = 0; i < 3; i++)
-        j[i] = make_jpeg(48, 32, i + 1);
-    if (j[0].empty())
+    const MovieJpeg *j[3];
+    for (u32 i = 0; i < 3; i++)
+        j[i] = &make_jpeg(48, 32, i + 1);
+    if (j[0]->stream.empty())
         GTEST_SKIP() << "cjpeg is not installed";
+    const u32 ylen = 48 * 32, clen = ylen / 4;
+    std::vector<u8> ref[3];
+    JrefDecoder dec;
+    jref_init(&dec);
+    for (u32 i = 0; i < 3; i++) {
+        std::vector<u8> y(ylen), cb(clen), cr(clen);
+        int w = 0, h = 0;
+        ASSERT_TRUE(jref_decode_raw(&dec, j[i]->original.data(), j[i]->original.size(), y.data(), cb.data(),
+                                    cr.data(), &w, &h, 48, 32));
+        ref[i] = cat(cat(y, cb), cr);
+    }
+    jref_free(&dec);
+    ASSERT_NE(ref[0], ref[1]);
+
     MF f;
     f.set_env("VFLASH_HLELOG", "1");
     namespace fs = std::filesystem;
     std::string dump = (fs::temp_directory_path() / ("kestrum_hledump_" + std::to_string(getpid()))).string();
     f.set_env("VFLASH_HLEDUMP", ("2," + dump).c_str());
     Miav s(15, 3);
-    for (int i = 0; i < 3; i++)
-        s.video(i, j[i]);
-
-    auto sos = [](const std::vector<u8> &b) {
-        size_t p = 2;
-        while (p + 4 <= b.size() && b[p] == 0xFF && b[p + 1] != 0xDA)
-            p += 2 + (b[p + 2] << 8 | b[p + 3]);
-        return p;
-    };
-    const u32 ylen = 48 * 32, clen = ylen / 4;
-    std::vector<u8> planes[3];
-    bool decodes[3];
-    for (int i = 0; i < 3; i++) {
-        std::vector<u8> y(640 * 480), cb(320 * 240), cr(320 * 240);
-        s32 w = 0, h = 0;
-        size_t hl = sos(j[0]), at = sos(j[i]);
-        decodes[i] = jpeg_decode_frame(j[0].data(), (u32)hl, j[i].data() + at, (u32)(j[i].size() - at), y.data(),
-                                       cb.data(), cr.data(), &w, &h, 640, 480) == 0;
-        planes[i] = cat(cat(std::vector<u8>(y.begin(), y.begin() + ylen), {cb.begin(), cb.begin() + clen}),
-                        {cr.begin(), cr.begin() + clen});
-    }
+    for (u32 i = 0; i < 3; i++)
+        s.video(i, j[i]->stream);
     auto shown = [&](u32 y, u32 cb, u32 cr) { return cat(cat(f.bytes(y, ylen), f.bytes(cb, clen)), f.bytes(cr, clen)); };
-    std::vector<u8> blank(ylen + 2 * clen, 0);
+    auto near = [](const std::vector<u8> &a, const std::vector<u8> &b) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); i++)
+            if (std::abs(a[i] - b[i]) > 1)
+                return false;
+        return true;
+    };
 
     f.play(s);
-    EXPECT_EQ(shown(MF::DST_Y, MF::DST_CB, MF::DST_CR), decodes[0] ? planes[0] : blank);
+    std::vector<u8> first = shown(MF::DST_Y, MF::DST_CB, MF::DST_CR);
+    EXPECT_TRUE(near(first, ref[0]));
     const u32 Y2 = 0x10600000, CB2 = 0x10610000, CR2 = 0x10620000;
     f.answer(0x8092, Y2, CB2, CR2, 0);
     f.run_to_message();
-    EXPECT_EQ(shown(Y2, CB2, CR2), decodes[1] ? planes[1] : blank);
-    EXPECT_EQ(shown(MF::DST_Y, MF::DST_CB, MF::DST_CR), decodes[0] ? planes[0] : blank);
+    std::vector<u8> second = shown(Y2, CB2, CR2);
+    EXPECT_TRUE(near(second, ref[1]));
+    EXPECT_EQ(shown(MF::DST_Y, MF::DST_CB, MF::DST_CR), first);
     f.answer(0x8092, Y2, CB2, CR2, 1);
     f.run_to_message();
     EXPECT_EQ(f.mb(0x8C), 4u);
-    EXPECT_EQ(shown(Y2, CB2, CR2), decodes[1] ? planes[1] : blank);
+    EXPECT_EQ(shown(Y2, CB2, CR2), second);
+    EXPECT_EQ(f.log_count("decode error"), 0);
 
     std::ifstream in(dump, std::ios::binary);
     std::vector<u8> dumped((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(dumped, decodes[1] ? planes[1] : std::vector<u8>());
+    EXPECT_EQ(dumped, second);
     fs::remove(dump);
-    if (decodes[0]) {
-        auto reported = [&](u32 addr, u32 len) {
-            return std::find(f.written.begin(), f.written.end(), std::pair<u32, u32>{addr, len}) != f.written.end();
-        };
-        EXPECT_TRUE(reported(Y2, ylen));
-        EXPECT_TRUE(reported(CB2, clen));
-        EXPECT_TRUE(reported(CR2, clen));
-    } else {
-        EXPECT_EQ(f.log_count("[ZHLE] frame 1: decode error "), 1);
-    }
+    auto reported = [&](u32 addr, u32 len) {
+        return std::find(f.written.begin(), f.written.end(), std::pair<u32, u32>{addr, len}) != f.written.end();
+    };
+    EXPECT_TRUE(reported(Y2, ylen));
+    EXPECT_TRUE(reported(CB2, clen));
+    EXPECT_TRUE(reported(CR2, clen));
+}
+
+// A plane that does not fit in one region of the system view is not copied;
+// the others are.
+TEST(ZdspMovie, PlanesThatDoNotFitAreSkipped) {
+    const MovieJpeg &j = make_jpeg(48, 32, 9);
+    if (j.stream.empty())
+        GTEST_SKIP() << "cjpeg is not installed";
+    MF f;
+    Miav s(15, 2);
+    s.video(0, j.stream);
+    s.video(1, j.stream);
+    f.play(s);
+    const u32 ylen = 48 * 32, clen = ylen / 4, y2 = 0x11000001 - ylen;
+    f.answer(0x8092, y2, 0xDC01FF00, 0xDC000000, 0);
+    f.run_to_message();
+    EXPECT_EQ(f.bytes(y2, ylen - 1), std::vector<u8>(ylen - 1, 0));            // one byte past the RAM
+    EXPECT_EQ(f.bytes(0xDC01FF00, 0x100), std::vector<u8>(0x100, 0));          // runs into program memory
+    EXPECT_EQ(f.bytes(0xDC020000, clen - 0x100), std::vector<u8>(clen - 0x100, 0));
+    EXPECT_EQ(f.bytes(0xDC000000, clen), f.bytes(MF::DST_CR, clen));          // the same picture's Cr
+    EXPECT_NE(f.bytes(MF::DST_CR, clen), std::vector<u8>(clen, 0));
 }
 
 // A copy of the block taken mid-playback (as a save state holds it) goes on
 // exactly as the original: same messages, planes and audio.
 TEST(ZdspMovie, CopiedStateResumesIdentically) {
-    std::vector<u8> j[4];
-    for (int i = 0; i < 4; i++)
-        j[i] = make_jpeg(48, 32, i + 5);
+    const MovieJpeg *j[4];
+    for (u32 i = 0; i < 4; i++)
+        j[i] = &make_jpeg(48, 32, i + 5);
     MF a;
     Miav s(15, 6);
     for (int i = 0; i < 4; i++) {
         s.chunk("01wb", i, seq(30 + i, (u8)i));
         s.chunk("00wb", i, seq(7, (u8)(50 + i)));
-        s.video(i, j[i].empty() ? std::vector<u8>{1, 2, 3} : j[i]);
+        s.video(i, j[i]->stream.empty() ? std::vector<u8>{1, 2, 3} : j[i]->stream);
     }
     a.play(s, 0x100000, 64);
     a.answer();

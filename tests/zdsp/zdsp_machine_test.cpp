@@ -134,7 +134,7 @@ TEST(ZdspMachine, SaveAndLoadMidPlayback) {
     MovieMachine x;
     Miav st(15, 8);
     for (int i = 0; i < 6; i++) {
-        std::vector<u8> j = make_jpeg(48, 32, 20 + i);
+        const std::vector<u8> &j = make_jpeg(48, 32, 20 + i).stream;
         st.chunk("01wb", i, std::vector<u8>(37 + i, (u8)i));
         st.video(i, j.empty() ? std::vector<u8>{1, 2, 3} : j);
     }
