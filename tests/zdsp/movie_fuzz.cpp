@@ -2,14 +2,19 @@
 // fuzzing build, see tests/fuzz).
 //
 // Input: a 24-byte parameter block, then the stream ring's bytes, placed
-// from ring offset 0 on (wrapping when the ring is smaller):
+// from the read offset on (wrapping when the ring is smaller):
 //   0  u32 ring size (modulo 1 MB, plus 1)       4  u32 read offset (modulo the ring size)
-//   8  u16 audio ring size                       10 u8 flags: bit 0 skip, bit 1 a saved header
+//   8  u16 audio ring size                       10 u8 flags: bit 0 skip, bit 1 a saved header,
+//                                                   bit 2 the bytes are one video chunk's JPEG
 //  11  u8 destination choice (RAM, RAM's end, data memory, unmapped)
 //  12  u16 saved header length (modulo 2,049)    14 u16 audio write offsets (modulo the size)
 //  16  u32 ring A base offset                    20 u32 frames produced
-// The saved header, when asked for, is the ring's first bytes. The RAM view
-// is 2 MB at 0x10000000, the ring at its start.
+// The saved header, when asked for, is the input's first bytes after the
+// block. With flag bit 2 the target puts a video chunk header in front of
+// the bytes and stores them swapped as the movie encoder does, so that the
+// decoder sees them as they are. The RAM view is 2 MB at 0x10000000, the
+// ring at its start.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -61,8 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     m.frames_produced = le(data + 20, 4);
     m.frame_count = m.frames_produced + 2;
     m.fps = 15;
-    for (u32 i = 0; i < ring_len && i < RAM_SIZE; i++)
-        ram[i % m.ring_size] = ring[i];
+    std::vector<u8> bytes(ring, ring + ring_len);
+    if (data[10] & 4) {
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            std::swap(bytes[i], bytes[i + 1]);
+        const u8 head[12] = {'0', '0', 'd', 'c', 0, 0, 0, 0, (u8)ring_len, (u8)(ring_len >> 8), (u8)(ring_len >> 16),
+                             (u8)(ring_len >> 24)};
+        bytes.insert(bytes.begin(), head, head + 12);
+    }
+    for (u32 i = 0; i < bytes.size() && i < RAM_SIZE; i++)
+        ram[(m.read_offset + i) % m.ring_size] = bytes[i];
     zdsp_ctrl_write(d, 0x24, 0x0800);   // mailbox in RAM
 
     zdsp_movie_frame(d);
