@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "cd/cdsp.h"
 #include "common/log.h"
 #include "hw/cd_host.h"
+#include "hw/host.h"
 #include "hw/soc.h"
 
 namespace {
@@ -34,22 +36,18 @@ bool write_file(const std::string &path, const std::vector<u8> &v) {
 }
 
 struct Bench {
-    Arm9Cpu cpu{};
-    CdImage *disc = cd_image_create();
-    u8 *rom = soc_alloc_rom_image(4096);
-    std::vector<u32> fb = std::vector<u32>(SOC_FB_WIDTH * SOC_FB_HEIGHT);
+    SocHost *h = nullptr;
     Soc *s = nullptr;
 
     explicit Bench(const std::string &image) {
-        if (!cd_image_open(disc, image.c_str()))
+        static u8 rom[4096];
+        h = soc_host_create(rom, sizeof rom);
+        if (!h || !cd_image_open(h->disc, image.c_str()))
             return;
-        s = soc_create(&cpu, rom, 4096, disc, fb.data());
+        s = h->soc;
+        cdsp_init(&s->cdsp, h->disc);  // the disc is in from the start
     }
-    ~Bench() {
-        soc_destroy(s);
-        soc_free_rom_image(rom);
-        cd_image_free(disc);
-    }
+    ~Bench() { soc_host_destroy(h); }
     void wr(u32 off, u32 v) { cd_reg_write(s, 0xC4000000 + off, v); }
     void serial(u32 bits, u64 word) {
         wr(CD_SER_BITS, bits);
@@ -76,7 +74,7 @@ struct Bench {
         u64 slices = (u64)(emulated_s * s->cpu_hz / SOC_SLICE_CYCLES);
         auto t0 = std::chrono::steady_clock::now();
         for (u64 i = 0; i < slices; i++) {
-            cpu.cycles += SOC_SLICE_CYCLES;
+            h->cpu.cycles += SOC_SLICE_CYCLES;
             cd_tick(s);
             if (s->cd.regs[CD_SLOTS >> 2] & 0x1C)
                 wr(CD_RELEASE, 2);
@@ -121,50 +119,43 @@ int main() {
         rc = 1;
     }
 
-    u32 sectors = 0;
-    if (ok) {
-        Bench b(iso);
+    // One run: the image, the speed, the read (control 0: none) and the
+    // rings, each as (register, value) pairs.
+    struct Run {
+        const char *what;
+        const std::string &image;
+        bool eight_x;
+        u32 control;
+        std::vector<std::pair<u32, u32>> regs;
+    } runs[] = {
+        {"8x play, no read (reference)", iso, true, 0, {}},
+        {"8x continuous data read", iso, true, 2 << 3 | 4,
+         {{CD_RING_START, RING}, {CD_RING_END, RING + 32 * 2048 - 4}, {CD_WRITE_ADDR, RING}}},
+        {"1x CD-DA play", cue, false, 0x60 | 4,
+         {{CD_WRITE_ADDR, LEFT}, {CD_RING_START, LEFT}, {CD_RING_END, LEFT + 0x10000 - 4}, {CD_RIGHT_PTR, RIGHT},
+          {CD_RIGHT_START, RIGHT}, {CD_RIGHT_END, RIGHT + 0x10000 - 4}}},
+    };
+    for (const Run &r : runs) {
+        if (!ok)
+            break;
+        Bench b(r.image);
         if (!b.s) {
             rc = 1;
-        } else {
-            b.start(true);
-            double t = b.run(seconds, &sectors);
-            report("8x play, no read (reference)", t, seconds, sectors);
+            break;
         }
-    }
-    if (ok) {
-        Bench b(iso);
-        if (b.s) {
-            b.wr(CD_RING_START, RING);
-            b.wr(CD_RING_END, RING + 32 * 2048 - 4);
-            b.wr(CD_WRITE_ADDR, RING);
-            b.wr(CD_SLOT_BASE, SLOTS);
-            b.wr(CD_ENABLE, 0x1000);
-            b.start(true);
+        for (auto [off, v] : r.regs)
+            b.wr(off, v);
+        b.wr(CD_SLOT_BASE, SLOTS);
+        b.wr(CD_ENABLE, 0x1000);
+        b.start(r.eight_x);
+        if (r.control) {
             b.wr(CD_TARGET, 0x000200);
             b.wr(CD_REMAINING, 0x01000000);
-            b.wr(CD_CONTROL, 2 << 3 | 4);
-            double t = b.run(seconds, &sectors);
-            report("8x continuous data read", t, seconds, sectors);
+            b.wr(CD_CONTROL, r.control);
         }
-    }
-    if (ok) {
-        Bench b(cue);
-        if (b.s) {
-            b.wr(CD_WRITE_ADDR, LEFT);
-            b.wr(CD_RING_START, LEFT);
-            b.wr(CD_RING_END, LEFT + 0x10000 - 4);
-            b.wr(CD_RIGHT_PTR, RIGHT);
-            b.wr(CD_RIGHT_START, RIGHT);
-            b.wr(CD_RIGHT_END, RIGHT + 0x10000 - 4);
-            b.wr(CD_SLOT_BASE, SLOTS);
-            b.start(false);
-            b.wr(CD_TARGET, 0x000200);
-            b.wr(CD_REMAINING, 0x01000000);
-            b.wr(CD_CONTROL, 0x60 | 4);
-            double t = b.run(seconds, &sectors);
-            report("1x CD-DA play", t, seconds, sectors);
-        }
+        u32 sectors = 0;
+        double t = b.run(seconds, &sectors);
+        report(r.what, t, seconds, sectors);
     }
     unlink(iso.c_str());
     unlink(bin.c_str());

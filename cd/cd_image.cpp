@@ -172,17 +172,18 @@ void cannot_open(const char *path, const char *why) {
         log_err("[CDROM]   %s\n", why);
 }
 
-// Opens a regular file for reading without blocking on a FIFO or a device.
-int open_regular(const char *path, u64 *size, const char **why) {
+// Opens a regular file for reading without blocking on a FIFO or a device;
+// -1 with the "Cannot open" lines otherwise.
+int open_regular(const char *path, u64 *size) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        *why = std::strerror(errno);
+        cannot_open(path, std::strerror(errno));
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        *why = "not a regular file";
         ::close(fd);
+        cannot_open(path, "not a regular file");
         return -1;
     }
     int fl = fcntl(fd, F_GETFL);
@@ -219,13 +220,10 @@ void copy_path(char *dst, size_t cap, const char *src) {
 }
 
 bool open_image_file(const char *path, u32 hint, CdFile *f) {
-    const char *why = nullptr;
     u64 size = 0;
-    int fd = open_regular(path, &size, &why);
-    if (fd < 0) {
-        cannot_open(path, why);
+    int fd = open_regular(path, &size);
+    if (fd < 0)
         return false;
-    }
     u8 head[12];
     long n = read_full(fd, head, sizeof head, 0);
     u32 ss = cd_image_detect(head, n < 0 ? 0 : (size_t)n, size, hint);
@@ -258,13 +256,10 @@ bool has_cue_suffix(const char *path) {
 
 // Reads the sheet into a zero-terminated buffer (freed by the caller).
 char *read_sheet(const char *path, size_t *len) {
-    const char *why = nullptr;
     u64 size = 0;
-    int fd = open_regular(path, &size, &why);
-    if (fd < 0) {
-        cannot_open(path, why);
+    int fd = open_regular(path, &size);
+    if (fd < 0)
         return nullptr;
-    }
     if (size > CD_CUE_MAX_BYTES) {
         ::close(fd);
         cannot_open(path, "too large for a cue sheet");

@@ -57,8 +57,8 @@ struct ImageDir {
     explicit ImageDir(u32 sectors = 64) {
         cooked = dir / "disc.iso";
         raw = dir / "disc.bin";
-        EXPECT_TRUE(write_bytes(cooked, cooked_image(sectors)));
-        EXPECT_TRUE(write_bytes(raw, raw_image(sectors)));
+        EXPECT_TRUE(write_file(cooked, cooked_image(sectors)));
+        EXPECT_TRUE(write_file(raw, raw_image(sectors)));
     }
 };
 
@@ -286,9 +286,9 @@ TEST(CdHost, HeaderOnlySector) {
 // sector and set the overrun bit; releases free slots.
 TEST(CdHost, OverrunAndRelease) {
     ImageDir img;
-    Log log;
-    cd_set_log_flag(true);
     Reader m(img.cooked);
+    LogCapture log;  // after the machine, whose creation logs on its own
+    cd_set_log_flag(true);
     m.spin_up();
     m.place_head(0.5);
     m.arm(ANY, ANY, 2);
@@ -300,12 +300,12 @@ TEST(CdHost, OverrunAndRelease) {
     EXPECT_EQ(m.s->cd.sectors, sectors);
     EXPECT_EQ(m.rd(CD_TARGET), target);  // the lost sectors do not advance it
     EXPECT_TRUE(m.reg(CD_SLOTS) & 0x20);
-    EXPECT_EQ(Log::count(log.out, "slot overrun"), 1u);
+    EXPECT_EQ(count(log.out, "slot overrun"), 1u);
     m.wr(CD_RELEASE, 0);  // only the overrun bit goes
     EXPECT_EQ(m.reg(CD_SLOTS), 4u << 2);
     EXPECT_TRUE(m.rd(CD_STATUS) & CD_ST_SECTOR);
     m.run_slices(m.now() + 30000);
-    EXPECT_EQ(Log::count(log.out, "slot overrun"), 2u);
+    EXPECT_EQ(count(log.out, "slot overrun"), 2u);
     cd_set_log_flag(false);
 
     struct Case {
@@ -383,8 +383,8 @@ TEST(CdHost, AddressesAtTheEdgesOfRam) {
 // A sector that cannot be read arrives as zeros, with one warning.
 TEST(CdHost, FailedReadDeliversZeros) {
     ImageDir img;
-    Log log;
     Reader m(img.cooked);
+    LogCapture log;
     ASSERT_EQ(truncate(img.cooked.c_str(), 2048 * 4), 0);
     std::memset(m.ram(RING), 0xEE, 3 * 2048);
     m.spin_up();
@@ -394,7 +394,7 @@ TEST(CdHost, FailedReadDeliversZeros) {
     ASSERT_EQ(m.s->cd.sectors, 3u);
     for (u32 i = 0; i < 3 * 2048; i++)
         ASSERT_EQ(m.ram(RING)[i], 0) << i;
-    EXPECT_EQ(Log::count(log.err, "[CDROM] Read failed"), 1u);
+    EXPECT_EQ(count(log.err, "[CDROM] Read failed"), 1u);
 }
 
 // Timer A (count 2, period 100 us) repeats every 200 us while a read
@@ -453,14 +453,14 @@ TEST(CdHost, CdDaRingsEqualSoxChannels) {
             " synth 0.1 sine 440 sine 1234 vol 0.8 2>&1",
         &st);
     ASSERT_EQ(st, 0);
-    std::vector<u8> audio = read_bytes(pcm);
+    std::vector<u8> audio = read_file(pcm);
     ASSERT_GT(audio.size(), 2352u * 5);
     audio.resize((audio.size() + 2351) / 2352 * 2352, 0);
     const u32 audio_sectors = (u32)(audio.size() / 2352);
-    ASSERT_TRUE(write_bytes(pcm, audio));
+    ASSERT_TRUE(write_file(pcm, audio));
     std::vector<u8> bin = raw_image(4);
     bin.insert(bin.end(), audio.begin(), audio.end());
-    ASSERT_TRUE(write_bytes(dir / "cdda.bin", bin));
+    ASSERT_TRUE(write_file(dir / "cdda.bin", bin));
     ASSERT_TRUE(write_text(dir / "cdda.cue", "FILE \"cdda.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
                                              "  TRACK 02 AUDIO\n    INDEX 01 00:00:04\n"));
     std::vector<u8> left, right;
@@ -470,7 +470,7 @@ TEST(CdHost, CdDaRingsEqualSoxChannels) {
                 " 2>&1",
             &st);
         ASSERT_EQ(st, 0);
-        (ch[0] == '1' ? left : right) = read_bytes(out);
+        (ch[0] == '1' ? left : right) = read_file(out);
     }
     ASSERT_EQ(left.size(), audio.size() / 2);
 
@@ -540,7 +540,7 @@ TEST(CdHost, ContinuousReadDeliversEverySectorOnce) {
     const std::string path = dir / "long.iso";
     {
         // Sparse but for a stamp at the start of every 97th sector.
-        ASSERT_TRUE(write_bytes(path, std::vector<u8>()));
+        ASSERT_TRUE(write_file(path, std::vector<u8>()));
         ASSERT_EQ(truncate(path.c_str(), (off_t)sectors * 2048), 0);
         int fd = open(path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);

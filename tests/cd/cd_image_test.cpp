@@ -191,15 +191,15 @@ TEST(CdImage, DetectionTable) {
 // Files on disk: what opens, with which geometry, and the lines printed.
 TEST(CdImage, OpenTable) {
     TempDir dir;
-    Log log;
+    LogCapture log;
     std::vector<u8> raw = raw_image(3);
     raw.resize(raw.size() + 100, 0x11);  // a partial fourth sector
-    ASSERT_TRUE(write_bytes(dir / "raw.bin", raw));
-    ASSERT_TRUE(write_bytes(dir / "data.iso", cooked_image(5)));
-    ASSERT_TRUE(write_bytes(dir / "both.img", std::vector<u8>()));
+    ASSERT_TRUE(write_file(dir / "raw.bin", raw));
+    ASSERT_TRUE(write_file(dir / "data.iso", cooked_image(5)));
+    ASSERT_TRUE(write_file(dir / "both.img", std::vector<u8>()));
     ASSERT_EQ(truncate((dir / "both.img").c_str(), 2352 * 2048), 0);
-    ASSERT_TRUE(write_bytes(dir / "empty.iso", std::vector<u8>()));
-    ASSERT_TRUE(write_bytes(dir / "short.iso", std::vector<u8>(2047, 1)));
+    ASSERT_TRUE(write_file(dir / "empty.iso", std::vector<u8>()));
+    ASSERT_TRUE(write_file(dir / "short.iso", std::vector<u8>(2047, 1)));
     ASSERT_EQ(mkdir((dir / "folder.iso").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((dir / "fifo.iso").c_str(), 0644), 0);
     ASSERT_TRUE(write_text(dir / "text.bin", "TRACK 05 AUDIO\nINDEX 01 00:10:00\n" + std::string(5000, ' ')));
@@ -276,10 +276,10 @@ TEST(CdImage, OpenTable) {
 // working directory.
 TEST(CdImage, SheetDirectory) {
     TempDir dir;
-    Log log;
+    LogCapture log;
     std::string sub = dir / "dir\\sub";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    ASSERT_TRUE(write_bytes(sub + "/track.bin", raw_image(2)));
+    ASSERT_TRUE(write_file(sub + "/track.bin", raw_image(2)));
     ASSERT_TRUE(write_text(sub + "/game.cue", "FILE \"track.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n"));
     CdImage *img = cd_image_create();
     ASSERT_EQ(cd_image_open(img, (sub + "/game.cue").c_str()), 1);
@@ -305,7 +305,7 @@ TEST(CdImage, SheetDirectory) {
 // track's INDEX 01 counts in its own file, and reads go to the right file.
 TEST(CdImage, SeveralFilesMakeOneDisc) {
     TempDir dir;
-    Log log;
+    LogCapture log;
     // Audio holds no sync pattern; 128 sectors make a size that is also a
     // multiple of 2,048, where only the track mode tells the sector size.
     std::vector<u8> audio(128 * CD_RAW_SECTOR), audio2(10 * CD_RAW_SECTOR);
@@ -314,9 +314,9 @@ TEST(CdImage, SeveralFilesMakeOneDisc) {
     for (size_t i = 0; i < audio2.size(); i++)
         audio2[i] = (u8)(i * 17 + 3);
     std::vector<u8> data = raw_image(30);
-    ASSERT_TRUE(write_bytes(dir / "Track 01.bin", data));
-    ASSERT_TRUE(write_bytes(dir / "Track 02.bin", audio));
-    ASSERT_TRUE(write_bytes(dir / "Track 03.bin", audio2));
+    ASSERT_TRUE(write_file(dir / "Track 01.bin", data));
+    ASSERT_TRUE(write_file(dir / "Track 02.bin", audio));
+    ASSERT_TRUE(write_file(dir / "Track 03.bin", audio2));
     const std::string sheet = "FILE \"Track 01.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
                               "FILE \"Track 02.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n"
                               "    INDEX 01 00:00:20\n  TRACK 03 AUDIO\n    INDEX 01 00:01:00\n"
@@ -341,7 +341,7 @@ TEST(CdImage, SeveralFilesMakeOneDisc) {
         for (int i = 0; i < 3; i++)
             EXPECT_EQ(file_base[i] + bp[i], starts[i + 1]);
     }
-    EXPECT_EQ(Log::count(log.out, "[CDROM] CUE -> BIN: "), 3u);
+    EXPECT_EQ(count(log.out, "[CDROM] CUE -> BIN: "), 3u);
     u8 buf[CD_RAW_SECTOR];
     for (u32 lba : {0u, 29u, 30u, 100u, 157u, 158u, 167u}) {
         SCOPED_TRACE(lba);
@@ -368,21 +368,21 @@ TEST(CdImage, SeveralFilesMakeOneDisc) {
 // larger files, also past 2 GiB, are refused; positions are 64-bit.
 TEST(CdImage, SectorRangeAndLargeFiles) {
     TempDir dir;
-    Log log;
+    LogCapture log;
     const std::string most = dir / "most.bin", over = dir / "over.iso", huge = dir / "huge.iso";
     {
         std::vector<u8> last = raw_sector(CD_MAX_SECTORS - 1);
         std::vector<u8> first = raw_sector(0);
-        ASSERT_TRUE(write_bytes(most, first));
+        ASSERT_TRUE(write_file(most, first));
         int fd = open(most.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(pwrite(fd, last.data(), last.size(), (off_t)(CD_MAX_SECTORS - 1) * CD_RAW_SECTOR),
                   (ssize_t)last.size());
         close(fd);
     }
-    ASSERT_TRUE(write_bytes(over, std::vector<u8>()));
+    ASSERT_TRUE(write_file(over, std::vector<u8>()));
     ASSERT_EQ(truncate(over.c_str(), (off_t)(CD_MAX_SECTORS + 1) * CD_DATA_SECTOR), 0);
-    ASSERT_TRUE(write_bytes(huge, std::vector<u8>()));
+    ASSERT_TRUE(write_file(huge, std::vector<u8>()));
     ASSERT_EQ(truncate(huge.c_str(), (off_t)5 << 30), 0);
 
     CdImage *img = cd_image_create();
@@ -405,9 +405,9 @@ TEST(CdImage, SectorRangeAndLargeFiles) {
 // image on standard error.
 TEST(CdImage, FailedReadsAndClosedImages) {
     TempDir dir;
-    Log log;
+    LogCapture log;
     const std::string path = dir / "shrinks.iso";
-    ASSERT_TRUE(write_bytes(path, cooked_image(10)));
+    ASSERT_TRUE(write_file(path, cooked_image(10)));
     CdImage *img = cd_image_create();
     u8 buf[CD_RAW_SECTOR];
     std::memset(buf, 0x77, sizeof buf);
@@ -423,8 +423,8 @@ TEST(CdImage, FailedReadsAndClosedImages) {
     ASSERT_EQ(truncate(path.c_str(), 5 * CD_DATA_SECTOR), 0);
     EXPECT_EQ(cd_image_read_sector(img, 7, buf), 0);
     EXPECT_EQ(cd_image_read_sector(img, 8, buf), 0);
-    EXPECT_EQ(Log::count(log.err, "[CDROM] Read failed at lba 7 of " + path), 1u);
-    EXPECT_EQ(Log::count(log.err, "[CDROM] Read failed"), 1u);
+    EXPECT_EQ(count(log.err, "[CDROM] Read failed at lba 7 of " + path), 1u);
+    EXPECT_EQ(count(log.err, "[CDROM] Read failed"), 1u);
     cd_image_close(img);
     EXPECT_EQ(img->is_open, 0u);
     EXPECT_EQ(cd_image_read_sector(img, 0, buf), 0);
@@ -440,7 +440,7 @@ TEST(CdImage, XorrisoIsoAgainstDdAndBchunk) {
     if (!have_tool("xorriso") || !have_tool("dd"))
         GTEST_SKIP() << "xorriso is not installed";
     TempDir dir;
-    Log log;
+    LogCapture log;
     const std::string tree = dir / "tree";
     ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((tree + "/SUB").c_str(), 0755), 0);
@@ -449,13 +449,13 @@ TEST(CdImage, XorrisoIsoAgainstDdAndBchunk) {
         big[i] = (u8)(i * 7 + (i >> 9));
     for (size_t i = 0; i < small.size(); i++)
         small[i] = (u8)(i ^ 0x5A);
-    ASSERT_TRUE(write_bytes(tree + "/BIG.DAT", big));
-    ASSERT_TRUE(write_bytes(tree + "/SUB/SMALL.TXT", small));
+    ASSERT_TRUE(write_file(tree + "/BIG.DAT", big));
+    ASSERT_TRUE(write_file(tree + "/SUB/SMALL.TXT", small));
     const std::string iso = dir / "disc.iso";
     int st;
     run("xorriso -as mkisofs -quiet -V KESTRUM -o " + quote(iso) + " " + quote(tree) + " 2>&1", &st);
     ASSERT_EQ(st, 0);
-    std::vector<u8> bytes = read_bytes(iso);
+    std::vector<u8> bytes = read_file(iso);
     ASSERT_EQ(bytes.size() % CD_DATA_SECTOR, 0u);
     const u32 sectors = (u32)(bytes.size() / CD_DATA_SECTOR);
 
@@ -499,11 +499,11 @@ TEST(CdImage, XorrisoIsoAgainstDdAndBchunk) {
                                                           &bytes[(size_t)(l + 1) * CD_DATA_SECTOR]));
         raw.insert(raw.end(), s.begin(), s.end());
     }
-    ASSERT_TRUE(write_bytes(dir / "disc.bin", raw));
+    ASSERT_TRUE(write_file(dir / "disc.bin", raw));
     ASSERT_TRUE(write_text(dir / "disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
     run("cd " + quote(dir.path) + " && bchunk disc.bin disc.cue out >/dev/null 2>&1", &st);
     ASSERT_EQ(st, 0);
-    std::vector<u8> extracted = read_bytes(dir / "out01.iso");
+    std::vector<u8> extracted = read_file(dir / "out01.iso");
     ASSERT_EQ(extracted.size(), bytes.size());
     img = cd_image_create();
     ASSERT_EQ(cd_image_open(img, (dir / "disc.cue").c_str()), 1);
@@ -549,7 +549,7 @@ TEST(CdImage, IsoRecordsAndLoops) {
     // Sector 16: the volume descriptor; sector 20: a root holding 60
     // subdirectories that are all the root itself.
     TempDir dir;
-    Log log;
+    LogCapture log;
     std::vector<u8> image(24 * CD_DATA_SECTOR, 0);
     u8 *pvd = &image[16 * CD_DATA_SECTOR];
     pvd[0] = 1;
@@ -563,7 +563,7 @@ TEST(CdImage, IsoRecordsAndLoops) {
         record(i * 34, 34, 1, name, root, size, true);
     }
     std::memcpy(&image[20 * CD_DATA_SECTOR], sector, CD_DATA_SECTOR);
-    ASSERT_TRUE(write_bytes(dir / "loop.iso", image));
+    ASSERT_TRUE(write_file(dir / "loop.iso", image));
     CdImage *img = cd_image_create();
     ASSERT_EQ(cd_image_open(img, (dir / "loop.iso").c_str()), 1);
     EXPECT_EQ(cd_image_find_any(img, "NOPE", &e), 0);

@@ -7,72 +7,26 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
+#include "../frontend/frontend_support.h"
+#include "../hw/hw_support.h"
 #include "cd/cd_image.h"
 #include "cd/cdsp.h"
-#include "common/log.h"
-#include "cpu/arm9.h"
 #include "hw/cd_host.h"
+#include "hw/host.h"
 #include "hw/soc.h"
 
 namespace cd_test {
 
-// A folder under TMPDIR, removed with everything in it at the end.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrum-cd-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        char *p = mkdtemp(buf.data());
-        EXPECT_NE(p, nullptr);
-        path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!path.empty())
-            nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-
-  private:
-    static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
-        ::remove(p);
-        return 0;
-    }
-};
-
-inline bool write_bytes(const std::string &path, const void *data, size_t n) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = n == 0 || std::fwrite(data, 1, n, f) == n;
-    return std::fclose(f) == 0 && ok;
-}
-inline bool write_bytes(const std::string &path, const std::vector<u8> &v) { return write_bytes(path, v.data(), v.size()); }
-inline bool write_text(const std::string &path, const std::string &s) { return write_bytes(path, s.data(), s.size()); }
-
-inline std::vector<u8> read_bytes(const std::string &path) {
-    std::vector<u8> out;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return out;
-    u8 buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
+using fe_test::read_file;
+using fe_test::TempDir;
+using fe_test::write_file;
+inline bool write_text(const std::string &path, const std::string &s) {
+    return write_file(path, std::vector<u8>(s.begin(), s.end()));
 }
 
 // A shell command's standard output; *status gets its exit status.
@@ -131,64 +85,41 @@ inline std::vector<u8> raw_sector(u32 lba, const std::vector<u8> &data) {
 }
 inline std::vector<u8> raw_sector(u32 lba) { return raw_sector(lba, cooked_sector(lba)); }
 
-inline std::vector<u8> cooked_image(u32 sectors, u32 first_lba = 0) {
+// `sectors` generated sectors from first_lba on, 2,048 or 2,352 bytes each.
+inline std::vector<u8> image(u32 sectors, bool raw, u32 first_lba = 0) {
     std::vector<u8> v;
-    v.reserve((size_t)sectors * CD_DATA_SECTOR);
-    for (u32 l = 0; l < sectors; l++) {
-        std::vector<u8> s = cooked_sector(first_lba + l);
+    v.reserve((size_t)sectors * (raw ? CD_RAW_SECTOR : CD_DATA_SECTOR));
+    for (u32 l = first_lba; l < first_lba + sectors; l++) {
+        std::vector<u8> s = raw ? raw_sector(l) : cooked_sector(l);
         v.insert(v.end(), s.begin(), s.end());
     }
     return v;
 }
-inline std::vector<u8> raw_image(u32 sectors, u32 first_lba = 0) {
-    std::vector<u8> v;
-    v.reserve((size_t)sectors * CD_RAW_SECTOR);
-    for (u32 l = 0; l < sectors; l++) {
-        std::vector<u8> s = raw_sector(first_lba + l);
-        v.insert(v.end(), s.begin(), s.end());
-    }
-    return v;
-}
+inline std::vector<u8> cooked_image(u32 sectors) { return image(sectors, false); }
+inline std::vector<u8> raw_image(u32 sectors) { return image(sectors, true); }
 
-// Collects the hardware's log lines while it lives.
-struct Log {
-    std::string out, err;
-    Log() { log_set_sink(&Log::sink, this); }
-    ~Log() { log_set_sink(nullptr, nullptr); }
-    static void sink(void *user, int stream, const char *text) {
-        Log *l = (Log *)user;
-        (stream == LOG_STDERR ? l->err : l->out) += text;
-    }
-    static size_t count(const std::string &text, const std::string &needle) {
-        size_t n = 0;
-        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-            n++;
-        return n;
-    }
-};
+inline size_t count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
+}
 
 // A machine whose CPU never runs: the tests set the cycle counter and call
 // the CD tick at slice ends, as the frame loop does.
-struct CdMachine {
-    Arm9Cpu cpu{};
-    CdImage *disc = cd_image_create();
-    u8 *rom = soc_alloc_rom_image(4096);
-    std::vector<u32> fb = std::vector<u32>(SOC_FB_WIDTH * SOC_FB_HEIGHT);
-    Soc *s = nullptr;
+struct CdMachine : TestMachine {
+    Soc *s;
+    Arm9Cpu &cpu;
 
-    explicit CdMachine(const std::string &image = "") {
-        if (!image.empty()) {
-            EXPECT_EQ(cd_image_open(disc, image.c_str()), 1) << image;
+    explicit CdMachine(const std::string &disc = "", const std::vector<u8> &rom = std::vector<u8>(4096, 0))
+        : TestMachine(rom), s(soc()), cpu(TestMachine::cpu()) {
+        // The disc goes in before anything runs; the servo's reset then
+        // sees it as the machine's creation would.
+        if (!disc.empty()) {
+            EXPECT_EQ(cd_image_open(h->disc, disc.c_str()), 1) << disc;
+            cdsp_init(&s->cdsp, h->disc);
         }
-        s = soc_create(&cpu, rom, 4096, disc, fb.data());
     }
-    ~CdMachine() {
-        soc_destroy(s);
-        soc_free_rom_image(rom);
-        cd_image_free(disc);
-    }
-    CdMachine(const CdMachine &) = delete;
-    CdMachine &operator=(const CdMachine &) = delete;
 
     u32 &reg(u32 off) { return s->cd.regs[off >> 2]; }
     u32 rd(u32 off) { return cd_reg_read(s, 0xC4000000 + off); }
@@ -246,11 +177,6 @@ struct CdMachine {
         sp->jumps++;
     }
     u8 *ram(u32 addr) { return s->ram + (addr - SOC_RAM_BASE); }
-    u32 ram32(u32 addr) {
-        u32 v;
-        std::memcpy(&v, ram(addr), 4);
-        return v;
-    }
 };
 
 } // namespace cd_test

@@ -370,7 +370,7 @@ TEST(Cdsp, BcdMsfTable) {
 }
 
 TEST(Cdsp, LogLines) {
-    Log log;
+    LogCapture log;
     FakeDisc d(1000, {{1, 4, 0}});
     Servo s(&d.img);
     cd_set_log_flag(true);
@@ -388,12 +388,12 @@ TEST(Cdsp, LogLines) {
     cdsp_read_status(&s.sp, 0, 0x7FFFFFFF, 0x391F, 8);
     cd_set_log_flag(false);
     s.cmd(8, 0x20);
-    EXPECT_EQ(Log::count(log.out, "[CDSP] tracking mode 0 -> 4 (r=28.500 mm, lba 21061)\n"), 1u);
-    EXPECT_EQ(Log::count(log.out, "[CDSP] tracking mode"), 1u);
-    EXPECT_EQ(Log::count(log.out, "[CDSP] function 0 -> 4\n"), 1u);
-    EXPECT_EQ(Log::count(log.out, "[CDSP] traverse count 10 (20 bits B000A)\n"), 1u);
+    EXPECT_EQ(count(log.out, "[CDSP] tracking mode 0 -> 4 (r=28.500 mm, lba 21061)\n"), 1u);
+    EXPECT_EQ(count(log.out, "[CDSP] tracking mode"), 1u);
+    EXPECT_EQ(count(log.out, "[CDSP] function 0 -> 4\n"), 1u);
+    EXPECT_EQ(count(log.out, "[CDSP] traverse count 10 (20 bits B000A)\n"), 1u);
     EXPECT_NE(log.out.find("[CDSP] 1234 us auto sequence 4 N=100 -> r=28.660 mm, lba"), std::string::npos);
-    EXPECT_EQ(Log::count(log.out, "[CDSP] SENS 50 -> 0\n"), 1u);
-    EXPECT_EQ(Log::count(log.out, "[CDSP] read 8 bits after 000000000000391F -> 0\n"), 1u);
+    EXPECT_EQ(count(log.out, "[CDSP] SENS 50 -> 0\n"), 1u);
+    EXPECT_EQ(count(log.out, "[CDSP] read 8 bits after 000000000000391F -> 0\n"), 1u);
     EXPECT_LT(log.out.size(), 1000u);
 }
