@@ -21,11 +21,11 @@ constexpr u32 kLeadOut = 6750;   // sectors of lead-out after the last one
 constexpr s64 kLeadIn = 11025;   // sectors of lead-in before LBA 0
 
 bool g_log;
-// SENS log: the command byte and result of the last logged read.
-u32 g_sens_logged;
+LOG_CAP(g_sens_cap, "[CDSP] SENS", 200000);
+LOG_CAP(g_read_cap, "[CDSP] read", 40000);
+// The command byte and result of the last SENS read made while logging.
 u32 g_sens_last_cmd = 0xFF;
 int g_sens_last = -1;
-u32 g_read_logged;
 
 double position_of(double r) { return (r * r - 625.0) / CDSP_K - 150.0; }
 double radius_of(double p) {
@@ -208,10 +208,7 @@ int cdsp_sens(Cdsp *sp, u64 now) {
     if (g_log && (b != g_sens_last_cmd || r != g_sens_last)) {
         g_sens_last_cmd = b;
         g_sens_last = r;
-        if (g_sens_logged < 200000) {
-            g_sens_logged++;
-            log_out("[CDSP] SENS %02X -> %d\n", b, r);
-        }
+        log_out_capped(&g_sens_cap, "[CDSP] SENS %02X -> %d\n", b, r);
     }
     return r;
 }
@@ -222,12 +219,12 @@ u32 cdsp_read_status(Cdsp *sp, u64 now, u32 n, u64 value, u32 read_bits) {
     u64 w = n <= 64 ? word_of(n, value) : value;
     if (n > 15 && n <= 64 && word_byte(w, n, 1) == 0x39 && (word_byte(w, n, 2) & 0x7F) == 0x1F)
         r = sp->disc ? 0xA0 : 0;
-    if (g_log && g_read_logged < 40000) {
-        g_read_logged++;
+    if (g_log) {
         // The width follows the word's bit count, which the guest sets: at
         // most the 16 digits of a 64-bit word.
         int digits = n >= 61 ? 16 : (int)(n + 3) / 4;
-        log_out("[CDSP] read %u bits after %0*llX -> %X\n", read_bits, digits, (unsigned long long)value, r);
+        log_out_capped(&g_read_cap, "[CDSP] read %u bits after %0*llX -> %X\n", read_bits, digits,
+                       (unsigned long long)value, r);
     }
     return r;
 }

@@ -30,13 +30,14 @@ constexpr u32 kOverrun = 0x20;
 // since the last tick during play; a larger distance is a seek.
 constexpr s64 kCatchUp = 64;
 
-// Process-wide log state.
-struct CdLog {
-    u32 reg_lines, timer_lines, tick_lines, deliver_lines, serial_read_lines;
-    s64 prev_lba = -99999;
-    u32 last_pending;
-};
-CdLog g_log;
+LOG_CAP(g_reg_cap, "[CDREG]", 200000);
+LOG_CAP(g_timer_cap, "[CD] timers", 20000);
+LOG_CAP(g_tick_cap, "[CD] lba", 300000);
+LOG_CAP(g_deliver_cap, "[CD] deliver", 200000);
+LOG_CAP(g_serial_read_cap, "[SER] RD", 30000);
+// The lba of the previous sector tick and the last pending set printed.
+s64 g_prev_lba = -99999;
+u32 g_last_pending;
 
 inline u32 &reg(Soc *s, u32 off) { return s->cd.regs[off >> 2]; }
 inline unsigned long long ms(u64 us) { return (unsigned long long)(us / 1000); }
@@ -144,14 +145,11 @@ void serial_transfer(Soc *s, u32 ctl, u64 now) {
 
     if (n > 7 && n <= 64 && ((word >> (n - 4)) & 0xF) == 4 && env_is_set("VFLASH_CDSTACK"))
         serial_stack_dump(s, now, word);
-    if (cd_log_flag()) {
-        u32 &count = read ? g_log.serial_read_lines : s->cd.serial_log_count;
-        if (count < (read ? 30000u : 400000u)) {
-            count++;
-            log_out("[SER] %s %2u bits %08X%08X%s ctl=%08X -> %08X PC=%08X\n", read ? "RD" : "WR", n,
-                    (u32)(word >> 32), (u32)word, "", ctl, result, s->cpu->r[15]);
-        }
-    }
+    // Write-only transfers are counted per machine, in the machine record.
+    if (cd_log_flag() && (read ? log_cap_take(&g_serial_read_cap, LOG_STDOUT)
+                               : s->cd.serial_log_count < 400000 && ++s->cd.serial_log_count))
+        log_out("[SER] %s %2u bits %08X%08X%s ctl=%08X -> %08X PC=%08X\n", read ? "RD" : "WR", n, (u32)(word >> 32),
+                (u32)word, "", ctl, result, s->cpu->r[15]);
 }
 
 void timers_write(Soc *s, u32 value, u64 now) {
@@ -163,10 +161,8 @@ void timers_write(Soc *s, u32 value, u64 now) {
             cd.timer_b_us = 0;
         return;
     }
-    if (cd_log_flag() && g_log.timer_lines < 20000) {
-        g_log.timer_lines++;
-        log_out("[CD] %llu ms timers +60 = %08X\n", ms(now), value);
-    }
+    if (cd_log_flag())
+        log_out_capped(&g_timer_cap, "[CD] %llu ms timers +60 = %08X\n", ms(now), value);
     if (count_b(value) == 0)
         cd.timer_b_us = 0;
     else if (count_b(value) != count_b(old))
@@ -228,14 +224,12 @@ void sector_time(Soc *s, s32 lba) {
     reg(s, CD_STATUS) |= CD_ST_TICK;
     cd_update_irq(s);
     if (cd_log_flag()) {
-        if (lba != g_log.prev_lba + 1 && g_log.tick_lines < 300000) {
-            g_log.tick_lines++;
-            log_out("[CD] lba %d Q %02X %02X %02X %02X:%02X:%02X %02X %02X:%02X:%02X ctl=%08X en=%08X s70=%02X "
+        if (lba != g_prev_lba + 1)
+            log_out_capped(&g_tick_cap, "[CD] lba %d Q %02X %02X %02X %02X:%02X:%02X %02X %02X:%02X:%02X ctl=%08X en=%08X s70=%02X "
                     "tgt=%06X\n",
                     lba, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], reg(s, CD_CONTROL),
-                    reg(s, CD_ENABLE), reg(s, CD_SLOTS), reg(s, CD_TARGET) & kCountMask);
-        }
-        g_log.prev_lba = lba;
+                           reg(s, CD_ENABLE), reg(s, CD_SLOTS), reg(s, CD_TARGET) & kCountMask);
+        g_prev_lba = lba;
     }
 }
 
@@ -276,8 +270,8 @@ u32 cd_audio_sector_to_rings(u32 *regs, const u8 *raw, u8 *ram, u32 ram_size, u3
 void cd_update_irq(Soc *s) {
     u32 pending = reg(s, CD_STATUS) & reg(s, CD_ENABLE) & ~3u;
     ic_set_line(s, IC_LINE_CD, pending != 0);
-    if (cd_log_flag() && pending != g_log.last_pending && env_is_set("VFLASH_CDINT")) {
-        g_log.last_pending = pending;
+    if (cd_log_flag() && pending != g_last_pending && env_is_set("VFLASH_CDINT")) {
+        g_last_pending = pending;
         log_out("[CD] %llu us int pending %05X\n", (unsigned long long)soc_now_us(s), pending);
     }
 }
@@ -325,10 +319,9 @@ void cd_reg_write(Soc *s, u32 addr, u32 value) {
     }
     u32 old = reg(s, off);
     reg(s, off) = value;
-    if (off >= CD_TARGET && value != old && cd_log_flag() && g_log.reg_lines < 200000) {
-        g_log.reg_lines++;
-        log_out("[CDREG] +%02X = %08X (was %08X) PC=%08X LR=%08X\n", off, value, old, s->cpu->r[15], s->cpu->r[14]);
-    }
+    if (off >= CD_TARGET && value != old && cd_log_flag())
+        log_out_capped(&g_reg_cap, "[CDREG] +%02X = %08X (was %08X) PC=%08X LR=%08X\n", off, value, old,
+                       s->cpu->r[15], s->cpu->r[14]);
 }
 
 void cd_deliver_sector(Soc *s, s32 lba) {
@@ -429,11 +422,9 @@ void cd_deliver_sector(Soc *s, s32 lba) {
     }
     if (threshold_stop)
         stop_read(s, CD_ST_STOP);
-    if (cd_log_flag() && g_log.deliver_lines < 200000) {
-        g_log.deliver_lines++;
-        log_out("[CD] %llu ms deliver lba %d mode %u -> %08X slot %u left %06X\n", ms(soc_now_us(s)), lba, mode,
-                data_addr, slot, reg(s, CD_REMAINING) & kCountMask);
-    }
+    if (cd_log_flag())
+        log_out_capped(&g_deliver_cap, "[CD] %llu ms deliver lba %d mode %u -> %08X slot %u left %06X\n",
+                       ms(soc_now_us(s)), lba, mode, data_addr, slot, reg(s, CD_REMAINING) & kCountMask);
 }
 
 void cd_tick(Soc *s) {
