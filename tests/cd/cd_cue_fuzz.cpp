@@ -1,6 +1,6 @@
 // libFuzzer target over cue sheets and image detection. Each input is parsed
-// as a sheet in memory, its first bytes feed the detection, and it is then
-// opened as a sheet on disk beside two small images ("a.bin", raw, and
+// as a sheet in memory, its first bytes feed the detection, and a sheet that
+// parses is opened on disk beside two small images ("a.bin", raw, and
 // "b.iso", 2,048-byte sectors), whose sectors and subcode Q are read back.
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     check(ss == 0 || ss == CD_RAW_SECTOR || ss == CD_DATA_SECTOR);
     check(ss == 0 || fsize >= ss);
 
-    // The whole opening path.
+    // The whole opening path, for the sheets that parse (the others are
+    // refused before any image file is looked at).
+    if (err != CD_CUE_OK) {
+        log_set_sink(nullptr, nullptr);
+        return 0;
+    }
     const std::string sheet = work_dir() + "/f.cue";
     check(write_file(sheet, data, size));
     static CdImage *img = cd_image_create();
