@@ -587,3 +587,34 @@ TEST(CdHost, ContinuousReadDeliversEverySectorOnce) {
         EXPECT_NEAR((double)expect, 60 * 75 * sp.x, 2 * sp.x + 2);
     }
 }
+
+// The guest's soft reset restarts the cycle counter: the CD deadlines move
+// with it and still fall due after the time they had left; the interface's
+// registers stay, the servo starts again from its reset.
+TEST(CdHost, SoftResetKeepsTheDeadlinesDue) {
+    ImageDir img;
+    Reader m(img.cooked);
+    m.wr(CD_TIMERS, 2u << 24 | 1u << 20 | 36750);  // 1 ms periods: A every 1 ms, B once after 2 ms
+    m.run_slices(5000000 + 500);
+    m.wr(CD_TIMERS, 3u << 24 | 1u << 20 | 36750);  // B armed again: due 3 ms from now
+    const CdHost before = m.s->cd;
+    const u64 now = m.now();
+    ASSERT_NE(before.sector_tick_us, 0u);
+    ASSERT_NE(before.timer_a_us, 0u);
+    ASSERT_NE(before.timer_b_us, 0u);
+    soc_request_soft_reset(m.s);
+    ASSERT_TRUE(soc_service_soft_reset(m.s));
+    const u64 after = m.now();
+    EXPECT_LT(after, 10u);
+    EXPECT_EQ(m.s->cd.sector_tick_us - after, before.sector_tick_us - now);
+    EXPECT_EQ(m.s->cd.timer_a_us - after, before.timer_a_us - now);
+    EXPECT_EQ(m.s->cd.timer_b_us - after, before.timer_b_us - now);
+    EXPECT_EQ(std::memcmp(m.s->cd.regs, before.regs, sizeof before.regs), 0);
+    EXPECT_EQ(m.s->cdsp.position, 21061.414340794065);
+    // Timer B fires 3 ms after it was armed, not 5 s later.
+    m.reg(CD_STATUS) = 0;
+    m.run_slices(after + (before.timer_b_us - now) - 20);
+    EXPECT_FALSE(m.reg(CD_STATUS) & CD_ST_TIMER_B);
+    m.run_slices(m.now() + 40);
+    EXPECT_TRUE(m.reg(CD_STATUS) & CD_ST_TIMER_B);
+}
