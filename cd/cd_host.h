@@ -2,6 +2,7 @@
 // in the machine record. Its operations work on the whole machine and live
 // with the machine's glue (hw/cd_host.h).
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 // Register offsets.
@@ -65,3 +66,6 @@ struct CdHost {
     u32 tick_valid;       // tick_lba holds a sector
     u32 reserved;
 };
+
+// Save-state descriptor (cd_state.cpp).
+extern const StateBlock cd_host_state_block;

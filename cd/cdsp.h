@@ -2,6 +2,7 @@
 // driven by serial command words. Times are emulated microseconds that the
 // caller computes; the model never reads a clock itself.
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 struct CdImage;
@@ -66,3 +67,6 @@ inline u8 cd_bcd(u64 v) { return (u8)(((v % 100) / 10) << 4 | (v % 10)); }
 // servo's and the interface's diagnostic lines print while it is on.
 void cd_set_log_flag(bool on);
 bool cd_log_flag();
+
+// Save-state descriptor (cd_state.cpp).
+extern const StateBlock cdsp_state_block;

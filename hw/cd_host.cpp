@@ -29,6 +29,8 @@ constexpr u32 kOverrun = 0x20;
 // Sectors a tick takes up in order when the head has passed more than one
 // since the last tick during play; a larger distance is a seek.
 constexpr s64 kCatchUp = 64;
+// The sector time at the slowest speed, 1/32: 1,000,000 / (75 / 32) us.
+constexpr u64 kMaxTickPeriodUs = 426667;
 
 LOG_CAP(g_reg_cap, "[CDREG]", 200000);
 LOG_CAP(g_timer_cap, "[CD] timers", 20000);
@@ -460,6 +462,10 @@ void cd_tick(Soc *s) {
         cd.timer_b_us = 0;
     }
 
+    // A sector time is never further away than the slowest speed's period;
+    // a deadline beyond that (a damaged state) would stop the drive for good.
+    if (cd.sector_tick_us > now + kMaxTickPeriodUs)
+        cd.sector_tick_us = now;
     if (now < cd.sector_tick_us)
         return;
     u64 period = (u64)(1000000.0 / (cdsp_speed(sp) * 75.0));
