@@ -476,12 +476,13 @@ void cd_tick(Soc *s) {
     }
     // Ticks fall on slice ends, so during play the head may have passed no
     // new sector or two since the last tick: every passed sector is handled,
-    // in order, once.
+    // in order, once. Without sled moves or jumps in between, only play
+    // moves the head forward; a head that stands shows its sector again.
     const s32 lba = cdsp_lba(sp);
     s64 first = lba;
-    if (cd.tick_valid && cd.tick_jumps == sp->jumps && cdsp_playing(sp)) {
+    if (cd.tick_valid && cd.tick_jumps == sp->jumps) {
         s64 passed = (s64)lba - cd.tick_lba;
-        if (passed == 0)
+        if (passed == 0 && cdsp_playing(sp))
             return;
         if (passed > 0 && passed <= kCatchUp)
             first = (s64)cd.tick_lba + 1;
