@@ -1,6 +1,9 @@
 // Graphics engine benchmark: replays synthetic display lists without a CPU
 // and prints pixel and primitive rates, and host time per list against the
-// 16.7 ms of one video frame.
+// 16.7 ms of one video frame. The row walk is compared in one run: the
+// reference walk, the specialised walk, and the specialised walk with 1, 2,
+// 4 and 8 worker threads.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <vector>
 #include "common/env.h"
 #include "ge/ge.h"
+#include "ge/ge_internal.h"
 
 namespace {
 
@@ -115,6 +119,25 @@ void settings_for(Bench& b, int bpp, u32 fmt, s32 depth_mode, u32 render_flags)
     s->fog_colour = 0x4210;
 }
 
+// A representative frame of a 320 x 240 game with some overdraw: 1,000 lit,
+// textured, depth-tested triangles of about 130 pixels, 200 textured sprites
+// of 16x16 and a clearing fill.
+void representative(Bench& b)
+{
+    settings_for(b, 8, 0x12, 1, 0x01);
+    b.ge.regs[0x62] = ge_float16_from_double(1.0);
+    b.ge.regs[0x6C] = 0x7FFF;
+    b.ge.regs[0x70] = 0x0842;
+    b.begin();
+    b.emit(0xD3000000);
+    b.emit(0);
+    b.emit(640u | 480u << 16);
+    b.emit(0);
+    b.triangles(1000, 16, 0x30);
+    b.sprites(200, 16, 16, true);
+    b.end();
+}
+
 void report_pixels(const char* name, Bench& b, int reps)
 {
     u32 p0 = b.ge.stat_pixels;
@@ -141,6 +164,87 @@ void triangle_case(const char* name, int bpp, u32 fmt, s32 depth, u32 rflags, u3
     b.triangles(200, 64, vflags);
     b.end();
     report_pixels(name, b, 20);
+}
+
+// The ways of drawing that the row-walk comparison sets side by side.
+struct WalkMode {
+    const char* name;
+    bool generic;
+    int workers;
+};
+const WalkMode kModes[] = {
+    {"reference walk", true, 0},         {"specialised walk", false, 0},     {"specialised, 1 worker", false, 1},
+    {"specialised, 2 workers", false, 2}, {"specialised, 4 workers", false, 4}, {"specialised, 8 workers", false, 8},
+};
+
+void use_mode(const WalkMode& m)
+{
+    ge_stop_workers();
+    char n[8];
+    std::snprintf(n, sizeof n, "%d", m.workers);
+    setenv("VFLASH_GETHREADS", n, 1);
+    env_reset_cache();
+    ge_set_generic_walk(m.generic);
+}
+
+// Best of `rounds` timings of `reps` runs of the list, the modes taking
+// turns so that a burst of load elsewhere on the machine hits them alike.
+template <size_t N>
+void best_times(Bench& b, const WalkMode (&modes)[N], int reps, int rounds, double (&best)[N], u32* pixels)
+{
+    for (size_t i = 0; i < N; ++i)
+        best[i] = 1e30;
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < N; ++i) {
+            use_mode(modes[i]);
+            u32 p0 = b.ge.stat_pixels;
+            double t = b.run(reps) / reps;
+            *pixels = b.ge.stat_pixels - p0;
+            best[i] = std::min(best[i], t);
+        }
+    use_mode(WalkMode{"", false, 0});
+    unsetenv("VFLASH_GETHREADS");
+    env_reset_cache();
+}
+
+void row_walk_comparison(bool frame_only)
+{
+    std::printf("row walk: large triangles (8 bpp bilinear texture, lit, depth-tested, about 80,000 pixels each)\n");
+    {
+        Bench b;
+        settings_for(b, 8, 0x12, 1, 0x01);
+        b.ge.regs[0x62] = ge_float16_from_double(1.0);
+        b.ge.regs[0x6C] = 0x7FFF;
+        b.ge.regs[0x70] = 0x0842;
+        b.begin();
+        b.triangles(8, 400, 0x30);
+        b.end();
+        double best[6];
+        u32 px = 0;
+        best_times(b, kModes, 4, frame_only ? 1 : 5, best, &px);
+        for (size_t i = 0; i < 6; ++i) {
+            double mps = px / best[i] / 1e6 / 4;
+            if (i == 0)
+                std::printf("  %-32s %8.1f Mpixels/s\n", kModes[i].name, mps);
+            else if (i == 1)
+                std::printf("  %-32s %8.1f Mpixels/s  %.2fx the reference\n", kModes[i].name, mps, best[0] / best[i]);
+            else
+                std::printf("  %-32s %8.1f Mpixels/s  %.2fx one thread\n", kModes[i].name, mps, best[1] / best[i]);
+        }
+    }
+    std::printf("row walk: representative list (1,000 lit, textured, depth-tested triangles, 200 sprites, a clear)\n");
+    {
+        Bench b;
+        representative(b);
+        double best[2];
+        u32 px = 0;
+        const WalkMode two[2] = {kModes[0], kModes[1]};
+        best_times(b, two, 10, frame_only ? 1 : 5, best, &px);
+        for (int i = 0; i < 2; ++i)
+            std::printf("  %-32s %8.2f ms per list (%.0f%% of a 16.7 ms frame)%s", two[i].name, best[i] * 1e3,
+                        best[i] * 1e3 / 16.7 * 100, i ? "" : "\n");
+        std::printf("  %.2fx the reference\n", best[0] / best[1]);
+    }
 }
 
 } // namespace
@@ -211,23 +315,10 @@ int main(int argc, char** argv)
         std::printf("%-34s %8.1f Mpixels/s\n", "blit 256x256", 8.0 * 65536 * 10 / t / 1e6);
     }
     }
+    row_walk_comparison(frame_only);
     {
-        // A representative frame of a 320 x 240 game with some overdraw:
-        // 1,000 lit, textured, depth-tested triangles of about 130 pixels,
-        // 200 textured sprites of 16x16 and a clearing fill.
         Bench b;
-        settings_for(b, 8, 0x12, 1, 0x01);
-        b.ge.regs[0x62] = ge_float16_from_double(1.0);
-        b.ge.regs[0x6C] = 0x7FFF;
-        b.ge.regs[0x70] = 0x0842;
-        b.begin();
-        b.emit(0xD3000000);
-        b.emit(0);
-        b.emit(640u | 480u << 16);
-        b.emit(0);
-        b.triangles(1000, 16, 0x30);
-        b.sprites(200, 16, 16, true);
-        b.end();
+        representative(b);
         u32 p0 = b.ge.stat_pixels;
         int reps = frame_only ? 300 : 30;
         double t = b.run(reps);

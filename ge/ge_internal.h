@@ -88,16 +88,37 @@ static inline bool ge_write32(GeState* ge, u32 addr, u32 v)
     return true;
 }
 
+// The part of GeState that places the surface in RAM. The row walk reads
+// its own copy in the job, so that worker threads never look at GeState.
+struct GeSurface {
+    u8* ram;
+    u32 ram_size;
+    u32 surface_base;
+    s32 first_valid_row;
+};
+static inline GeSurface ge_surface_of(const GeState* ge)
+{
+    return GeSurface{ge->ram, ge->ram_size, ge->surface_base, ge->first_valid_row};
+}
 // Guest RAM offset of band b (8 rows) of the surface, 32-bit wrap as for
 // every guest address.
-static inline u32 ge_band_offset(const GeState* ge, u32 band)
-{
-    return ge->surface_base + band * 16384u - GE_RAM_BASE;
-}
+static inline u32 ge_band_offset(const GeSurface& s, u32 band) { return s.surface_base + band * 16384u - GE_RAM_BASE; }
 // True when the whole band lies inside RAM (start and end in 64 bits).
-static inline bool ge_band_in_ram(const GeState* ge, u32 band)
+static inline bool ge_band_in_ram(const GeSurface& s, u32 band)
 {
-    return ge->ram != nullptr && (u64)ge_band_offset(ge, band) + 16384u <= (u64)ge->ram_size;
+    return s.ram != nullptr && (u64)ge_band_offset(s, band) + 16384u <= (u64)s.ram_size;
+}
+static inline u32 ge_band_offset(const GeState* ge, u32 band) { return ge_band_offset(ge_surface_of(ge), band); }
+static inline bool ge_band_in_ram(const GeState* ge, u32 band) { return ge_band_in_ram(ge_surface_of(ge), band); }
+// Address of pixel (x, y), or null (the rule of ge_pixel_address).
+static inline u16* ge_surface_pixel(const GeSurface& s, s32 x, s32 y)
+{
+    if ((u32)x >= 1024u || y < s.first_valid_row || y < 0 || s.ram == nullptr)
+        return nullptr;
+    u32 off = s.surface_base + ge_tiled_offset((u32)x, (u32)y) - GE_RAM_BASE;
+    if (s.ram_size < 2 || off >= s.ram_size - 1)
+        return nullptr;
+    return (u16*)(s.ram + off);
 }
 
 // ---------------------------------------------------------------------------
@@ -127,11 +148,23 @@ struct GeTexSnapshot {
     u32 smask, tmask;
     s32 tex_x, tex_y;
     s32 argb4444;
+    s32 swap;           // VFLASH_4444 as resolved when the snapshot was taken
     u32 base_off;       // surface base as a RAM offset
     const u8* ram;
     u32 palette[256];
 };
 extern GeTexSnapshot g_ge_tex;
+
+// Everything a direct texel fetch reads (the texture is not wholly inside
+// the surface, so there is no snapshot), resolved when the triangle is set up.
+struct GeTexSource {
+    GeSurface surf;
+    s32 tex_x, tex_y, tex_bpp;
+    u32 tex_format;
+    s32 pal_x, pal_y;
+    s32 swap;
+};
+GeTexSource ge_tex_source(const GeState* ge, s32 swap);
 
 // Fetch texel (s, t) through the snapshot when valid, else directly.
 u32 ge_texel(GeState* ge, s32 s, s32 t);
@@ -151,7 +184,9 @@ struct GeTriangleJob {
     float lw[9];
     float r, e0, e1;
     float z0;
-    // resolved per triangle on the emulation thread
+    // Resolved per triangle on the emulation thread: the row walk (on any
+    // thread) reads only the job, the snapshot it names, the buffers and
+    // guest RAM.
     s32 textured;
     s32 depth_write;
     s32 zless;
@@ -163,7 +198,39 @@ struct GeTriangleJob {
     float fogc[3];       // fog colour channels on the 0..31 scale
     float fog_start, fog_end;
     s32 watch_x, watch_y;
+    u32 rec_addr;        // drawing record, for the GE watch lines
+    const char* rec_kind;
+    GeSurface surf;
+    const GeTexSnapshot* tex;  // valid snapshot, or null: fetch through texsrc
+    GeTexSource texsrc;
+    float* depth;
+    u8* alpha;
+    s32 self_sample;     // texels or palette may come from the triangle's own pixels
+    s32 generic;         // walk every row with the reference walk
 };
+
+// The reference row walk: every decision taken again at every pixel. The
+// specialised walk (ge_raster_rows) must give the same bits.
+u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last);
+// Tests and benchmarks: draw triangles with the reference walk.
+void ge_set_generic_walk(bool on);
+
+// Worker threads. ge_share_rows draws rows first..last of the job with the
+// pool's help when there is a pool (started on first use, VFLASH_GETHREADS)
+// and returns the pixels written; false when the pool has no workers and
+// the caller must draw the rows itself.
+bool ge_share_rows(const GeTriangleJob* job, s32 first, s32 last, u32* pixels);
+// Claims and draws bands of 8 rows of job `seq` until none is left.
+void ge_claim_rows(u32 seq);
+// Body of a worker thread; returns 0 when told to stop.
+int ge_worker_main();
+// Workers running now (tests): -1 before the pool started.
+s32 ge_worker_count();
+// Tests: thread creations allowed before creation fails (-1: no limit),
+// to see the pool cope with a thread that could not be created.
+void ge_set_spawn_limit(s32 n);
+// Triangles handed to the pool so far (tests).
+u64 ge_shared_jobs();
 
 // Current drawing record (for the GE watch) and list-trace registers.
 struct GeTraceRegs {

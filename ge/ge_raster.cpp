@@ -2,12 +2,16 @@
 // sampling with the texture snapshot, and the pixel blend.
 #include "ge/ge_internal.h"
 #include "common/log.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 GeTexSnapshot g_ge_tex;
 
 // Palette memo: the raw entries of the last converted palette.
 static s32 g_memo_count = -1;
 static s32 g_memo_argb = 0;
+static s32 g_memo_swap = 0;
 static u16 g_memo_raw[256];
 
 // ---------------------------------------------------------------------------
@@ -76,53 +80,55 @@ static inline u16 read_px(const u8* p)
     return v;
 }
 
-static u32 palette_entry(GeState* ge, s32 i, s32 argb, s32 swap)
+GeTexSource ge_tex_source(const GeState* ge, s32 swap)
 {
-    s64 x = (s64)ge->pal_x + i;
+    return GeTexSource{ge_surface_of(ge), ge->tex_x, ge->tex_y, ge->tex_bpp, ge->tex_format, ge->pal_x, ge->pal_y,
+                       swap};
+}
+
+static u32 palette_entry(const GeTexSource& src, s32 i, s32 argb)
+{
+    s64 x = (s64)src.pal_x + i;
     if (x > 1023 || x < 0)
         return 0;
-    u16* p = ge_pixel_address(ge, (s32)x, ge->pal_y);
+    u16* p = ge_surface_pixel(src.surf, (s32)x, src.pal_y);
     if (!p)
         return 0;
-    return decode16(read_px((const u8*)p), argb, swap);
+    return decode16(read_px((const u8*)p), argb, src.swap);
 }
 
 u32 ge_fetch_palette_entry(GeState* ge, s32 i)
 {
-    return palette_entry(ge, i, (ge->tex_format >> 8) & 1, ge_env().swap4444);
+    return palette_entry(ge_tex_source(ge, ge_env().swap4444), i, (ge->tex_format >> 8) & 1);
 }
 
-static u32 texel_direct(GeState* ge, s32 s, s32 t, s32 swap)
+static u32 texel_direct(const GeTexSource& src, s32 s, s32 t)
 {
-    u32 W = 8u << (ge->tex_format & 7), H = 8u << ((ge->tex_format >> 3) & 7);
+    u32 W = 8u << (src.tex_format & 7), H = 8u << ((src.tex_format >> 3) & 7);
     u32 sp = (u32)s & (W - 1);
-    s64 row = (s64)((u32)t & (H - 1)) + ge->tex_y;
-    s32 argb = (ge->tex_format >> 8) & 1;
-    u32 shift = ge->tex_bpp == 4 ? 2 : (ge->tex_bpp == 8 ? 1 : 0);
+    s64 row = (s64)((u32)t & (H - 1)) + src.tex_y;
+    s32 argb = (src.tex_format >> 8) & 1;
+    u32 shift = src.tex_bpp == 4 ? 2 : (src.tex_bpp == 8 ? 1 : 0);
     // Texture positions restored from a save state may lie anywhere: a
     // position outside the surface has no pixel.
-    s64 col = (s64)ge->tex_x + (sp >> shift);
+    s64 col = (s64)src.tex_x + (sp >> shift);
     if (col < 0 || col > 1023 || row > INT32_MAX)
         return 0;
-    u16* p = ge_pixel_address(ge, (s32)col, (s32)row);
+    u16* p = ge_surface_pixel(src.surf, (s32)col, (s32)row);
     if (!p)
         return 0;
     if (shift == 2) {
         u32 idx = (read_px((const u8*)p) >> (4 * ((u32)s & 3))) & 0xF;
-        return palette_entry(ge, (s32)idx, argb, swap);
+        return palette_entry(src, (s32)idx, argb);
     }
     if (shift == 1) {
         u32 idx = (read_px((const u8*)p) >> (8 * ((u32)s & 1))) & 0xFF;
-        return palette_entry(ge, (s32)idx, argb, swap);
+        return palette_entry(src, (s32)idx, argb);
     }
-    if (!p)
-        return 0;
-    return decode16(read_px((const u8*)p), argb, swap);
+    return decode16(read_px((const u8*)p), argb, src.swap);
 }
 
-u32 ge_fetch_texel(GeState* ge, s32 s, s32 t) { return texel_direct(ge, s, t, ge_env().swap4444); }
-
-static s32 g_snap_swap = 0;  // VFLASH_4444 as resolved at the last snapshot
+u32 ge_fetch_texel(GeState* ge, s32 s, s32 t) { return texel_direct(ge_tex_source(ge, ge_env().swap4444), s, t); }
 
 // The tiled offset splits into a row part and a column part.
 static inline u32 row_part(u32 y) { return (y >> 3) * 16384u + (y & 7u) * 64u; }
@@ -141,7 +147,7 @@ __attribute__((always_inline)) static inline u32 texel_snap_row(const GeTexSnaps
         u16 px = read_px(base + col_part((u32)T->tex_x + (sp >> 1)));
         return T->palette[(px >> (8 * ((u32)s & 1))) & 0xFF];
     }
-    return decode16(read_px(base + col_part((u32)T->tex_x + sp)), T->argb4444, g_snap_swap);
+    return decode16(read_px(base + col_part((u32)T->tex_x + sp)), T->argb4444, T->swap);
 }
 
 // RAM offset of texture row t. The surface base may lie below RAM with the
@@ -157,20 +163,20 @@ u32 ge_texel(GeState* ge, s32 s, s32 t)
 {
     if (g_ge_tex.valid)
         return texel_snap(&g_ge_tex, s, t);
-    return texel_direct(ge, s, t, g_snap_swap);
+    return texel_direct(ge_tex_source(ge, g_ge_tex.swap), s, t);
 }
 
 void ge_texture_fetch_direct()
 {
     g_ge_tex.valid = 0;
-    g_snap_swap = ge_env().swap4444;
+    g_ge_tex.swap = ge_env().swap4444;
 }
 
 void ge_prepare_texture(GeState* ge)
 {
     GeTexSnapshot* T = &g_ge_tex;
     T->valid = 0;
-    g_snap_swap = ge_env().swap4444;
+    T->swap = ge_env().swap4444;
     s32 W = 8 << (ge->tex_format & 7), H = 8 << ((ge->tex_format >> 3) & 7);
     s32 bpp = ge->tex_bpp;
     s32 rowpx = bpp == 4 ? W / 4 : (bpp == 8 ? W / 2 : W);
@@ -200,17 +206,19 @@ void ge_prepare_texture(GeState* ge)
             const u8* prow = ge->ram + ge_band_offset(ge, (u32)ge->pal_y >> 3) + row_part((u32)ge->pal_y & 7);
             for (s32 i = 0; i < count; ++i)
                 raw[i] = read_px(prow + col_part((u32)(ge->pal_x + i)));
-            if (!(g_memo_count == count && g_memo_argb == T->argb4444 &&
+            if (!(g_memo_count == count && g_memo_argb == T->argb4444 && g_memo_swap == T->swap &&
                   std::memcmp(raw, g_memo_raw, (size_t)count * 2) == 0)) {
                 for (s32 i = 0; i < count; ++i)
-                    T->palette[i] = decode16(raw[i], T->argb4444, g_snap_swap);
+                    T->palette[i] = decode16(raw[i], T->argb4444, T->swap);
                 g_memo_count = count;
                 g_memo_argb = T->argb4444;
+                g_memo_swap = T->swap;
                 std::memcpy(g_memo_raw, raw, (size_t)count * 2);
             }
         } else {
+            GeTexSource src = ge_tex_source(ge, T->swap);
             for (s32 i = 0; i < count; ++i)
-                T->palette[i] = palette_entry(ge, i, T->argb4444, g_snap_swap);
+                T->palette[i] = palette_entry(src, i, T->argb4444);
             g_memo_count = -1;
         }
     } else {
@@ -219,17 +227,17 @@ void ge_prepare_texture(GeState* ge)
     T->valid = 1;
 }
 
-// Drops the palette memo (the memo also depends on VFLASH_4444).
+// Drops the palette memo.
 void ge_forget_palette_memo() { g_memo_count = -1; }
 
 // ---------------------------------------------------------------------------
 // Sampling.
 // ---------------------------------------------------------------------------
-__attribute__((always_inline)) static inline u32 fetch(GeState* ge, const GeTexSnapshot* T, s32 s, s32 t)
+__attribute__((always_inline)) static inline u32 fetch(const GeTexSnapshot* T, const GeTexSource& src, s32 s, s32 t)
 {
     if (T->valid)
         return texel_snap(T, s, t);
-    return texel_direct(ge, s, t, g_snap_swap);
+    return texel_direct(src, s, t);
 }
 
 // floor() for floats without a library call: values of 2^23 and above are
@@ -271,16 +279,16 @@ static inline u32 bilerp(u32 T00, u32 T10, u32 T01, u32 T11, float fs, float ft)
 #undef GE_CH
 }
 
-__attribute__((always_inline)) static inline u32 sample(GeState* ge, const GeTexSnapshot* T, float s, float t, s32 filter)
+__attribute__((always_inline)) static inline u32 sample(const GeTexSnapshot* T, const GeTexSource& src, float s, float t, s32 filter)
 {
     if (!filter)
-        return fetch(ge, T, ge_f2i(s), ge_f2i(t));
+        return fetch(T, src, ge_f2i(s), ge_f2i(t));
     float sp = s - 0.5f, tp = t - 0.5f;
     s32 N, P;
     float fls = floor_split(sp, &N), flt = floor_split(tp, &P);
     float fs = sp - fls, ft = tp - flt;
     if (fs < 1.0f / 256 && ft < 1.0f / 256)
-        return fetch(ge, T, N, P);
+        return fetch(T, src, N, P);
     s32 N1 = (s32)((u32)N + 1u), P1 = (s32)((u32)P + 1u);
     u32 T00, T10, T01, T11;
     if (T->valid) {
@@ -290,10 +298,10 @@ __attribute__((always_inline)) static inline u32 sample(GeState* ge, const GeTex
         T01 = texel_snap_row(T, r1, N);
         T11 = texel_snap_row(T, r1, N1);
     } else {
-        T00 = fetch(ge, T, N, P);
-        T10 = fetch(ge, T, N1, P);
-        T01 = fetch(ge, T, N, P1);
-        T11 = fetch(ge, T, N1, P1);
+        T00 = fetch(T, src, N, P);
+        T10 = fetch(T, src, N1, P);
+        T01 = fetch(T, src, N, P1);
+        T11 = fetch(T, src, N1, P1);
     }
     if (T00 && T10 && T01 && T11)
         return bilerp(T00, T10, T01, T11, fs, ft);
@@ -313,7 +321,48 @@ static inline float fmax_nan(float a, float b) { return b > a ? b : a; }
 static inline float fmin_nan(float a, float b) { return b < a ? b : a; }
 
 static GeTriangleJob g_job;
+static bool g_generic_walk = false;
 GeSetupObserver g_ge_setup_observer = nullptr;
+
+void ge_set_generic_walk(bool on) { g_generic_walk = on; }
+
+// Whether a row of a0..a1 and a row of b0..b1 (0..1,023) share their pixel
+// addresses. Only rows from 0 to 2^31 - 1 have pixels; the band offset wraps
+// in 32 bits, so rows 2^21 apart lie at the same address.
+static bool rows_alias(s64 a0, s64 a1, s32 b0, s32 b1)
+{
+    a0 = std::max<s64>(a0, 0);
+    a1 = std::min<s64>(a1, INT32_MAX);
+    if (a0 > a1)
+        return false;
+    const s64 period = 1 << 21;
+    if (a1 - a0 + 1 >= period)
+        return true;
+    s64 r0 = a0 % period, r1 = r0 + (a1 - a0);
+    return (r0 <= b1 && r1 >= b0) || (r0 <= b1 + period && r1 >= b0 + period);
+}
+
+// True when the triangle may read texels (or, without a snapshot, palette
+// entries) from pixels it writes itself. Such a triangle is drawn in row
+// order on one thread, every fetch after the writes before it, so that its
+// picture never depends on which thread drew which band.
+static bool samples_own_pixels(const GeTriangleJob* J, s32 ys, s32 ye)
+{
+    if (!J->textured)
+        return false;
+    const GeTexSource& src = J->texsrc;
+    const s32 bpp = src.tex_bpp;
+    const s64 rowpx = bpp == 4 ? J->tw / 4 : (bpp == 8 ? J->tw / 2 : J->tw);
+    const s64 lo_row = std::max<s64>(src.surf.first_valid_row, 0);
+    auto hits = [&](s64 c0, s64 c1, s64 r0, s64 r1) {
+        return c0 <= J->xe && c1 >= J->xs && rows_alias(std::max(r0, lo_row), r1, ys, ye);
+    };
+    if (hits(src.tex_x, src.tex_x + rowpx - 1, src.tex_y, (s64)src.tex_y + J->th - 1))
+        return true;
+    if (J->tex == nullptr && (bpp == 4 || bpp == 8))
+        return hits(src.pal_x, (s64)src.pal_x + (bpp == 4 ? 16 : 256) - 1, src.pal_y, src.pal_y);
+    return false;
+}
 
 void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, const GeVertex* p2)
 {
@@ -409,8 +458,23 @@ void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, cons
     J->fog_end = ge_float16_to_float((u16)st->fog_end);
     J->watch_x = env.watch_x;
     J->watch_y = env.watch_y;
+    J->rec_addr = g_ge_trace.rec_addr;
+    J->rec_kind = g_ge_trace.rec_kind;
+    J->surf = ge_surface_of(ge);
+    J->tex = J->textured && g_ge_tex.valid ? &g_ge_tex : nullptr;
+    J->texsrc = ge_tex_source(ge, g_ge_tex.swap);
+    J->depth = ge_depth_buffer();
+    J->alpha = ge_alpha_buffer();
+    J->self_sample = samples_own_pixels(J, (s32)ys, (s32)ye);
+    J->generic = g_generic_walk;
 
-    u32 pixels = ge_raster_rows(J, (s32)ys, (s32)ye);
+    // Large triangles go to the worker threads, unless the GE watch or the
+    // list trace reports on them or their rows depend on each other.
+    const bool share = env.watch_x == -1 && env.watch_y == -1 && !ge->trace_flag && !J->self_sample &&
+                       (xe - xs + 1) * (ye - ys + 1) >= 8192;
+    u32 pixels;
+    if (!share || !ge_share_rows(J, (s32)ys, (s32)ye, &pixels))
+        pixels = ge_raster_rows(J, (s32)ys, (s32)ye);
     ge->stat_pixels += pixels;
     if (pixels) {
         // Report the bands the rows lie in (a superset of what was written).
@@ -421,26 +485,79 @@ void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, cons
 }
 
 // ---------------------------------------------------------------------------
-// Row walk.
+// Row set-up shared by both walks.
 // ---------------------------------------------------------------------------
-u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
+struct RowEdges {
+    float sx0, sy0, sx1, sy1, sx2, sy2;
+    float r, e0, e1, e2;
+};
+
+static inline RowEdges row_edges(const GeTriangleJob* J)
+{
+    return RowEdges{J->p[0].sx, J->p[0].sy, J->p[1].sx, J->p[1].sy, J->p[2].sx, J->p[2].sy,
+                    J->r,       J->e0,      J->e1,      -J->e0 - J->e1};
+}
+
+// Row y: the weights b0 and b1 at x = 0 (G, H) and the candidate columns.
+// False when no column of the row can be covered.
+__attribute__((always_inline)) static inline bool row_span(const GeTriangleJob* J, const RowEdges& E, s32 y,
+                                                           float* G_, float* H_, s32* cx0_, s32* cx1_)
+{
+    const float yc = (float)y + 0.5f;
+    const float G = ((yc - E.sy1) * (E.sx2 - E.sx1) + (E.sy2 - E.sy1) * E.sx1) * E.r;
+    const float H = ((yc - E.sy2) * (E.sx0 - E.sx2) + (E.sy0 - E.sy2) * E.sx2) * E.r;
+    const float k2 = 1.0f - G - H;
+    float lo = (float)J->xs, hi = (float)J->xe + 1.0f;
+    const float es[3] = {E.e0, E.e1, E.e2}, ks[3] = {G, H, k2};
+    for (int i = 0; i < 3; ++i) {
+        float e = es[i], k = ks[i];
+        if (e > 0)
+            lo = fmax_nan(lo, -k / e);
+        else if (e < 0)
+            hi = fmin_nan(hi, -k / e);
+        else if (e == 0 && k < -0.0001f)
+            return false;
+    }
+    // Keep the bounds inside the box before converting them; outside it
+    // they select no column either way.
+    lo = fmin_nan(lo, (float)J->xe + 3.0f);
+    hi = fmax_nan(hi, (float)J->xs - 3.0f);
+    *cx0_ = std::max(J->xs, ge_f2i(fast_floor(lo - 0.5f)) - 1);
+    *cx1_ = std::min(J->xe, ge_f2i(std::ceil(hi - 0.5f)) + 1);
+    *G_ = G;
+    *H_ = H;
+    return *cx0_ <= *cx1_;
+}
+
+// Row y addressed band-wise, or null: every pixel through the surface rule.
+static inline u8* row_pointer(const GeSurface& S, s32 y, s32 cx0, s32 cx1)
+{
+    if (cx0 >= 0 && cx1 <= 1023 && y >= S.first_valid_row && ge_band_in_ram(S, (u32)y >> 3))
+        return S.ram + ge_band_offset(S, (u32)y >> 3) + (u32)(y & 7) * 64u;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Reference row walk: every decision taken again at every pixel.
+// ---------------------------------------------------------------------------
+u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last)
 {
     // Local copies: the pixel, depth and alpha stores below cannot touch
     // them, so the compiler keeps their fields in registers.
     const GeTriangleJob jl = *job;
     const GeTriangleJob* J = &jl;
+    static const GeTexSnapshot no_snapshot{};
     GeTexSnapshot tl;
-    if (jl.textured && g_ge_tex.valid)
-        tl = g_ge_tex;
-    else
-        tl.valid = 0;
-    const GeTexSnapshot* T = &tl;
-    GeState* ge = J->ge;
-    float* depth = ge_depth_buffer();
-    u8* alpha = ge_alpha_buffer();
-    const float sx0 = J->p[0].sx, sy0 = J->p[0].sy, sx1 = J->p[1].sx, sy1 = J->p[1].sy, sx2 = J->p[2].sx,
-                sy2 = J->p[2].sy;
-    const float r = J->r, e0 = J->e0, e1 = J->e1, e2 = -e0 - e1;
+    const GeTexSnapshot* T = &no_snapshot;
+    if (jl.textured && jl.tex) {
+        tl = *jl.tex;
+        T = &tl;
+    }
+    const GeTexSource& src = J->texsrc;
+    float* depth = J->depth;
+    u8* alpha = J->alpha;
+    const RowEdges E = row_edges(J);
+    const float e0 = E.e0, e1 = E.e1;
     const bool shade = J->lit || J->fog;
     const bool zconst = J->flat || J->plain;
     const float fogd = J->fog_end - J->fog_start;
@@ -451,35 +568,11 @@ u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
     if (last > 1023)
         last = 1023;
     for (s32 y = first; y <= last; ++y) {
-        const float yc = (float)y + 0.5f;
-        const float G = ((yc - sy1) * (sx2 - sx1) + (sy2 - sy1) * sx1) * r;
-        const float H = ((yc - sy2) * (sx0 - sx2) + (sy0 - sy2) * sx2) * r;
-        const float k2 = 1.0f - G - H;
-        float lo = (float)J->xs, hi = (float)J->xe + 1.0f;
-        bool empty = false;
-        const float es[3] = {e0, e1, e2}, ks[3] = {G, H, k2};
-        for (int i = 0; i < 3; ++i) {
-            float e = es[i], k = ks[i];
-            if (e > 0)
-                lo = fmax_nan(lo, -k / e);
-            else if (e < 0)
-                hi = fmin_nan(hi, -k / e);
-            else if (e == 0 && k < -0.0001f)
-                empty = true;
-        }
-        if (empty)
+        float G, H;
+        s32 cx0, cx1;
+        if (!row_span(J, E, y, &G, &H, &cx0, &cx1))
             continue;
-        // Keep the bounds inside the box before converting them; outside it
-        // they select no column either way.
-        lo = fmin_nan(lo, (float)J->xe + 3.0f);
-        hi = fmax_nan(hi, (float)J->xs - 3.0f);
-        s32 cx0 = std::max(J->xs, ge_f2i(fast_floor(lo - 0.5f)) - 1);
-        s32 cx1 = std::min(J->xe, ge_f2i(std::ceil(hi - 0.5f)) + 1);
-        if (cx0 > cx1)
-            continue;
-        u8* rowp = nullptr;
-        if (cx0 >= 0 && cx1 <= 1023 && y >= ge->first_valid_row && ge_band_in_ram(ge, (u32)y >> 3))
-            rowp = ge->ram + ge_band_offset(ge, (u32)y >> 3) + (u32)(y & 7) * 64u;
+        u8* rowp = row_pointer(J->surf, y, cx0, cx1);
         const bool watch_row = y == J->watch_y;
         float* drow = depth + (size_t)y * 1024;
         u8* arow = alpha + (size_t)y * 1024;
@@ -501,7 +594,7 @@ u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
                 if (J->depth_test)
                     test = (z > drow[x] || (J->zless && z >= drow[x])) ? "fails" : "passes";
                 log_out("[GEW] (%d,%d) z %.4f vs %.4f, test %s, by the record at %08X\n", x, y, (double)z,
-                        (double)drow[x], test, g_ge_trace.rec_addr);
+                        (double)drow[x], test, J->rec_addr);
             }
             if (J->depth_test) {
                 float d = drow[x];
@@ -512,7 +605,7 @@ u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
             if (J->textured) {
                 float s = (b0 * J->uw[0] + b1 * J->uw[1] + b2 * J->uw[2]) * z;
                 float t = (b0 * J->vw[0] + b1 * J->vw[1] + b2 * J->vw[2]) * z;
-                col = sample(ge, T, s, t, J->filter);
+                col = sample(T, src, s, t, J->filter);
                 if (col == 0)
                     continue;
             } else {
@@ -540,7 +633,7 @@ u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
             u16* pp;
             if (rowp)
                 pp = (u16*)(rowp + (u32)(x >> 5) * 512u + (u32)(x & 31) * 2u);
-            else if (!(pp = ge_pixel_address(ge, x, y)))
+            else if (!(pp = ge_surface_pixel(J->surf, x, y)))
                 continue;
             u32 a = (col >> 16) & 0x1F;
             u16 px;
@@ -553,13 +646,322 @@ u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
                 drow[x] = z;
             ++count;
             if (watched)
-                log_out("[GEW] (%d,%d) = %04X by %s at %08X\n", x, y, px, g_ge_trace.rec_kind, g_ge_trace.rec_addr);
+                log_out("[GEW] (%d,%d) = %04X by %s at %08X\n", x, y, px, J->rec_kind, J->rec_addr);
             arow[x] = J->argb_alpha ? (u8)a : 0;
         }
     }
     return count;
 }
 
-// Worker threads are not started: every triangle is drawn on the emulation
-// thread, so there is nothing to stop.
-void ge_stop_workers() {}
+// ---------------------------------------------------------------------------
+// Specialised row walk. The job's flags select one of a few compiled walks,
+// so that the per-pixel loop holds only the work this triangle needs. Four
+// columns are handled together: coverage, depth, texture coordinates, texel
+// addresses, the bilinear filter and the shading are computed lane by lane
+// with the same operations, in the same order, as the reference walk, so
+// every lane gives the reference's bits. Fetching the four columns' texels
+// before writing their pixels is only done for triangles that cannot sample
+// their own pixels; the others take the reference walk.
+// ---------------------------------------------------------------------------
+namespace {
+
+typedef float vf __attribute__((vector_size(16)));
+typedef s32 vi __attribute__((vector_size(16)));
+typedef u32 vu __attribute__((vector_size(16)));
+
+inline vf splat(float f) { return vf{f, f, f, f}; }
+inline vi splati(s32 v) { return vi{v, v, v, v}; }
+
+// ge_f2i lane by lane: cvttps2dq gives -2^31 for values out of range and
+// for not-a-number, as ge_f2i does.
+__attribute__((always_inline)) inline vi v_f2i(vf x)
+{
+#if defined(__SSE2__)
+    return (vi)_mm_cvttps_epi32((__m128)x);
+#else
+    return vi{ge_f2i(x[0]), ge_f2i(x[1]), ge_f2i(x[2]), ge_f2i(x[3])};
+#endif
+}
+// Lanes of a comparison (all ones or zero) as four bits.
+__attribute__((always_inline)) inline u32 v_bits(vi m)
+{
+#if defined(__SSE2__)
+    return (u32)_mm_movemask_ps((__m128)m);
+#else
+    return (u32)((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+#endif
+}
+__attribute__((always_inline)) inline vf v_sel(vi m, vf a, vf b) { return (vf)(((vi)a & m) | ((vi)b & ~m)); }
+__attribute__((always_inline)) inline vi v_seli(vi m, vi a, vi b) { return (a & m) | (b & ~m); }
+__attribute__((always_inline)) inline vi v_clamp(vi v, s32 lo, s32 hi)
+{
+    v = v_seli(v < splati(lo), splati(lo), v);
+    return v_seli(v > splati(hi), splati(hi), v);
+}
+__attribute__((always_inline)) inline vf v_float(vi v) { return __builtin_convertvector(v, vf); }
+
+// floor_split lane by lane.
+__attribute__((always_inline)) inline vf v_floor_split(vf x, vi* n)
+{
+    const vi big = ~((vf)((vi)x & splati(0x7FFFFFFF)) < splat(8388608.0f));
+    const vi i = v_f2i(x);
+    const vf t = v_float(i);
+    const vi down = t > x;
+    *n = v_seli(big, i, i + down);
+    return v_sel(big, x, v_sel(down, t - 1.0f, t));
+}
+
+// The snapshot's fields in locals.
+struct TexView {
+    const u8* ram;
+    const u32* palette;
+    u32 base_off, tex_x, tex_y, smask, tmask;
+    s32 argb, swap;
+};
+
+// RAM offsets of texture rows t (snap_row_off) and of the pixels holding
+// texel columns s (texel_snap_row), lane by lane in 32-bit arithmetic.
+__attribute__((always_inline)) inline vu v_row_off(const TexView& V, vu t)
+{
+    const vu r = (t & V.tmask) + V.tex_y;
+    return V.base_off + (r >> 3) * 16384u + (r & 7u) * 64u;
+}
+template <int BPP>
+__attribute__((always_inline)) inline vu v_col_off(const TexView& V, vu s)
+{
+    const vu x = V.tex_x + ((s & V.smask) >> (BPP == 4 ? 2 : BPP == 8 ? 1 : 0));
+    return (x >> 5) * 512u + (x & 31u) * 2u;
+}
+// Bit position of texel column s inside its 16-bit pixel.
+template <int BPP>
+__attribute__((always_inline)) inline vu v_texel_shift(vu s)
+{
+    return BPP == 4 ? (s & 3u) * 4u : BPP == 8 ? (s & 1u) * 8u : s & 0u;
+}
+
+// Colour word of the texel in the pixel at RAM offset `off`, bit `sh`.
+template <int BPP>
+__attribute__((always_inline)) inline u32 texel_at(const TexView& V, u32 off, u32 sh)
+{
+    const u16 px = read_px(V.ram + off);
+    if (BPP == 4)
+        return V.palette[(px >> sh) & 0xF];
+    if (BPP == 8)
+        return V.palette[(px >> sh) & 0xFF];
+    return decode16(px, V.argb, V.swap);
+}
+
+// The texels of the four lanes. Every lane's offset lies inside the
+// snapshot's texture, which lies inside RAM, whatever its coordinates were;
+// the texture is none of the triangle's own pixels.
+template <int BPP>
+__attribute__((always_inline)) inline vi gather(const TexView& V, vu off, vu sh)
+{
+    return vi{(s32)texel_at<BPP>(V, off[0], sh[0]), (s32)texel_at<BPP>(V, off[1], sh[1]),
+              (s32)texel_at<BPP>(V, off[2], sh[2]), (s32)texel_at<BPP>(V, off[3], sh[3])};
+}
+
+// The bilinear mix of `bilerp`, four lanes at once. Every product and sum
+// is an integer below 2^24, so single precision holds it exactly. Without
+// ARGB4444 texels every visible texel has alpha 16, and so has the mix (the
+// weights add up to 65,536).
+__attribute__((always_inline)) inline vi v_bilerp(vi T00, vi T10, vi T01, vi T11, vi S, vi U, bool argb)
+{
+    const vf s = v_float(S), u = v_float(U), s1 = 256.0f - s, u1 = 256.0f - u;
+    const vf w00 = s1 * u1, w10 = s * u1, w01 = s1 * u, w11 = s * u;
+    auto channel = [&](int sh) {
+        const vf sum = v_float((T00 >> sh) & 0x1F) * w00 + v_float((T10 >> sh) & 0x1F) * w10 +
+                       v_float((T01 >> sh) & 0x1F) * w01 + v_float((T11 >> sh) & 0x1F) * w11;
+        return (((v_f2i(sum) + 0x8000) >> 16) & 0x1F) << sh;
+    };
+    return channel(0) | channel(5) | channel(10) | (argb ? channel(16) : splati(16 << 16));
+}
+
+template <int BPP, bool FILTER, bool SHADE, bool DTEST>
+u32 walk(const GeTriangleJob* job, s32 first, s32 last)
+{
+    const GeTriangleJob jl = *job;
+    const GeTriangleJob* J = &jl;
+    TexView V{};
+    if (BPP) {
+        const GeTexSnapshot* T = J->tex;
+        V = TexView{T->ram,        T->palette, T->base_off, (u32)T->tex_x, (u32)T->tex_y,
+                    T->smask,      T->tmask,   T->argb4444, T->swap};
+    }
+    const GeSurface surf = J->surf;
+    float* const depth = J->depth;
+    u8* const alpha = J->alpha;
+    const RowEdges E = row_edges(J);
+    const bool zconst = J->flat || J->plain;
+    const bool zless = J->zless, dwrite = J->depth_write, fog = J->fog, argb_alpha = J->argb_alpha;
+    const bool blend_per = J->blend_per, blend_always = J->blend_always;
+    const u32 blend_colour = J->blend_colour;
+    const u32 flat_colour = (u32)J->p[0].colour + 0x100000u;
+    const vf one = splat(1.0f), zero = splat(0.0f);
+    const vf lanes = {0.5f, 1.5f, 2.5f, 3.5f};
+    const vf e0 = splat(E.e0), e1 = splat(E.e1), z0 = splat(J->z0);
+    const vf w0 = splat(J->w[0]), w1 = splat(J->w[1]), w2 = splat(J->w[2]);
+    const vf uw0 = splat(J->uw[0]), uw1 = splat(J->uw[1]), uw2 = splat(J->uw[2]);
+    const vf vw0 = splat(J->vw[0]), vw1 = splat(J->vw[1]), vw2 = splat(J->vw[2]);
+    const vf fog_start = splat(J->fog_start), fogd = splat(J->fog_end - J->fog_start);
+    if (first < 0)
+        first = 0;
+    if (last > 1023)
+        last = 1023;
+    u32 count = 0;
+    for (s32 y = first; y <= last; ++y) {
+        float Gs, Hs;
+        s32 cx0, cx1;
+        if (!row_span(J, E, y, &Gs, &Hs, &cx0, &cx1))
+            continue;
+        u8* const rowp = row_pointer(surf, y, cx0, cx1);
+        float* const drow = depth + (size_t)y * 1024;
+        u8* const arow = alpha + (size_t)y * 1024;
+        const vf G = splat(Gs), H = splat(Hs);
+        for (s32 x0 = cx0; x0 <= cx1; x0 += 4) {
+            vf b0, b1, b2;
+            u32 bits;
+            for (;;) {
+                const vf xc = splat((float)x0) + lanes;
+                b0 = xc * e0 + G;
+                b1 = xc * e1 + H;
+                b2 = one - b0 - b1;
+                bits = v_bits((b0 >= zero) & (b1 >= zero) & (b2 >= zero));
+                if (cx1 - x0 < 3)
+                    bits &= (2u << (cx1 - x0)) - 1;
+                // Start the four columns at the first covered one, so that
+                // a row's run of covered columns fills whole groups.
+                if (!bits || (bits & 1))
+                    break;
+                x0 += __builtin_ctz(bits);
+            }
+            if (!bits)
+                continue;
+            const vf z = zconst ? z0 : one / (b0 * w0 + b1 * w1 + b2 * w2);
+            if (DTEST) {
+                // The four entries lie in this row (owned by this thread).
+                vf d;
+                if (x0 + 3 <= 1023)
+                    std::memcpy(&d, drow + x0, sizeof d);
+                else
+                    d = vf{drow[x0], x0 + 1 <= 1023 ? drow[x0 + 1] : 0.0f, x0 + 2 <= 1023 ? drow[x0 + 2] : 0.0f, 0.0f};
+                bits &= ~v_bits(zless ? z >= d : z > d);
+                if (!bits)
+                    continue;
+            }
+            vi col = splati((s32)flat_colour);
+            if (BPP) {
+                const vf s = (b0 * uw0 + b1 * uw1 + b2 * uw2) * z;
+                const vf t = (b0 * vw0 + b1 * vw1 + b2 * vw2) * z;
+                if (FILTER) {
+                    const vf sp = s - 0.5f, tp = t - 0.5f;
+                    vi N, P;
+                    const vf fs = sp - v_floor_split(sp, &N), ft = tp - v_floor_split(tp, &P);
+                    const vu r0 = v_row_off(V, (vu)P), r1 = v_row_off(V, (vu)P + 1u);
+                    const vu c0 = v_col_off<BPP>(V, (vu)N), c1 = v_col_off<BPP>(V, (vu)N + 1u);
+                    const vu h0 = v_texel_shift<BPP>((vu)N), h1 = v_texel_shift<BPP>((vu)N + 1u);
+                    // A lane whose fractions are both below 1/256 is texel
+                    // (N, P) alone, which is T00.
+                    const vi single = (fs < splat(1.0f / 256)) & (ft < splat(1.0f / 256));
+                    const vi T00 = gather<BPP>(V, r0 + c0, h0);
+                    const u32 mixed = bits & ~v_bits(single);
+                    vi T10 = T00, T01 = T00, T11 = T00;
+                    if (mixed) {
+                        T10 = gather<BPP>(V, r0 + c1, h1);
+                        T01 = gather<BPP>(V, r1 + c0, h0);
+                        T11 = gather<BPP>(V, r1 + c1, h1);
+                        const vi S = v_clamp(v_f2i(fs * 256.0f), 0, 256), U = v_clamp(v_f2i(ft * 256.0f), 0, 256);
+                        const vi all = (T00 != 0) & (T10 != 0) & (T01 != 0) & (T11 != 0);
+                        const vi right = fs >= splat(0.5f), low = ft >= splat(0.5f);
+                        const vi nearest = v_seli(low, v_seli(right, T11, T01), v_seli(right, T10, T00));
+                        col = v_seli(single, T00, v_seli(all, v_bilerp(T00, T10, T01, T11, S, U, V.argb), nearest));
+                    } else {
+                        col = T00;
+                    }
+                } else {
+                    const vu is = (vu)v_f2i(s), it = (vu)v_f2i(t);
+                    col = gather<BPP>(V, v_row_off(V, it) + v_col_off<BPP>(V, is), v_texel_shift<BPP>(is));
+                }
+                bits &= ~v_bits(col == 0);
+                if (!bits)
+                    continue;
+            }
+            if (SHADE) {
+                const vf L0 = (b0 * J->lw[0] + b1 * J->lw[3] + b2 * J->lw[6]) * z;
+                const vf L1 = (b0 * J->lw[1] + b1 * J->lw[4] + b2 * J->lw[7]) * z;
+                const vf L2 = (b0 * J->lw[2] + b1 * J->lw[5] + b2 * J->lw[8]) * z;
+                vf m = zero;
+                if (fog) {
+                    const vf g = (z - fog_start) / fogd;
+                    m = v_sel(g < zero, zero, v_sel(g < one, g, one));
+                }
+                const vi keep = (L0 >= one) & (L1 >= one) & (L2 >= one) & (m == zero);
+                if ((v_bits(keep) & bits) != bits) {
+                    const vf om = one - m;
+                    const vf L[3] = {L0, L1, L2};
+                    vi out = col & splati(~0x7FFF);
+                    for (int k = 0; k < 3; ++k) {
+                        const vf ck = v_float((col >> (5 * k)) & 0x1F);
+                        const vf v = J->fogc[k] * m + ck * L[k] * om + 0.5f;
+                        out |= v_clamp(v_f2i(v), 0, 31) << (5 * k);
+                    }
+                    col = v_seli(keep, col, out);
+                }
+            }
+            for (u32 m = bits; m; m &= m - 1) {
+                const int i = __builtin_ctz(m);
+                const s32 x = x0 + i;
+                u16* pp;
+                if (rowp)
+                    pp = (u16*)(rowp + col_part((u32)x));
+                else if (!(pp = ge_surface_pixel(surf, x, y)))
+                    continue;
+                const u32 c = (u32)col[i];
+                const u32 a = (c >> 16) & 0x1F;
+                u16 px;
+                if (a - 1u < 15u || blend_always)
+                    px = (u16)blend(c, read_px((const u8*)pp), blend_per, blend_colour);
+                else
+                    px = (u16)c;
+                std::memcpy(pp, &px, 2);
+                if (dwrite)
+                    drow[x] = z[i];
+                ++count;
+                arow[x] = argb_alpha ? (u8)a : 0;
+            }
+        }
+    }
+    return count;
+}
+
+typedef u32 (*WalkFn)(const GeTriangleJob*, s32, s32);
+
+template <int BPP, bool FILTER>
+constexpr WalkFn pick_walk(bool shade, bool dtest)
+{
+    return shade ? (dtest ? walk<BPP, FILTER, true, true> : walk<BPP, FILTER, true, false>)
+                 : (dtest ? walk<BPP, FILTER, false, true> : walk<BPP, FILTER, false, false>);
+}
+
+} // namespace
+
+u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
+{
+    // The reference walk keeps what the specialised one leaves out: the GE
+    // watch, direct texel fetches (no snapshot) and triangles that sample
+    // their own pixels, whose fetches must follow every earlier write.
+    const bool watched = job->watch_y >= first && job->watch_y <= last;
+    if (job->generic || job->self_sample || watched || (job->textured && !job->tex))
+        return ge_raster_rows_generic(job, first, last);
+    const bool shade = job->lit || job->fog, dtest = job->depth_test;
+    WalkFn fn;
+    if (!job->textured)
+        fn = pick_walk<0, false>(shade, dtest);
+    else if (job->tex->bpp == 4)
+        fn = job->filter ? pick_walk<4, true>(shade, dtest) : pick_walk<4, false>(shade, dtest);
+    else if (job->tex->bpp == 8)
+        fn = job->filter ? pick_walk<8, true>(shade, dtest) : pick_walk<8, false>(shade, dtest);
+    else
+        fn = job->filter ? pick_walk<16, true>(shade, dtest) : pick_walk<16, false>(shade, dtest);
+    return fn(job, first, last);
+}
