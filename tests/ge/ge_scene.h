@@ -64,10 +64,13 @@ struct GeSceneOptions {
     bool self_sampling = true;  // textures placed in the drawing area
 };
 
-// Draws scene `seed` into the harness's (reset) state.
+// Draws scene `seed` over whatever the harness holds: everything a scene
+// reads is set afresh.
 inline void ge_draw_scene(GeHarness& h, u64 seed, const GeSceneOptions& opt = GeSceneOptions())
 {
     GeSceneRng rng(seed);
+    h.ge.first_valid_row = 0;
+    h.ge.stat_pixels = h.ge.stat_triangles = 0;
     // Surface: random pixels over the first 1,024 rows (4,096 for textures
     // further down).
     for (size_t i = 0; i + 4 <= 1024 * 2048 * 4 && i + 4 <= h.ram.size(); i += 4) {

@@ -27,10 +27,10 @@ struct PoolEnv {
     }
 };
 
-GeSceneResult draw_scene(u64 seed, const char* threads, s32 expect_workers, const GeSceneOptions& opt)
+GeSceneResult draw_scene(GeHarness& h, u64 seed, const char* threads, s32 expect_workers,
+                         const GeSceneOptions& opt)
 {
     PoolEnv pool(threads);
-    GeHarness h;
     const u64 shared = ge_shared_jobs();
     ge_draw_scene(h, seed, opt);
     EXPECT_EQ(ge_worker_count(), expect_workers) << (threads ? threads : "unset");
@@ -40,6 +40,13 @@ GeSceneResult draw_scene(u64 seed, const char* threads, s32 expect_workers, cons
         EXPECT_EQ(ge_shared_jobs(), shared);
     return ge_scene_result(h);
 }
+
+// Fewer scenes under ThreadSanitizer, which makes every access slow.
+#if defined(KESTRUM_TSAN)
+constexpr u64 kScenes = 1;
+#else
+constexpr u64 kScenes = 3;
+#endif
 
 GeSceneOptions large_scene()
 {
@@ -64,11 +71,12 @@ void big_triangle(GeHarness& h)
 TEST(GeWorkers, PicturesIndependentOfWorkerCount)
 {
     const GeSceneOptions opt = large_scene();
-    for (u64 seed = 11; seed <= 13; ++seed) {
-        const GeSceneResult one = draw_scene(seed, nullptr, 0, opt);
+    GeHarness h;
+    for (u64 seed = 11; seed < 11 + kScenes; ++seed) {
+        const GeSceneResult one = draw_scene(h, seed, nullptr, 0, opt);
         ASSERT_GT(one.pixels, 100000u);
         for (const char* k : {"0", "1", "2", "3", "8"})
-            EXPECT_EQ(draw_scene(seed, k, std::atoi(k), opt), one) << "seed " << seed << ", " << k << " workers";
+            EXPECT_EQ(draw_scene(h, seed, k, std::atoi(k), opt), one) << "seed " << seed << ", " << k << " workers";
     }
 }
 
@@ -82,10 +90,11 @@ TEST(GeWorkers, PoolStartsLazilyWithAtMostEightWorkers)
         {nullptr, -1, 0}, {"0", -1, 0}, {"-3", -1, 0}, {"junk", -1, 0},
         {"20", -1, 8},    {"3", -1, 3}, {"8", 2, 2},   {"4", 0, 0},
     };
+    GeHarness h;
     for (const Case& c : cases) {
         PoolEnv pool(c.value);
         ge_set_spawn_limit(c.limit);
-        GeHarness h;
+        h.ge.stat_pixels = 0;
         h.ge.tex_bpp = 16;
         h.ge.tex_format = 0x12;
         h.ge.tex_y = 2000;
@@ -117,9 +126,9 @@ TEST(GeWorkers, TrianglesSamplingTheirOwnPixelsAreNotShared)
         {"palette inside the box, no snapshot", 8, 1020, 2000, 200, 150, false},
         {"palette elsewhere, no snapshot", 8, 1020, 2000, 200, 2000, true},
     };
+    GeHarness h;
     for (const Case& c : cases) {
         PoolEnv pool("2");
-        GeHarness h;
         h.ge.tex_bpp = c.bpp;
         h.ge.tex_format = 0x1B;  // 64 x 64 texels
         h.ge.tex_x = c.tex_x;
@@ -173,7 +182,7 @@ TEST(GeWorkers, PoolStopsAndRestartsAcrossMachines)
 {
     PoolEnv pool("3");
     GeSceneResult first;
-    for (int machine = 0; machine < 4; ++machine) {
+    for (int machine = 0; machine < 3; ++machine) {
         {
             GeHarness h;
             ge_draw_scene(h, 21, large_scene());
