@@ -151,6 +151,7 @@ struct GeTexSnapshot {
     s32 swap;           // VFLASH_4444 as resolved when the snapshot was taken
     u32 base_off;       // surface base as a RAM offset
     const u8* ram;
+    u32 ram_size;
     u32 palette[256];
 };
 extern GeTexSnapshot g_ge_tex;
@@ -212,8 +213,10 @@ struct GeTriangleJob {
 // The reference row walk: every decision taken again at every pixel. The
 // specialised walk (ge_raster_rows) must give the same bits.
 u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last);
-// Tests and benchmarks: draw triangles with the reference walk.
+// Tests and benchmarks: draw triangles with the reference walk; lanes of
+// the specialised walk (4: the SSE2 walk, 0: the widest the processor has).
 void ge_set_generic_walk(bool on);
+void ge_set_walk_lanes(s32 lanes);
 
 // Worker threads. ge_share_rows draws rows first..last of the job with the
 // pool's help when there is a pool (started on first use, VFLASH_GETHREADS)

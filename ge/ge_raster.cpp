@@ -2,6 +2,13 @@
 // sampling with the texture snapshot, and the pixel blend.
 #include "ge/ge_internal.h"
 #include "common/log.h"
+// The eight-lane walk needs GCC's target pragma and x86-64.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define GE_WALK_AVX2 1
+#include <immintrin.h>
+#else
+#define GE_WALK_AVX2 0
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -197,6 +204,7 @@ void ge_prepare_texture(GeState* ge)
     T->argb4444 = (ge->tex_format >> 8) & 1;
     T->base_off = ge->surface_base - GE_RAM_BASE;
     T->ram = ge->ram;
+    T->ram_size = ge->ram_size;
     if (T->bpp == 4 || T->bpp == 8) {
         s32 count = T->bpp == 4 ? 16 : 256;
         bool inside = ge->pal_x >= 0 && (s64)ge->pal_x + count <= 1024 && ge->pal_y >= ge->first_valid_row &&
@@ -655,91 +663,52 @@ u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last)
 
 // ---------------------------------------------------------------------------
 // Specialised row walk. The job's flags select one of a few compiled walks,
-// so that the per-pixel loop holds only the work this triangle needs. Four
-// columns are handled together: coverage, depth, texture coordinates, texel
-// addresses, the bilinear filter and the shading are computed lane by lane
-// with the same operations, in the same order, as the reference walk, so
-// every lane gives the reference's bits. Fetching the four columns' texels
-// before writing their pixels is only done for triangles that cannot sample
-// their own pixels; the others take the reference walk.
+// so that the per-pixel loop holds only the work this triangle needs.
+// Several columns are handled together, one per lane of a vector: coverage,
+// depth, texture coordinates, texel addresses, the bilinear filter and the
+// shading are computed lane by lane with the same operations, in the same
+// order, as the reference walk, so every lane gives the reference's bits.
+// Fetching a group's texels before writing its pixels is only done for
+// triangles that cannot sample their own pixels; the others take the
+// reference walk. The walk is compiled twice: four lanes with SSE2, and, on
+// processors that have it, eight lanes with AVX2 and its gathers.
 // ---------------------------------------------------------------------------
 namespace {
 
-typedef float vf __attribute__((vector_size(16)));
-typedef s32 vi __attribute__((vector_size(16)));
-typedef u32 vu __attribute__((vector_size(16)));
+typedef u32 (*WalkFn)(const GeTriangleJob*, s32, s32);
 
-inline vf splat(float f) { return vf{f, f, f, f}; }
-inline vi splati(s32 v) { return vi{v, v, v, v}; }
-
-// ge_f2i lane by lane: cvttps2dq gives -2^31 for values out of range and
-// for not-a-number, as ge_f2i does.
-__attribute__((always_inline)) inline vi v_f2i(vf x)
-{
-#if defined(__SSE2__)
-    return (vi)_mm_cvttps_epi32((__m128)x);
-#else
-    return vi{ge_f2i(x[0]), ge_f2i(x[1]), ge_f2i(x[2]), ge_f2i(x[3])};
-#endif
-}
-// Lanes of a comparison (all ones or zero) as four bits.
-__attribute__((always_inline)) inline u32 v_bits(vi m)
-{
-#if defined(__SSE2__)
-    return (u32)_mm_movemask_ps((__m128)m);
-#else
-    return (u32)((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
-#endif
-}
-__attribute__((always_inline)) inline vf v_sel(vi m, vf a, vf b) { return (vf)(((vi)a & m) | ((vi)b & ~m)); }
-__attribute__((always_inline)) inline vi v_seli(vi m, vi a, vi b) { return (a & m) | (b & ~m); }
-__attribute__((always_inline)) inline vi v_clamp(vi v, s32 lo, s32 hi)
-{
-    v = v_seli(v < splati(lo), splati(lo), v);
-    return v_seli(v > splati(hi), splati(hi), v);
-}
-__attribute__((always_inline)) inline vf v_float(vi v) { return __builtin_convertvector(v, vf); }
-
-// floor_split lane by lane.
-__attribute__((always_inline)) inline vf v_floor_split(vf x, vi* n)
-{
-    const vi big = ~((vf)((vi)x & splati(0x7FFFFFFF)) < splat(8388608.0f));
-    const vi i = v_f2i(x);
-    const vf t = v_float(i);
-    const vi down = t > x;
-    *n = v_seli(big, i, i + down);
-    return v_sel(big, x, v_sel(down, t - 1.0f, t));
-}
-
-// The snapshot's fields in locals.
+// The snapshot's fields in locals, and how to read a texel's pixel with a
+// 32-bit load that stays inside RAM: from two bytes before it (the high
+// half) when the texture starts at least two bytes into RAM, else from the
+// pixel itself (the low half) when the texture ends two bytes before RAM
+// does; `wide` is false when neither holds.
 struct TexView {
     const u8* ram;
     const u32* palette;
     u32 base_off, tex_x, tex_y, smask, tmask;
     s32 argb, swap;
+    bool wide;
+    u32 wide_back, wide_shift;
 };
 
-// RAM offsets of texture rows t (snap_row_off) and of the pixels holding
-// texel columns s (texel_snap_row), lane by lane in 32-bit arithmetic.
-__attribute__((always_inline)) inline vu v_row_off(const TexView& V, vu t)
+TexView tex_view(const GeTexSnapshot* T)
 {
-    const vu r = (t & V.tmask) + V.tex_y;
-    return V.base_off + (r >> 3) * 16384u + (r & 7u) * 64u;
-}
-template <int BPP>
-__attribute__((always_inline)) inline vu v_col_off(const TexView& V, vu s)
-{
-    const vu x = V.tex_x + ((s & V.smask) >> (BPP == 4 ? 2 : BPP == 8 ? 1 : 0));
-    return (x >> 5) * 512u + (x & 31u) * 2u;
-}
-// Bit position of texel column s inside its 16-bit pixel.
-template <int BPP>
-__attribute__((always_inline)) inline vu v_texel_shift(vu s)
-{
-    return BPP == 4 ? (s & 3u) * 4u : BPP == 8 ? (s & 1u) * 8u : s & 0u;
+    TexView V{T->ram, T->palette, T->base_off, (u32)T->tex_x, (u32)T->tex_y, T->smask, T->tmask,
+              T->argb4444, T->swap, false, 0, 0};
+    // The texture's bands, as the snapshot found them inside RAM.
+    const u32 first = T->base_off + ((u32)T->tex_y >> 3) * 16384u;
+    const u64 end = (u64)(u32)(T->base_off + (((u32)T->tex_y + T->tmask) >> 3) * 16384u) + 16384u;
+    if (first >= 2) {
+        V.wide = true;
+        V.wide_back = 2;
+        V.wide_shift = 16;
+    } else if (end + 2 <= T->ram_size) {
+        V.wide = true;
+    }
+    return V;
 }
 
-// Colour word of the texel in the pixel at RAM offset `off`, bit `sh`.
+// The texel in the pixel at RAM offset `off`, bit `sh`.
 template <int BPP>
 __attribute__((always_inline)) inline u32 texel_at(const TexView& V, u32 off, u32 sh)
 {
@@ -751,199 +720,98 @@ __attribute__((always_inline)) inline u32 texel_at(const TexView& V, u32 off, u3
     return decode16(px, V.argb, V.swap);
 }
 
-// The texels of the four lanes. Every lane's offset lies inside the
-// snapshot's texture, which lies inside RAM, whatever its coordinates were;
-// the texture is none of the triangle's own pixels.
+namespace sse {
+
+constexpr int L = 4;
+typedef float vf __attribute__((vector_size(16)));
+typedef s32 vi __attribute__((vector_size(16)));
+typedef u32 vu __attribute__((vector_size(16)));
+
+// ge_f2i lane by lane: cvttps2dq gives -2^31 for values out of range and
+// for not-a-number, as ge_f2i does.
+inline vi v_f2i(vf x)
+{
+#if defined(__SSE2__)
+    return (vi)_mm_cvttps_epi32((__m128)x);
+#else
+    return vi{ge_f2i(x[0]), ge_f2i(x[1]), ge_f2i(x[2]), ge_f2i(x[3])};
+#endif
+}
+// Lanes of a comparison (all ones or zero) as bits.
+inline u32 v_bits(vi m)
+{
+#if defined(__SSE2__)
+    return (u32)_mm_movemask_ps((__m128)m);
+#else
+    return (u32)((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+#endif
+}
+// Every lane's offset lies inside the snapshot's texture, which lies inside
+// RAM, whatever the lane's coordinates were; the texture is none of the
+// triangle's own pixels.
 template <int BPP>
-__attribute__((always_inline)) inline vi gather(const TexView& V, vu off, vu sh)
+inline vi texels(const TexView& V, vu off, vu sh)
 {
     return vi{(s32)texel_at<BPP>(V, off[0], sh[0]), (s32)texel_at<BPP>(V, off[1], sh[1]),
               (s32)texel_at<BPP>(V, off[2], sh[2]), (s32)texel_at<BPP>(V, off[3], sh[3])};
 }
 
-// The bilinear mix of `bilerp`, four lanes at once. Every product and sum
-// is an integer below 2^24, so single precision holds it exactly. Without
-// ARGB4444 texels every visible texel has alpha 16, and so has the mix (the
-// weights add up to 65,536).
-__attribute__((always_inline)) inline vi v_bilerp(vi T00, vi T10, vi T01, vi T11, vi S, vi U, bool argb)
+#include "ge/ge_walk.inc"
+
+} // namespace sse
+
+#if GE_WALK_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+
+constexpr int L = 8;
+typedef float vf __attribute__((vector_size(32)));
+typedef s32 vi __attribute__((vector_size(32)));
+typedef u32 vu __attribute__((vector_size(32)));
+
+inline vi v_f2i(vf x) { return (vi)_mm256_cvttps_epi32((__m256)x); }
+inline u32 v_bits(vi m) { return (u32)_mm256_movemask_ps((__m256)m); }
+inline vi v_decode16(vu px, s32 argb, s32 swap);
+template <int BPP>
+inline vi texels(const TexView& V, vu off, vu sh)
 {
-    const vf s = v_float(S), u = v_float(U), s1 = 256.0f - s, u1 = 256.0f - u;
-    const vf w00 = s1 * u1, w10 = s * u1, w01 = s1 * u, w11 = s * u;
-    auto channel = [&](int sh) {
-        const vf sum = v_float((T00 >> sh) & 0x1F) * w00 + v_float((T10 >> sh) & 0x1F) * w10 +
-                       v_float((T01 >> sh) & 0x1F) * w01 + v_float((T11 >> sh) & 0x1F) * w11;
-        return (((v_f2i(sum) + 0x8000) >> 16) & 0x1F) << sh;
-    };
-    return channel(0) | channel(5) | channel(10) | (argb ? channel(16) : splati(16 << 16));
+    if (!V.wide) {
+        vi c;
+        for (int i = 0; i < L; ++i)
+            c[i] = (s32)texel_at<BPP>(V, off[i], sh[i]);
+        return c;
+    }
+    const vu w = (vu)_mm256_i32gather_epi32((const int*)V.ram, (__m256i)(off - V.wide_back), 1);
+    const vu px = (w >> V.wide_shift) & 0xFFFFu;
+    if (BPP == 4)
+        return (vi)_mm256_i32gather_epi32((const int*)V.palette, (__m256i)((px >> sh) & 0xFu), 4);
+    if (BPP == 8)
+        return (vi)_mm256_i32gather_epi32((const int*)V.palette, (__m256i)((px >> sh) & 0xFFu), 4);
+    return v_decode16(px, V.argb, V.swap);
 }
 
-template <int BPP, bool FILTER, bool SHADE, bool DTEST>
-u32 walk(const GeTriangleJob* job, s32 first, s32 last)
-{
-    const GeTriangleJob jl = *job;
-    const GeTriangleJob* J = &jl;
-    TexView V{};
-    if (BPP) {
-        const GeTexSnapshot* T = J->tex;
-        V = TexView{T->ram,        T->palette, T->base_off, (u32)T->tex_x, (u32)T->tex_y,
-                    T->smask,      T->tmask,   T->argb4444, T->swap};
-    }
-    const GeSurface surf = J->surf;
-    float* const depth = J->depth;
-    u8* const alpha = J->alpha;
-    const RowEdges E = row_edges(J);
-    const bool zconst = J->flat || J->plain;
-    const bool zless = J->zless, dwrite = J->depth_write, fog = J->fog, argb_alpha = J->argb_alpha;
-    const bool blend_per = J->blend_per, blend_always = J->blend_always;
-    const u32 blend_colour = J->blend_colour;
-    const u32 flat_colour = (u32)J->p[0].colour + 0x100000u;
-    const vf one = splat(1.0f), zero = splat(0.0f);
-    const vf lanes = {0.5f, 1.5f, 2.5f, 3.5f};
-    const vf e0 = splat(E.e0), e1 = splat(E.e1), z0 = splat(J->z0);
-    const vf w0 = splat(J->w[0]), w1 = splat(J->w[1]), w2 = splat(J->w[2]);
-    const vf uw0 = splat(J->uw[0]), uw1 = splat(J->uw[1]), uw2 = splat(J->uw[2]);
-    const vf vw0 = splat(J->vw[0]), vw1 = splat(J->vw[1]), vw2 = splat(J->vw[2]);
-    const vf fog_start = splat(J->fog_start), fogd = splat(J->fog_end - J->fog_start);
-    if (first < 0)
-        first = 0;
-    if (last > 1023)
-        last = 1023;
-    u32 count = 0;
-    for (s32 y = first; y <= last; ++y) {
-        float Gs, Hs;
-        s32 cx0, cx1;
-        if (!row_span(J, E, y, &Gs, &Hs, &cx0, &cx1))
-            continue;
-        u8* const rowp = row_pointer(surf, y, cx0, cx1);
-        float* const drow = depth + (size_t)y * 1024;
-        u8* const arow = alpha + (size_t)y * 1024;
-        const vf G = splat(Gs), H = splat(Hs);
-        for (s32 x0 = cx0; x0 <= cx1; x0 += 4) {
-            vf b0, b1, b2;
-            u32 bits;
-            for (;;) {
-                const vf xc = splat((float)x0) + lanes;
-                b0 = xc * e0 + G;
-                b1 = xc * e1 + H;
-                b2 = one - b0 - b1;
-                bits = v_bits((b0 >= zero) & (b1 >= zero) & (b2 >= zero));
-                if (cx1 - x0 < 3)
-                    bits &= (2u << (cx1 - x0)) - 1;
-                // Start the four columns at the first covered one, so that
-                // a row's run of covered columns fills whole groups.
-                if (!bits || (bits & 1))
-                    break;
-                x0 += __builtin_ctz(bits);
-            }
-            if (!bits)
-                continue;
-            const vf z = zconst ? z0 : one / (b0 * w0 + b1 * w1 + b2 * w2);
-            if (DTEST) {
-                // The four entries lie in this row (owned by this thread).
-                vf d;
-                if (x0 + 3 <= 1023)
-                    std::memcpy(&d, drow + x0, sizeof d);
-                else
-                    d = vf{drow[x0], x0 + 1 <= 1023 ? drow[x0 + 1] : 0.0f, x0 + 2 <= 1023 ? drow[x0 + 2] : 0.0f, 0.0f};
-                bits &= ~v_bits(zless ? z >= d : z > d);
-                if (!bits)
-                    continue;
-            }
-            vi col = splati((s32)flat_colour);
-            if (BPP) {
-                const vf s = (b0 * uw0 + b1 * uw1 + b2 * uw2) * z;
-                const vf t = (b0 * vw0 + b1 * vw1 + b2 * vw2) * z;
-                if (FILTER) {
-                    const vf sp = s - 0.5f, tp = t - 0.5f;
-                    vi N, P;
-                    const vf fs = sp - v_floor_split(sp, &N), ft = tp - v_floor_split(tp, &P);
-                    const vu r0 = v_row_off(V, (vu)P), r1 = v_row_off(V, (vu)P + 1u);
-                    const vu c0 = v_col_off<BPP>(V, (vu)N), c1 = v_col_off<BPP>(V, (vu)N + 1u);
-                    const vu h0 = v_texel_shift<BPP>((vu)N), h1 = v_texel_shift<BPP>((vu)N + 1u);
-                    // A lane whose fractions are both below 1/256 is texel
-                    // (N, P) alone, which is T00.
-                    const vi single = (fs < splat(1.0f / 256)) & (ft < splat(1.0f / 256));
-                    const vi T00 = gather<BPP>(V, r0 + c0, h0);
-                    const u32 mixed = bits & ~v_bits(single);
-                    vi T10 = T00, T01 = T00, T11 = T00;
-                    if (mixed) {
-                        T10 = gather<BPP>(V, r0 + c1, h1);
-                        T01 = gather<BPP>(V, r1 + c0, h0);
-                        T11 = gather<BPP>(V, r1 + c1, h1);
-                        const vi S = v_clamp(v_f2i(fs * 256.0f), 0, 256), U = v_clamp(v_f2i(ft * 256.0f), 0, 256);
-                        const vi all = (T00 != 0) & (T10 != 0) & (T01 != 0) & (T11 != 0);
-                        const vi right = fs >= splat(0.5f), low = ft >= splat(0.5f);
-                        const vi nearest = v_seli(low, v_seli(right, T11, T01), v_seli(right, T10, T00));
-                        col = v_seli(single, T00, v_seli(all, v_bilerp(T00, T10, T01, T11, S, U, V.argb), nearest));
-                    } else {
-                        col = T00;
-                    }
-                } else {
-                    const vu is = (vu)v_f2i(s), it = (vu)v_f2i(t);
-                    col = gather<BPP>(V, v_row_off(V, it) + v_col_off<BPP>(V, is), v_texel_shift<BPP>(is));
-                }
-                bits &= ~v_bits(col == 0);
-                if (!bits)
-                    continue;
-            }
-            if (SHADE) {
-                const vf L0 = (b0 * J->lw[0] + b1 * J->lw[3] + b2 * J->lw[6]) * z;
-                const vf L1 = (b0 * J->lw[1] + b1 * J->lw[4] + b2 * J->lw[7]) * z;
-                const vf L2 = (b0 * J->lw[2] + b1 * J->lw[5] + b2 * J->lw[8]) * z;
-                vf m = zero;
-                if (fog) {
-                    const vf g = (z - fog_start) / fogd;
-                    m = v_sel(g < zero, zero, v_sel(g < one, g, one));
-                }
-                const vi keep = (L0 >= one) & (L1 >= one) & (L2 >= one) & (m == zero);
-                if ((v_bits(keep) & bits) != bits) {
-                    const vf om = one - m;
-                    const vf L[3] = {L0, L1, L2};
-                    vi out = col & splati(~0x7FFF);
-                    for (int k = 0; k < 3; ++k) {
-                        const vf ck = v_float((col >> (5 * k)) & 0x1F);
-                        const vf v = J->fogc[k] * m + ck * L[k] * om + 0.5f;
-                        out |= v_clamp(v_f2i(v), 0, 31) << (5 * k);
-                    }
-                    col = v_seli(keep, col, out);
-                }
-            }
-            for (u32 m = bits; m; m &= m - 1) {
-                const int i = __builtin_ctz(m);
-                const s32 x = x0 + i;
-                u16* pp;
-                if (rowp)
-                    pp = (u16*)(rowp + col_part((u32)x));
-                else if (!(pp = ge_surface_pixel(surf, x, y)))
-                    continue;
-                const u32 c = (u32)col[i];
-                const u32 a = (c >> 16) & 0x1F;
-                u16 px;
-                if (a - 1u < 15u || blend_always)
-                    px = (u16)blend(c, read_px((const u8*)pp), blend_per, blend_colour);
-                else
-                    px = (u16)c;
-                std::memcpy(pp, &px, 2);
-                if (dwrite)
-                    drow[x] = z[i];
-                ++count;
-                arow[x] = argb_alpha ? (u8)a : 0;
-            }
-        }
-    }
-    return count;
-}
+#include "ge/ge_walk.inc"
 
-typedef u32 (*WalkFn)(const GeTriangleJob*, s32, s32);
+} // namespace avx2
+#pragma GCC pop_options
+#endif
 
-template <int BPP, bool FILTER>
-constexpr WalkFn pick_walk(bool shade, bool dtest)
+s32 g_walk_lanes = 0;  // 0: the widest the processor has
+
+bool use_avx2()
 {
-    return shade ? (dtest ? walk<BPP, FILTER, true, true> : walk<BPP, FILTER, true, false>)
-                 : (dtest ? walk<BPP, FILTER, false, true> : walk<BPP, FILTER, false, false>);
+#if GE_WALK_AVX2
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && g_walk_lanes != 4;
+#else
+    return false;
+#endif
 }
 
 } // namespace
+
+void ge_set_walk_lanes(s32 lanes) { g_walk_lanes = lanes; }
 
 u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
 {
@@ -953,15 +821,9 @@ u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
     const bool watched = job->watch_y >= first && job->watch_y <= last;
     if (job->generic || job->self_sample || watched || (job->textured && !job->tex))
         return ge_raster_rows_generic(job, first, last);
-    const bool shade = job->lit || job->fog, dtest = job->depth_test;
-    WalkFn fn;
-    if (!job->textured)
-        fn = pick_walk<0, false>(shade, dtest);
-    else if (job->tex->bpp == 4)
-        fn = job->filter ? pick_walk<4, true>(shade, dtest) : pick_walk<4, false>(shade, dtest);
-    else if (job->tex->bpp == 8)
-        fn = job->filter ? pick_walk<8, true>(shade, dtest) : pick_walk<8, false>(shade, dtest);
-    else
-        fn = job->filter ? pick_walk<16, true>(shade, dtest) : pick_walk<16, false>(shade, dtest);
-    return fn(job, first, last);
+#if GE_WALK_AVX2
+    if (use_avx2())
+        return avx2::choose(job)(job, first, last);
+#endif
+    return sse::choose(job)(job, first, last);
 }
