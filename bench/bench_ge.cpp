@@ -5,6 +5,7 @@
 // 4 and 8 worker threads.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,12 +171,16 @@ void triangle_case(const char* name, int bpp, u32 fmt, s32 depth, u32 rflags, u3
 struct WalkMode {
     const char* name;
     bool generic;
+    int lanes;  // 0: the widest the processor has
     int workers;
 };
 const WalkMode kModes[] = {
-    {"reference walk", true, 0},         {"specialised walk", false, 0},     {"specialised, 1 worker", false, 1},
-    {"specialised, 2 workers", false, 2}, {"specialised, 4 workers", false, 4}, {"specialised, 8 workers", false, 8},
+    {"reference walk", true, 0, 0},          {"specialised walk", false, 0, 0},
+    {"specialised walk, 4 lanes", false, 4, 0}, {"specialised, 1 worker", false, 0, 1},
+    {"specialised, 2 workers", false, 0, 2}, {"specialised, 4 workers", false, 0, 4},
+    {"specialised, 8 workers", false, 0, 8},
 };
+constexpr size_t kModeCount = sizeof kModes / sizeof kModes[0];
 
 void use_mode(const WalkMode& m)
 {
@@ -185,31 +190,47 @@ void use_mode(const WalkMode& m)
     setenv("VFLASH_GETHREADS", n, 1);
     env_reset_cache();
     ge_set_generic_walk(m.generic);
+    ge_set_walk_lanes(m.lanes);
 }
 
-// Best of `rounds` timings of `reps` runs of the list, the modes taking
-// turns so that a burst of load elsewhere on the machine hits them alike.
-template <size_t N>
-void best_times(Bench& b, const WalkMode (&modes)[N], int reps, int rounds, double (&best)[N], u32* pixels)
+double thread_seconds()
 {
-    for (size_t i = 0; i < N; ++i)
-        best[i] = 1e30;
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// Best of `rounds` timings of one run of the list in each mode, the modes
+// taking turns so that load elsewhere on the machine hits them alike; both
+// elapsed time and the calling thread's processor time (which other
+// programs on the machine disturb less; it leaves out the workers' time).
+struct Timing {
+    double wall = 1e30, cpu = 1e30;
+};
+void best_times(Bench& b, const WalkMode* modes, size_t n, int reps, int rounds, Timing* best, u32* pixels)
+{
     for (int r = 0; r < rounds; ++r)
-        for (size_t i = 0; i < N; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             use_mode(modes[i]);
+            b.run(1);  // the pool starts, caches warm
             u32 p0 = b.ge.stat_pixels;
+            double c0 = thread_seconds();
             double t = b.run(reps) / reps;
-            *pixels = b.ge.stat_pixels - p0;
-            best[i] = std::min(best[i], t);
+            double c = (thread_seconds() - c0) / reps;
+            *pixels = (b.ge.stat_pixels - p0) / (u32)reps;
+            best[i].wall = std::min(best[i].wall, t);
+            best[i].cpu = std::min(best[i].cpu, c);
         }
-    use_mode(WalkMode{"", false, 0});
+    use_mode(WalkMode{"", false, 0, 0});
     unsetenv("VFLASH_GETHREADS");
     env_reset_cache();
 }
 
 void row_walk_comparison(bool frame_only)
 {
+    const int rounds = frame_only ? 1 : 5;
     std::printf("row walk: large triangles (8 bpp bilinear texture, lit, depth-tested, about 80,000 pixels each)\n");
+    std::printf("  %-32s %11s %11s\n", "", "elapsed", "thread time");
     {
         Bench b;
         settings_for(b, 8, 0x12, 1, 0x01);
@@ -219,31 +240,38 @@ void row_walk_comparison(bool frame_only)
         b.begin();
         b.triangles(8, 400, 0x30);
         b.end();
-        double best[6];
+        Timing best[kModeCount];
         u32 px = 0;
-        best_times(b, kModes, 4, frame_only ? 1 : 5, best, &px);
-        for (size_t i = 0; i < 6; ++i) {
-            double mps = px / best[i] / 1e6 / 4;
-            if (i == 0)
-                std::printf("  %-32s %8.1f Mpixels/s\n", kModes[i].name, mps);
-            else if (i == 1)
-                std::printf("  %-32s %8.1f Mpixels/s  %.2fx the reference\n", kModes[i].name, mps, best[0] / best[i]);
+        best_times(b, kModes, kModeCount, 4, rounds, best, &px);
+        for (size_t i = 0; i < kModeCount; ++i) {
+            std::printf("  %-32s %6.1f Mpx/s", kModes[i].name, px / best[i].wall / 1e6);
+            if (kModes[i].workers == 0)
+                std::printf(" %6.1f Mpx/s", px / best[i].cpu / 1e6);
             else
-                std::printf("  %-32s %8.1f Mpixels/s  %.2fx one thread\n", kModes[i].name, mps, best[1] / best[i]);
+                std::printf(" %12s", "");
+            if (i == 1 || i == 2)
+                std::printf("  %.2fx the reference (%.2fx in thread time)", best[0].wall / best[i].wall,
+                            best[0].cpu / best[i].cpu);
+            else if (i > 2)
+                std::printf("  %.2fx one thread", best[1].wall / best[i].wall);
+            std::printf("\n");
         }
     }
     std::printf("row walk: representative list (1,000 lit, textured, depth-tested triangles, 200 sprites, a clear)\n");
     {
         Bench b;
         representative(b);
-        double best[2];
+        Timing best[3];
         u32 px = 0;
-        const WalkMode two[2] = {kModes[0], kModes[1]};
-        best_times(b, two, 10, frame_only ? 1 : 5, best, &px);
-        for (int i = 0; i < 2; ++i)
-            std::printf("  %-32s %8.2f ms per list (%.0f%% of a 16.7 ms frame)%s", two[i].name, best[i] * 1e3,
-                        best[i] * 1e3 / 16.7 * 100, i ? "" : "\n");
-        std::printf("  %.2fx the reference\n", best[0] / best[1]);
+        best_times(b, kModes, 3, 10, rounds, best, &px);
+        for (int i = 0; i < 3; ++i) {
+            std::printf("  %-32s %6.2f ms per list (%3.0f%% of a 16.7 ms frame), thread time %.2f ms", kModes[i].name,
+                        best[i].wall * 1e3, best[i].wall * 1e3 / 16.7 * 100, best[i].cpu * 1e3);
+            if (i)
+                std::printf("  %.2fx the reference (%.2fx in thread time)", best[0].wall / best[i].wall,
+                            best[0].cpu / best[i].cpu);
+            std::printf("\n");
+        }
     }
 }
 

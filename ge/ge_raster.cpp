@@ -212,8 +212,12 @@ void ge_prepare_texture(GeState* ge)
         if (inside) {
             u16 raw[256];
             const u8* prow = ge->ram + ge_band_offset(ge, (u32)ge->pal_y >> 3) + row_part((u32)ge->pal_y & 7);
-            for (s32 i = 0; i < count; ++i)
-                raw[i] = read_px(prow + col_part((u32)(ge->pal_x + i)));
+            // The entries lie in runs of up to 32 pixels, one tile row each.
+            for (s32 i = 0, run; i < count; i += run) {
+                const u32 x = (u32)(ge->pal_x + i);
+                run = std::min<s32>(32 - (s32)(x & 31), count - i);
+                std::memcpy(raw + i, prow + col_part(x), (size_t)run * 2);
+            }
             if (!(g_memo_count == count && g_memo_argb == T->argb4444 && g_memo_swap == T->swap &&
                   std::memcmp(raw, g_memo_raw, (size_t)count * 2) == 0)) {
                 for (s32 i = 0; i < count; ++i)
