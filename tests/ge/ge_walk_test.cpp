@@ -113,11 +113,12 @@ TEST(GeWalk, TexturesAtTheEdgesOfRam)
         {"texture at the end", 32768, 1},                // rows 0-15: bytes 32,768..65,535
         {"texture at the end, odd surface", 32767, 1},   // bytes 32,767..65,534
     };
+    GeHarness h;
     for (const Case& c : cases) {
         u64 hashes[3];
         for (int w = 0; w < 3; ++w) {
-            GeHarness h;
             GeSceneRng r(3);
+            h.ge.stat_pixels = 0;
             for (size_t i = 0; i < size; ++i)
                 ram[i] = (u8)r.next();
             h.ge.ram = ram;
