@@ -167,8 +167,76 @@ struct GeTexSource {
 };
 GeTexSource ge_tex_source(const GeState* ge, s32 swap);
 
+// A 16-bit pixel or texel at p (any alignment).
+static inline u16 ge_read_px(const u8* p)
+{
+    u16 v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+// The tiled offset splits into a row part and a column part.
+static inline u32 ge_row_part(u32 y) { return (y >> 3) * 16384u + (y & 7u) * 64u; }
+static inline u32 ge_col_part(u32 x) { return (x >> 5) * 512u + (x & 31u) * 2u; }
+
+// Colour decoding with the settings resolved by the caller (`swap`:
+// VFLASH_4444).
+static inline u32 ge_decode_argb(u16 t, s32 swap)
+{
+    if (t < 0x1000)
+        return 0;
+    u32 r = t & 0xF, g = (t >> 4) & 0xF, b = (t >> 8) & 0xF, a = (t >> 12) & 0xF;
+    if (swap) {
+        u32 tmp = r;
+        r = b;
+        b = tmp;
+    }
+    r = (r << 1) | (r >> 3);
+    g = (g << 1) | (g >> 3);
+    b = (b << 1) | (b >> 3);
+    return r | (g << 5) | (b << 10) | ((a + 1) << 16);
+}
+static inline u32 ge_decode16(u16 px, s32 argb, s32 swap)
+{
+    if (argb)
+        return ge_decode_argb(px, swap);
+    return (px & 0x8000) ? 0u : (u32)px + 0x100000u;
+}
+
+// Texel column s of the snapshot's texture row that starts at RAM offset
+// `rowoff`.
+__attribute__((always_inline)) static inline u32 ge_texel_snap_row(const GeTexSnapshot* T, u32 rowoff, s32 s)
+{
+    u32 sp = (u32)s & T->smask;
+    const u8* base = T->ram + rowoff;
+    if (T->bpp == 4) {
+        u16 px = ge_read_px(base + ge_col_part((u32)T->tex_x + (sp >> 2)));
+        return T->palette[(px >> (4 * ((u32)s & 3))) & 0xF];
+    }
+    if (T->bpp == 8) {
+        u16 px = ge_read_px(base + ge_col_part((u32)T->tex_x + (sp >> 1)));
+        return T->palette[(px >> (8 * ((u32)s & 1))) & 0xFF];
+    }
+    return ge_decode16(ge_read_px(base + ge_col_part((u32)T->tex_x + sp)), T->argb4444, T->swap);
+}
+// RAM offset of texture row t. The surface base may lie below RAM with the
+// texture's bands inside it: the sum wraps in 32 bits like guest addresses.
+static inline u32 ge_snap_row_off(const GeTexSnapshot* T, s32 t)
+{
+    return T->base_off + ge_row_part(((u32)t & T->tmask) + (u32)T->tex_y);
+}
+static inline u32 ge_texel_snap(const GeTexSnapshot* T, s32 s, s32 t)
+{
+    return ge_texel_snap_row(T, ge_snap_row_off(T, t), s);
+}
+
 // Fetch texel (s, t) through the snapshot when valid, else directly.
-u32 ge_texel(GeState* ge, s32 s, s32 t);
+u32 ge_texel_direct(GeState* ge, s32 s, s32 t);
+static inline u32 ge_texel(GeState* ge, s32 s, s32 t)
+{
+    if (g_ge_tex.valid)
+        return ge_texel_snap(&g_ge_tex, s, t);
+    return ge_texel_direct(ge, s, t);
+}
 // Marks the snapshot invalid (texels fetched directly) and resolves the
 // settings the direct fetch uses.
 void ge_texture_fetch_direct();

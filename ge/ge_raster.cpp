@@ -22,31 +22,6 @@ static s32 g_memo_swap = 0;
 static u16 g_memo_raw[256];
 
 // ---------------------------------------------------------------------------
-// Colour decoding with settings resolved by the caller.
-// ---------------------------------------------------------------------------
-static inline u32 decode_argb(u16 t, s32 swap)
-{
-    if (t < 0x1000)
-        return 0;
-    u32 r = t & 0xF, g = (t >> 4) & 0xF, b = (t >> 8) & 0xF, a = (t >> 12) & 0xF;
-    if (swap) {
-        u32 tmp = r;
-        r = b;
-        b = tmp;
-    }
-    r = (r << 1) | (r >> 3);
-    g = (g << 1) | (g >> 3);
-    b = (b << 1) | (b >> 3);
-    return r | (g << 5) | (b << 10) | ((a + 1) << 16);
-}
-static inline u32 decode16(u16 px, s32 argb, s32 swap)
-{
-    if (argb)
-        return decode_argb(px, swap);
-    return (px & 0x8000) ? 0u : (u32)px + 0x100000u;
-}
-
-// ---------------------------------------------------------------------------
 // Blend.
 // ---------------------------------------------------------------------------
 static inline u32 blend(u32 c, u32 d, s32 per, u32 bc)
@@ -80,13 +55,6 @@ u32 ge_blend_pixel(u32 c, u32 d)
 // ---------------------------------------------------------------------------
 // Texel and palette fetches.
 // ---------------------------------------------------------------------------
-static inline u16 read_px(const u8* p)
-{
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
 GeTexSource ge_tex_source(const GeState* ge, s32 swap)
 {
     return GeTexSource{ge_surface_of(ge), ge->tex_x, ge->tex_y, ge->tex_bpp, ge->tex_format, ge->pal_x, ge->pal_y,
@@ -101,7 +69,7 @@ static u32 palette_entry(const GeTexSource& src, s32 i, s32 argb)
     u16* p = ge_surface_pixel(src.surf, (s32)x, src.pal_y);
     if (!p)
         return 0;
-    return decode16(read_px((const u8*)p), argb, src.swap);
+    return ge_decode16(ge_read_px((const u8*)p), argb, src.swap);
 }
 
 u32 ge_fetch_palette_entry(GeState* ge, s32 i)
@@ -125,53 +93,19 @@ static u32 texel_direct(const GeTexSource& src, s32 s, s32 t)
     if (!p)
         return 0;
     if (shift == 2) {
-        u32 idx = (read_px((const u8*)p) >> (4 * ((u32)s & 3))) & 0xF;
+        u32 idx = (ge_read_px((const u8*)p) >> (4 * ((u32)s & 3))) & 0xF;
         return palette_entry(src, (s32)idx, argb);
     }
     if (shift == 1) {
-        u32 idx = (read_px((const u8*)p) >> (8 * ((u32)s & 1))) & 0xFF;
+        u32 idx = (ge_read_px((const u8*)p) >> (8 * ((u32)s & 1))) & 0xFF;
         return palette_entry(src, (s32)idx, argb);
     }
-    return decode16(read_px((const u8*)p), argb, src.swap);
+    return ge_decode16(ge_read_px((const u8*)p), argb, src.swap);
 }
 
 u32 ge_fetch_texel(GeState* ge, s32 s, s32 t) { return texel_direct(ge_tex_source(ge, ge_env().swap4444), s, t); }
 
-// The tiled offset splits into a row part and a column part.
-static inline u32 row_part(u32 y) { return (y >> 3) * 16384u + (y & 7u) * 64u; }
-static inline u32 col_part(u32 x) { return (x >> 5) * 512u + (x & 31u) * 2u; }
-
-// Texel column s of the texture row that starts at RAM offset `rowoff`.
-__attribute__((always_inline)) static inline u32 texel_snap_row(const GeTexSnapshot* T, u32 rowoff, s32 s)
-{
-    u32 sp = (u32)s & T->smask;
-    const u8* base = T->ram + rowoff;
-    if (T->bpp == 4) {
-        u16 px = read_px(base + col_part((u32)T->tex_x + (sp >> 2)));
-        return T->palette[(px >> (4 * ((u32)s & 3))) & 0xF];
-    }
-    if (T->bpp == 8) {
-        u16 px = read_px(base + col_part((u32)T->tex_x + (sp >> 1)));
-        return T->palette[(px >> (8 * ((u32)s & 1))) & 0xFF];
-    }
-    return decode16(read_px(base + col_part((u32)T->tex_x + sp)), T->argb4444, T->swap);
-}
-
-// RAM offset of texture row t. The surface base may lie below RAM with the
-// texture's bands inside it: the sum wraps in 32 bits like guest addresses.
-static inline u32 snap_row_off(const GeTexSnapshot* T, s32 t)
-{
-    return T->base_off + row_part(((u32)t & T->tmask) + (u32)T->tex_y);
-}
-
-static inline u32 texel_snap(const GeTexSnapshot* T, s32 s, s32 t) { return texel_snap_row(T, snap_row_off(T, t), s); }
-
-u32 ge_texel(GeState* ge, s32 s, s32 t)
-{
-    if (g_ge_tex.valid)
-        return texel_snap(&g_ge_tex, s, t);
-    return texel_direct(ge_tex_source(ge, g_ge_tex.swap), s, t);
-}
+u32 ge_texel_direct(GeState* ge, s32 s, s32 t) { return texel_direct(ge_tex_source(ge, g_ge_tex.swap), s, t); }
 
 void ge_texture_fetch_direct()
 {
@@ -211,17 +145,17 @@ void ge_prepare_texture(GeState* ge)
                       ge_band_in_ram(ge, (u32)ge->pal_y >> 3);
         if (inside) {
             u16 raw[256];
-            const u8* prow = ge->ram + ge_band_offset(ge, (u32)ge->pal_y >> 3) + row_part((u32)ge->pal_y & 7);
+            const u8* prow = ge->ram + ge_band_offset(ge, (u32)ge->pal_y >> 3) + ge_row_part((u32)ge->pal_y & 7);
             // The entries lie in runs of up to 32 pixels, one tile row each.
             for (s32 i = 0, run; i < count; i += run) {
                 const u32 x = (u32)(ge->pal_x + i);
                 run = std::min<s32>(32 - (s32)(x & 31), count - i);
-                std::memcpy(raw + i, prow + col_part(x), (size_t)run * 2);
+                std::memcpy(raw + i, prow + ge_col_part(x), (size_t)run * 2);
             }
             if (!(g_memo_count == count && g_memo_argb == T->argb4444 && g_memo_swap == T->swap &&
                   std::memcmp(raw, g_memo_raw, (size_t)count * 2) == 0)) {
                 for (s32 i = 0; i < count; ++i)
-                    T->palette[i] = decode16(raw[i], T->argb4444, T->swap);
+                    T->palette[i] = ge_decode16(raw[i], T->argb4444, T->swap);
                 g_memo_count = count;
                 g_memo_argb = T->argb4444;
                 g_memo_swap = T->swap;
@@ -248,7 +182,7 @@ void ge_forget_palette_memo() { g_memo_count = -1; }
 __attribute__((always_inline)) static inline u32 fetch(const GeTexSnapshot* T, const GeTexSource& src, s32 s, s32 t)
 {
     if (T->valid)
-        return texel_snap(T, s, t);
+        return ge_texel_snap(T, s, t);
     return texel_direct(src, s, t);
 }
 
@@ -304,11 +238,11 @@ __attribute__((always_inline)) static inline u32 sample(const GeTexSnapshot* T, 
     s32 N1 = (s32)((u32)N + 1u), P1 = (s32)((u32)P + 1u);
     u32 T00, T10, T01, T11;
     if (T->valid) {
-        u32 r0 = snap_row_off(T, P), r1 = snap_row_off(T, P1);
-        T00 = texel_snap_row(T, r0, N);
-        T10 = texel_snap_row(T, r0, N1);
-        T01 = texel_snap_row(T, r1, N);
-        T11 = texel_snap_row(T, r1, N1);
+        u32 r0 = ge_snap_row_off(T, P), r1 = ge_snap_row_off(T, P1);
+        T00 = ge_texel_snap_row(T, r0, N);
+        T10 = ge_texel_snap_row(T, r0, N1);
+        T01 = ge_texel_snap_row(T, r1, N);
+        T11 = ge_texel_snap_row(T, r1, N1);
     } else {
         T00 = fetch(T, src, N, P);
         T10 = fetch(T, src, N1, P);
@@ -650,7 +584,7 @@ u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last)
             u32 a = (col >> 16) & 0x1F;
             u16 px;
             if ((a >= 1 && a <= 15) || J->blend_always)
-                px = (u16)blend(col, read_px((const u8*)pp), J->blend_per, J->blend_colour);
+                px = (u16)blend(col, ge_read_px((const u8*)pp), J->blend_per, J->blend_colour);
             else
                 px = (u16)col;
             std::memcpy(pp, &px, 2);
@@ -716,12 +650,12 @@ TexView tex_view(const GeTexSnapshot* T)
 template <int BPP>
 __attribute__((always_inline)) inline u32 texel_at(const TexView& V, u32 off, u32 sh)
 {
-    const u16 px = read_px(V.ram + off);
+    const u16 px = ge_read_px(V.ram + off);
     if (BPP == 4)
         return V.palette[(px >> sh) & 0xF];
     if (BPP == 8)
         return V.palette[(px >> sh) & 0xFF];
-    return decode16(px, V.argb, V.swap);
+    return ge_decode16(px, V.argb, V.swap);
 }
 
 namespace sse {
