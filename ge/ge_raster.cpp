@@ -616,32 +616,33 @@ namespace {
 typedef u32 (*WalkFn)(const GeTriangleJob*, s32, s32);
 
 // The snapshot's fields in locals, and how to read a texel's pixel with a
-// 32-bit load that stays inside RAM: from two bytes before it (the high
-// half) when the texture starts at least two bytes into RAM, else from the
-// pixel itself (the low half) when the texture ends two bytes before RAM
-// does; `wide` is false when neither holds.
+// 32-bit load that stays inside RAM: from the pixel itself (the low half)
+// when the texture ends at least two bytes before RAM does (`pairs`: the
+// load then also takes in the next pixel), else from two bytes before it
+// (the high half) when the texture starts at least two bytes into RAM;
+// `wide` is false when neither holds.
 struct TexView {
     const u8* ram;
     const u32* palette;
     u32 base_off, tex_x, tex_y, smask, tmask;
     s32 argb, swap;
-    bool wide;
+    bool wide, pairs;
     u32 wide_back, wide_shift;
 };
 
 TexView tex_view(const GeTexSnapshot* T)
 {
-    TexView V{T->ram, T->palette, T->base_off, (u32)T->tex_x, (u32)T->tex_y, T->smask, T->tmask,
-              T->argb4444, T->swap, false, 0, 0};
+    TexView V{T->ram,  T->palette, T->base_off, (u32)T->tex_x, (u32)T->tex_y, T->smask, T->tmask,
+              T->argb4444, T->swap, false,    false,         0,             0};
     // The texture's bands, as the snapshot found them inside RAM.
     const u32 first = T->base_off + ((u32)T->tex_y >> 3) * 16384u;
     const u64 end = (u64)(u32)(T->base_off + (((u32)T->tex_y + T->tmask) >> 3) * 16384u) + 16384u;
-    if (first >= 2) {
+    if (end + 2 <= T->ram_size) {
+        V.wide = V.pairs = true;
+    } else if (first >= 2) {
         V.wide = true;
         V.wide_back = 2;
         V.wide_shift = 16;
-    } else if (end + 2 <= T->ram_size) {
-        V.wide = true;
     }
     return V;
 }
@@ -693,6 +694,14 @@ inline vi texels(const TexView& V, vu off, vu sh)
     return vi{(s32)texel_at<BPP>(V, off[0], sh[0]), (s32)texel_at<BPP>(V, off[1], sh[1]),
               (s32)texel_at<BPP>(V, off[2], sh[2]), (s32)texel_at<BPP>(V, off[3], sh[3])};
 }
+// Texel columns c0 and c1 (the bilinear filter's left and right texels) of
+// the texture rows at RAM offsets r.
+template <int BPP>
+inline void texel_pair(const TexView& V, u32, vu r, vu c0, vu c1, vu h0, vu h1, vi* a, vi* b)
+{
+    *a = texels<BPP>(V, r + c0, h0);
+    *b = texels<BPP>(V, r + c1, h1);
+}
 
 #include "ge/ge_walk.inc"
 
@@ -711,6 +720,20 @@ typedef u32 vu __attribute__((vector_size(32)));
 inline vi v_f2i(vf x) { return (vi)_mm256_cvttps_epi32((__m256)x); }
 inline u32 v_bits(vi m) { return (u32)_mm256_movemask_ps((__m256)m); }
 inline vi v_decode16(vu px, s32 argb, s32 swap);
+inline vu gather_words(const TexView& V, vu off)
+{
+    return (vu)_mm256_i32gather_epi32((const int*)V.ram, (__m256i)off, 1);
+}
+// The texels of 16-bit pixels px, the texel at bit sh of each.
+template <int BPP>
+inline vi texels_of(const TexView& V, vu px, vu sh)
+{
+    if (BPP == 4)
+        return (vi)_mm256_i32gather_epi32((const int*)V.palette, (__m256i)((px >> sh) & 0xFu), 4);
+    if (BPP == 8)
+        return (vi)_mm256_i32gather_epi32((const int*)V.palette, (__m256i)((px >> sh) & 0xFFu), 4);
+    return v_decode16(px, V.argb, V.swap);
+}
 template <int BPP>
 inline vi texels(const TexView& V, vu off, vu sh)
 {
@@ -720,13 +743,30 @@ inline vi texels(const TexView& V, vu off, vu sh)
             c[i] = (s32)texel_at<BPP>(V, off[i], sh[i]);
         return c;
     }
-    const vu w = (vu)_mm256_i32gather_epi32((const int*)V.ram, (__m256i)(off - V.wide_back), 1);
-    const vu px = (w >> V.wide_shift) & 0xFFFFu;
-    if (BPP == 4)
-        return (vi)_mm256_i32gather_epi32((const int*)V.palette, (__m256i)((px >> sh) & 0xFu), 4);
-    if (BPP == 8)
-        return (vi)_mm256_i32gather_epi32((const int*)V.palette, (__m256i)((px >> sh) & 0xFFu), 4);
-    return v_decode16(px, V.argb, V.swap);
+    return texels_of<BPP>(V, (gather_words(V, off - V.wide_back) >> V.wide_shift) & 0xFFFFu, sh);
+}
+// Texel columns c0 and c1 (the bilinear filter's left and right texels) of
+// the texture rows at RAM offsets r. The right texel mostly lies in the same
+// pixel as the left one or in the next, which one 32-bit read from the left
+// pixel takes in; only lanes at a tile's edge or where the texture wraps
+// read it apart.
+template <int BPP>
+inline void texel_pair(const TexView& V, u32 bits, vu r, vu c0, vu c1, vu h0, vu h1, vi* a, vi* b)
+{
+    if (!V.pairs) {
+        *a = texels<BPP>(V, r + c0, h0);
+        *b = texels<BPP>(V, r + c1, h1);
+        return;
+    }
+    const vu w = gather_words(V, r + c0);
+    const vu d = c1 - c0;
+    const vi apart = (vi)(d > 2u);
+    // Shifts of 32 and more (the lanes read apart) give 0.
+    vu w1 = (vu)_mm256_srlv_epi32((__m256i)w, (__m256i)(d * 8u));
+    if (v_bits(apart) & bits)
+        w1 = (vu)_mm256_mask_i32gather_epi32((__m256i)w1, (const int*)V.ram, (__m256i)(r + c1), (__m256i)apart, 1);
+    *a = texels_of<BPP>(V, w & 0xFFFFu, h0);
+    *b = texels_of<BPP>(V, w1 & 0xFFFFu, h1);
 }
 
 #include "ge/ge_walk.inc"
