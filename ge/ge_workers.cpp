@@ -22,6 +22,7 @@
 namespace {
 
 constexpr s32 GE_MAX_WORKERS = 8;
+constexpr int GE_WORKER_SPIN = 4096;  // pauses, about 0.1 to 0.5 ms
 
 struct GePool {
     // The lock and the condition variable are made once per process and
@@ -122,8 +123,13 @@ int ge_worker_main()
         if (c != seen) {
             g.unlock();
             ge_claim_rows(c);
-            g.lock();
             seen = c;
+            // A list posts its large triangles close together: watch for
+            // the next one a little while before sleeping, since a woken
+            // thread may come back only after the triangle is drawn.
+            for (int i = 0; i < GE_WORKER_SPIN && (u32)(P.job_word.load(std::memory_order_relaxed) >> 32) == c; ++i)
+                cpu_relax();
+            g.lock();
         } else {
             P.wake.wait(g);
         }
@@ -153,8 +159,8 @@ bool ge_share_rows(const GeTriangleJob* job, s32 first, s32 last, u32* pixels)
         P.pixels.store(0, std::memory_order_relaxed);
         P.rows.store(0, std::memory_order_relaxed);
         P.job_word.store((u64)s << 32 | (u64)last << 16 | (u64)first, std::memory_order_release);
-        P.wake.notify_all();
     }
+    P.wake.notify_all();
     ge_claim_rows(s);
     // Every band is claimed now; wait for the workers still drawing theirs.
     // The rows come from claims that are finishing, so the wait ends whatever
