@@ -777,15 +777,13 @@ inline void texel_pair(const TexView& V, u32 bits, vu r, vu c0, vu c1, vu h0, vu
 
 s32 g_walk_lanes = 0;  // 0: the widest the processor has
 
+#if GE_WALK_AVX2
 bool use_avx2()
 {
-#if GE_WALK_AVX2
     static const bool has = __builtin_cpu_supports("avx2");
     return has && g_walk_lanes != 4;
-#else
-    return false;
-#endif
 }
+#endif
 
 } // namespace
 
