@@ -288,6 +288,7 @@ namespace {
 bool capture_starts(const std::string &value, std::string *err) {
     ScopedEnv env("VFLASH_GECAP", value.c_str());
     TestMachine m(rom_words({0xEAFFFFFE}));
+    std::memset(m.soc()->ram, 0xA5, SOC_RAM_SIZE);  // no page records: a short file
     LogCapture log;
     dbg_gecap_list_start(m.soc(), 0x10001000);
     const bool started = dbg_gecap_capturing();
