@@ -10,6 +10,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "hw/dbg.h"
+#include "hw/dsp_port.h"
 #include "hw/soc.h"
 #include "jit/jit.h"
 
@@ -186,12 +187,7 @@ void statistics(Soc *s) {
 } // namespace
 
 void dbg_frame_begin(Soc *s) {
-    if (const char *v = env_get("VFLASH_DSPDUMP")) {
-        char *end = nullptr;
-        unsigned long long n = std::strtoull(v, &end, 10);
-        if (end != v && *end == ',' && n == s->frame)
-            zdsp_dump(&s->dsp, end + 1);
-    }
+    dsp_port_frame_start(s);
     unsigned long long from;
     cd_set_log_flag(env_decimal("VFLASH_CDLOG", &from) && s->frame >= from);
     if (env_decimal("VFLASH_EXIT", &from) && s->frame >= from) {

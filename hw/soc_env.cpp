@@ -102,8 +102,12 @@ void load(SocEnv &e) {
     e.input_count = g_input_count;
 
     e.gecap_count = 1;
-    if ((v = env_get_once("VFLASH_GECAP")))
-        e.gecap = std::sscanf(v, "%511[^,],%lu,%lu", e.gecap_path, &e.gecap_first, &e.gecap_count) >= 2;
+    if ((v = env_get_once("VFLASH_GECAP"))) {
+        const size_t len = std::strcspn(v, ",");
+        e.gecap_bad_path = len == 0 || len > 511;
+        e.gecap = !e.gecap_bad_path &&
+                  std::sscanf(v, "%511[^,],%lu,%lu", e.gecap_path, &e.gecap_first, &e.gecap_count) >= 2;
+    }
 }
 
 } // namespace

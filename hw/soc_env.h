@@ -43,6 +43,7 @@ struct SocEnv {
 
     // Diagnostics.
     bool gecap;                       // VFLASH_GECAP "%511[^,],%lu,%lu" parsed (path and first frame)
+    bool gecap_bad_path;              // VFLASH_GECAP set with a path (before the first comma) of 0 or over 511 characters
     char gecap_path[512];
     unsigned long gecap_first, gecap_count;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "tests/support/test_files.h"
 
 namespace fe_test {
 
@@ -44,28 +45,8 @@ struct TempDir {
     }
 };
 
-inline bool write_file(const std::string &path, const std::vector<u8> &bytes)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-inline std::vector<u8> read_file(const std::string &path)
-{
-    std::vector<u8> out;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return out;
-    u8 buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
+using ::read_file;
+using ::write_file;
 
 inline bool exists(const std::string &path)
 {

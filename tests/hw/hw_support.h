@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "hw/host.h"
 #include "hw/soc.h"
+#include "tests/support/test_files.h"
 
 // Collects the log lines written while it lives: `out` and `err` by stream,
 // `text` both in order. Captures nest: the latest one takes the lines and
@@ -134,19 +135,6 @@ inline bool interpreter_ready() {
         if (!interpreter_ready())                                                      \
             GTEST_SKIP() << "the CPU interpreter is not in this build yet";            \
     } while (0)
-
-// The bytes of a file, empty when it cannot be read.
-inline std::vector<u8> read_file(const std::string &path) {
-    std::vector<u8> bytes;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        u8 buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.insert(bytes.end(), buf, buf + n);
-        std::fclose(f);
-    }
-    return bytes;
-}
 
 // The raw binary of a guest program built with the test suite. A missing one
 // fails the test and gives a ROM of one zero word, so a machine can still be
