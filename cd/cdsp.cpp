@@ -23,6 +23,7 @@ constexpr s64 kLeadIn = 11025;   // sectors of lead-in before LBA 0
 bool g_log;
 LOG_CAP(g_sens_cap, "[CDSP] SENS", 200000);
 LOG_CAP(g_read_cap, "[CDSP] read", 40000);
+LOG_CAP(g_servo_cap, "[CDSP] servo", 20000);
 // The command byte and result of the last SENS read made while logging.
 u32 g_sens_last_cmd = 0xFF;
 int g_sens_last = -1;
@@ -76,7 +77,7 @@ void auto_sequence(Cdsp *sp, u64 now, u32 cmd) {
         }
     }
     if (g_log)
-        log_out("[CDSP] %llu us auto sequence %X N=%u -> r=%.3f mm, lba %d\n", (unsigned long long)now, cmd & 0xF, n,
+        log_out_capped(&g_servo_cap, "[CDSP] %llu us auto sequence %X N=%u -> r=%.3f mm, lba %d\n", (unsigned long long)now, cmd & 0xF, n,
                 sp->radius, cdsp_lba(sp));
 }
 
@@ -143,7 +144,7 @@ void cdsp_command(Cdsp *sp, u64 now, u32 n, u64 value) {
     case 0x0: sp->focus = (b1 >> 3) & 1; break;
     case 0x2:
         if (g_log && (b1 & 0xF) != sp->tracking_mode)
-            log_out("[CDSP] tracking mode %X -> %X (r=%.3f mm, lba %d)\n", sp->tracking_mode, b1 & 0xF, sp->radius,
+            log_out_capped(&g_servo_cap, "[CDSP] tracking mode %X -> %X (r=%.3f mm, lba %d)\n", sp->tracking_mode, b1 & 0xF, sp->radius,
                     cdsp_lba(sp));
         sp->tracking_mode = (u8)(b1 & 0xF);
         break;
@@ -154,7 +155,7 @@ void cdsp_command(Cdsp *sp, u64 now, u32 n, u64 value) {
         break;
     case 0x9:
         if (g_log && (b1 & 0xF) != sp->function)
-            log_out("[CDSP] function %X -> %X\n", sp->function, b1 & 0xF);
+            log_out_capped(&g_servo_cap, "[CDSP] function %X -> %X\n", sp->function, b1 & 0xF);
         sp->function = (u8)(b1 & 0xF);
         break;
     case 0xA:
@@ -167,7 +168,7 @@ void cdsp_command(Cdsp *sp, u64 now, u32 n, u64 value) {
             sp->traverse_done = 0;
             sp->tracks_crossed = 0;
             if (g_log)
-                log_out("[CDSP] traverse count %u (%u bits %llX)\n", arg16, n, (unsigned long long)value);
+                log_out_capped(&g_servo_cap, "[CDSP] traverse count %u (%u bits %llX)\n", arg16, n, (unsigned long long)value);
         }
         break;
     case 0xD:

@@ -29,6 +29,7 @@ struct GeEnv {
     s32 dsta;          // VFLASH_DSTA
     s32 zalias;        // VFLASH_ZALIAS
     s32 d2;            // VFLASH_D2
+    s32 threads;       // VFLASH_GETHREADS, worker threads (0 = none)
     // per list start
     s32 lcdlog, gelog, surflog, nodepth, no3d;
     s32 trace_set;

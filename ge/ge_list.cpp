@@ -17,6 +17,9 @@ static const int GE_MAX_DEPTH = 8;
 static const u64 GE_LIST_WORK_BUDGET = 1ull << 24;
 
 static s32 g_list_budget = GE_LIST_BUDGET;
+LOG_CAP(g_left_ram_cap, "[GE] list left RAM", 200);
+LOG_CAP(g_runaway_cap, "[GE] runaway list", 200);
+LOG_CAP(g_frame_stats_cap, "[GE] frame", 200);
 // Work units (beyond drawn pixels) a frame's lists may do before they count
 // towards the done time: four full 1024 x 1024 surface passes.
 static const u64 GE_FREE_WORK_PER_FRAME = 4ull << 20;
@@ -106,7 +109,7 @@ void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
         u32 off = pc - GE_RAM_BASE;
         if (off >= ge->ram_size) {
             if (ge->log_flag)
-                log_out("[GE] list %08X left RAM at %08X (after %08X at %08X)\n", g_ge_trace.list_start, pc,
+                log_out_capped(&g_left_ram_cap, "[GE] list %08X left RAM at %08X (after %08X at %08X)\n", g_ge_trace.list_start, pc,
                         g_ge_trace.prev_word, g_ge_trace.prev_addr);
             return;
         }
@@ -287,7 +290,7 @@ void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
             g_list_budget = 0;  // ends every nesting level
         if (--budget == 0 || g_list_budget == 0) {
             if (ge->log_flag)
-                log_out("[GE] runaway list %08X (depth %d, now at %08X)\n", g_ge_trace.list_start, depth, next);
+                log_out_capped(&g_runaway_cap, "[GE] runaway list %08X (depth %d, now at %08X)\n", g_ge_trace.list_start, depth, next);
             return;
         }
         pc = next;
@@ -360,7 +363,7 @@ static void lcd_start_list(GeLcdPort* p)
     if (p->capture_after)
         p->capture_after(p->user);
     if (ge->log_flag && p->frame % 60 == 0)
-        log_out("[GE] frame %lu: %u sprites, %u pixels so far; tex (%d,%d) %d bpp pal (%d,%d)\n",
+        log_out_capped(&g_frame_stats_cap, "[GE] frame %lu: %u sprites, %u pixels so far; tex (%d,%d) %d bpp pal (%d,%d)\n",
                 (unsigned long)p->frame, ge->stat_sprites, ge->stat_pixels, ge->tex_x, ge->tex_y, ge->tex_bpp,
                 ge->pal_x, ge->pal_y);
     // The engine takes 10 ns a pixel drawn and 20 us a list. The rest of its

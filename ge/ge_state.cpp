@@ -124,6 +124,7 @@ static void load_once()
     g_env.dsta = env_dec("VFLASH_DSTA", 1);
     g_env.zalias = env_dec("VFLASH_ZALIAS", 1);
     g_env.d2 = env_dec("VFLASH_D2", 1);
+    g_env.threads = env_dec("VFLASH_GETHREADS", 0);
 }
 
 void ge_env_reload_per_list()

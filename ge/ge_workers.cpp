@@ -11,7 +11,6 @@
 // Job word: bits 32-63 the job's sequence number, 16-31 its last row, 0-15
 // the next unclaimed row; a band is claimed by compare-and-swap.
 #include "ge/ge_internal.h"
-#include "common/env.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -63,10 +62,7 @@ void start(GePool& P)
 {
     P.stop = 0;
     P.count = 0;
-    const char* v = env_get_once("VFLASH_GETHREADS");
-    if (!v)
-        return;
-    long long k = std::strtoll(v, nullptr, 10);
+    s32 k = ge_env().threads;
     if (k <= 0)
         return;
     if (k > GE_MAX_WORKERS)

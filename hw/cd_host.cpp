@@ -37,6 +37,8 @@ LOG_CAP(g_timer_cap, "[CD] timers", 20000);
 LOG_CAP(g_tick_cap, "[CD] lba", 300000);
 LOG_CAP(g_deliver_cap, "[CD] deliver", 200000);
 LOG_CAP(g_serial_read_cap, "[SER] RD", 30000);
+LOG_CAP(g_stack_cap, "[CDSTACK]", 2000);
+LOG_CAP(g_event_cap, "[CD] events", 20000);
 // The lba of the previous sector tick and the last pending set printed.
 s64 g_prev_lba = -99999;
 u32 g_last_pending;
@@ -126,7 +128,7 @@ void serial_stack_dump(Soc *s, u64 now, u64 word) {
             shown++;
         }
     }
-    log_out("%s\n", line);
+    log_out_capped(&g_stack_cap, "%s\n", line);
 }
 
 void serial_transfer(Soc *s, u32 ctl, u64 now) {
@@ -196,7 +198,7 @@ void control_write(Soc *s, u32 value, u64 now) {
         s->cd.delivering = 0;
         cd_timers_rearm(s);
         if (cd_log_flag())
-            log_out("[CD] %llu ms search armed: target %08X len %08X slots %02X, pickup at lba %d\n", ms(now),
+            log_out_capped(&g_event_cap, "[CD] %llu ms search armed: target %08X len %08X slots %02X, pickup at lba %d\n", ms(now),
                     reg(s, CD_TARGET), reg(s, CD_REMAINING), reg(s, CD_SLOTS), cdsp_lba(&s->cdsp));
     } else if ((old & kReadEnable) && !(value & kReadEnable)) {
         reg(s, CD_STATUS) |= CD_ST_STOP;
@@ -274,7 +276,7 @@ void cd_update_irq(Soc *s) {
     ic_set_line(s, IC_LINE_CD, pending != 0);
     if (cd_log_flag() && pending != g_last_pending && env_is_set("VFLASH_CDINT")) {
         g_last_pending = pending;
-        log_out("[CD] %llu us int pending %05X\n", (unsigned long long)soc_now_us(s), pending);
+        log_out_capped(&g_event_cap, "[CD] %llu us int pending %05X\n", (unsigned long long)soc_now_us(s), pending);
     }
 }
 
@@ -341,7 +343,7 @@ void cd_deliver_sector(Soc *s, s32 lba) {
     // A guest may store any count; four or more is a full ring.
     if (filled >= 4) {
         if (!(slots & kOverrun) && cd_log_flag())
-            log_out("[CD] slot overrun at lba %d\n", lba);
+            log_out_capped(&g_event_cap, "[CD] slot overrun at lba %d\n", lba);
         reg(s, CD_SLOTS) = slots | kOverrun;
         return;
     }

@@ -11,6 +11,8 @@
 
 namespace {
 
+LOG_CAP(g_write_cap, "[SND] write", 100000);
+
 // Address of the writing instruction, for the sound block's key-on trace.
 inline u32 writer_pc(const Soc *s) { return s->cpu->r[15] - (s->cpu->thumb_mirror ? 4 : 8); }
 
@@ -33,7 +35,7 @@ void snd_port_write(Soc *s, u32 addr, u32 value) {
     const u32 off = addr & 0xFFFF;
     const SndEnv &env = snd_env();
     if (off >= 0x1000 && env.log)
-        log_out("[SND] write %04X = %08X PC=%08X frame %lu\n", off, value, s->cpu->r[15],
+        log_out_capped(&g_write_cap, "[SND] write %04X = %08X PC=%08X frame %lu\n", off, value, s->cpu->r[15],
                 (unsigned long)s->frame);
     snd_write(&s->snd, off, value, writer_pc(s));
     if (off != SND_STATUS)

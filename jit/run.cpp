@@ -39,7 +39,7 @@ struct RunSettings {
 };
 RunSettings g_run;
 u32 g_flush_generation = 0;
-u32 g_no_progress_reports = 0;
+LOG_CAP(g_no_progress_cap, "[JIT] no progress", 10);
 
 RunSettings &settings() {
     if (g_run.epoch != env_cache_epoch()) {
@@ -154,10 +154,8 @@ u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     b->cycles_run += ticks;
 
     if (b->ticks_used == 0 && !b->handback && !Dynarmic::Has(hr, JIT_HALT_INTERRUPT)) {
-        if (g_no_progress_reports < 10) {
-            g_no_progress_reports++;
-            log_out("[JIT] no progress at %08X (halt %08X), interpreted\n", b->jit->Regs()[15], (u32)hr);
-        }
+        log_out_capped(&g_no_progress_cap, "[JIT] no progress at %08X (halt %08X), interpreted\n",
+                       b->jit->Regs()[15], (u32)hr);
         jit_copy_state_out(b);
         arm9_step(cpu);
         return 1;

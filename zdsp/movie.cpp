@@ -17,6 +17,9 @@
 
 namespace {
 
+LOG_CAP(g_no_stream_cap, "[ZHLE] no MIAV stream", 200);
+LOG_CAP(g_unknown_cap, "[ZHLE] unknown command", 200);
+
 // Working buffers; there is only ever one machine per process, and nothing
 // in them matters from one frame to the next.
 u8 g_chunk[MOVIE_CHUNK_MAX];
@@ -213,7 +216,7 @@ void play(ZdspBlock *d) {
         m.skip = 0;
         m.next_due = m.cycle_acc;
     } else {
-        log_err("[ZHLE] no MIAV stream at %08x\n", m.ring_base);
+        log_err_capped(&g_no_stream_cap, "[ZHLE] no MIAV stream at %08x\n", m.ring_base);
         m.playing = 0;
     }
     mb_write(d, 0x40, 0x8081);
@@ -253,7 +256,7 @@ bool zdsp_movie_command(ZdspBlock *d) {
         m.waiting = 0;
         return false;
     default:
-        log_err("[ZHLE] unknown command %x: stopping\n", cmd);
+        log_err_capped(&g_unknown_cap, "[ZHLE] unknown command %x: stopping\n", cmd);
         acknowledge(d);
         m.playing = 0;
         return false;

@@ -12,6 +12,8 @@
 
 namespace {
 
+LOG_CAP(g_bad_descriptor_cap, "[ZDSP] unsupported/invalid DMA descriptor", 200);
+
 constexpr u32 DONE = 0x00 / 4;
 constexpr u32 ERROR = 0x40 / 4;
 constexpr u32 STATUS_IDLE = 0x10;
@@ -181,7 +183,7 @@ void zdsp_dma_start(ZdspBlock *d, u32 channel) {
     status |= STATUS_IDLE;
     return;
 fail:
-    log_err("[ZDSP] unsupported/invalid DMA descriptor %08x\n", addr);
+    log_err_capped(&g_bad_descriptor_cap, "[ZDSP] unsupported/invalid DMA descriptor %08x\n", addr);
     d->dma[ERROR] |= mask;
     status |= STATUS_IDLE;
 }
