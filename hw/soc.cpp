@@ -72,8 +72,10 @@ Soc *soc_create(Arm9Cpu *cpu, const u8 *rom, u32 rom_size, CdImage *disc, u32 *f
     Soc *s = (Soc *)std::calloc(1, sizeof(Soc));
     if (!s)
         return nullptr;
-    // The caps of the repeatable log lines count per machine.
+    // The caps of the repeatable log lines count per machine, and the CD log
+    // is off until a frame of this machine turns it on.
     log_caps_reset();
+    cd_set_log_flag(false);
     s->cpu = cpu;
     rtc_init(s);
     s->rom = rom;
