@@ -92,3 +92,44 @@ TEST(LogFloodMachine, NewMachineStartsTheCapsAgain) {
     soc_run_frame(m.soc());
     EXPECT_EQ(log.count("[HW] soft reset via 0x900A0008"), 200u);
 }
+
+// The repeatable lines of the blocks the machine drives stop at their caps
+// too: one event repeated past the cap prints the cap's lines and one
+// suppression line.
+namespace {
+
+struct Repeat {
+    const char *what;  // the cap's name
+    const char *env;   // a log switch the line needs, or null
+    const char *line;  // start of the lines
+    size_t limit;
+    void (*once)(TestMachine &m);
+};
+
+const Repeat kRepeats[] = {
+    // A DSP DMA channel started on a descriptor of zeros.
+    {"[ZDSP] unsupported/invalid DMA descriptor", nullptr, "[ZDSP] unsupported/invalid DMA descriptor 10001000\n", 200,
+     [](TestMachine &m) {
+         m.wr(0xC0000088, 0x10001000);
+         m.wr(0xC0000080, 2);
+     }},
+    // The sound log's line for a global register (a key-off of no voice).
+    {"[SND] write", "VFLASH_SNDLOG", "[SND] write 1018 = 00000000", 100000,
+     [](TestMachine &m) { m.wr(0xB0001018, 0); }},
+};
+
+} // namespace
+
+TEST(LogFloodBlocks, RepeatedEventsStopAtTheirCaps) {
+    for (const Repeat &r : kRepeats) {
+        SCOPED_TRACE(r.what);
+        ScopedEnv env(r.env ? r.env : "KESTRUM_UNUSED", r.env ? "1" : nullptr);
+        TestMachine m;
+        LogCapture log;
+        for (size_t i = 0; i < r.limit + 50; i++)
+            r.once(m);
+        EXPECT_EQ(log.count(r.line), r.limit);
+        EXPECT_EQ(log.count(std::string(r.what) + ": further lines suppressed\n"), 1u);
+        EXPECT_EQ(log_caps_suppressed(), 50u);
+    }
+}
