@@ -77,8 +77,8 @@ void auto_sequence(Cdsp *sp, u64 now, u32 cmd) {
         }
     }
     if (g_log)
-        log_out_capped(&g_servo_cap, "[CDSP] %llu us auto sequence %X N=%u -> r=%.3f mm, lba %d\n", (unsigned long long)now, cmd & 0xF, n,
-                sp->radius, cdsp_lba(sp));
+        log_out_capped(&g_servo_cap, "[CDSP] %llu us auto sequence %X N=%u -> r=%.3f mm, lba %d\n",
+                       (unsigned long long)now, cmd & 0xF, n, sp->radius, cdsp_lba(sp));
 }
 
 } // namespace
@@ -144,8 +144,8 @@ void cdsp_command(Cdsp *sp, u64 now, u32 n, u64 value) {
     case 0x0: sp->focus = (b1 >> 3) & 1; break;
     case 0x2:
         if (g_log && (b1 & 0xF) != sp->tracking_mode)
-            log_out_capped(&g_servo_cap, "[CDSP] tracking mode %X -> %X (r=%.3f mm, lba %d)\n", sp->tracking_mode, b1 & 0xF, sp->radius,
-                    cdsp_lba(sp));
+            log_out_capped(&g_servo_cap, "[CDSP] tracking mode %X -> %X (r=%.3f mm, lba %d)\n",
+                           sp->tracking_mode, b1 & 0xF, sp->radius, cdsp_lba(sp));
         sp->tracking_mode = (u8)(b1 & 0xF);
         break;
     case 0x4: auto_sequence(sp, now, b1); break;
@@ -168,7 +168,8 @@ void cdsp_command(Cdsp *sp, u64 now, u32 n, u64 value) {
             sp->traverse_done = 0;
             sp->tracks_crossed = 0;
             if (g_log)
-                log_out_capped(&g_servo_cap, "[CDSP] traverse count %u (%u bits %llX)\n", arg16, n, (unsigned long long)value);
+                log_out_capped(&g_servo_cap, "[CDSP] traverse count %u (%u bits %llX)\n", arg16, n,
+                               (unsigned long long)value);
         }
         break;
     case 0xD:

@@ -109,8 +109,8 @@ void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
         u32 off = pc - GE_RAM_BASE;
         if (off >= ge->ram_size) {
             if (ge->log_flag)
-                log_out_capped(&g_left_ram_cap, "[GE] list %08X left RAM at %08X (after %08X at %08X)\n", g_ge_trace.list_start, pc,
-                        g_ge_trace.prev_word, g_ge_trace.prev_addr);
+                log_out_capped(&g_left_ram_cap, "[GE] list %08X left RAM at %08X (after %08X at %08X)\n",
+                               g_ge_trace.list_start, pc, g_ge_trace.prev_word, g_ge_trace.prev_addr);
             return;
         }
         u32 w = ge_read32(ge, pc);
@@ -290,7 +290,8 @@ void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
             g_list_budget = 0;  // ends every nesting level
         if (--budget == 0 || g_list_budget == 0) {
             if (ge->log_flag)
-                log_out_capped(&g_runaway_cap, "[GE] runaway list %08X (depth %d, now at %08X)\n", g_ge_trace.list_start, depth, next);
+                log_out_capped(&g_runaway_cap, "[GE] runaway list %08X (depth %d, now at %08X)\n",
+                               g_ge_trace.list_start, depth, next);
             return;
         }
         pc = next;
@@ -363,9 +364,10 @@ static void lcd_start_list(GeLcdPort* p)
     if (p->capture_after)
         p->capture_after(p->user);
     if (ge->log_flag && p->frame % 60 == 0)
-        log_out_capped(&g_frame_stats_cap, "[GE] frame %lu: %u sprites, %u pixels so far; tex (%d,%d) %d bpp pal (%d,%d)\n",
-                (unsigned long)p->frame, ge->stat_sprites, ge->stat_pixels, ge->tex_x, ge->tex_y, ge->tex_bpp,
-                ge->pal_x, ge->pal_y);
+        log_out_capped(&g_frame_stats_cap,
+                       "[GE] frame %lu: %u sprites, %u pixels so far; tex (%d,%d) %d bpp pal (%d,%d)\n",
+                       (unsigned long)p->frame, ge->stat_sprites, ge->stat_pixels, ge->tex_x, ge->tex_y, ge->tex_bpp,
+                       ge->pal_x, ge->pal_y);
     // The engine takes 10 ns a pixel drawn and 20 us a list. The rest of its
     // work (fills, blits, uploads, triangle boxes, commands) is free up to a
     // frame's worth of what real programs ask for; beyond that it costs 1 ns

@@ -198,8 +198,8 @@ void control_write(Soc *s, u32 value, u64 now) {
         s->cd.delivering = 0;
         cd_timers_rearm(s);
         if (cd_log_flag())
-            log_out_capped(&g_event_cap, "[CD] %llu ms search armed: target %08X len %08X slots %02X, pickup at lba %d\n", ms(now),
-                    reg(s, CD_TARGET), reg(s, CD_REMAINING), reg(s, CD_SLOTS), cdsp_lba(&s->cdsp));
+            log_out_capped(&g_event_cap, "[CD] %llu ms search armed: target %08X len %08X slots %02X, pickup at lba %d\n",
+                           ms(now), reg(s, CD_TARGET), reg(s, CD_REMAINING), reg(s, CD_SLOTS), cdsp_lba(&s->cdsp));
     } else if ((old & kReadEnable) && !(value & kReadEnable)) {
         reg(s, CD_STATUS) |= CD_ST_STOP;
         s->cd.delivering = 0;
