@@ -111,6 +111,10 @@ void diag_load() {
     g_diag.epoch = env_cache_epoch();
     g_diag.calls_left = env_decimal("VFLASH_DSPCALLS");
     g_diag.prof_period = env_decimal("VFLASH_DSPPROF");
+    // Read again (tests change the environment): the profile starts afresh.
+    std::memset(g_diag.hist, 0, sizeof g_diag.hist);
+    g_diag.prof_steps = g_diag.prof_slept = 0;
+    g_diag.prof_runs = 0;
 }
 
 // One logged step: a line for a call, a return or what looks like an
