@@ -30,25 +30,25 @@ inline void illegal(ZdspCore *c, u32 w) { zdsp_core_fault(c, ZDSP_FAULT_ILLEGAL,
 
 // --- Memory -----------------------------------------------------------------
 
-inline u16 read_word(ZdspCore *c, u16 a, u32 space) {
-    if (space == ZDSP_SPACE_PROGRAM)
-        return zdsp_core_fetch(c, a);
+inline u16 read_word(const ZdspCore *c, const ZdspMemIf *m, u16 a, u32 space) {
+    if (space == ZDSP_SPACE_PROG)
+        return zdsp_core_fetch(c, m, a);
     if (a < 0xA000 && !(c->c[15] & ZDSP_C15_DATA_WINDOW))
-        return c->bus.data[a];
-    return c->bus.read(c->bus.ctx, a, ZDSP_SPACE_DATA);
+        return m->data[a];
+    return m->read(m->ctx, a, ZDSP_SPACE_DATA);
 }
 
-inline void write_word(ZdspCore *c, u16 a, u16 v, u32 space) {
-    if (space == ZDSP_SPACE_PROGRAM) {
+inline void write_word(const ZdspCore *c, const ZdspMemIf *m, u16 a, u16 v, u32 space) {
+    if (space == ZDSP_SPACE_PROG) {
         if (a < 0x4000 && (c->c[15] & (ZDSP_C15_PROG_WINDOW | ZDSP_C15_NO_PROG_WINDOW)) != ZDSP_C15_PROG_WINDOW) {
-            c->bus.prog[a] = v;
+            m->prog[a] = v;
             return;
         }
     } else if (a < 0xA000 && !(c->c[15] & ZDSP_C15_DATA_WINDOW)) {
-        c->bus.data[a] = v;
+        m->data[a] = v;
         return;
     }
-    c->bus.write(c->bus.ctx, a, v, space);
+    m->write(m->ctx, a, v, space);
 }
 
 // --- Flag rules -------------------------------------------------------------
@@ -150,7 +150,7 @@ inline u16 read_control(const ZdspCore *c, u32 k) {
 
 // --- Instruction classes ----------------------------------------------------
 
-typedef void (*ExecFn)(ZdspCore *c, u32 w, u16 &npc);
+typedef void (*ExecFn)(ZdspCore *c, const ZdspMemIf *m, u32 w, u16 &npc);
 
 // Class 4: conditional branches and loops.
 template <u32 X> void op_cond(ZdspCore *c, u32 w, u16 &npc) {
@@ -245,7 +245,7 @@ template <u32 X> void op_mac(ZdspCore *c, u32 w, u16 &) {
 inline u16 circular_step(u16 p, u32 step, u32 start, u32 end) { return (u16)(p + step >= end ? p + step - (end - start) : p + step); }
 
 // Classes 6 (stores) and 7 (loads).
-template <u32 X, bool LOAD> void op_mem(ZdspCore *c, u32 w, u16 &) {
+template <u32 X, bool LOAD> void op_mem(ZdspCore *c, const ZdspMemIf *m, u32 w, u16 &) {
     const u32 A = w >> 4 & 15, B = w & 15;
     constexpr bool two = X == 8 || X == 11;
     constexpr bool update = X >= 8 && X != 12;
@@ -254,7 +254,7 @@ template <u32 X, bool LOAD> void op_mem(ZdspCore *c, u32 w, u16 &) {
         illegal(c, w);
         return;
     }
-    const u32 space = (c->c[15] & (LOAD ? ZDSP_C15_LOAD_PROG : ZDSP_C15_STORE_PROG)) ? ZDSP_SPACE_PROGRAM : ZDSP_SPACE_DATA;
+    const u32 space = (c->c[15] & (LOAD ? ZDSP_C15_LOAD_PROG : ZDSP_C15_STORE_PROG)) ? ZDSP_SPACE_PROG : ZDSP_SPACE_DATA;
     const u16 p = c->r[B];
     u16 addr = p, addr2 = (u16)(p + 1), np = p;
     if constexpr (X <= 7) {
@@ -281,18 +281,18 @@ template <u32 X, bool LOAD> void op_mem(ZdspCore *c, u32 w, u16 &) {
         np = (u16)(p - (X == 14 ? 2 : 1));
     }
     if constexpr (LOAD) {
-        u16 v0 = read_word(c, addr, space);
+        u16 v0 = read_word(c, m, addr, space);
         if constexpr (two) {
-            u16 v1 = read_word(c, addr2, space);
+            u16 v1 = read_word(c, m, addr2, space);
             c->r[A + 1] = v1;
         }
         c->r[A] = v0;
     } else {
         const u16 v0 = c->r[A];
         const u16 v1 = two ? c->r[A + 1] : 0;
-        write_word(c, addr, v0, space);
+        write_word(c, m, addr, v0, space);
         if constexpr (two)
-            write_word(c, addr2, v1, space);
+            write_word(c, m, addr2, v1, space);
     }
     if constexpr (update)
         c->r[B] = np;
@@ -457,7 +457,7 @@ template <u32 X> void op_dual(ZdspCore *c, u32 w, u16 &) {
     }
 }
 
-template <u32 OP> void exec(ZdspCore *c, u32 w, u16 &npc) {
+template <u32 OP> void exec(ZdspCore *c, const ZdspMemIf *m, u32 w, u16 &npc) {
     constexpr u32 K = OP >> 4, X = OP & 15;
     if constexpr (K == 0) {
         npc = (u16)(c->pc + ((s32)(w << 20) >> 20));
@@ -473,7 +473,7 @@ template <u32 OP> void exec(ZdspCore *c, u32 w, u16 &npc) {
     } else if constexpr (K == 5) {
         op_mac<X>(c, w, npc);
     } else if constexpr (K == 6 || K == 7) {
-        op_mem<X, K == 7>(c, w, npc);
+        op_mem<X, K == 7>(c, m, w, npc);
     } else if constexpr (K == 8) {
         op_alu16<X>(c, w, npc);
     } else if constexpr (K == 9) {
@@ -520,11 +520,9 @@ u32 zdsp_core_shift32(ZdspCore *c, u32 v, u32 n, u32 kind) { return shift(c, v, 
 
 void zdsp_core_reset(ZdspCore *c) {
     const u16 fault_pc = c->fault_pc, fault_word = c->fault_word;
-    const ZdspCoreBus bus = c->bus;
     std::memset(c, 0, sizeof *c);
     c->fault_pc = fault_pc;
     c->fault_word = fault_word;
-    c->bus = bus;
     c->pc = 0xF800;
 }
 
@@ -569,7 +567,7 @@ void zdsp_core_write_control(ZdspCore *c, u32 k, u16 v, u16 *next_pc) {
     }
 }
 
-u64 zdsp_core_run(ZdspCore *c, u64 n) {
+u64 zdsp_core_run(ZdspCore *c, const ZdspMemIf *m, u64 n) {
     if (c->fault_code != ZDSP_FAULT_NONE || (c->c[15] & ZDSP_C15_HALT))
         return 0;
     u64 done = 0;
@@ -578,9 +576,9 @@ u64 zdsp_core_run(ZdspCore *c, u64 n) {
         if (c->c[15] & ZDSP_C15_SLEEP)
             return done + 1;
         const u16 pc = c->pc;
-        const u16 w = zdsp_core_fetch(c, pc);
+        const u16 w = zdsp_core_fetch(c, m, pc);
         u16 npc = (u16)(pc + 1);
-        kExec[w >> 8](c, w, npc);
+        kExec[w >> 8](c, m, w, npc);
         if (c->fault_code != ZDSP_FAULT_NONE)
             return done;
         c->insn_count++;
@@ -592,4 +590,4 @@ u64 zdsp_core_run(ZdspCore *c, u64 n) {
     return done;
 }
 
-int zdsp_core_step(ZdspCore *c) { return zdsp_core_run(c, 1) != 0; }
+int zdsp_core_step(ZdspCore *c, const ZdspMemIf *m) { return zdsp_core_run(c, m, 1) != 0; }

@@ -2,17 +2,19 @@
 // timers, interrupts and idle sleep.
 //
 // The core knows nothing of the DSP block around it. It reaches memory
-// through the interface at the end of its record: internal program words
+// through a memory interface kept beside its record: internal program words
 // 0x0000-0x3FFF and data words 0x0000-0x9FFF straight from the two arrays
 // (while c15 does not redirect them to the windows), everything else through
 // the read and write operations with the interface's context. Those
-// operations record faults 2 and 3 with zdsp_core_fault.
+// operations record faults 2 and 3 in the core (zdsp_core_fault).
 #pragma once
 #include "common/types.h"
 
 struct ZdspBlock;
 
-enum : u32 { ZDSP_SPACE_DATA = 0, ZDSP_SPACE_PROGRAM = 1 };
+// Address spaces of a core access.
+constexpr u32 ZDSP_SPACE_DATA = 0;
+constexpr u32 ZDSP_SPACE_PROG = 1;
 
 enum : u32 {
     ZDSP_FAULT_NONE = 0,
@@ -49,19 +51,7 @@ enum : u16 {
     ZDSP_C15_HALT = 1u << 15,
 };
 
-typedef u16 (*ZdspBusRead)(void *ctx, u16 addr, u32 space);
-typedef void (*ZdspBusWrite)(void *ctx, u16 addr, u16 value, u32 space);
-
-// What the core calls for every access it does not serve itself. Host-side:
-// a loaded save state keeps the running machine's interface.
-struct ZdspCoreBus {
-    void *ctx;
-    ZdspBusRead read;
-    ZdspBusWrite write;
-    u16 *prog; // 65,536 program words
-    u16 *data; // 65,536 data words
-};
-
+// The core's registers; plain data, saved with the machine.
 struct ZdspCore {
     u16 r[16];           // general registers; pair n (even) = r[n+1]:r[n]
     u16 c[32];           // control registers
@@ -76,28 +66,41 @@ struct ZdspCore {
     u8 prescale[2];      // ticks since each timer's counter last moved
     u32 tick_countdown;  // steps whose timer work may still be deferred
     u32 deferred_ticks;  // ticks deferred so far, not yet in the prescale counts
-    ZdspCoreBus bus;     // memory interface (host-side references)
 };
 
-// The core image of the DSP dump is this record byte for byte.
-static_assert(sizeof(ZdspCore) == 192, "ZDSP core image is 192 bytes");
+// The first 152 bytes of the DSP dump's core image are this record.
+static_assert(sizeof(ZdspCore) == 152, "ZDSP core record is 152 bytes");
 static_assert(__builtin_offsetof(ZdspCore, insn_count) == 104 && __builtin_offsetof(ZdspCore, fault_code) == 112 &&
                   __builtin_offsetof(ZdspCore, shadow) == 116 && __builtin_offsetof(ZdspCore, timer_reload) == 132 &&
                   __builtin_offsetof(ZdspCore, prescale) == 136 && __builtin_offsetof(ZdspCore, tick_countdown) == 140 &&
-                  __builtin_offsetof(ZdspCore, deferred_ticks) == 144 && __builtin_offsetof(ZdspCore, bus) == 152,
+                  __builtin_offsetof(ZdspCore, deferred_ticks) == 144,
               "ZDSP core image layout");
 
-// Registers, timers and counts to zero, PC 0xF800; the fault PC and word and
-// the memory interface stay.
+typedef u16 (*ZdspBusReadFn)(void *ctx, u16 addr, u32 space);
+typedef void (*ZdspBusWriteFn)(void *ctx, u16 addr, u16 value, u32 space);
+
+// What the core calls for every access it does not serve from the memory
+// arrays itself. Host references: a loaded state keeps the running
+// machine's.
+struct ZdspMemIf {
+    void *ctx;
+    ZdspBusReadFn read;
+    ZdspBusWriteFn write;
+    u16 *prog; // program memory, 65,536 words
+    u16 *data; // data memory, 65,536 words
+};
+
+// Registers, timers and counts to zero, PC 0xF800; the fault PC and word
+// stay.
 void zdsp_core_reset(ZdspCore *c);
 // One step: 1 when it made progress (an instruction completed or the core
 // slept through the cycle), 0 when the core is faulted or halted or the
 // instruction faulted.
-int zdsp_core_step(ZdspCore *c);
+int zdsp_core_step(ZdspCore *c, const ZdspMemIf *m);
 // Up to n steps; returns the cycles consumed. Returns early when the core is
 // or becomes faulted or halted, after a sleeping cycle, and after an
 // instruction that leaves the core asleep (so the caller can fast-forward).
-u64 zdsp_core_run(ZdspCore *c, u64 n);
+u64 zdsp_core_run(ZdspCore *c, const ZdspMemIf *m, u64 n);
 // Records fault `code` at the current PC unless a fault is already recorded
 // (the first fault of an instruction is the one reported).
 void zdsp_core_fault(ZdspCore *c, u32 code, u16 word);
@@ -129,7 +132,7 @@ void zdsp_core_set_tick_every_step(bool on);
 // The core path of the DSP's per-slice run: n cycles of sleep, steps and
 // batches with the call log and profiler; prints a new fault once, using
 // *fault_reported.
-void zdsp_core_schedule(ZdspCore *c, u64 n, u32 *fault_reported);
+void zdsp_core_schedule(ZdspCore *c, const ZdspMemIf *m, u64 n, u32 *fault_reported);
 // The same for the block's core (its fault-reported flag), when the movie
 // player is not engaged.
 void zdsp_core_run(ZdspBlock *d, u64 cycles);

@@ -5,10 +5,10 @@
 
 // The instruction fetch: internal program words straight from the array
 // unless c15 maps them to the program window.
-inline u16 zdsp_core_fetch(ZdspCore *c, u16 a) {
+inline u16 zdsp_core_fetch(const ZdspCore *c, const ZdspMemIf *m, u16 a) {
     if (a < 0x4000 && (c->c[15] & (ZDSP_C15_PROG_WINDOW | ZDSP_C15_NO_PROG_WINDOW)) != ZDSP_C15_PROG_WINDOW)
-        return c->bus.prog[a];
-    return c->bus.read(c->bus.ctx, a, ZDSP_SPACE_PROGRAM);
+        return m->prog[a];
+    return m->read(m->ctx, a, ZDSP_SPACE_PROG);
 }
 
 // The timer work of a step that is not deferred: fold, tick, and how many of

@@ -120,19 +120,19 @@ void diag_load() {
 // One logged step: a line for a call, a return or what looks like an
 // interrupt entry. Only steps that executed an instruction are considered: a
 // cycle slept in place is none of them.
-bool logged_step(ZdspCore *c) {
+bool logged_step(ZdspCore *c, const ZdspMemIf *m) {
     const u16 o = c->pc;
     // The word is read only for the log line: a read that would fault must
     // not stop the core before the step has had its say (an interrupt entry
     // may move it away from the unmapped address).
     const u32 fault = c->fault_code;
     const u16 fault_pc = c->fault_pc, fault_word = c->fault_word;
-    const u16 w = zdsp_core_fetch(c, o);
+    const u16 w = zdsp_core_fetch(c, m, o);
     c->fault_code = fault;
     c->fault_pc = fault_pc;
     c->fault_word = fault_word;
     const u64 before = c->insn_count;
-    if (!zdsp_core_step(c))
+    if (!zdsp_core_step(c, m))
         return false;
     if (c->insn_count == before)
         return true;
@@ -272,7 +272,7 @@ u64 zdsp_core_sleep(ZdspCore *c, u64 budget) {
     return a;
 }
 
-void zdsp_core_schedule(ZdspCore *c, u64 n, u32 *fault_reported) {
+void zdsp_core_schedule(ZdspCore *c, const ZdspMemIf *m, u64 n, u32 *fault_reported) {
     diag_load();
     const bool profiling = g_diag.prof_period != 0;
     while (n != 0) {
@@ -286,17 +286,17 @@ void zdsp_core_schedule(ZdspCore *c, u64 n, u32 *fault_reported) {
             }
         }
         if (g_diag.calls_left != 0) {
-            if (!logged_step(c))
+            if (!logged_step(c, m))
                 break;
             n--;
         } else if (profiling) {
             g_diag.prof_steps++;
             g_diag.hist[c->pc]++;
-            if (!zdsp_core_step(c))
+            if (!zdsp_core_step(c, m))
                 break;
             n--;
         } else {
-            const u64 k = zdsp_core_run(c, n);
+            const u64 k = zdsp_core_run(c, m, n);
             if (k == 0 || c->fault_code != ZDSP_FAULT_NONE || (c->c[15] & ZDSP_C15_HALT))
                 break;
             n -= k;

@@ -309,7 +309,7 @@ TEST(ZdspArith, RandomOperandsMatchTheExactModel) {
         f.prog[0x400] = w;
         ZdspCore want = c;
         Model{want}.exec(w);
-        ASSERT_EQ(zdsp_core_step(&c), 1) << std::hex << w;
+        ASSERT_EQ(zdsp_core_step(&c, &f.mem), 1) << std::hex << w;
         if (!zdsp_arch_equal(c, want)) {
             ASSERT_EQ(zdsp_arch_state(c), zdsp_arch_state(want))
                 << "word " << std::hex << w << " iteration " << std::dec << iter;

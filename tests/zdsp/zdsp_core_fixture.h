@@ -13,6 +13,7 @@
 
 struct FlatDsp {
     ZdspCore core;
+    ZdspMemIf mem;
     std::unique_ptr<u16[]> prog{new u16[65536]()};
     std::unique_ptr<u16[]> data{new u16[65536]()};
     u32 unmapped_from = 0x10000;
@@ -20,7 +21,7 @@ struct FlatDsp {
 
     FlatDsp() {
         std::memset(&core, 0, sizeof core);
-        core.bus = ZdspCoreBus{this, read, write, prog.get(), data.get()};
+        mem = ZdspMemIf{this, read, write, prog.get(), data.get()};
         zdsp_core_reset(&core);
     }
     FlatDsp(const FlatDsp &) = delete;
@@ -32,7 +33,7 @@ struct FlatDsp {
             zdsp_core_fault(&f->core, ZDSP_FAULT_UNMAPPED_READ, a);
             return 0;
         }
-        return (space == ZDSP_SPACE_PROGRAM ? f->prog : f->data)[a];
+        return (space == ZDSP_SPACE_PROG ? f->prog : f->data)[a];
     }
     static void write(void *ctx, u16 a, u16 v, u32 space) {
         FlatDsp *f = static_cast<FlatDsp *>(ctx);
@@ -41,7 +42,7 @@ struct FlatDsp {
             zdsp_core_fault(&f->core, ZDSP_FAULT_UNMAPPED_WRITE, a);
             return;
         }
-        (space == ZDSP_SPACE_PROGRAM ? f->prog : f->data)[a] = v;
+        (space == ZDSP_SPACE_PROG ? f->prog : f->data)[a] = v;
     }
 
     // Places words at `at` and points the PC there.

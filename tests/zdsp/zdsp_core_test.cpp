@@ -205,7 +205,7 @@ TEST_P(ZdspStep, ResultMatches) {
     want.pc = (u16)(f.core.pc + 1);
     want.insn_count = 1;
     apply(want, k.expect);
-    ASSERT_EQ(zdsp_core_step(&f.core), 1);
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
     EXPECT_EQ(zdsp_arch_state(f.core), zdsp_arch_state(want)) << k.name;
 }
 
@@ -222,7 +222,7 @@ TEST(ZdspCore, ConditionCodes) {
                 if (st >> i & 1)
                     f.core.status |= flag[i];
             f.prog[0x200] = zw(4, cond, 0, 8);
-            ASSERT_EQ(zdsp_core_step(&f.core), 1);
+            ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
             bool set = (st >> (cond / 2)) & 1;
             bool taken = (cond & 1) ? !set : set;
             EXPECT_EQ(f.core.pc, taken ? 0x208 : 0x201) << "cond " << cond << " flags " << st;
@@ -282,7 +282,7 @@ TEST(ZdspCore, EveryEncodingFaultsExactlyWhenIllegal) {
         f.core.pc = 0x0300;
         f.prog[0x300] = (u16)w;
         ZdspCore before = f.core;
-        int progress = zdsp_core_step(&f.core);
+        int progress = zdsp_core_step(&f.core, &f.mem);
         if (legal((u16)w)) {
             ASSERT_EQ(progress, 1) << std::hex << w;
             ASSERT_EQ(f.core.fault_code, 0u) << std::hex << w;
@@ -300,8 +300,8 @@ TEST(ZdspCore, EveryEncodingFaultsExactlyWhenIllegal) {
             ASSERT_EQ(zdsp_arch_state(f.core), zdsp_arch_state(before)) << std::hex << w;
         }
         // A faulted core stays put until reset.
-        ASSERT_EQ(zdsp_core_step(&f.core), 0);
-        ASSERT_EQ(zdsp_core_run(&f.core, 100), 0u);
+        ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 0);
+        ASSERT_EQ(zdsp_core_run(&f.core, &f.mem, 100), 0u);
     }
     EXPECT_GT(illegal_count, 4096u + 4096u); // classes C and F alone
 }
@@ -323,7 +323,7 @@ TEST(ZdspCore, PointerUpdateRestriction) {
         f.core.c[14] = k.c14;
         f.load(0x40, {k.word});
         f.core.r[0] = f.core.r[12] = f.core.r[13] = f.core.r[14] = f.core.r[15] = 0x500;
-        EXPECT_EQ(zdsp_core_step(&f.core), k.faults ? 0 : 1) << std::hex << k.word;
+        EXPECT_EQ(zdsp_core_step(&f.core, &f.mem), k.faults ? 0 : 1) << std::hex << k.word;
         EXPECT_EQ(f.core.fault_code, k.faults ? (u32)ZDSP_FAULT_ILLEGAL : 0u) << std::hex << k.word;
         EXPECT_EQ(f.core.pc, k.faults ? 0x40 : 0x41);
     }
@@ -388,7 +388,7 @@ TEST_P(ZdspAddressing, LoadAndStore) {
         f.core.r[a] = 0xAAAA;
         f.core.r[a + 1] = 0xBBBB;
         f.prog[0x10] = zw(store ? 6 : 7, k.x, a, k.b);
-        ASSERT_EQ(zdsp_core_step(&f.core), 1) << k.name;
+        ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1) << k.name;
         EXPECT_EQ(f.core.r[k.b], k.new_pointer) << k.name;
         if (store) {
             EXPECT_EQ(f.data[k.addr], 0xAAAA) << k.name;
@@ -414,10 +414,10 @@ TEST(ZdspCore, LoadIntoThePointerLetsThePointerWin) {
     f.data[0x101] = 0x2222;
     f.core.r[6] = 0x100;
     f.load(0x10, {zw(7, 9, 6, 6), zw(7, 8, 6, 7)});
-    ASSERT_EQ(zdsp_core_step(&f.core), 1);
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
     EXPECT_EQ(f.core.r[6], 0x101);
     f.core.r[7] = 0x100; // two-word load whose second register is the pointer
-    ASSERT_EQ(zdsp_core_step(&f.core), 1);
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
     EXPECT_EQ(f.core.r[6], 0x1111);
     EXPECT_EQ(f.core.r[7], 0x102);
 }
@@ -427,7 +427,7 @@ TEST(ZdspCore, TwoWordStoreWritesTheStartingValues) {
     f.core.r[2] = 0x100; // also the pointer: the stored word is the old pointer
     f.core.r[3] = 0x3333;
     f.load(0x10, {zw(6, 8, 2, 2)});
-    ASSERT_EQ(zdsp_core_step(&f.core), 1);
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
     EXPECT_EQ(f.data[0x100], 0x100);
     EXPECT_EQ(f.data[0x101], 0x3333);
     EXPECT_EQ(f.core.r[2], 0x102);
@@ -457,7 +457,7 @@ TEST(ZdspCore, SpacesAndWindows) {
         f.core.r[1] = 0x7777;
         (k.program ? f.prog : f.data)[k.pointer] = 0x4242;
         f.load(0x20, {k.word});
-        ASSERT_EQ(zdsp_core_step(&f.core), 1);
+        ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
         EXPECT_EQ(f.bus_reads, k.bus_reads) << std::hex << k.c15 << " " << k.pointer;
         EXPECT_EQ(f.bus_writes, k.bus_writes) << std::hex << k.c15 << " " << k.pointer;
         if ((k.word >> 12) == 7)
@@ -469,10 +469,10 @@ TEST(ZdspCore, SpacesAndWindows) {
     FlatDsp f;
     f.core.c[15] = 0x0002;
     f.load(0x20, {0xCF00});
-    ASSERT_EQ(zdsp_core_step(&f.core), 1);
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
     EXPECT_EQ(f.bus_reads, 1u);
     f.core.c[15] = 0x0402;
-    ASSERT_EQ(zdsp_core_step(&f.core), 1);
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
     EXPECT_EQ(f.bus_reads, 1u);
 }
 
@@ -485,7 +485,7 @@ TEST(ZdspCore, WindowFaults) {
     f.core.r[6] = 0xBFFF;
     f.data[0xBFFF] = 0x1234;
     f.load(0x30, {zw(7, 8, 2, 6)}); // two words: 0xBFFF resolves, 0xC000 does not
-    EXPECT_EQ(zdsp_core_step(&f.core), 0);
+    EXPECT_EQ(zdsp_core_step(&f.core, &f.mem), 0);
     EXPECT_EQ(f.core.fault_code, (u32)ZDSP_FAULT_UNMAPPED_READ);
     EXPECT_EQ(f.core.fault_pc, 0x30);
     EXPECT_EQ(f.core.fault_word, 0xC000);
@@ -500,7 +500,7 @@ TEST(ZdspCore, WindowFaults) {
     g.core.r[6] = 0xC000;
     g.core.r[1] = 0x5555;
     g.load(0x30, {zw(6, 9, 1, 6)});
-    EXPECT_EQ(zdsp_core_step(&g.core), 0);
+    EXPECT_EQ(zdsp_core_step(&g.core, &g.mem), 0);
     EXPECT_EQ(g.core.fault_code, (u32)ZDSP_FAULT_UNMAPPED_WRITE);
     EXPECT_EQ(g.core.fault_word, 0xC000);
     EXPECT_EQ(g.core.r[6], 0xC001);
@@ -509,7 +509,7 @@ TEST(ZdspCore, WindowFaults) {
     FlatDsp h;
     h.unmapped_from = 0xF000;
     EXPECT_EQ(h.core.pc, 0xF800);
-    EXPECT_EQ(zdsp_core_step(&h.core), 0);
+    EXPECT_EQ(zdsp_core_step(&h.core, &h.mem), 0);
     EXPECT_EQ(h.core.fault_code, (u32)ZDSP_FAULT_UNMAPPED_READ);
     EXPECT_EQ(h.core.fault_pc, 0xF800);
     EXPECT_EQ(h.core.fault_word, 0xF800);
@@ -529,19 +529,19 @@ TEST(ZdspCore, ShadowBankSwap) {
         f.core.shadow[i] = (u16)(0x900 + i);
     f.core.r[1] = 0x1000;
     f.load(0x10, {zw_ctl_write(15, 1), zw_ctl_write(15, 1), zw(10, 14, 15, 12), zw(10, 14, 15, 12)});
-    ASSERT_EQ(zdsp_core_step(&f.core), 1); // bit 12 set: swap
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1); // bit 12 set: swap
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(f.core.r[i], i >= 2 && i <= 9 ? 0x900 + (i - 2) : i == 1 ? 0x1000 : 0x100 + i) << i;
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(f.core.shadow[i], 0x102 + i);
     EXPECT_EQ(f.core.c[15], 0x1000);
-    ASSERT_EQ(zdsp_core_step(&f.core), 1); // same bit: no swap
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1); // same bit: no swap
     EXPECT_EQ(f.core.r[2], 0x900);
-    ASSERT_EQ(zdsp_core_step(&f.core), 1); // toggled back by a bit operation: swap
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1); // toggled back by a bit operation: swap
     EXPECT_EQ(f.core.r[2], 0x102);
     EXPECT_EQ(f.core.shadow[0], 0x900);
     EXPECT_EQ(f.core.c[15], 0x0000);
-    ASSERT_EQ(zdsp_core_step(&f.core), 1);
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
     EXPECT_EQ(f.core.r[9], 0x907);
 }
 
@@ -565,7 +565,6 @@ TEST(ZdspCore, ResetState) {
     EXPECT_EQ(f.core.fault_word, 0xF00F);
     EXPECT_EQ(f.core.prescale[1], 0);
     EXPECT_EQ(f.core.deferred_ticks, 0u);
-    EXPECT_EQ(f.core.bus.ctx, &f);
 }
 
 // Halt (c15 bit 15) stops the core until reset; a batch stops after the
@@ -575,10 +574,10 @@ TEST(ZdspCore, HaltStopsTheCore) {
     f.fill_nop();
     f.core.r[1] = 0x8000;
     f.load(0x10, {0xCF00, zw_ctl_write(15, 1), 0xCF00});
-    EXPECT_EQ(zdsp_core_run(&f.core, 100), 2u);
+    EXPECT_EQ(zdsp_core_run(&f.core, &f.mem, 100), 2u);
     EXPECT_EQ(f.core.pc, 0x12);
-    EXPECT_EQ(zdsp_core_run(&f.core, 100), 0u);
-    EXPECT_EQ(zdsp_core_step(&f.core), 0);
+    EXPECT_EQ(zdsp_core_run(&f.core, &f.mem, 100), 0u);
+    EXPECT_EQ(zdsp_core_step(&f.core, &f.mem), 0);
     EXPECT_EQ(f.core.insn_count, 2u);
 }
 

@@ -70,7 +70,7 @@ TEST_P(ZdspTimer, RequestsOnTheRightTicks) {
     const u16 bit = (u16)(1u << (k.counter == 23 ? 5 : 6));
     std::vector<u32> seen;
     for (u32 tick = 1; tick <= 70; tick++) {
-        ASSERT_EQ(zdsp_core_step(&f.core), 1);
+        ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
         if (f.core.c[9] & bit) {
             seen.push_back(tick);
             EXPECT_TRUE(f.core.status & ZDSP_ST_IP);
@@ -137,7 +137,7 @@ TEST_P(ZdspIrq, TakesTheRightSource) {
     c.c[4] = k.c4;
     c.c[9] = k.c9;
     c.c[15] = k.c15 | 0x2000; // asleep: entry wakes the core
-    ASSERT_EQ(zdsp_core_step(&c), 1);
+    ASSERT_EQ(zdsp_core_step(&c, &f.mem), 1);
     if (k.source < 0) {
         EXPECT_EQ(c.pc, 0x0200) << k.name;
         EXPECT_EQ(c.c[9], k.c9);
@@ -165,10 +165,10 @@ TEST(ZdspIrq, RaiseFromOutside) {
     f.core.c[2] = 0x8011;
     zdsp_core_raise(&f.core, 14); // ignored
     EXPECT_EQ(f.core.c[9], 0);
-    ASSERT_EQ(zdsp_core_run(&f.core, 1000), 1000u);
+    ASSERT_EQ(zdsp_core_run(&f.core, &f.mem, 1000), 1000u);
     zdsp_core_raise(&f.core, 4);
     EXPECT_EQ(f.core.c[9], 0x10);
-    ASSERT_EQ(zdsp_core_step(&f.core), 1);
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
     EXPECT_EQ(f.core.pc, 0xF861);
     EXPECT_EQ(f.core.c[18], (u16)(0xF800 + 1000));
 }
@@ -264,7 +264,7 @@ template <class Setup> void expect_deferral_matches(Setup setup, u64 cycles, u32
     {
         TickEveryStep every;
         for (u64 i = 0; i < cycles; i++)
-            zdsp_core_step(&ref.core);
+            zdsp_core_step(&ref.core, &ref.mem);
     }
     std::mt19937 rng(seed);
     u64 left = cycles;
@@ -274,7 +274,7 @@ template <class Setup> void expect_deferral_matches(Setup setup, u64 cycles, u32
             chunk = left;
         u64 done = 0;
         while (done < chunk) {
-            u64 k = zdsp_core_run(&def.core, chunk - done);
+            u64 k = zdsp_core_run(&def.core, &def.mem, chunk - done);
             if (k == 0) { // faulted or halted: the reference stands still too
                 done = chunk;
                 break;
@@ -291,14 +291,14 @@ template <class Setup> void expect_schedule_matches(Setup setup, u64 cycles, u32
     setup(ref);
     setup(sch);
     for (u64 i = 0; i < cycles; i++)
-        zdsp_core_step(&ref.core);
+        zdsp_core_step(&ref.core, &ref.mem);
     std::mt19937 rng(seed);
     u32 reported = 0;
     for (u64 left = cycles; left;) {
         u64 chunk = 1 + rng() % 600;
         if (chunk > left)
             chunk = left;
-        zdsp_core_schedule(&sch.core, chunk, &reported);
+        zdsp_core_schedule(&sch.core, &sch.mem, chunk, &reported);
         left -= chunk;
     }
     ASSERT_EQ(settled(sch.core), settled(ref.core));
@@ -310,14 +310,14 @@ TEST(ZdspDeferral, ReturnFromInterruptTakesThePendingSourceAtOnce) {
         FlatDsp f;
         load(f, kReturnTakes);
         for (int guard = 0; f.core.pc != 0xF865 && guard < 100; guard++)
-            ASSERT_EQ(zdsp_core_step(&f.core), 1);
+            ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
         ASSERT_EQ(f.core.pc, 0xF865); // at the return of source 4's handler
         EXPECT_EQ(f.core.c[9] & 0x20, 0x20);
         EXPECT_EQ(f.core.c[2] & 0x8000, 0);
-        ASSERT_EQ(zdsp_core_step(&f.core), 1);
+        ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
         EXPECT_EQ(f.core.pc, 0x0104);
         EXPECT_EQ(f.core.c[2] & 0xC020, 0xC020);
-        ASSERT_EQ(zdsp_core_step(&f.core), 1); // source 5 taken at once
+        ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1); // source 5 taken at once
         EXPECT_EQ(f.core.pc, 0xF859) << (every ? "every step" : "deferred");
         EXPECT_EQ(f.core.r[1], 1);
         zdsp_core_set_tick_every_step(false);
@@ -330,9 +330,9 @@ TEST(ZdspDeferral, HandlerSeesTheRefreshedRequestFlag) {
         FlatDsp f;
         load(f, kTimerIrq);
         for (int guard = 0; f.core.r[1] == 0 && guard < 1000; guard++)
-            ASSERT_EQ(zdsp_core_step(&f.core), 1);
+            ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
         EXPECT_TRUE(f.core.status & ZDSP_ST_IP); // ticked before the entry
-        ASSERT_EQ(zdsp_core_step(&f.core), 1);
+        ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
         EXPECT_EQ(f.core.r[5] & ZDSP_ST_IP, 0) << (every ? "every step" : "deferred");
         zdsp_core_set_tick_every_step(false);
     }
@@ -350,7 +350,7 @@ TEST(ZdspDeferral, SameStateAsTickingEveryStep) {
 TEST(ZdspSleep, SleepsUpToTheTickThatWakesIt) {
     FlatDsp f;
     load(f, kSleepTimer);
-    ASSERT_EQ(zdsp_core_run(&f.core, 100), 7u); // stops after the instruction that sleeps
+    ASSERT_EQ(zdsp_core_run(&f.core, &f.mem, 100), 7u); // stops after the instruction that sleeps
     ASSERT_EQ(f.core.c[15] & 0x2000, 0x2000);
     // Four ticks have passed since c24 was written; the counter reaches 0 on
     // tick 6400. The sleep covers the ticks before it.
@@ -360,7 +360,7 @@ TEST(ZdspSleep, SleepsUpToTheTickThatWakesIt) {
     EXPECT_EQ(f.core.prescale[1], 63);
     EXPECT_EQ(f.core.insn_count, 7u);
     EXPECT_EQ(zdsp_core_sleep(&f.core, 1000), 0u);
-    ASSERT_EQ(zdsp_core_step(&f.core), 1); // the tick: source 6 taken
+    ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1); // the tick: source 6 taken
     EXPECT_EQ(f.core.pc, 0xF851);
     EXPECT_EQ(f.core.r[3], 1);
     EXPECT_EQ(f.core.c[24], 100);
@@ -435,13 +435,13 @@ TEST(ZdspSchedule, CallLogPrintsTheFirstLines) {
     f.fill_nop();
     f.load(0x0100, {0x1002, branch(-1), NOP, NOP, RET});
     u32 reported = 0;
-    zdsp_core_schedule(&f.core, 100, &reported);
+    zdsp_core_schedule(&f.core, &f.mem, 100, &reported);
     EXPECT_EQ(err.text, "[ZCALL] 1 0100 call 0104\n"
                         "[ZCALL] 2 0104 ret 0101\n"
                         "[ZCALL] 4 0100 call 0104\n");
     EXPECT_EQ(f.core.insn_count, 100u);
     const std::string first = err.text;
-    zdsp_core_schedule(&f.core, 100, &reported);
+    zdsp_core_schedule(&f.core, &f.mem, 100, &reported);
     EXPECT_EQ(f.core.insn_count, 200u);
     EXPECT_EQ(err.text, first); // nothing more once the allowance is used
 }
@@ -457,13 +457,13 @@ TEST(ZdspSchedule, CallLogInterruptLinesAndNoneForSleptCycles) {
     f.core.c[15] = 0x2080;
     f.core.status = ZDSP_ST_IP;
     u32 reported = 0;
-    zdsp_core_schedule(&f.core, 10, &reported);
+    zdsp_core_schedule(&f.core, &f.mem, 10, &reported);
     EXPECT_EQ(err.text, "");
     EXPECT_EQ(f.core.pc, 0x0050);
     // An entry through the low vectors is reported.
     f.core.c[2] = 0x8010;
     zdsp_core_raise(&f.core, 4);
-    zdsp_core_schedule(&f.core, 1, &reported);
+    zdsp_core_schedule(&f.core, &f.mem, 1, &reported);
     EXPECT_EQ(err.text, "[ZCALL] 1 0050 irq 0061\n");
 }
 
@@ -473,8 +473,8 @@ TEST(ZdspSchedule, FaultIsPrintedOnce) {
     f.fill_nop();
     f.load(0x0100, {NOP, NOP, 0xF123});
     u32 reported = 0;
-    zdsp_core_schedule(&f.core, 256, &reported);
-    zdsp_core_schedule(&f.core, 256, &reported);
+    zdsp_core_schedule(&f.core, &f.mem, 256, &reported);
+    zdsp_core_schedule(&f.core, &f.mem, 256, &reported);
     const char *line = "[ZDSP] stopped fault=1 PC=0102 opcode/address=f123 after 2 instructions\n";
     EXPECT_EQ(err.text, line);
     EXPECT_EQ(f.core.pc, 0x0102);
@@ -482,7 +482,7 @@ TEST(ZdspSchedule, FaultIsPrintedOnce) {
     reported = 0;
     zdsp_core_reset(&f.core);
     f.core.pc = 0x0100;
-    zdsp_core_schedule(&f.core, 256, &reported);
+    zdsp_core_schedule(&f.core, &f.mem, 256, &reported);
     EXPECT_EQ(err.text, std::string(line) + line);
 }
 
@@ -498,9 +498,9 @@ TEST(ZdspSchedule, ProfileReport) {
     f.fill_nop();
     f.load(0x0100, {inc(0), inc(1), branch(-2)});
     u32 reported = 0;
-    zdsp_core_schedule(&f.core, 31, &reported);
+    zdsp_core_schedule(&f.core, &f.mem, 31, &reported);
     EXPECT_EQ(err.text, "");
-    zdsp_core_schedule(&f.core, 29, &reported);
+    zdsp_core_schedule(&f.core, &f.mem, 29, &reported);
     EXPECT_EQ(err.text, "[DSPPROF] 0100 20\n[DSPPROF] 0101 20\n[DSPPROF] 0102 20\n[DSPPROF] steps 60 slept 0\n");
     std::ifstream in(path);
     std::stringstream got;
@@ -509,8 +509,8 @@ TEST(ZdspSchedule, ProfileReport) {
     // Slept cycles are counted; the histogram starts again after a report.
     err.text.clear();
     f.core.c[15] = 0x2000;
-    zdsp_core_schedule(&f.core, 500, &reported);
-    zdsp_core_schedule(&f.core, 500, &reported);
+    zdsp_core_schedule(&f.core, &f.mem, 500, &reported);
+    zdsp_core_schedule(&f.core, &f.mem, 500, &reported);
     EXPECT_EQ(err.text, "[DSPPROF] steps 0 slept 1000\n");
     std::remove(path);
 }
