@@ -192,7 +192,7 @@ struct Model {
             default: m.r[a] = (u16)shift(ra, rb % 16, x - 2, 16); break;
             }
         } else if (k == 9) {
-            const u32 pa = pr(a), pb = pr(b);
+            const u32 pa = pr(a), pb = (b & 1) ? 0 : pr(b); // shifts take any B
             switch (x) {
             case 0: set_pr(a, (u32)add(pa, pb, false, false, 0, 32)); break;
             case 1: add(pa, pb, true, true, 1, 32); break;
