@@ -1,10 +1,11 @@
 # The two commands a newcomer needs: `make test` and `make run`.
 BUILD ?= build
 SAN_BUILD ?= build-san
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build build-san test run bench clean
+.PHONY: deps build build-san build-fuzz test run bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -17,11 +18,17 @@ build-san: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
+# The libFuzzer targets, built with clang.
+build-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
 # Every test, in the normal build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-test: build build-san
+# UndefinedBehaviorSanitizer, then each fuzz target for a few seconds.
+test: build build-san build-fuzz
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Runs the core in RetroArch: `make run BIOS=path/to/70004.bin DISC=game.cue`,
 # or without BIOS on the project's own test boot ROM. Without a display
@@ -64,4 +71,4 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -7,6 +7,7 @@
 namespace {
 LogSinkFn g_sink;
 void *g_sink_user;
+LogCap *g_caps;
 
 void emit(int stream, const char *fmt, va_list ap) {
     char small[512];
@@ -56,4 +57,54 @@ void log_flush() {
 void log_set_sink(LogSinkFn fn, void *user) {
     g_sink = fn;
     g_sink_user = user;
+}
+
+bool log_cap_take(LogCap *cap, int stream) {
+    if (!cap->listed) {
+        cap->listed = true;
+        cap->next = g_caps;
+        g_caps = cap;
+    }
+    if (cap->printed < cap->limit) {
+        cap->printed++;
+        return true;
+    }
+    if (cap->suppressed++ == 0) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s: further lines suppressed\n", cap->what);
+        log_write(stream, line);
+    }
+    return false;
+}
+
+void log_out_capped(LogCap *cap, const char *fmt, ...) {
+    if (!log_cap_take(cap, LOG_STDOUT))
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    emit(LOG_STDOUT, fmt, ap);
+    va_end(ap);
+}
+
+void log_err_capped(LogCap *cap, const char *fmt, ...) {
+    if (!log_cap_take(cap, LOG_STDERR))
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    emit(LOG_STDERR, fmt, ap);
+    va_end(ap);
+}
+
+void log_caps_reset() {
+    for (LogCap *c = g_caps; c; c = c->next) {
+        c->printed = 0;
+        c->suppressed = 0;
+    }
+}
+
+u64 log_caps_suppressed() {
+    u64 n = 0;
+    for (LogCap *c = g_caps; c; c = c->next)
+        n += c->suppressed;
+    return n;
 }

@@ -14,6 +14,7 @@
 
 #include "cd/cd_image.h"
 #include "common/env.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "hw/dbg.h"
 #include "hw/savestate.h"
@@ -32,11 +33,16 @@ namespace {
 std::string g_system_dir;
 std::string g_bios_name;
 std::string g_rejected_path;
+// What is wrong with the first candidate that exists but cannot be used
+// ("<path> is empty"), so a failed search names it instead of claiming that
+// no boot ROM is there.
+std::string g_problem;
 bool g_use_jit = true;
 FILE *g_uart_log;
 
 const u32 kRamBase = 0x10000000;
 const u64 kRamSize = 0x1000000;
+const u32 kMaxSegments = 64;
 
 }  // namespace
 
@@ -63,32 +69,6 @@ bool console_path_join(char **out, const char *dir, const char *name)
     return true;
 }
 
-FILE *console_open_regular(const char *path)
-{
-    if (!path || !*path) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    const bool stat_ok = fstat(fd, &st) == 0;
-    if (!stat_ok || !S_ISREG(st.st_mode)) {
-        const int err = stat_ok && S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        errno = err;
-        return nullptr;
-    }
-    FILE *f = fdopen(fd, "rb");
-    if (!f) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-    }
-    return f;
-}
-
 // ---------------------------------------------------------------------------
 // Boot ROM
 
@@ -112,6 +92,21 @@ const char *console_bios_rejected_path()
     return g_rejected_path.empty() ? nullptr : g_rejected_path.c_str();
 }
 
+const char *console_bios_problem()
+{
+    return g_problem.empty() ? nullptr : g_problem.c_str();
+}
+
+namespace {
+
+void note_problem(const char *path, const char *what)
+{
+    if (g_problem.empty())
+        g_problem = std::string(path) + " " + what;
+}
+
+}  // namespace
+
 bool console_bios_identify(const u8 *bytes, u64 size)
 {
     if (!bytes || size < 32 || size > CONSOLE_BIOS_MAX)
@@ -126,12 +121,24 @@ bool console_bios_try_file(Console *c, const char *path)
 {
     if (!c || !path || !*path)
         return false;
-    FILE *f = console_open_regular(path);
-    if (!f)
+    FILE *f = file_open_regular(path);
+    if (!f) {
+        if (errno == EISDIR || errno == EINVAL)
+            note_problem(path, "is not a regular file");
+        else if (errno != ENOENT && errno != ENOTDIR)
+            note_problem(path, "cannot be read");
         return false;
+    }
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || st.st_size < 1 ||
-        static_cast<u64>(st.st_size) > CONSOLE_BIOS_MAX) {
+    const char *wrong = nullptr;
+    if (fstat(fileno(f), &st) != 0)
+        wrong = "cannot be read";
+    else if (st.st_size < 1)
+        wrong = "is empty";
+    else if (static_cast<u64>(st.st_size) > CONSOLE_BIOS_MAX)
+        wrong = "is too large (a boot ROM has at most 2 MB)";
+    if (wrong) {
+        note_problem(path, wrong);
         std::fclose(f);
         return false;
     }
@@ -146,6 +153,7 @@ bool console_bios_try_file(Console *c, const char *path)
     bool read_ok = got == size && !std::ferror(f);
     std::fclose(f);
     if (!read_ok) {
+        note_problem(path, "cannot be read");
         soc_free_rom_image(image);
         return false;
     }
@@ -184,6 +192,7 @@ bool try_in_dir(Console *c, const std::string &dir, const char *name)
 bool console_bios_find(Console *c)
 {
     g_rejected_path.clear();
+    g_problem.clear();
     if (!g_bios_name.empty() && g_bios_name.find_first_of("/\\") != std::string::npos)
         return console_bios_try_file(c, g_bios_name.c_str());
 
@@ -243,7 +252,10 @@ Console *console_create(const char *disc_path)
         return nullptr;
     }
     if (!console_bios_find(c)) {
-        log_err("[VFlash] Boot ROM %s not found (system directory, $KESTRUM_BIOS or the working directory)\n",
+        if (const char *problem = console_bios_problem())
+            log_err("[VFlash] Boot ROM %s\n", problem);
+        else
+            log_err("[VFlash] Boot ROM %s not found (system directory, $KESTRUM_BIOS or the working directory)\n",
                 g_bios_name.empty() ? "70004.bin or vflash_us.bin" : g_bios_name.c_str());
         console_destroy(c);
         return nullptr;
@@ -382,7 +394,7 @@ bool read_whole(const char *path, u8 **out, u64 *size)
 {
     *out = nullptr;
     *size = 0;
-    FILE *f = console_open_regular(path);
+    FILE *f = file_open_regular(path);
     if (!f) {
         log_err("[VFlash] Cannot open program: %s\n", path);
         return false;
@@ -438,12 +450,23 @@ bool load_elf(Console *c, const char *path, const u8 *data, u64 size, u32 *entry
         log_err("[VFlash] %s is not a 32-bit little-endian ARM ELF\n", path);
         return false;
     }
+    // A file cut short or with a header table past its end is refused rather
+    // than "loaded" with nothing in RAM.
+    if (phoff > size || phnum * phentsize > size - phoff) {
+        log_err("[VFlash] %s is truncated: its program headers lie outside the file\n", path);
+        return false;
+    }
+    u64 segments = 0, total = 0;
     for (int pass = 0; pass < 2; pass++) {
+        // The loaded segments together fit in RAM; more of them than a
+        // program needs would only cost time and log lines.
+        if (pass == 1 && (segments == 0 || segments > kMaxSegments || total > kRamSize)) {
+            log_err("[VFlash] %s has %llu loadable segments of %llu bytes in all (1 to %u, at most 16 MB)\n", path,
+                    static_cast<unsigned long long>(segments), static_cast<unsigned long long>(total), kMaxSegments);
+            return false;
+        }
         for (u64 i = 0; i < phnum; i++) {
-            u64 off = phoff + i * phentsize;
-            if (off > size || size - off < 32)
-                continue;  // a header outside the file is not one
-            const u8 *ph = data + off;
+            const u8 *ph = data + phoff + i * phentsize;
             if (le32(ph) != 1)
                 continue;
             const u64 p_offset = le32(ph + 4);
@@ -461,6 +484,8 @@ bool load_elf(Console *c, const char *path, const u8 *data, u64 size, u32 *entry
                     log_err("[VFlash] %s does not fit in RAM (0x10000000, 16 MB)\n", path);
                     return false;
                 }
+                segments++;
+                total += p_memsz;
                 continue;
             }
             const u32 addr = static_cast<u32>(p_paddr);

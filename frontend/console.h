@@ -54,6 +54,10 @@ void console_set_bios_name(const char *name);
 // The CPU choice for the next console: the JIT (default) or the interpreter.
 void console_set_use_jit(bool use_jit);
 const char *console_bios_rejected_path();
+// After a failed search: what is wrong with the first candidate file that
+// exists but cannot be used ("<path> is empty", "... is not a regular file",
+// "... cannot be read", "... is too large ..."), or null when none exists.
+const char *console_bios_problem();
 bool console_bios_find(Console *c);
 bool console_bios_try_file(Console *c, const char *path);
 // Accepts a boot ROM image by its size and first word (the identification
@@ -64,10 +68,6 @@ bool console_bios_identify(const u8 *bytes, u64 size);
 // the longest path the host accepts or cannot be allocated.
 bool console_path_join(char **out, const char *dir, const char *name);
 
-// Opens an existing regular file for reading without ever waiting (a named
-// pipe would block until someone writes to it). A folder, pipe or device
-// fails with errno EISDIR or EINVAL; a missing file with ENOENT.
-FILE *console_open_regular(const char *path);
 
 // Per-frame calls.
 void console_run_frame(Console *c);

@@ -368,6 +368,11 @@ RETRO_API bool retro_load_game(const struct retro_game_info *game)
             console_log(RETRO_LOG_ERROR, "Kestrum: %s\n", msg.c_str());
             retro_message m = {msg.c_str(), 480};
             env_call(RETRO_ENVIRONMENT_SET_MESSAGE, &m);
+        } else if (const char *problem = console_bios_problem()) {
+            std::string msg = std::string("Boot ROM ") + problem;
+            console_log(RETRO_LOG_ERROR, "Kestrum: %s\n", msg.c_str());
+            retro_message m = {msg.c_str(), 480};
+            env_call(RETRO_ENVIRONMENT_SET_MESSAGE, &m);
         } else {
             console_log(RETRO_LOG_ERROR,
                         "Kestrum: could not start '%s' - is the boot ROM (70004.bin or vflash_us.bin) in the system "

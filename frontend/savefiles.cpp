@@ -3,16 +3,20 @@
 // Both files are read whole at load and written back whole at unload, only
 // when their contents changed. A write never loses the previous file: the
 // bytes go to "<file>.tmp" in the same folder, are flushed to the disk and
-// then renamed over the old file.
+// then renamed over the old file. A file reached through a symbolic link is
+// replaced at the link's target, so the link stays.
 #include "frontend/console.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file.h"
 #include "hw/soc.h"
 #include "hw/storage.h"
 
@@ -38,11 +42,44 @@ std::string parent_dir(const char *path)
 
 }  // namespace
 
-bool console_write_file_atomic(const char *path, const u8 *bytes, u64 size)
+namespace {
+
+// Follows symbolic links from path to the file they finally name (which may
+// not exist yet). Saves are often kept elsewhere through a link: writing to
+// the target keeps the link and gives the target the new bytes. Empty when a
+// link cannot be read or the chain is too long (a loop).
+std::string resolve_links(const char *path)
 {
-    if (!path || !*path || (!bytes && size))
+    std::string p = path;
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0)
+            return errno == ENOENT ? p : std::string();
+        if (!S_ISLNK(st.st_mode))
+            return p;
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(p.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target)
+            return std::string();
+        std::string t(target, static_cast<size_t>(n));
+        p = t[0] == '/' ? t : parent_dir(p.c_str()) + "/" + t;
+        if (p.size() >= PATH_MAX)
+            return std::string();
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool console_write_file_atomic(const char *link_path, const u8 *bytes, u64 size)
+{
+    if (!link_path || !*link_path || (!bytes && size))
         return false;
-    std::string tmp = std::string(path) + ".tmp";
+    const std::string resolved = resolve_links(link_path);
+    if (resolved.empty())
+        return false;
+    const char *path = resolved.c_str();
+    std::string tmp = resolved + ".tmp";
     if (tmp.size() >= PATH_MAX)
         return false;
     // A leftover of an interrupted write (or a pipe or link placed there) is
@@ -87,7 +124,7 @@ bool console_load_sysflash(Console *c, const char *path)
 {
     if (!c || !c->soc || !path)
         return false;
-    FILE *f = console_open_regular(path);
+    FILE *f = file_open_regular(path);
     if (f) {
         u8 *scratch = static_cast<u8 *>(std::malloc(SYSFLASH_SIZE));
         u32 got = 0;
@@ -133,7 +170,7 @@ bool console_load_memcard(Console *c, const char *path)
 {
     if (!c || !c->soc || !path)
         return false;
-    FILE *f = console_open_regular(path);
+    FILE *f = file_open_regular(path);
     if (!f) {
         if (errno != ENOENT)
             return false;

@@ -1,9 +1,12 @@
 #include "hw/host.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "cd/cd_image.h"
+#include "common/file.h"
 #include "hw/soc.h"
 
 SocHost *soc_host_create(const u8 *rom, u32 size, bool use_jit) {
@@ -30,9 +33,14 @@ SocHost *soc_host_create(const u8 *rom, u32 size, bool use_jit) {
 }
 
 SocHost *soc_host_load(const char *path, char *err, size_t errlen, bool use_jit) {
-    FILE *f = std::fopen(path, "rb");
+    // Regular files only, opened without waiting: a named pipe handed over
+    // as the ROM must not block the runner.
+    FILE *f = file_open_regular(path);
     if (!f) {
-        std::snprintf(err, errlen, "cannot open %s", path);
+        if (errno == EISDIR || errno == EINVAL)
+            std::snprintf(err, errlen, "%s is not a regular file", path);
+        else
+            std::snprintf(err, errlen, "cannot open %s", path);
         return nullptr;
     }
     u8 *buf = (u8 *)std::malloc(SOC_ROM_MAX + 1);

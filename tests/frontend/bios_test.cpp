@@ -321,3 +321,42 @@ TEST_F(BiosSearch, CreationGivesTheMachineTheTrueSize)
     console_destroy(c);
     console_destroy(nullptr);
 }
+
+// A candidate that is there but cannot be used is named with what is wrong
+// with it, instead of the search claiming that no boot ROM exists.
+TEST_F(BiosSearch, CreationNamesWhatIsWrongWithTheFileFound)
+{
+    ASSERT_EQ(mkdir((dir / "kestrum").c_str(), 0755), 0);
+    const std::string path = dir / "kestrum/70004.bin";
+    struct Case {
+        const char *what;
+        void (*make)(const std::string &);
+        const char *problem;
+    } cases[] = {
+        {"empty", [](const std::string &p) { ASSERT_TRUE(write_file(p, {})); }, "is empty"},
+        {"too large", [](const std::string &p) { ASSERT_TRUE(write_file(p, rom_image((2u << 20) + 1, 0xEA000000))); },
+         "is too large (a boot ROM has at most 2 MB)"},
+        {"folder", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, "is not a regular file"},
+        {"named pipe", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "is not a regular file"},
+    };
+    console_set_system_dir(dir.path.c_str());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        k.make(path);
+        g_hw.clear();
+        EXPECT_EQ(console_create(nullptr), nullptr);
+        ASSERT_NE(console_bios_problem(), nullptr);
+        EXPECT_EQ(std::string(console_bios_problem()), path + " " + k.problem);
+        ASSERT_FALSE(g_hw.empty());
+        EXPECT_EQ(g_hw.back().second, "[VFlash] Boot ROM " + path + " " + k.problem + "\n");
+        ::remove(path.c_str());
+    }
+    // Nothing there at all: the not-found line, no problem.
+    EXPECT_EQ(console_create(nullptr), nullptr);
+    EXPECT_EQ(console_bios_problem(), nullptr);
+    // A usable file later in the order wins over an unusable one.
+    ASSERT_TRUE(write_file(path, {}));
+    put_rom(dir / "70004.bin", 2);
+    BareConsole b;
+    EXPECT_TRUE(console_bios_find(b.c));
+}

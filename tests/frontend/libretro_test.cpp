@@ -1105,3 +1105,15 @@ TEST_F(Libretro, UnserializeEmptiesTheHandOver)
     EXPECT_FALSE(core->retro_unserialize(state.data(), state.size() - 1));
     core->retro_deinit();
 }
+
+TEST_F(Libretro, UnusableBootRomIsNamedOnScreen)
+{
+    std::string empty = sys / "kestrum/70004.bin";
+    ASSERT_TRUE(write_file(empty, {}));
+    core->start();
+    EXPECT_FALSE(load());
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_ERROR, "Kestrum: Boot ROM " + empty + " is empty\n"));
+    ASSERT_EQ(fe.messages.size(), 1u);
+    EXPECT_EQ(fe.messages[0].first, "Boot ROM " + empty + " is empty");
+    core->retro_deinit();
+}

@@ -230,14 +230,47 @@ TEST_F(Loader, BadSizesAndOffsetsAreRefused)
     }
 }
 
-TEST_F(Loader, HeadersOutsideTheFileAreNotSegments)
+// Files cut short, with their header table past the end, without anything
+// to load, or with more segments than a program needs are refused at once
+// with one line, and nothing reaches RAM or the CPU.
+TEST_F(Loader, TruncatedAndInconsistentElfRefused)
 {
-    std::vector<u8> elf = make_elf(0x10000000, {{1, 84, 0x10000000, 4, 4}}, 4);
-    put32(elf, 28, 0xFFFFFF00);  // program header table far past the end
-    put16(elf, 44, 0xFFFF);
-    ASSERT_TRUE(load(elf));
-    EXPECT_TRUE(ram_untouched());
-    EXPECT_EQ(c->cpu.r[15], 0x10000000u);
+    std::vector<u8> far_table = make_elf(0x10000000, {{1, 84, 0x10000000, 4, 4}}, 4);
+    put32(far_table, 28, 0xFFFFFF00);  // program header table far past the end
+    put16(far_table, 44, 0xFFFF);
+    std::vector<u8> cut = make_elf(0x10000000, {{1, 84, 0x10000000, 4, 4}}, 4);
+    cut.resize(60);
+    std::vector<Segment> huge(65535, Segment{1, 0, 0x10000000, 0, 0x1000000});
+    std::vector<Segment> many(65, Segment{1, 0, 0x10000000, 0, 16});
+    struct Case {
+        const char *what;
+        std::vector<u8> file;
+        const char *message;
+    } cases[] = {
+        {"table past the end", far_table, "is truncated"},
+        {"cut to 60 bytes", cut, "is truncated"},
+        {"no loadable segment", make_elf(0x10000000, {{2, 84, 0x10000000, 4, 4}}, 4), "has 0 loadable segments"},
+        {"65,535 segments of 16 MB", make_elf(0x10000000, huge, 0), "has 65535 loadable segments"},
+        {"65 small segments", make_elf(0x10000000, many, 0), "has 65 loadable segments"},
+        {"17 MB in two segments",
+         make_elf(0x10000000, {{1, 0, 0x10000000, 0, 0x800000}, {1, 0, 0x10000000, 0, 0x880000}}, 0),
+         "of 17301504 bytes in all"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        g_err.clear();
+        const Arm9Cpu before = c->cpu;
+        EXPECT_FALSE(load(k.file));
+        EXPECT_TRUE(ram_untouched());
+        EXPECT_EQ(std::memcmp(&before, &c->cpu, sizeof(Arm9Cpu)), 0);
+        ASSERT_EQ(g_err.size(), 1u);
+        EXPECT_NE(g_err[0].find(k.message), std::string::npos) << g_err[0];
+    }
+    // 64 segments is still a program.
+    std::vector<Segment> most(64, Segment{1, 0, 0x10000000, 0, 16});
+    g_err.clear();
+    EXPECT_TRUE(load(make_elf(0x10000000, most, 0)));
+    EXPECT_EQ(g_err.size(), 65u);  // one line per segment, then the start
 }
 
 TEST_F(Loader, DebugCalls)

@@ -268,3 +268,46 @@ TEST(AtomicWrite, WritesWholeFilesAndReportsFailures)
     ASSERT_TRUE(console_write_file_atomic(pipe_path.c_str(), data.data(), data.size()));
     EXPECT_EQ(read_file(pipe_path), data);
 }
+
+// Saves kept elsewhere through a symbolic link: the target gets the new bytes
+// (replaced atomically beside it) and the link stays a link.
+TEST(AtomicWrite, WritesThroughSymbolicLinks)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+    const std::string target = dir / "elsewhere/memcard.bin";
+    const std::string link = dir / "memcard.bin";
+    const std::vector<u8> old(4096, 0x11), next(8192, 0x22);
+    ASSERT_TRUE(write_file(target, old));
+    ASSERT_EQ(symlink("elsewhere/memcard.bin", link.c_str()), 0);  // relative, as people make them
+    // A chain of two links, the second absolute.
+    const std::string link2 = dir / "chain.bin";
+    ASSERT_EQ(symlink(link.c_str(), link2.c_str()), 0);
+
+    ASSERT_TRUE(console_write_file_atomic(link2.c_str(), next.data(), next.size()));
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(link2.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(target), next);
+    EXPECT_FALSE(exists(target + ".tmp"));
+    EXPECT_FALSE(exists(link + ".tmp"));
+
+    // A failed write keeps the old target and the link.
+    ASSERT_EQ(mkdir((target + ".tmp").c_str(), 0755), 0);
+    EXPECT_FALSE(console_write_file_atomic(link.c_str(), old.data(), old.size()));
+    EXPECT_EQ(read_file(target), next);
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(rmdir((target + ".tmp").c_str()), 0);
+
+    // A link to a file not made yet creates the target; a loop fails.
+    const std::string dangling = dir / "new.bin";
+    ASSERT_EQ(symlink("elsewhere/new-target.bin", dangling.c_str()), 0);
+    ASSERT_TRUE(console_write_file_atomic(dangling.c_str(), old.data(), old.size()));
+    EXPECT_EQ(read_file(dir / "elsewhere/new-target.bin"), old);
+    ASSERT_EQ(symlink("loop-b", (dir / "loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", (dir / "loop-b").c_str()), 0);
+    EXPECT_FALSE(console_write_file_atomic((dir / "loop-a").c_str(), old.data(), old.size()));
+}

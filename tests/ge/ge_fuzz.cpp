@@ -1,11 +1,5 @@
-// libFuzzer target over display lists and the surface registers 0x24/0x26.
-// Not part of the test binary; build and run it with clang, for example:
-//
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. \
-//       ge/ge_state.cpp ge/ge_list.cpp ge/ge_geom.cpp ge/ge_raster.cpp \
-//       ge/ge_sprite.cpp ge/ge_save.cpp common/env.cpp common/log.cpp \
-//       tests/ge/ge_fuzz.cpp -o ge_fuzz
-//   ./ge_fuzz -seed=1 -max_total_time=60 -max_len=4096
+// libFuzzer target over display lists and the surface registers 0x24/0x26
+// (built by the fuzzing build, see tests/fuzz).
 //
 // Input: 4 bytes register 0x24, 4 bytes register 0x26, 4 bytes vertex base,
 // then the list words; the list is placed at 0x10800000 and also copied to
@@ -15,8 +9,6 @@
 #include "common/log.h"
 #include "ge/ge.h"
 
-// The engine reports written RAM to the JIT; nothing to invalidate here.
-void jit_invalidate_range(u32, u64) {}
 
 static void quiet(void*, int, const char*) {}
 

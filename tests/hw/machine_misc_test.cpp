@@ -2,6 +2,7 @@
 // host runner and the sound block's case of the write dispatcher.
 #include "hw_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 TEST(Env, OncePerProcessUntilReset) {
@@ -220,4 +221,21 @@ TEST(HostRunner, CommandLine) {
     EXPECT_NE(std::system((tool + " >/dev/null 2>&1").c_str()), 0); // usage
     std::remove(out.c_str());
     std::remove(sum.c_str());
+}
+
+// The runner opens its ROM the way the core does: a named pipe or a folder
+// is refused at once instead of blocking in open().
+TEST(HostRunner, PipesAndFoldersAreRefusedWithoutWaiting) {
+    std::string dir = std::string(testing::TempDir()) + "/kestrum_run_special";
+    mkdir(dir.c_str(), 0755);
+    std::string fifo = dir + "/rom.fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string &path : {fifo, dir}) {
+        char err[256] = {};
+        EXPECT_EQ(soc_host_load(path.c_str(), err, sizeof err), nullptr);
+        EXPECT_EQ(std::string(err), path + " is not a regular file");
+    }
+    std::remove(fifo.c_str());
+    rmdir(dir.c_str());
 }
