@@ -18,6 +18,10 @@
 namespace {
 
 constexpr u32 kNoTimerCountdown = 0x40000000;
+
+// A guest that restarts a faulting program again and again would print a
+// stop line per restart.
+LOG_CAP(g_fault_cap, "[ZDSP] stopped", 32);
 constexpr u32 kLargestPrescale = 63; // divisor 64, minus one
 
 bool g_tick_every_step;
@@ -305,7 +309,7 @@ void zdsp_core_schedule(ZdspCore *c, const ZdspMemIf *m, u64 n, u32 *fault_repor
     if (profiling && ++g_diag.prof_runs % g_diag.prof_period == 0)
         profile_report();
     if (c->fault_code != ZDSP_FAULT_NONE && !*fault_reported) {
-        log_err("[ZDSP] stopped fault=%d PC=%04x opcode/address=%04x after %llu instructions\n", (int)c->fault_code,
+        log_err_capped(&g_fault_cap, "[ZDSP] stopped fault=%d PC=%04x opcode/address=%04x after %llu instructions\n", (int)c->fault_code,
                 c->fault_pc, c->fault_word, (unsigned long long)c->insn_count);
         *fault_reported = 1;
     }

@@ -468,6 +468,7 @@ TEST(ZdspSchedule, CallLogInterruptLinesAndNoneForSleptCycles) {
 }
 
 TEST(ZdspSchedule, FaultIsPrintedOnce) {
+    log_caps_reset();
     ErrCapture err;
     FlatDsp f;
     f.fill_nop();
@@ -484,6 +485,19 @@ TEST(ZdspSchedule, FaultIsPrintedOnce) {
     f.core.pc = 0x0100;
     zdsp_core_schedule(&f.core, &f.mem, 256, &reported);
     EXPECT_EQ(err.text, std::string(line) + line);
+    // Restarted without end, the faults stop being printed after a while.
+    for (int i = 0; i < 100; i++) {
+        reported = 0;
+        zdsp_core_reset(&f.core);
+        f.core.pc = 0x0100;
+        zdsp_core_schedule(&f.core, &f.mem, 256, &reported);
+    }
+    size_t lines = 0;
+    for (size_t at = err.text.find(line); at != std::string::npos; at = err.text.find(line, at + 1))
+        lines++;
+    EXPECT_EQ(lines, 32u);
+    EXPECT_NE(err.text.find("[ZDSP] stopped: further lines suppressed\n"), std::string::npos);
+    log_caps_reset();
 }
 
 TEST(ZdspSchedule, ProfileReport) {
