@@ -1,6 +1,7 @@
 // CD interface (0xC400xxxx, line 14): registers, deadlines and sector
 // delivery into guest RAM rings.
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 struct Soc;
@@ -23,3 +24,6 @@ void cd_tick(Soc *s);
 // Process-wide CD log flag, recomputed by the frame loop every frame.
 void cd_set_log_flag(bool on);
 bool cd_log_flag();
+
+// Save-state descriptor (cd_state.cpp).
+extern const StateBlock cd_host_state_block;

@@ -1,6 +1,7 @@
 // CD servo model: head radius, sled, focus, spindle speed and subcode Q,
 // driven by serial command words. Times are emulated microseconds.
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 struct CdImage;
@@ -30,3 +31,6 @@ struct Cdsp {
 
 void cdsp_init(Cdsp *sp, CdImage *disc);
 void cdsp_advance(Cdsp *sp, u64 now_us);
+
+// Save-state descriptor (cd_state.cpp).
+extern const StateBlock cdsp_state_block;

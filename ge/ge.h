@@ -5,9 +5,8 @@
 // display lists that the guest starts through the LCD controller
 // (0xA800xxxx). Lists run synchronously inside the register write.
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
-
-struct Soc;
 
 // ---------------------------------------------------------------------------
 // Per-machine state, embedded in Soc. Zero when the machine is created.
@@ -95,15 +94,9 @@ static inline u32 ge_tiled_offset(u32 x, u32 y)
 // ---------------------------------------------------------------------------
 // LCD controller (0xA800xxxx) and list start.
 // ---------------------------------------------------------------------------
-// Register dispatcher entry points.
-u32 ge_lcd_read(struct Soc* soc, u32 addr);
-void ge_lcd_write(struct Soc* soc, u32 addr, u32 value);
-// Completion check after every slice: busy and now >= done time -> status
-// 0xFD08, line 8 raised.
-void ge_lcd_check_done(struct Soc* soc);
-
 // Everything the LCD controller needs from the machine, so that the engine
-// can be driven without a CPU (tests, benchmarks).
+// can be driven without a CPU (tests, benchmarks). The machine builds it in
+// its glue file (hw/ge_port.cpp).
 struct GeLcdPort {
     GeState* ge;
     u8* ram;                 // 16 MB guest RAM
@@ -180,3 +173,8 @@ static_assert(sizeof(GeSaveBlock) == 0x500034, "GeSaveBlock layout");
 u32 ge_state_size();
 void ge_save_state(u8* buf);
 void ge_load_state(const u8* buf);
+
+// Save-state descriptors (ge_state_block.cpp): the per-machine GeState and
+// the process-wide save block.
+extern const StateBlock ge_state_block;
+extern const StateBlock ge_save_state_block;

@@ -60,3 +60,23 @@ void ge_load_state(const u8* buf)
     std::memcpy(ge_alpha_buffer(), buf + offsetof(GeSaveBlock, alpha), (size_t)GE_DEPTH_W * GE_DEPTH_H);
     g_ge_depth_ready = true;
 }
+
+// Save-state descriptor of the block: its field table and the check of the
+// stored bytes.
+static constexpr StateSpan kSaveSpans[] = {
+    STATE_SPAN(GeSaveBlock, words), STATE_SPAN(GeSaveBlock, depth), STATE_SPAN(GeSaveBlock, alpha),
+};
+
+// The stored bytes (little-endian, any alignment): depth mode 0-2 (word 7),
+// z-alias mode 0-1 (word 8).
+static bool save_valid(const void* stored)
+{
+    const u8* block = (const u8*)stored;
+    u32 depth_mode = get32(block + 7 * 4), zalias_mode = get32(block + 8 * 4);
+    return depth_mode <= 2 && zalias_mode <= 1;
+}
+
+const StateBlock ge_save_state_block = {
+    "graphics engine buffers", sizeof(GeSaveBlock), alignof(GeSaveBlock), kSaveSpans, STATE_COUNT(kSaveSpans),
+    nullptr, 0, nullptr, 0, save_valid,
+};

@@ -6,10 +6,8 @@
 // (8 KB) are served from host memory; every other address goes to the
 // register block selected by address bits 31-16. All memory is little-endian
 // and the host is too, so words are copied as they are.
-#include <cstdlib>
 #include <cstring>
 
-#include "common/env.h"
 #include "common/log.h"
 #include "hw/dbg.h"
 #include "hw/soc.h"
@@ -141,44 +139,28 @@ template <int W> inline void bus_write(void *user, u32 addr, u32 v) {
     write_slow<W>(s, addr, v);
 }
 
-// Address of the writing instruction, for the sound block's key-on trace.
-inline u32 writer_pc(const Soc *s) { return s->cpu->r[15] - (s->cpu->thumb_mirror ? 4 : 8); }
+// System control (0x900Axxxx) shares its range with the timers' status and
+// mask words and the DSP's control words: the dispatcher routes each offset
+// to its owner.
+inline bool timer_owns_ctrl(u32 off) { return off >= 0x02C && off <= 0x038; }
 
-double g_snd_us_per_unit;
-u32 g_snd_us_epoch = ~0u;
-
-double snd_timer_us_per_unit() {
-    if (g_snd_us_epoch != env_cache_epoch()) {
-        g_snd_us_epoch = env_cache_epoch();
-        const char *v = env_get_once("VFLASH_SNDTIMER_US");
-        g_snd_us_per_unit = v ? std::strtod(v, nullptr) : 90.70294784580499;
-    }
-    return g_snd_us_per_unit;
+u32 sysctrl_range_read(Soc *s, u32 addr) {
+    u32 off = addr & 0xFFF;
+    if (timer_owns_ctrl(off))
+        return timer_ctrl_read(s, addr);
+    if (dsp_port_owns_ctrl(off))
+        return dsp_port_ctrl_read(s, addr);
+    return sysctrl_read(s, addr);
 }
 
-// The sound block's case of the write dispatcher: the log, the register
-// write, and for the status/control word the sound timer and line 9.
-void sound_write(Soc *s, u32 addr, u32 value) {
-    u32 off = addr & 0xFFFF;
-    if (off >= 0x1000 && env_is_set_once("VFLASH_SNDLOG"))
-        log_out("[SND] write %04X = %08X PC=%08X frame %lu\n", off, value, s->cpu->r[15],
-                (unsigned long)s->frame);
-    snd_write(&s->snd, off, value, writer_pc(s));
-    if (off != 0x1004)
-        return;
-    u32 st = s->snd.regs[0x1004 / 4];
-    if ((st & 0x200) && (st >> 16)) {
-        double us = (double)(st >> 16) * snd_timer_us_per_unit() + 0.5;
-        // At least 1 us; an absurd unit size saturates far in the future
-        // (so that now + period cannot wrap) instead of firing every slice.
-        constexpr u64 kLongest = 1ull << 62;
-        u64 period = !(us >= 1.0) ? 1 : us >= (double)kLongest ? kLongest : (u64)us;
-        s->snd_timer_period_us = period;
-        s->snd_timer_next_us = soc_now_us(s) + period;
-    } else {
-        s->snd_timer_period_us = 0;
-    }
-    ic_set_line(s, IC_LINE_SOUND, (st & 0x3F) != 0);
+void sysctrl_range_write(Soc *s, u32 addr, u32 value) {
+    u32 off = addr & 0xFFF;
+    if (timer_owns_ctrl(off))
+        timer_ctrl_write(s, addr, value);
+    else if (dsp_port_owns_ctrl(off))
+        dsp_port_ctrl_write(s, addr, value);
+    else
+        sysctrl_write(s, addr, value);
 }
 
 inline void iohist(Soc *s, u32 addr, u32 is_write) {
@@ -224,7 +206,7 @@ u32 soc_io_read(Soc *s, u32 addr, u32 width) {
     case 0x9003: return uart_read(s, 1, addr);
     case 0x9008: return s->scratch[(addr >> 2) & 15];
     case 0x9009: return rtc_read(s, addr);
-    case 0x900A: return sysctrl_read(s, addr);
+    case 0x900A: return sysctrl_range_read(s, addr);
     case 0x900B: return clk_read(s, addr);
     case 0x900C: return timer_read(s, addr);
     case 0x900D: return gpio_read(s, 1, addr);
@@ -232,10 +214,10 @@ u32 soc_io_read(Soc *s, u32 addr, u32 width) {
     case 0xA100: return spi_read(s, addr);
     case 0xA400: return math_read(s, addr);
     case 0xA800: return ge_lcd_read(s, addr);
-    case 0xB000: return snd_read(&s->snd, addr & 0xFFFF);
+    case 0xB000: return snd_port_read(s, addr);
     case 0xB800: return ve_reg_read(s, addr);
     case 0xBC00: return dma_read(s, addr);
-    case 0xC000: return zdsp_dma_read(&s->dsp, addr & 0xFFFF);
+    case 0xC000: return dsp_port_dma_read(s, addr);
     case 0xC400: return cd_reg_read(s, addr);
     case 0xDC00: return ic_read(s, addr);
     default:
@@ -254,17 +236,17 @@ void soc_io_write(Soc *s, u32 addr, u32 value, u32 width) {
     case 0x9003: uart_write(s, 1, addr, value); return;
     case 0x9008: s->scratch[(addr >> 2) & 15] = value; return;
     case 0x9009: rtc_write(s, addr, value); return;
-    case 0x900A: sysctrl_write(s, addr, value); return;
+    case 0x900A: sysctrl_range_write(s, addr, value); return;
     case 0x900B: clk_write(s, addr, value); return;
     case 0x900C: timer_write(s, addr, value); return;
     case 0x900D: gpio_write(s, 1, addr, value); return;
     case 0xA100: spi_write(s, addr, value); return;
     case 0xA400: math_write(s, addr, value); return;
     case 0xA800: ge_lcd_write(s, addr, value); return;
-    case 0xB000: sound_write(s, addr, value); return;
+    case 0xB000: snd_port_write(s, addr, value); return;
     case 0xB800: ve_reg_write(s, addr, value); return;
     case 0xBC00: dma_write(s, addr, value); return;
-    case 0xC000: zdsp_dma_write(&s->dsp, addr & 0xFFFF, value); return;
+    case 0xC000: dsp_port_dma_write(s, addr, value); return;
     case 0xC400: cd_reg_write(s, addr, value); return;
     case 0xDC00: ic_write(s, addr, value); return;
     case 0xA000:
@@ -301,13 +283,4 @@ void soc_log_unknown_io(Soc *s, u32 addr, u32 is_write, u32 width, u32 value) {
         }
         slot = (slot + 1) & 8191;
     }
-}
-
-int soc_snd_read_sample(void *user, u32 addr, u16 *out) {
-    Soc *s = (Soc *)user;
-    u32 off = addr - SOC_RAM_BASE;
-    if (off > SOC_RAM_SIZE - 2)
-        return 0;
-    *out = (u16)(s->ram[off] | (s->ram[off + 1] << 8));
-    return 1;
 }

@@ -11,7 +11,6 @@
 #include "cpu/arm9.h"
 #include "hw/intc.h"
 #include "hw/soc.h"
-#include "hw/timer.h"
 
 // ---------------------------------------------------------------------------
 // Clock and power unit
@@ -110,16 +109,6 @@ static u32 g_misc_read_logs;
 static u32 g_misc_write_logs;
 enum { MISC_LOG_CAP = 40 };
 
-static bool sysctrl_is_dsp(u32 off)
-{
-    return (off >= 0x020 && off <= 0x028) || (off >= 0x100 && off <= 0x118);
-}
-
-static bool sysctrl_is_timer(u32 off)
-{
-    return off >= 0x02C && off <= 0x038;
-}
-
 u32 sysctrl_console_keys(Soc *s)
 {
     u32 k = soc_input_word(s);
@@ -144,10 +133,6 @@ u32 sysctrl_console_keys(Soc *s)
 u32 sysctrl_read(Soc *s, u32 addr)
 {
     u32 off = addr & 0xFFF;
-    if (sysctrl_is_timer(off))
-        return timer_ctrl_read(s, addr);
-    if (sysctrl_is_dsp(off))
-        return zdsp_ctrl_read(&s->dsp, off);
     switch (off) {
     case 0x000: return 0x01000010;
     case 0x004: return 0;
@@ -170,19 +155,6 @@ u32 sysctrl_read(Soc *s, u32 addr)
 void sysctrl_write(Soc *s, u32 addr, u32 value)
 {
     u32 off = addr & 0xFFF;
-    if (sysctrl_is_timer(off)) {
-        timer_ctrl_write(s, addr, value);
-        return;
-    }
-    if (sysctrl_is_dsp(off)) {
-        zdsp_ctrl_write(&s->dsp, off, value);
-        // The doorbells follow the control words at once.
-        const ZdspBlock *d = &s->dsp;
-        u32 r118 = zdsp_ctrl_word(d, 0x118);
-        ic_set_line(s, IC_LINE_DSP0, (r118 & 1) & (zdsp_ctrl_word(d, 0x104) & 1));
-        ic_set_line(s, IC_LINE_DSP1, ((r118 >> 1) & 1) & (zdsp_ctrl_word(d, 0x110) & 1));
-        return;
-    }
     switch (off) {
     case 0x004: return;
     case 0x008:

@@ -5,8 +5,9 @@
 // (timer_hz), both plain fields of the machine, from a configuration word,
 // keeps an alarm and a status word and drives line 15. System control holds
 // the chip identification, the soft-reset trigger, the reset status, the
-// console keys and some plain words; it also carries the timer status and mask
-// words and the DSP control words. The real-time clock is a seconds counter
+// console keys and some plain words; the timer status and mask words and the
+// DSP control words in its range belong to those blocks, and the register
+// dispatcher routes them there. The real-time clock is a seconds counter
 // derived from emulated time plus 32 words of battery RAM.
 #pragma once
 #include "common/types.h"
@@ -52,8 +53,9 @@ void clk_apply(Soc *s, u32 config);
 u32 clk_read(Soc *s, u32 addr);
 void clk_write(Soc *s, u32 addr, u32 value);
 
-// System-control registers (offset = address bits 0-11). A write to offset 8
-// logs and requests the soft reset, which runs at the next instruction boundary.
+// System-control registers (offset = address bits 0-11) other than the
+// timers' and the DSP's. A write to offset 8 logs and requests the soft
+// reset, which runs at the next instruction boundary.
 u32 sysctrl_read(Soc *s, u32 addr);
 void sysctrl_write(Soc *s, u32 addr, u32 value);
 // The console keys word (0x900A0018) from the machine's input word.

@@ -184,3 +184,31 @@ void ic_write(Soc *s, u32 addr, u32 value)
     }
     ic_update_outputs(s);
 }
+
+// ---------------------------------------------------------------------------
+// Save-state descriptor
+
+static constexpr StateSpan kIcSpans[] = {
+    STATE_SPAN(IntCtrl, raw),             STATE_SPAN(IntCtrl, level),           STATE_SPAN(IntCtrl, edge_latch),
+    STATE_SPAN(IntCtrl, pending),         STATE_SPAN(IntCtrl, irq_enable),      STATE_SPAN(IntCtrl, fiq_enable),
+    STATE_SPAN(IntCtrl, saved_irq_limit), STATE_SPAN(IntCtrl, saved_fiq_limit), STATE_SPAN(IntCtrl, irq_limit),
+    STATE_SPAN(IntCtrl, fiq_limit),       STATE_SPAN(IntCtrl, polarity),        STATE_SPAN(IntCtrl, edge_mode),
+    STATE_SPAN(IntCtrl, priority),        STATE_SPAN(IntCtrl, irq_output),      STATE_SPAN(IntCtrl, fiq_output),
+};
+
+// Priorities 0-7 (they become limits), limits 0-15, outputs 0 or 1.
+static bool ic_state_valid(const void *stored)
+{
+    const IntCtrl *ic = (const IntCtrl *)stored;
+    for (u8 p : ic->priority)
+        if (p > 7)
+            return false;
+    if (ic->irq_limit > 15 || ic->fiq_limit > 15 || ic->saved_irq_limit > 15 || ic->saved_fiq_limit > 15)
+        return false;
+    return ic->irq_output <= 1 && ic->fiq_output <= 1;
+}
+
+const StateBlock ic_state_block = {
+    "interrupt controller", sizeof(IntCtrl), alignof(IntCtrl), kIcSpans, STATE_COUNT(kIcSpans),
+    nullptr, 0, nullptr, 0, ic_state_valid,
+};

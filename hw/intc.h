@@ -11,6 +11,7 @@
 // power unit, 17 and 18 DSP doorbells, 19 third timer unit (never clocked),
 // 21 video-engine vblank.
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 struct Soc;
@@ -82,3 +83,6 @@ void ic_deliver(Soc *s);
 // reported through the unknown-access log.
 u32 ic_read(Soc *s, u32 addr);
 void ic_write(Soc *s, u32 addr, u32 value);
+
+// Save-state descriptor.
+extern const StateBlock ic_state_block;

@@ -1,15 +1,17 @@
 // Save states: writing and loading the machine's part of a state.
 //
-// Sections: the layout tables (fingerprint and padding), the host references
-// a stored copy leaves out, the fields a load keeps from the running machine,
-// the per-block checks, then save and load.
+// Every record of a state describes itself with a StateBlock (field table,
+// host pointers, fields a load keeps, check); the blocks embedded in the
+// machine record define theirs next to their own code. This file holds the
+// CPU record's and the machine record's own descriptors and walks one list of
+// the parts of the machine record for the fingerprint, the padding, the host
+// pointers, the kept fields and the checks.
 #include "hw/savestate.h"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <type_traits>
 
 #include "hw/soc.h"
 #include "jit/jit.h"
@@ -17,285 +19,205 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// Layout tables. Each lists the fields of one record in declaration order
-// with offset, size and alignment. They feed the fingerprint in header word
-// 7 and tell the save which bytes are padding: a stored copy has its padding
-// zeroed, so it never depends on what a compiler left there. A table that no
-// longer covers its record (a field was added and not listed here) is only
-// hashed, and its record is then copied as it is; the layout tests report it.
+// The CPU record. Its bus callbacks and code-page cache are host pointers; a
+// load keeps the running bus and empties the cache.
 // ---------------------------------------------------------------------------
-struct Span {
-    u32 off, size, align;
+constexpr StateSpan kCpuSpans[] = {
+    STATE_SPAN(Arm9Cpu, r),          STATE_SPAN(Arm9Cpu, cpsr),       STATE_SPAN(Arm9Cpu, spsr),
+    STATE_SPAN(Arm9Cpu, r8_r12_fiq), STATE_SPAN(Arm9Cpu, r8_r12_usr), STATE_SPAN(Arm9Cpu, r13_usr),
+    STATE_SPAN(Arm9Cpu, r14_usr),    STATE_SPAN(Arm9Cpu, r13_fiq),    STATE_SPAN(Arm9Cpu, r14_fiq),
+    STATE_SPAN(Arm9Cpu, spsr_fiq),   STATE_SPAN(Arm9Cpu, r13_irq),    STATE_SPAN(Arm9Cpu, r14_irq),
+    STATE_SPAN(Arm9Cpu, spsr_irq),   STATE_SPAN(Arm9Cpu, r13_svc),    STATE_SPAN(Arm9Cpu, r14_svc),
+    STATE_SPAN(Arm9Cpu, spsr_svc),   STATE_SPAN(Arm9Cpu, r13_abt),    STATE_SPAN(Arm9Cpu, r14_abt),
+    STATE_SPAN(Arm9Cpu, spsr_abt),   STATE_SPAN(Arm9Cpu, r13_und),    STATE_SPAN(Arm9Cpu, r14_und),
+    STATE_SPAN(Arm9Cpu, spsr_und),   STATE_SPAN(Arm9Cpu, reset_epoch), STATE_SPAN(Arm9Cpu, cycles),
+    STATE_SPAN(Arm9Cpu, thumb_mirror), STATE_SPAN(Arm9Cpu, cp15),     STATE_SPAN(Arm9Cpu, bus),
+    STATE_SPAN(Arm9Cpu, fetch_page), STATE_SPAN(Arm9Cpu, fetch_tag),  STATE_SPAN(Arm9Cpu, fetch_generation),
+    STATE_SPAN(Arm9Cpu, vfp_s),      STATE_SPAN(Arm9Cpu, fpscr),      STATE_SPAN(Arm9Cpu, fpexc),
 };
+constexpr u32 kCpuHostPtrs[] = {
+    STATE_HOST_PTR(Arm9Cpu, bus.user),    STATE_HOST_PTR(Arm9Cpu, bus.read32),  STATE_HOST_PTR(Arm9Cpu, bus.read16),
+    STATE_HOST_PTR(Arm9Cpu, bus.read8),   STATE_HOST_PTR(Arm9Cpu, bus.write32), STATE_HOST_PTR(Arm9Cpu, bus.write16),
+    STATE_HOST_PTR(Arm9Cpu, bus.write8),  STATE_HOST_PTR(Arm9Cpu, bus.read_page), STATE_HOST_PTR(Arm9Cpu, bus.rw_page),
+    STATE_HOST_PTR(Arm9Cpu, fetch_page),
+};
+static_assert(sizeof(Arm9Bus) == 9 * sizeof(void *), "every field of the bus is listed as a host pointer");
 
-#define SPAN(T, m) \
-    Span { (u32)offsetof(T, m), (u32)sizeof(((T *)nullptr)->m), (u32)alignof(decltype(T::m)) }
-
-constexpr Span kCpuSpans[] = {
-    SPAN(Arm9Cpu, r),          SPAN(Arm9Cpu, cpsr),       SPAN(Arm9Cpu, spsr),
-    SPAN(Arm9Cpu, r8_r12_fiq), SPAN(Arm9Cpu, r8_r12_usr), SPAN(Arm9Cpu, r13_usr),
-    SPAN(Arm9Cpu, r14_usr),    SPAN(Arm9Cpu, r13_fiq),    SPAN(Arm9Cpu, r14_fiq),
-    SPAN(Arm9Cpu, spsr_fiq),   SPAN(Arm9Cpu, r13_irq),    SPAN(Arm9Cpu, r14_irq),
-    SPAN(Arm9Cpu, spsr_irq),   SPAN(Arm9Cpu, r13_svc),    SPAN(Arm9Cpu, r14_svc),
-    SPAN(Arm9Cpu, spsr_svc),   SPAN(Arm9Cpu, r13_abt),    SPAN(Arm9Cpu, r14_abt),
-    SPAN(Arm9Cpu, spsr_abt),   SPAN(Arm9Cpu, r13_und),    SPAN(Arm9Cpu, r14_und),
-    SPAN(Arm9Cpu, spsr_und),   SPAN(Arm9Cpu, reset_epoch), SPAN(Arm9Cpu, cycles),
-    SPAN(Arm9Cpu, thumb_mirror), SPAN(Arm9Cpu, cp15),     SPAN(Arm9Cpu, bus),
-    SPAN(Arm9Cpu, fetch_page), SPAN(Arm9Cpu, fetch_tag),  SPAN(Arm9Cpu, fetch_generation),
-    SPAN(Arm9Cpu, vfp_s),      SPAN(Arm9Cpu, fpscr),      SPAN(Arm9Cpu, fpexc),
-};
-
-constexpr Span kSocSpans[] = {
-    SPAN(Soc, cpu),          SPAN(Soc, rom),            SPAN(Soc, rom_size),
-    SPAN(Soc, ram),          SPAN(Soc, disc),           SPAN(Soc, framebuffer),
-    SPAN(Soc, input),        SPAN(Soc, input_last_feed), SPAN(Soc, frame),
-    SPAN(Soc, palette),      SPAN(Soc, sram),           SPAN(Soc, ve),
-    SPAN(Soc, timers),       SPAN(Soc, clk),            SPAN(Soc, sysctrl),
-    SPAN(Soc, rtc),          SPAN(Soc, ic),             SPAN(Soc, uart),
-    SPAN(Soc, gpio),         SPAN(Soc, scratch),        SPAN(Soc, cd),
-    SPAN(Soc, cdsp),         SPAN(Soc, dsp),            SPAN(Soc, snd),
-    SPAN(Soc, audio_acc),    SPAN(Soc, sink),           SPAN(Soc, keyon_trace_count),
-    SPAN(Soc, spi),          SPAN(Soc, card),           SPAN(Soc, flash),
-    SPAN(Soc, dma),          SPAN(Soc, lcd),            SPAN(Soc, ge_busy),
-    SPAN(Soc, ge_done_us),   SPAN(Soc, snd_timer_next_us), SPAN(Soc, snd_timer_period_us),
-    SPAN(Soc, ge),           SPAN(Soc, cpu_hz),         SPAN(Soc, timer_hz),
-    SPAN(Soc, timer_rem),    SPAN(Soc, irq_count),      SPAN(Soc, timer_acks),
-    SPAN(Soc, ic_ack_reads), SPAN(Soc, irq_per_line),   SPAN(Soc, unknown_io),
-    SPAN(Soc, xlate_fault_count), SPAN(Soc, iohist_active), SPAN(Soc, trace_pcs),
-    SPAN(Soc, trace_pc_count), SPAN(Soc, puts_pc),      SPAN(Soc, puts_reg),
-    SPAN(Soc, trace_from),   SPAN(Soc, watch_addr),     SPAN(Soc, watch_len),
-    SPAN(Soc, profile_on),   SPAN(Soc, profile),        SPAN(Soc, bp),
-    SPAN(Soc, bp_count),     SPAN(Soc, bp_hit),         SPAN(Soc, trace_left),
-    SPAN(Soc, iohist_first), SPAN(Soc, iohist_end),     SPAN(Soc, iohist_filter),
-    SPAN(Soc, iohist),       SPAN(Soc, tlb),            SPAN(Soc, tlb_gen),
-    SPAN(Soc, pt_marks),     SPAN(Soc, mark_ttb),       SPAN(Soc, lists_started),
-    SPAN(Soc, idle_slices),  SPAN(Soc, sched),
-};
-
-// Blocks embedded in Soc whose own layout holds padding.
-constexpr Span kUartSpans[] = {
-    SPAN(UartState, ier),     SPAN(UartState, lcr),      SPAN(UartState, dll),
-    SPAN(UartState, dlh),     SPAN(UartState, iflags),   SPAN(UartState, line),
-    SPAN(UartState, line_len), SPAN(UartState, rx),      SPAN(UartState, rx_head),
-    SPAN(UartState, rx_count), SPAN(UartState, req),     SPAN(UartState, req_len),
-    SPAN(UartState, pad_active),
-};
-constexpr Span kCdspSpans[] = {
-    SPAN(Cdsp, disc),          SPAN(Cdsp, last_cmd),      SPAN(Cdsp, tracking_mode),
-    SPAN(Cdsp, function),      SPAN(Cdsp, e_byte),        SPAN(Cdsp, d_byte),
-    SPAN(Cdsp, d_field),       SPAN(Cdsp, a_byte),        SPAN(Cdsp, focus),
-    SPAN(Cdsp, busy),          SPAN(Cdsp, busy_until),    SPAN(Cdsp, track_count),
-    SPAN(Cdsp, traverse_target), SPAN(Cdsp, traverse_done), SPAN(Cdsp, tracks_crossed),
-    SPAN(Cdsp, sens_toggle),   SPAN(Cdsp, radius),        SPAN(Cdsp, position),
-    SPAN(Cdsp, last_time),     SPAN(Cdsp, command_count),
-};
-constexpr Span kMemCardSpans[] = {
-    SPAN(MemCard, image), SPAN(MemCard, buf), SPAN(MemCard, changed),
-};
-constexpr Span kSysFlashSpans[] = {
-    SPAN(SysFlash, image), SPAN(SysFlash, status), SPAN(SysFlash, aai_mode), SPAN(SysFlash, aai_addr),
-};
-constexpr Span kZdspSpans[] = {
-    SPAN(ZdspBlock, ram), SPAN(ZdspBlock, ram_base), SPAN(ZdspBlock, ram_size),
-    SPAN(ZdspBlock, clock_hz), SPAN(ZdspBlock, dma), SPAN(ZdspBlock, ctrl),
-};
-constexpr Span kSndSpans[] = {
-    SPAN(SndBlock, regs),        SPAN(SndBlock, keyed_mask),     SPAN(SndBlock, unsupported_count),
-    SPAN(SndBlock, ended_mask),  SPAN(SndBlock, dry_frames),     SPAN(SndBlock, oneshot_ends),
-    SPAN(SndBlock, active_mask), SPAN(SndBlock, master_left),    SPAN(SndBlock, master_right),
-    SPAN(SndBlock, cur_addr),    SPAN(SndBlock, hold),           SPAN(SndBlock, phase),
-    SPAN(SndBlock, decoded),     SPAN(SndBlock, prev_predictor), SPAN(SndBlock, prev_step),
-    SPAN(SndBlock, decoded_index), SPAN(SndBlock, has_prev),     SPAN(SndBlock, reader_user),
-    SPAN(SndBlock, reader),      SPAN(SndBlock, hook_user),      SPAN(SndBlock, hook),
-};
-constexpr Span kGeSpans[] = {
-    SPAN(GeState, ram),          SPAN(GeState, ram_size),        SPAN(GeState, surface_base),
-    SPAN(GeState, first_valid_row), SPAN(GeState, regs),         SPAN(GeState, clip_x0),
-    SPAN(GeState, clip_y0),      SPAN(GeState, clip_x1),         SPAN(GeState, clip_y1),
-    SPAN(GeState, offset_x),     SPAN(GeState, offset_y),        SPAN(GeState, tex_x),
-    SPAN(GeState, tex_y),        SPAN(GeState, tex_bpp),         SPAN(GeState, pal_x),
-    SPAN(GeState, pal_y),        SPAN(GeState, pending_bpp),     SPAN(GeState, tex_format),
-    SPAN(GeState, op_counts),    SPAN(GeState, log_flag),        SPAN(GeState, trace_flag),
-    SPAN(GeState, stat_sprites), SPAN(GeState, stat_pixels),     SPAN(GeState, stat_lists),
-    SPAN(GeState, stat_fills),   SPAN(GeState, stat_model_calls), SPAN(GeState, stat_triangles),
-    SPAN(GeState, vertex_base),  SPAN(GeState, no_depth),        SPAN(GeState, no_3d),
-};
-constexpr Span kGeBlockSpans[] = {
-    SPAN(GeSaveBlock, words), SPAN(GeSaveBlock, depth), SPAN(GeSaveBlock, alpha),
-};
-
-// Sizes of every block embedded in the records, hashed with the tables.
-constexpr u32 kBlockSizes[] = {
-    sizeof(Arm9Cpu),    sizeof(Cp15),      sizeof(Arm9Bus),     sizeof(Soc),
-    sizeof(VideoEngine), sizeof(TimerBlock), sizeof(ClockUnit), sizeof(SysCtrl),
-    sizeof(Rtc),        sizeof(IntCtrl),   sizeof(UartState),   sizeof(GpioCtrl),
-    sizeof(CdHost),     sizeof(Cdsp),      sizeof(ZdspBlock),   sizeof(SndBlock),
-    sizeof(SampleSink), sizeof(SpiCtrl),   sizeof(MemCard),     sizeof(SysFlash),
-    sizeof(DmaCtrl),    sizeof(LcdCtrl),   sizeof(GeState),     sizeof(ProfileEntry),
-    sizeof(IoHistEntry), sizeof(TlbEntry), sizeof(SocSched),    sizeof(GeSaveBlock),
-};
-
-constexpr u32 align_up(u32 v, u32 a) { return (v + a - 1) / a * a; }
-
-// True when the fields follow each other with nothing but alignment padding
-// between them and the record ends with its last field (plus padding).
-template <size_t N>
-constexpr bool covers(const Span (&t)[N], size_t size, size_t align) {
-    u32 end = 0;
-    for (size_t i = 0; i < N; i++) {
-        if (t[i].off != align_up(end, t[i].align))
-            return false;
-        end = t[i].off + t[i].size;
-    }
-    return size == align_up(end, (u32)align);
+// The Thumb mirror is a flag (each step sets it again from the T bit). Every
+// mode value is handled by the banking code, so CPSR needs no check. The
+// cycle counter stays far below the top of its range (2^62 cycles are
+// centuries of emulated time): the frame and slice deadlines are computed by
+// adding to it, and a deadline that wrapped around would never be met.
+bool cpu_valid(const void *stored) {
+    const Arm9Cpu *cpu = (const Arm9Cpu *)stored;
+    return cpu->thumb_mirror <= 1 && cpu->cycles < (u64{1} << 62);
 }
+
+const StateBlock kCpuBlock = {
+    "cpu", sizeof(Arm9Cpu), alignof(Arm9Cpu), kCpuSpans, STATE_COUNT(kCpuSpans),
+    kCpuHostPtrs, STATE_COUNT(kCpuHostPtrs), nullptr, 0, cpu_valid,
+};
+
+// ---------------------------------------------------------------------------
+// The machine record's own fields (its embedded blocks have descriptors of
+// their own, listed in kParts).
+// ---------------------------------------------------------------------------
+constexpr StateSpan kSocSpans[] = {
+    STATE_SPAN(Soc, cpu),          STATE_SPAN(Soc, rom),            STATE_SPAN(Soc, rom_size),
+    STATE_SPAN(Soc, ram),          STATE_SPAN(Soc, disc),           STATE_SPAN(Soc, framebuffer),
+    STATE_SPAN(Soc, input),        STATE_SPAN(Soc, input_last_feed), STATE_SPAN(Soc, frame),
+    STATE_SPAN(Soc, palette),      STATE_SPAN(Soc, sram),           STATE_SPAN(Soc, ve),
+    STATE_SPAN(Soc, timers),       STATE_SPAN(Soc, clk),            STATE_SPAN(Soc, sysctrl),
+    STATE_SPAN(Soc, rtc),          STATE_SPAN(Soc, ic),             STATE_SPAN(Soc, uart),
+    STATE_SPAN(Soc, gpio),         STATE_SPAN(Soc, scratch),        STATE_SPAN(Soc, cd),
+    STATE_SPAN(Soc, cdsp),         STATE_SPAN(Soc, dsp),            STATE_SPAN(Soc, snd),
+    STATE_SPAN(Soc, audio_acc),    STATE_SPAN(Soc, sink),           STATE_SPAN(Soc, keyon_trace_count),
+    STATE_SPAN(Soc, spi),          STATE_SPAN(Soc, card),           STATE_SPAN(Soc, flash),
+    STATE_SPAN(Soc, dma),          STATE_SPAN(Soc, lcd),            STATE_SPAN(Soc, ge_busy),
+    STATE_SPAN(Soc, ge_done_us),   STATE_SPAN(Soc, snd_timer_next_us), STATE_SPAN(Soc, snd_timer_period_us),
+    STATE_SPAN(Soc, ge),           STATE_SPAN(Soc, cpu_hz),         STATE_SPAN(Soc, timer_hz),
+    STATE_SPAN(Soc, timer_rem),    STATE_SPAN(Soc, irq_count),      STATE_SPAN(Soc, timer_acks),
+    STATE_SPAN(Soc, ic_ack_reads), STATE_SPAN(Soc, irq_per_line),   STATE_SPAN(Soc, unknown_io),
+    STATE_SPAN(Soc, xlate_fault_count), STATE_SPAN(Soc, iohist_active), STATE_SPAN(Soc, trace_pcs),
+    STATE_SPAN(Soc, trace_pc_count), STATE_SPAN(Soc, puts_pc),      STATE_SPAN(Soc, puts_reg),
+    STATE_SPAN(Soc, trace_from),   STATE_SPAN(Soc, watch_addr),     STATE_SPAN(Soc, watch_len),
+    STATE_SPAN(Soc, profile_on),   STATE_SPAN(Soc, profile),        STATE_SPAN(Soc, bp),
+    STATE_SPAN(Soc, bp_count),     STATE_SPAN(Soc, bp_hit),         STATE_SPAN(Soc, trace_left),
+    STATE_SPAN(Soc, iohist_first), STATE_SPAN(Soc, iohist_end),     STATE_SPAN(Soc, iohist_filter),
+    STATE_SPAN(Soc, iohist),       STATE_SPAN(Soc, tlb),            STATE_SPAN(Soc, tlb_gen),
+    STATE_SPAN(Soc, pt_marks),     STATE_SPAN(Soc, mark_ttb),       STATE_SPAN(Soc, lists_started),
+    STATE_SPAN(Soc, idle_slices),  STATE_SPAN(Soc, sched),
+};
+constexpr u32 kSocHostPtrs[] = {
+    STATE_HOST_PTR(Soc, cpu),         STATE_HOST_PTR(Soc, rom),       STATE_HOST_PTR(Soc, ram),
+    STATE_HOST_PTR(Soc, disc),        STATE_HOST_PTR(Soc, framebuffer), STATE_HOST_PTR(Soc, sink.user),
+    STATE_HOST_PTR(Soc, sink.fn),
+};
+static_assert(sizeof(SampleSink) == 2 * sizeof(void *), "every field of the sink is listed as a host pointer");
+
+// Fields a load takes from the running machine: the boot ROM size, the
+// diagnostic settings and the log counters of the machine's own blocks.
+constexpr StateSpan kSocKept[] = {
+    STATE_KEEP(Soc, rom_size),      STATE_KEEP(Soc, trace_pcs),     STATE_KEEP(Soc, trace_pc_count),
+    STATE_KEEP(Soc, puts_pc),       STATE_KEEP(Soc, puts_reg),      STATE_KEEP(Soc, trace_from),
+    STATE_KEEP(Soc, watch_addr),    STATE_KEEP(Soc, watch_len),     STATE_KEEP(Soc, profile_on),
+    STATE_KEEP(Soc, bp),            STATE_KEEP(Soc, bp_count),      STATE_KEEP(Soc, trace_left),
+    STATE_KEEP(Soc, iohist_first),  STATE_KEEP(Soc, iohist_end),    STATE_KEEP(Soc, iohist_filter),
+    STATE_KEEP(Soc, iohist_active), STATE_KEEP(Soc, sched.iohist_parsed),
+    STATE_KEEP(Soc, dma.log_count), STATE_KEEP(Soc, lcd.log_count), STATE_KEEP(Soc, spi.log_count),
+    STATE_KEEP(Soc, xlate_fault_count),
+};
+
+// Clocks: cpu_hz and timer_hz are the ones the applied configuration gives
+// (never 0); the audio accumulator and the timer remainder are below cpu_hz,
+// their modulus. Frame loop: the soft-reset request is a flag.
+bool soc_valid(const void *stored) {
+    const Soc *s = (const Soc *)stored;
+    u32 cfg = s->clk.applied_config;
+    if (s->cpu_hz == 0 || s->timer_hz == 0)
+        return false;
+    if (s->cpu_hz != clk_cpu_hz_for(cfg) || s->timer_hz != clk_timer_hz_for(cfg))
+        return false;
+    if (s->audio_acc >= s->cpu_hz || s->timer_rem >= s->cpu_hz)
+        return false;
+    return s->sched.reset_pending <= 1;
+}
+
+const StateBlock kSocBlock = {
+    "machine", sizeof(Soc), alignof(Soc), kSocSpans, STATE_COUNT(kSocSpans),
+    kSocHostPtrs, STATE_COUNT(kSocHostPtrs), kSocKept, STATE_COUNT(kSocKept), soc_valid,
+};
+
+// ---------------------------------------------------------------------------
+// The parts of the machine record: the record itself, then every embedded
+// block with a descriptor of its own (count: elements of an array field).
+// ---------------------------------------------------------------------------
+struct SocStatePart {
+    u32 off, count;
+    const StateBlock *block;
+};
+
+const SocStatePart kParts[] = {
+    {0, 1, &kSocBlock},
+    {(u32)offsetof(Soc, ve), 1, &ve_state_block},
+    {(u32)offsetof(Soc, timers), 3, &timer_state_block},
+    {(u32)offsetof(Soc, ic), 1, &ic_state_block},
+    {(u32)offsetof(Soc, uart), 2, &uart_state_block},
+    {(u32)offsetof(Soc, cd), 1, &cd_host_state_block},
+    {(u32)offsetof(Soc, cdsp), 1, &cdsp_state_block},
+    {(u32)offsetof(Soc, dsp), 1, &zdsp_state_block},
+    {(u32)offsetof(Soc, snd), 1, &snd_state_block},
+    {(u32)offsetof(Soc, card), 1, &memcard_state_block},
+    {(u32)offsetof(Soc, flash), 1, &sysflash_state_block},
+    {(u32)offsetof(Soc, ge), 1, &ge_state_block},
+    {(u32)offsetof(Soc, tlb), SOC_TLB_ENTRIES, &tlb_state_block},
+};
+
+// ---------------------------------------------------------------------------
+// Walks over a descriptor.
+// ---------------------------------------------------------------------------
+
+// Calls fn(record bytes, block) for every record of the machine image `soc`
+// (a Soc or a const Soc).
+template <typename Rec, typename Fn> void for_each_record(Rec *soc, Fn fn) {
+    using Byte = std::conditional_t<std::is_const_v<Rec>, const u8, u8>;
+    for (const SocStatePart &p : kParts)
+        for (u32 i = 0; i < p.count; i++)
+            fn((Byte *)soc + p.off + (size_t)i * p.block->size, p.block);
+}
+
+// Zeroes the bytes of a record image that no listed field covers. A table
+// that no longer covers its record (a field was added and not listed) leaves
+// the record as it is; the layout test reports it.
+void zero_padding(u8 *rec, const StateBlock *b) {
+    if (!state_block_covers(b))
+        return;
+    u32 end = 0;
+    for (u32 i = 0; i < b->span_count; i++) {
+        std::memset(rec + end, 0, b->spans[i].off - end);
+        end = b->spans[i].off + b->spans[i].size;
+    }
+    std::memset(rec + end, 0, b->size - end);
+}
+
+// A stored copy: host pointers zero, padding zero.
+void prepare_for_save(u8 *rec, const StateBlock *b) {
+    for (u32 i = 0; i < b->host_ptr_count; i++)
+        std::memset(rec + b->host_ptrs[i], 0, sizeof(void *));
+    zero_padding(rec, b);
+}
+
+// A record about to be loaded: host pointers and kept fields from the running
+// record, padding zero.
+void keep_running(u8 *next, const u8 *run, const StateBlock *b) {
+    for (u32 i = 0; i < b->host_ptr_count; i++)
+        std::memcpy(next + b->host_ptrs[i], run + b->host_ptrs[i], sizeof(void *));
+    for (u32 i = 0; i < b->kept_count; i++)
+        std::memcpy(next + b->kept[i].off, run + b->kept[i].off, b->kept[i].size);
+    zero_padding(next, b);
+}
+
+bool record_valid(const void *rec, const StateBlock *b) { return !b->valid || b->valid(rec); }
 
 constexpr u32 fnv(u32 h, u32 v) {
     for (int i = 0; i < 4; i++)
         h = (h ^ ((v >> (8 * i)) & 0xFF)) * 16777619u;
     return h;
 }
-template <size_t N>
-constexpr u32 fnv_spans(u32 h, const Span (&t)[N]) {
-    h = fnv(h, (u32)N);
-    for (size_t i = 0; i < N; i++)
-        h = fnv(fnv(h, t[i].off), t[i].size);
+u32 fnv_block(u32 h, const StateBlock *b) {
+    h = fnv(fnv(fnv(h, b->size), b->align), b->span_count);
+    for (u32 i = 0; i < b->span_count; i++)
+        h = fnv(fnv(h, b->spans[i].off), b->spans[i].size);
     return h;
 }
 
-constexpr u32 layout_fingerprint() {
-    u32 h = 2166136261u;
-    for (u32 v : kBlockSizes)
-        h = fnv(h, v);
-    h = fnv_spans(h, kCpuSpans);
-    h = fnv_spans(h, kSocSpans);
-    h = fnv_spans(h, kUartSpans);
-    h = fnv_spans(h, kCdspSpans);
-    h = fnv_spans(h, kMemCardSpans);
-    h = fnv_spans(h, kSysFlashSpans);
-    h = fnv_spans(h, kZdspSpans);
-    h = fnv_spans(h, kSndSpans);
-    h = fnv_spans(h, kGeSpans);
-    h = fnv_spans(h, kGeBlockSpans);
-    return h;
-}
-constexpr u32 kFingerprint = layout_fingerprint();
-
-// Zeroes the bytes of a record image that no listed field covers.
-template <size_t N>
-void zero_padding(u8 *rec, const Span (&t)[N], size_t size, size_t align) {
-    if (!covers(t, size, align))
-        return;
-    u32 end = 0;
-    for (size_t i = 0; i < N; i++) {
-        std::memset(rec + end, 0, t[i].off - end);
-        end = t[i].off + t[i].size;
-    }
-    std::memset(rec + end, 0, size - end);
-}
-
-#define ZERO_PADDING(rec, T, table) zero_padding((u8 *)(rec), table, sizeof(T), alignof(T))
-
-// Zeroes every padding byte of a stored machine image (soc points at an image
-// of a Soc, aligned as one).
-void zero_soc_padding(Soc *soc) {
-    ZERO_PADDING(soc, Soc, kSocSpans);
-    for (UartState &u : soc->uart)
-        ZERO_PADDING(&u, UartState, kUartSpans);
-    ZERO_PADDING(&soc->cdsp, Cdsp, kCdspSpans);
-    ZERO_PADDING(&soc->card, MemCard, kMemCardSpans);
-    ZERO_PADDING(&soc->flash, SysFlash, kSysFlashSpans);
-    ZERO_PADDING(&soc->dsp, ZdspBlock, kZdspSpans);
-    ZERO_PADDING(&soc->snd, SndBlock, kSndSpans);
-    ZERO_PADDING(&soc->ge, GeState, kGeSpans);
-}
-
-// ---------------------------------------------------------------------------
-// Host references: pointers into the host process. A stored copy carries
-// them as zero; a load keeps the running machine's.
-// ---------------------------------------------------------------------------
-void clear_cpu_host_refs(Arm9Cpu *c) {
-    std::memset(&c->bus, 0, sizeof c->bus);
-    c->fetch_page = nullptr;
-}
-
-void clear_soc_host_refs(Soc *c) {
-    c->cpu = nullptr;
-    c->rom = nullptr;
-    c->ram = nullptr;
-    c->disc = nullptr;
-    c->framebuffer = nullptr;
-    c->sink = {};
-    c->card.image = nullptr;
-    c->flash.image = nullptr;
-    c->cdsp.disc = nullptr;
-    c->dsp.ram = nullptr;
-    c->snd.reader_user = nullptr;
-    c->snd.reader = nullptr;
-    c->snd.hook_user = nullptr;
-    c->snd.hook = nullptr;
-    c->ge.ram = nullptr;
-    for (TlbEntry &e : c->tlb)
-        e.rd = e.wr = nullptr;
-}
-
-// Fields a load takes from the running machine rather than from the state:
-// the host references (with the DSP's RAM window), the boot ROM size, the
-// memory card's changed flag, the diagnostic settings and the log counters.
-// The breakpoint hit flag becomes 0.
-void keep_running_fields(Soc *next, const Soc *run) {
-    next->cpu = run->cpu;
-    next->rom = run->rom;
-    next->rom_size = run->rom_size;
-    next->ram = run->ram;
-    next->disc = run->disc;
-    next->framebuffer = run->framebuffer;
-    next->sink = run->sink;
-    next->card.image = run->card.image;
-    next->card.changed = run->card.changed;
-    next->card.erased = run->card.erased;
-    next->flash.image = run->flash.image;
-    next->cdsp.disc = run->cdsp.disc;
-    next->dsp.ram = run->dsp.ram;
-    next->dsp.ram_base = run->dsp.ram_base;
-    next->dsp.ram_size = run->dsp.ram_size;
-    next->snd.reader_user = run->snd.reader_user;
-    next->snd.reader = run->snd.reader;
-    next->snd.hook_user = run->snd.hook_user;
-    next->snd.hook = run->snd.hook;
-    next->ge.ram = run->ge.ram;
-
-    // Diagnostic settings.
-    next->ge.log_flag = run->ge.log_flag;
-    next->ge.trace_flag = run->ge.trace_flag;
-    next->ge.no_depth = run->ge.no_depth;
-    next->ge.no_3d = run->ge.no_3d;
-    std::memcpy(next->trace_pcs, run->trace_pcs, sizeof next->trace_pcs);
-    next->trace_pc_count = run->trace_pc_count;
-    next->puts_pc = run->puts_pc;
-    next->puts_reg = run->puts_reg;
-    next->trace_from = run->trace_from;
-    next->watch_addr = run->watch_addr;
-    next->watch_len = run->watch_len;
-    next->profile_on = run->profile_on;
-    std::memcpy(next->bp, run->bp, sizeof next->bp);
-    next->bp_count = run->bp_count;
-    next->trace_left = run->trace_left;
-    next->iohist_first = run->iohist_first;
-    next->iohist_end = run->iohist_end;
-    next->iohist_filter = run->iohist_filter;
-    next->iohist_active = run->iohist_active;
-    next->sched.iohist_parsed = run->sched.iohist_parsed;
-
-    // Log counters.
-    next->ve.log_count = run->ve.log_count;
-    next->dma.log_count = run->dma.log_count;
-    next->lcd.log_count = run->lcd.log_count;
-    next->spi.log_count = run->spi.log_count;
-    next->cd.serial_log_count = run->cd.serial_log_count;
-    next->xlate_fault_count = run->xlate_fault_count;
-
-    next->bp_hit = 0;
+// Fingerprint of every descriptor's layout: the CPU record, the parts of the
+// machine record with their places, the graphics engine's block.
+u32 layout_fingerprint() {
+    u32 h = fnv_block(2166136261u, &kCpuBlock);
+    for (const SocStatePart &p : kParts)
+        h = fnv_block(fnv(fnv(h, p.off), p.count), p.block);
+    return fnv_block(h, &ge_save_state_block);
 }
 
 // Little-endian word access to the (possibly unaligned) buffer.
@@ -323,131 +245,24 @@ Offsets offsets() {
 
 } // namespace
 
-// ---------------------------------------------------------------------------
-// Per-block checks. Each names the fields of its block that index arrays,
-// count bytes in them or divide, with their allowed ranges.
-// ---------------------------------------------------------------------------
-
-// CPU: the Thumb mirror is a flag (each step sets it again from the T bit).
-// Every mode value is handled by the banking code, so CPSR needs no check.
-// The cycle counter stays far below the top of its range (2^62 cycles are
-// centuries of emulated time): the frame and slice deadlines are computed
-// by adding to it, and a deadline that wrapped around would never be met.
-bool cpu_state_valid(const Arm9Cpu *cpu) { return cpu->thumb_mirror <= 1 && cpu->cycles < (u64{1} << 62); }
-
-// Clocks: cpu_hz and timer_hz are the ones the applied configuration gives
-// (never 0); the audio accumulator and the timer remainder are below cpu_hz,
-// their modulus.
-bool clock_state_valid(const Soc *s) {
-    u32 cfg = s->clk.applied_config;
-    if (s->cpu_hz == 0 || s->timer_hz == 0)
-        return false;
-    if (s->cpu_hz != clk_cpu_hz_for(cfg) || s->timer_hz != clk_timer_hz_for(cfg))
-        return false;
-    return s->audio_acc < s->cpu_hz && s->timer_rem < s->cpu_hz;
-}
-
-// Video engine: the stored video size is one composition can produce (the
-// front end hands that many pixels of the 512 x 288 framebuffer over).
-bool ve_state_valid(const Soc *s) { return ve_size_valid(s->ve.width, s->ve.height) && s->ve.reserved == 0; }
-
-// Timers: the control word keeps its five defined bits, the status and mask
-// their six compare bits.
-bool timer_state_valid(const TimerBlock *t) {
-    for (const TimerChannel &c : t->ch)
-        if (c.control & ~0x1Fu)
-            return false;
-    return !(t->mask & ~0x3Fu) && !(t->status & ~0x3Fu);
-}
-
-// Interrupt controller: priorities 0-7 (they become limits), limits 0-15,
-// outputs 0 or 1.
-bool ic_state_valid(const IntCtrl *ic) {
-    for (u8 p : ic->priority)
-        if (p > 7)
-            return false;
-    if (ic->irq_limit > 15 || ic->fiq_limit > 15 || ic->saved_irq_limit > 15 || ic->saved_fiq_limit > 15)
-        return false;
-    return ic->irq_output <= 1 && ic->fiq_output <= 1;
-}
-
-// UART: text length 0-255, receive head inside the 128-byte ring and count at
-// most 128, request length at most 64.
-bool uart_state_valid(const UartState *u) {
-    if (u->line_len < 0 || u->line_len > 255)
-        return false;
-    if (u->rx_head < 0 || u->rx_head >= (s32)sizeof u->rx || u->rx_count < 0 || u->rx_count > (s32)sizeof u->rx)
-        return false;
-    if (u->req_len < 0 || u->req_len > (s32)sizeof u->req)
-        return false;
-    return u->pad_active == 0 || u->pad_active == 1;
-}
-
-// System flash: the auto-address-increment mode is 0 or 1.
-bool sysflash_state_valid(const SysFlash *f) { return f->aai_mode == 0 || f->aai_mode == 1; }
-
-// CD servo: the head's radius, position and track count are finite numbers
-// (they are turned into integers).
-bool cdsp_state_valid(const Cdsp *sp) {
-    return std::isfinite(sp->radius) && std::isfinite(sp->position) && std::isfinite(sp->tracks_crossed);
-}
-
-// DSP block: its window onto ARM RAM (pointer, base and size) is kept from
-// the running machine; nothing stored indexes yet.
-bool zdsp_state_valid(const ZdspBlock *) { return true; }
-
-// Sound block, per voice: phase is a 12-bit fraction, the decoded index
-// 0-64 (64: block used up), the ADPCM step index 0-88.
-bool snd_state_valid(const SndBlock *b) {
-    for (u32 v = 0; v < 64; v++)
-        if (b->phase[v] > 0xFFF || b->decoded_index[v] > 64 || b->prev_step[v] > 88)
-            return false;
-    return true;
-}
-
-// Graphics engine: RAM size 0 (no list yet) or 16 MB, first valid row 0-4095
-// (a 12-bit register field), texture depth 0/4/8/16, pending depth 0/4/8.
-bool ge_state_valid(const GeState *ge) {
-    if (ge->ram_size != 0 && ge->ram_size != GE_RAM_SIZE)
-        return false;
-    if (ge->first_valid_row < 0 || ge->first_valid_row > 4095)
-        return false;
-    // Positions come from 12-bit register fields.
-    for (s32 v : {ge->clip_x0, ge->clip_y0, ge->clip_x1, ge->clip_y1, ge->offset_x, ge->offset_y, ge->tex_x,
-                  ge->tex_y, ge->pal_x, ge->pal_y})
-        if (v < 0 || v > 4095)
-            return false;
-    s32 t = ge->tex_bpp, p = ge->pending_bpp;
-    return (t == 0 || t == 4 || t == 8 || t == 16) && (p == 0 || p == 4 || p == 8);
-}
-
-// Graphics engine block: depth mode 0-2 (word 7), z-alias mode 0-1 (word 8).
-bool ge_block_valid(const u8 *block) {
-    u32 depth_mode = get32(block + 7 * 4), zalias_mode = get32(block + 8 * 4);
-    return depth_mode <= 2 && zalias_mode <= 1;
-}
-
-// Frame loop: the soft-reset request is a flag.
-bool sched_state_valid(const Soc *s) { return s->sched.reset_pending <= 1; }
-
+// Every stored record's check: the CPU record, each part of the machine
+// record and the graphics engine's block bytes.
 bool soc_stored_state_valid(const Soc *s, const Arm9Cpu *cpu, const u8 *ge_block) {
-    if (!cpu_state_valid(cpu) || !clock_state_valid(s) || !ve_state_valid(s) || !ic_state_valid(&s->ic))
+    if (!record_valid(cpu, &kCpuBlock) || !record_valid(ge_block, &ge_save_state_block))
         return false;
-    for (const TimerBlock &t : s->timers)
-        if (!timer_state_valid(&t))
-            return false;
-    for (const UartState &u : s->uart)
-        if (!uart_state_valid(&u))
-            return false;
-    return sysflash_state_valid(&s->flash) && cdsp_state_valid(&s->cdsp) && zdsp_state_valid(&s->dsp) &&
-           snd_state_valid(&s->snd) && ge_state_valid(&s->ge) && ge_block_valid(ge_block) && sched_state_valid(s);
+    bool ok = true;
+    for_each_record(s, [&](const u8 *rec, const StateBlock *b) { ok = ok && record_valid(rec, b); });
+    return ok;
 }
 
 // ---------------------------------------------------------------------------
 // Save and load.
 // ---------------------------------------------------------------------------
 
-u32 soc_state_fingerprint() { return kFingerprint; }
+u32 soc_state_fingerprint() {
+    static const u32 fingerprint = layout_fingerprint();
+    return fingerprint;
+}
 
 StateHeader soc_state_header() {
     StateHeader h{};
@@ -458,7 +273,7 @@ StateHeader soc_state_header() {
     h.words[4] = SOC_RAM_SIZE;
     h.words[5] = SYSFLASH_SIZE;
     h.words[6] = ge_state_size();
-    h.words[7] = kFingerprint;
+    h.words[7] = soc_state_fingerprint();
     return h;
 }
 
@@ -474,14 +289,12 @@ bool soc_state_save(Soc *s, u8 *buf, u64 size) {
     if (!copy)
         return false;
     std::memcpy(copy, s, sizeof(Soc));
-    clear_soc_host_refs(copy);
-    zero_soc_padding(copy);
+    for_each_record(copy, prepare_for_save);
 
     Arm9Cpu cpu;
     std::memset(&cpu, 0, sizeof cpu);
     std::memcpy(&cpu, s->cpu, sizeof cpu);
-    clear_cpu_host_refs(&cpu);
-    ZERO_PADDING(&cpu, Arm9Cpu, kCpuSpans);
+    prepare_for_save((u8 *)&cpu, &kCpuBlock);
 
     StateHeader h = soc_state_header();
     for (u32 i = 0; i < 8; i++)
@@ -510,14 +323,13 @@ bool soc_state_load(Soc *s, const u8 *buf, u64 size) {
     if (!next)
         return false;
     std::memcpy(next, buf + o.soc, sizeof(Soc));
-    keep_running_fields(next, s);
-    zero_soc_padding(next);
+    for_each_record(next, [&](u8 *rec, const StateBlock *b) { keep_running(rec, (const u8 *)s + (rec - (u8 *)next), b); });
+    next->bp_hit = 0;
 
     Arm9Cpu cpu;
     std::memcpy(&cpu, buf + o.cpu, sizeof cpu);
-    cpu.bus = s->cpu->bus;
-    cpu.fetch_page = nullptr;
-    ZERO_PADDING(&cpu, Arm9Cpu, kCpuSpans);
+    keep_running((u8 *)&cpu, (const u8 *)s->cpu, &kCpuBlock);
+    cpu.fetch_page = nullptr; // the code-page cache refills at the next fetch
 
     if (!soc_stored_state_valid(next, &cpu, buf + o.ge)) {
         std::free(next);
@@ -541,13 +353,21 @@ bool soc_state_load(Soc *s, const u8 *buf, u64 size) {
     return true;
 }
 
-// Layout self-checks for the tests.
+// Layout self-checks for the tests: every table covers its record, and every
+// part lies on a field of the machine record of its size.
 bool soc_state_tables_complete() {
-    return covers(kCpuSpans, sizeof(Arm9Cpu), alignof(Arm9Cpu)) && covers(kSocSpans, sizeof(Soc), alignof(Soc)) &&
-           covers(kUartSpans, sizeof(UartState), alignof(UartState)) &&
-           covers(kCdspSpans, sizeof(Cdsp), alignof(Cdsp)) && covers(kMemCardSpans, sizeof(MemCard), alignof(MemCard)) &&
-           covers(kSysFlashSpans, sizeof(SysFlash), alignof(SysFlash)) &&
-           covers(kZdspSpans, sizeof(ZdspBlock), alignof(ZdspBlock)) &&
-           covers(kSndSpans, sizeof(SndBlock), alignof(SndBlock)) && covers(kGeSpans, sizeof(GeState), alignof(GeState)) &&
-           covers(kGeBlockSpans, sizeof(GeSaveBlock), alignof(GeSaveBlock));
+    if (!state_block_covers(&kCpuBlock) || !state_block_covers(&ge_save_state_block))
+        return false;
+    for (const SocStatePart &p : kParts) {
+        if (!state_block_covers(p.block))
+            return false;
+        if (p.block == &kSocBlock)
+            continue;
+        bool on_field = false;
+        for (const StateSpan &f : kSocSpans)
+            on_field = on_field || (f.off == p.off && f.size == (u64)p.count * p.block->size);
+        if (!on_field)
+            return false;
+    }
+    return true;
 }

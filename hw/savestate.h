@@ -15,19 +15,16 @@
 // saves of the same machine are byte for byte the same. A load checks every
 // stored field that indexes an array or divides before it changes anything,
 // and refuses the state with the machine untouched when one is out of range.
+//
+// Each record describes all of this itself in a StateBlock
+// (common/state_block.h) defined next to its code: the sound block's in
+// sound/, the DSP's in zdsp/ and so on. savestate.cpp walks one list of the
+// parts of the machine record.
 #pragma once
 #include "common/types.h"
 
 struct Soc;
 struct Arm9Cpu;
-struct UartState;
-struct IntCtrl;
-struct SndBlock;
-struct Cdsp;
-struct ZdspBlock;
-struct GeState;
-struct SysFlash;
-struct TimerBlock;
 
 struct StateHeader {
     u32 words[8];   // "KSVS", version 1, part sizes, layout fingerprint
@@ -38,10 +35,11 @@ constexpr u32 STATE_MAGIC = 0x5356534Bu;   // the bytes "KSVS" read as a little-
 constexpr u32 STATE_VERSION = 1;
 
 // Fingerprint of the layouts of Arm9Cpu, Soc (every field and the blocks
-// embedded in it) and GeSaveBlock; header word 7.
+// embedded in it) and GeSaveBlock, from their descriptors; header word 7.
 u32 soc_state_fingerprint();
-// True when the layout tables behind the fingerprint and the padding list
-// still cover every field of their records (a test checks it).
+// True when the descriptors' field tables still cover every field of their
+// records and every block lies on a field of the machine record (a test
+// checks it).
 bool soc_state_tables_complete();
 // The header a state of the running build carries.
 StateHeader soc_state_header();
@@ -54,24 +52,6 @@ bool soc_state_save(Soc *s, u8 *buf, u64 size);
 // scratch copy cannot be allocated.
 bool soc_state_load(Soc *s, const u8 *buf, u64 size);
 
-// ---------------------------------------------------------------------------
-// Per-block checks of a stored machine, one per block (savestate.cpp). Each
-// returns false when a field the block uses as an index, a length or a
-// divisor is out of range. The owner of a block extends its check when the
-// block gains such fields.
-// ---------------------------------------------------------------------------
-bool cpu_state_valid(const Arm9Cpu *cpu);
-bool clock_state_valid(const Soc *s);          // cpu_hz, timer_hz, audio and timer remainders
-bool ve_state_valid(const Soc *s);             // video size
-bool timer_state_valid(const TimerBlock *t);
-bool ic_state_valid(const IntCtrl *ic);
-bool uart_state_valid(const UartState *u);
-bool sysflash_state_valid(const SysFlash *f);
-bool cdsp_state_valid(const Cdsp *sp);
-bool zdsp_state_valid(const ZdspBlock *d);
-bool snd_state_valid(const SndBlock *b);
-bool ge_state_valid(const GeState *ge);
-bool ge_block_valid(const u8 *block);          // the GeSaveBlock bytes
-bool sched_state_valid(const Soc *s);
-// Every check above over a whole stored machine.
+// Every stored record's check (each block's StateBlock::valid) over a whole
+// stored machine, its CPU record and the graphics engine's block bytes.
 bool soc_stored_state_valid(const Soc *s, const Arm9Cpu *cpu, const u8 *ge_block);

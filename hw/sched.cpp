@@ -3,7 +3,7 @@
 // Within a slice the CPU runs alone (JIT, interpreter, or the interpreter one
 // instruction at a time while diagnostics need it); after it the peripherals
 // are clocked with the cycles the slice really took and the timed events of
-// the graphics engine and the sound block fire. A slice in which the CPU sits
+// the deadline table (hw/deadline.h) fire. A slice in which the CPU sits
 // in a known busy-wait loop with no interrupt to take is skipped whole.
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "hw/dbg.h"
+#include "hw/deadline.h"
 #include "hw/soc.h"
 #include "jit/jit.h"
 
@@ -266,18 +267,7 @@ bool run_slice(Soc *s) {
     }
 
     soc_clock_peripherals(s, cpu->cycles - sc.slice_start);
-    cd_tick(s);
-    u64 now = soc_now_us(s);
-    if (s->ge_busy && now >= s->ge_done_us) {
-        s->ge_busy = 0;
-        s->lcd.regs[5] = 0xFD08;
-        ic_set_line(s, IC_LINE_LCD, 1);
-    }
-    if (s->snd_timer_period_us && now >= s->snd_timer_next_us) {
-        s->snd.regs[0x1004 / 4] |= 2;
-        s->snd_timer_next_us = now + s->snd_timer_period_us;
-        ic_set_line(s, IC_LINE_SOUND, 1);
-    }
+    soc_fire_deadlines(s, soc_now_us(s));
     if (s->profile_on)
         profile_sample(s);
     return true;
@@ -449,28 +439,20 @@ void soc_run_frame(Soc *s) {
 }
 
 void soc_clock_peripherals(Soc *s, u64 cycles) {
-    s->dsp.clock_hz = s->cpu_hz;
-    zdsp_run(&s->dsp, cycles);
-    const ZdspBlock *d = &s->dsp;
-    u32 r118 = zdsp_ctrl_word(d, 0x118);
-    ic_set_line(s, IC_LINE_DSP0, (r118 & 1) & (zdsp_ctrl_word(d, 0x104) & 1));
-    ic_set_line(s, IC_LINE_DSP1, ((r118 >> 1) & 1) & (zdsp_ctrl_word(d, 0x110) & 1));
-
-    u64 hz = s->cpu_hz ? s->cpu_hz : 1;
-    s->audio_acc += cycles * 44100;
-    while (s->audio_acc >= hz) {
-        u64 n = s->audio_acc / hz;
-        if (n > 256)
-            n = 256;
-        s16 buf[512];
-        snd_mix(&s->snd, buf, (u32)n);
-        if (s->snd.regs[0x1004 / 4] & 0x3F)
-            ic_set_line(s, IC_LINE_SOUND, 1);
-        if (s->sink.fn)
-            s->sink.fn(s->sink.user, buf, (u32)(2 * n));
-        s->audio_acc -= n * hz;
-    }
+    dsp_port_clock(s, cycles);
+    snd_port_clock(s, cycles);
     timer_clock(s, cycles);
+}
+
+void soc_rebase_deadlines(Soc *s, u64 cycles, u64 us) {
+    for (const SocDeadline &d : kSocDeadlines) {
+        u64 &t = soc_deadline_value(s, d);
+        u64 by = d.unit == SOC_CYCLES ? cycles : us;
+        if (d.zero_disarms)
+            t = t == 0 ? 0 : t > by ? t - by : 1;
+        else
+            t = t > by ? t - by : 0;
+    }
 }
 
 void soc_set_sample_sink(Soc *s, void *user, SampleSinkFn fn) {

@@ -9,6 +9,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "hw/dbg.h"
+#include "hw/deadline.h"
 #include "jit/jit.h"
 
 u8 *soc_alloc_rom_image(u32 size) {
@@ -65,12 +66,6 @@ void read_diagnostic_settings(Soc *s) {
     }
 }
 
-// Deadlines are absolute times; after the cycle counter restarts they must
-// be rebased by the elapsed time so they fall due at the same moment.
-inline u64 sub_floor(u64 t, u64 d) { return t > d ? t - d : 0; }
-// For deadlines where 0 means "not armed": an armed one stays armed.
-inline u64 sub_armed(u64 t, u64 d) { return t == 0 ? 0 : t > d ? t - d : 1; }
-
 } // namespace
 
 Soc *soc_create(Arm9Cpu *cpu, const u8 *rom, u32 rom_size, CdImage *disc, u32 *framebuffer, bool use_jit) {
@@ -91,7 +86,7 @@ Soc *soc_create(Arm9Cpu *cpu, const u8 *rom, u32 rom_size, CdImage *disc, u32 *f
     }
     std::memset(s->flash.image, 0xFF, SYSFLASH_SIZE);
     s->flash.status = 0x0C;
-    zdsp_init(&s->dsp, s->ram, SOC_RAM_BASE, SOC_RAM_SIZE);
+    dsp_port_init(s);
     s->disc = disc;
     s->framebuffer = framebuffer;
     s->ve.width = 320;
@@ -139,7 +134,6 @@ void soc_destroy(Soc *s) {
 
 void soc_reset_peripherals(Soc *s) {
     timer_reset(s);
-    s->snd_timer_period_us = 0;
     ic_reset(s);
     std::memset(s->uart, 0, sizeof s->uart);
 
@@ -155,12 +149,8 @@ void soc_reset_peripherals(Soc *s) {
     }
 
     cdsp_init(&s->cdsp, s->disc);
-    zdsp_reset(&s->dsp);
-    snd_init(&s->snd);
-    snd_set_sample_reader(&s->snd, s, soc_snd_read_sample);
-    if (env_is_set("VFLASH_MIDITRACE"))
-        snd_set_keyon_hook(&s->snd, s, dbg_midi_trace);
-    s->audio_acc = 0;
+    dsp_port_reset(s);
+    snd_port_reset(s);
 }
 
 void soc_request_soft_reset(Soc *s) {
@@ -187,16 +177,7 @@ bool soc_service_soft_reset(Soc *s) {
     // Everything kept as an absolute time moves with the cycle counter, so
     // the frame in progress still lasts cpu_hz/60 cycles and no deadline
     // stalls or fires early.
-    SocSched &sc = s->sched;
-    sc.frame_end = sub_floor(sc.frame_end, dc);
-    sc.slice_start = sub_floor(sc.slice_start, dc);
-    sc.slice_end = sub_floor(sc.slice_end, dc);
-    s->clk.alarm = sub_armed(s->clk.alarm, dc);
-    s->ge_done_us = sub_floor(s->ge_done_us, dus);
-    s->snd_timer_next_us = sub_floor(s->snd_timer_next_us, dus);
-    s->cd.sector_tick_us = sub_armed(s->cd.sector_tick_us, dus);
-    s->cd.timer_a_us = sub_armed(s->cd.timer_a_us, dus);
-    s->cd.timer_b_us = sub_armed(s->cd.timer_b_us, dus);
+    soc_rebase_deadlines(s, dc, dus);
     return true;
 }
 

@@ -1,9 +1,13 @@
 // The machine state: one record holding the whole emulated console except
 // the CPU record, which lives in the console object. Every peripheral block is
 // a struct embedded here; creation, resets and destruction are in soc.cpp,
-// the bus and its register dispatch in bus.cpp, the software TLB in tlb.cpp
-// and the frame loop in sched.cpp.
+// the bus and its register dispatch in bus.cpp, the software TLB in tlb.cpp,
+// the frame loop in sched.cpp and the timed deadlines in deadline.h. The
+// large blocks (graphics engine, sound, DSP) meet the machine through one
+// glue file each (ge_port, snd_port, dsp_port), which turns this record into
+// the small port the block works on.
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 #include "cpu/arm9.h"
 
@@ -12,10 +16,13 @@
 #include "ge/ge.h"
 #include "hw/clock.h"
 #include "hw/dma.h"
+#include "hw/dsp_port.h"
+#include "hw/ge_port.h"
 #include "hw/gpio.h"
 #include "hw/intc.h"
 #include "hw/lcd.h"
 #include "hw/spi.h"
+#include "hw/snd_port.h"
 #include "hw/storage.h"
 #include "hw/timer.h"
 #include "hw/uart.h"
@@ -53,6 +60,8 @@ struct TlbEntry {
     u8 *wr;         // host page serving writes directly, or null
 };
 constexpr u32 SOC_TLB_ENTRIES = 4096;
+// Save-state descriptor of one entry (tlb.cpp).
+extern const StateBlock tlb_state_block;
 
 struct ProfileEntry {
     u32 pc;
@@ -213,8 +222,6 @@ u32 soc_io_read(Soc *s, u32 addr, u32 width);
 void soc_io_write(Soc *s, u32 addr, u32 value, u32 width);
 // Logs an access no block claims, once per address and direction.
 void soc_log_unknown_io(Soc *s, u32 addr, u32 is_write, u32 width, u32 value);
-// The sound block's sample reader: RAM only, any alignment.
-int soc_snd_read_sample(void *user, u32 addr, u16 *out);
 
 // ---------------------------------------------------------------------------
 // Software TLB and MMU walk (tlb.cpp).

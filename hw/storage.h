@@ -1,6 +1,7 @@
 // The two non-volatile stores behind the SPI controller: the 64 KB system
 // flash (always present) and the 8 MB memory card (absent until loaded).
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 struct Soc;
@@ -30,3 +31,7 @@ bool sysflash_set_language(Soc *s, int code);
 bool memcard_load(Soc *s, const u8 *image, u32 length);
 u8 *memcard_data(Soc *s, u32 *size);
 u32 memcard_dirty(Soc *s, int clear);
+
+// Save-state descriptors.
+extern const StateBlock memcard_state_block;
+extern const StateBlock sysflash_state_block;

@@ -181,3 +181,27 @@ void timer_ctrl_write(Soc *s, u32 addr, u32 value)
     }
     soc_log_unknown_io(s, addr, 1, 32, value);
 }
+
+// ---------------------------------------------------------------------------
+// Save-state descriptor
+
+static constexpr StateSpan kTimerSpans[] = {
+    STATE_SPAN(TimerBlock, ch), STATE_SPAN(TimerBlock, compare), STATE_SPAN(TimerBlock, mask),
+    STATE_SPAN(TimerBlock, status),
+};
+
+// The control word keeps its five defined bits, the status and mask their
+// six compare bits.
+static bool timer_state_valid(const void *stored)
+{
+    const TimerBlock *t = (const TimerBlock *)stored;
+    for (const TimerChannel &c : t->ch)
+        if (c.control & ~0x1Fu)
+            return false;
+    return !(t->mask & ~0x3Fu) && !(t->status & ~0x3Fu);
+}
+
+const StateBlock timer_state_block = {
+    "timer unit", sizeof(TimerBlock), alignof(TimerBlock), kTimerSpans, STATE_COUNT(kTimerSpans),
+    nullptr, 0, nullptr, 0, timer_state_valid,
+};

@@ -7,6 +7,7 @@
 // A third unit exists in the machine state (line 19) but is never addressed
 // or clocked.
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 struct Soc;
@@ -53,3 +54,6 @@ void timer_write(Soc *s, u32 addr, u32 value);
 // of unit 0/1 (write 1 to clear), 0x900A0034/0x38 mask of unit 0/1.
 u32 timer_ctrl_read(Soc *s, u32 addr);
 void timer_ctrl_write(Soc *s, u32 addr, u32 value);
+
+// Save-state descriptor of one unit.
+extern const StateBlock timer_state_block;

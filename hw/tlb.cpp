@@ -137,3 +137,17 @@ fault:
     }
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Save-state descriptor of one entry: its host pages are never stored (a load
+// flushes the TLB).
+
+static constexpr StateSpan kTlbSpans[] = {
+    STATE_SPAN(TlbEntry, tag), STATE_SPAN(TlbEntry, phys), STATE_SPAN(TlbEntry, rd), STATE_SPAN(TlbEntry, wr),
+};
+static constexpr u32 kTlbHostPtrs[] = {STATE_HOST_PTR(TlbEntry, rd), STATE_HOST_PTR(TlbEntry, wr)};
+
+const StateBlock tlb_state_block = {
+    "tlb entry", sizeof(TlbEntry), alignof(TlbEntry), kTlbSpans, STATE_COUNT(kTlbSpans),
+    kTlbHostPtrs, STATE_COUNT(kTlbHostPtrs), nullptr, 0, nullptr,
+};

@@ -313,3 +313,32 @@ u32 soc_input_word(Soc *s) {
             w |= g_input[i].mask;
     return w;
 }
+
+// ---------------------------------------------------------------------------
+// Save-state descriptor
+
+static constexpr StateSpan kUartSpans[] = {
+    STATE_SPAN(UartState, ier),      STATE_SPAN(UartState, lcr),     STATE_SPAN(UartState, dll),
+    STATE_SPAN(UartState, dlh),      STATE_SPAN(UartState, iflags),  STATE_SPAN(UartState, line),
+    STATE_SPAN(UartState, line_len), STATE_SPAN(UartState, rx),      STATE_SPAN(UartState, rx_head),
+    STATE_SPAN(UartState, rx_count), STATE_SPAN(UartState, req),     STATE_SPAN(UartState, req_len),
+    STATE_SPAN(UartState, pad_active),
+};
+
+// Text length 0-255, receive head inside the 128-byte ring and count at most
+// 128, request length at most 64.
+static bool uart_state_valid(const void *stored) {
+    const UartState *u = (const UartState *)stored;
+    if (u->line_len < 0 || u->line_len > 255)
+        return false;
+    if (u->rx_head < 0 || u->rx_head >= (s32)sizeof u->rx || u->rx_count < 0 || u->rx_count > (s32)sizeof u->rx)
+        return false;
+    if (u->req_len < 0 || u->req_len > (s32)sizeof u->req)
+        return false;
+    return u->pad_active == 0 || u->pad_active == 1;
+}
+
+const StateBlock uart_state_block = {
+    "uart", sizeof(UartState), alignof(UartState), kUartSpans, STATE_COUNT(kUartSpans),
+    nullptr, 0, nullptr, 0, uart_state_valid,
+};

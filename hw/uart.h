@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdio>
 
+#include "common/state_block.h"
 #include "common/types.h"
 
 struct Soc;
@@ -42,3 +43,6 @@ void uart_set_line_stream(FILE *stream);
 // The machine's view of the input: the frontend's input word ORed with the
 // VFLASH_INPUT presses of the current frame.
 u32 soc_input_word(Soc *s);
+
+// Save-state descriptor of one UART.
+extern const StateBlock uart_state_block;

@@ -255,3 +255,26 @@ void ve_compose(Soc *s) {
         if (ctrl & (1u << layer))
             draw_tiles(s, layer, fb, w, h, colours);
 }
+
+// ---------------------------------------------------------------------------
+// Save-state descriptor
+
+static constexpr StateSpan kVeSpans[] = {
+    STATE_SPAN(VideoEngine, win0),      STATE_SPAN(VideoEngine, win1),     STATE_SPAN(VideoEngine, win2),
+    STATE_SPAN(VideoEngine, log_count), STATE_SPAN(VideoEngine, reserved), STATE_SPAN(VideoEngine, frame_count),
+    STATE_SPAN(VideoEngine, width),     STATE_SPAN(VideoEngine, height),
+};
+// The log count caps the log of the running machine.
+static constexpr StateSpan kVeKept[] = {STATE_KEEP(VideoEngine, log_count)};
+
+// The stored video size is one composition can produce (the front end hands
+// that many pixels of the 512 x 288 framebuffer over).
+static bool ve_state_valid(const void *stored) {
+    const VideoEngine *ve = (const VideoEngine *)stored;
+    return ve_size_valid(ve->width, ve->height) && ve->reserved == 0;
+}
+
+const StateBlock ve_state_block = {
+    "video engine", sizeof(VideoEngine), alignof(VideoEngine), kVeSpans, STATE_COUNT(kVeSpans),
+    nullptr, 0, kVeKept, STATE_COUNT(kVeKept), ve_state_valid,
+};

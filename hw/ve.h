@@ -2,6 +2,7 @@
 // turns them and guest RAM into the console's picture once per frame. The
 // 2 KB palette SRAM at 0xB8000800 lives in Soc and is served by the bus.
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 struct Soc;
@@ -39,3 +40,6 @@ void ve_output_size(u32 value, u32 *width, u32 *height);
 // True when a width and height could have come from ve_output_size (save
 // states check the stored video size with it).
 bool ve_size_valid(u32 width, u32 height);
+
+// Save-state descriptor.
+extern const StateBlock ve_state_block;

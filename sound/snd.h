@@ -1,6 +1,7 @@
 // Sound block (0xB000xxxx, line 9): 64 voices of PCM and IMA ADPCM samples
 // mixed to 44,100 Hz stereo.
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 // Reads the little-endian 16-bit word at a guest address; 0 when it cannot.
@@ -39,3 +40,6 @@ u32 snd_read(SndBlock *b, u32 offset);
 void snd_write(SndBlock *b, u32 offset, u32 value, u32 pc);
 // Writes `frames` stereo pairs (left first) into out.
 void snd_mix(SndBlock *b, s16 *out, u32 frames);
+
+// Save-state descriptor (snd_state.cpp).
+extern const StateBlock snd_state_block;

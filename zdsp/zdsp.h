@@ -1,6 +1,7 @@
 // DSP block: the ZDSP core with its program and data memories, windows into
 // ARM RAM, DMA, host registers and the two doorbells (lines 17 and 18).
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 struct ZdspBlock {
@@ -24,3 +25,6 @@ void zdsp_run(ZdspBlock *d, u64 arm_cycles);
 u32 zdsp_ctrl_word(const ZdspBlock *d, u32 offset);
 // Memory and register dump files "<prefix>p.bin", "<prefix>d.bin", "<prefix>regs.bin".
 void zdsp_dump(ZdspBlock *d, const char *prefix);
+
+// Save-state descriptor (zdsp_state.cpp).
+extern const StateBlock zdsp_state_block;
