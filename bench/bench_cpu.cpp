@@ -1,6 +1,8 @@
 // CPU benchmark: the guest workload tests/guest/bench_cpu.S through the
-// interpreter (arm9_step over a flat-memory bus) and through unicorn's ARM926,
-// in one run. Prints guest instructions per second for both and their ratio.
+// interpreter (arm9_step over a flat-memory bus), through the JIT (dynarmic,
+// the same bus, RAM through its host page table) and through unicorn's
+// ARM926, in one run. Prints guest instructions per second for each and the
+// ratios.
 //
 // The workload's word 1 holds the address of its final self-loop; both
 // engines run until r15 reaches it. The interpreter counts the instructions it
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <vector>
 #include "cpu/arm9.h"
+#include "jit/jit.h"
 
 #if __has_include(<unicorn/unicorn.h>)
 #include <unicorn/unicorn.h>
@@ -54,6 +57,18 @@ void wr32(void *u, u32 a, u32 v) { wr(u, a, v, 4); }
 void wr16(void *u, u32 a, u32 v) { wr(u, a, v, 2); }
 void wr8(void *u, u32 a, u32 v) { wr(u, a, v, 1); }
 u8 *page(void *u, u32 a) { return host((FlatMemory *)u, a & ~0xFFFu, 0x1000); }
+// The JIT maps only RAM pages for reads and writes (the program lies in ROM).
+u8 *rw_page(void *u, u32 a) { return a >= RAM_BASE ? host((FlatMemory *)u, a & ~0xFFFu, 0x1000) : nullptr; }
+
+// A fresh flat memory with the workload and a CPU record at reset over it.
+void start(FlatMemory *mem, const std::vector<u8> &image, Arm9Cpu *cpu, u8 *(*rw)(void *, u32)) {
+    memset(mem, 0, sizeof *mem);
+    memcpy(mem->rom, image.data(), ROM_SIZE);
+    memset(cpu, 0, sizeof *cpu);
+    cpu->bus = Arm9Bus{mem, rd32, rd16, rd8, wr32, wr16, wr8, page, rw};
+    cpu->cpsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F;
+    cpu->fpexc = 0x40000000;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -78,12 +93,8 @@ int main() {
 
     // Interpreter.
     FlatMemory *mem = new FlatMemory();
-    memcpy(mem->rom, image.data(), ROM_SIZE);
     Arm9Cpu cpu;
-    memset(&cpu, 0, sizeof(cpu));
-    cpu.bus = Arm9Bus{mem, rd32, rd16, rd8, wr32, wr16, wr8, page, page};
-    cpu.cpsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F;
-    cpu.fpexc = 0x40000000;
+    start(mem, image, &cpu, page);
     // An upper bound well above the workload's length, so a faulty
     // interpreter cannot hang the benchmark.
     const u64 limit = (u64)iterations * 1000 + 100000;
@@ -104,6 +115,27 @@ int main() {
     double ips_interp = count / t_interp;
     printf("interpreter: %llu instructions in %.3f s: %.1f M instructions/s (checksum %08X)\n",
            (unsigned long long)count, t_interp, ips_interp / 1e6, sum_interp);
+
+    // JIT: the same program from the same state, run to the final loop in
+    // runs of a million cycles.
+    Arm9Cpu jcpu;
+    start(mem, image, &jcpu, rw_page);
+    if (!jit_init(&jcpu)) {
+        printf("bench_cpu: the JIT did not start\n");
+        delete mem;
+        return 1;
+    }
+    t0 = std::chrono::steady_clock::now();
+    while (jcpu.r[15] != done && jcpu.cycles < limit * 20) jit_run_until(&jcpu, jcpu.cycles + 1000000);
+    double t_jit = seconds_since(t0);
+    jit_shutdown();
+    u32 sum_jit = rd32(mem, CHECKSUM_ADDR);
+    // The final self-loop runs until the run's budget is spent; the count is
+    // the interpreter's (the same program to the same address).
+    double ips_jit = count / t_jit;
+    printf("JIT:         %llu instructions in %.3f s: %.1f M instructions/s (checksum %08X, %s)\n",
+           (unsigned long long)count, t_jit, ips_jit / 1e6, sum_jit, sum_jit == sum_interp ? "agrees" : "DIFFERS");
+    printf("ratio JIT/interpreter: %.2f\n", ips_jit / ips_interp);
 
 #if HAVE_UNICORN
     uc_engine *uc;
@@ -135,6 +167,7 @@ int main() {
            (unsigned long long)count, t_uc, ips_uc / 1e6, sum_uc);
     printf("results %s\n", sum_uc == sum_interp ? "agree" : "DIFFER");
     printf("ratio interpreter/unicorn: %.2f (goal: at least 2.00)\n", ips_interp / ips_uc);
+    printf("ratio JIT/unicorn: %.2f (goal: at least 10.00)\n", ips_jit / ips_uc);
 #else
     printf("unicorn: not available, no comparison\n");
 #endif

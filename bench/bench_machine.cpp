@@ -1,6 +1,8 @@
 // Whole-machine benchmark: runs a CPU-bound guest program on the emulated
-// console for a fixed number of frames and prints the emulated frame rate
-// and its ratio to real time (60 frames per second).
+// console for a fixed number of frames, on the interpreter and on the JIT in
+// one run, and prints the emulated frame rate and its ratio to real time (60
+// frames per second) for each. (Unicorn cannot run the machine; the CPU
+// benchmark compares the three engines on the CPU alone.)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,24 +34,30 @@ int main(int argc, char **argv) {
         return 1;
     }
     rom.resize((rom.size() + 4095) & ~(size_t)4095, 0);
-    SocHost *h = soc_host_create(rom.data(), (u32)rom.size());
-    if (!h) {
-        std::fprintf(stderr, "bench_machine: cannot create the machine\n");
-        return 1;
+    double ratio[2] = {0, 0};
+    for (int jit = 0; jit < 2; jit++) {
+        SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), jit != 0);
+        if (!h) {
+            std::fprintf(stderr, "bench_machine: cannot create the machine\n");
+            return 1;
+        }
+        soc_host_run_frames(h, 2); // warm-up
+        auto t0 = std::chrono::steady_clock::now();
+        u64 c0 = h->cpu.cycles;
+        soc_host_run_frames(h, frames);
+        auto t1 = std::chrono::steady_clock::now();
+        double secs = std::chrono::duration<double>(t1 - t0).count();
+        double fps = secs > 0 ? (double)frames / secs : 0;
+        double mcps = secs > 0 ? (double)(h->cpu.cycles - c0) / secs / 1e6 : 0;
+        u32 rounds = 0;
+        std::memcpy(&rounds, h->soc->ram, 4);
+        ratio[jit] = fps / 60.0;
+        std::printf("bench_machine %-12s %llu frames in %.3f s: %.1f frames/s, %.2fx real time "
+                    "(goal >= %s), %.1f M emulated cycles/s, %u guest rounds\n",
+                    jit ? "JIT:" : "interpreter:", frames, secs, fps, fps / 60.0,
+                    jit ? "25x with the JIT" : "5x with the interpreter", mcps, rounds);
+        soc_host_destroy(h);
     }
-    soc_host_run_frames(h, 2); // warm-up
-    auto t0 = std::chrono::steady_clock::now();
-    u64 c0 = h->cpu.cycles;
-    soc_host_run_frames(h, frames);
-    auto t1 = std::chrono::steady_clock::now();
-    double secs = std::chrono::duration<double>(t1 - t0).count();
-    double fps = secs > 0 ? (double)frames / secs : 0;
-    double mcps = secs > 0 ? (double)(h->cpu.cycles - c0) / secs / 1e6 : 0;
-    u32 rounds = 0;
-    std::memcpy(&rounds, h->soc->ram, 4);
-    std::printf("bench_machine: %llu frames in %.3f s: %.1f frames/s, %.2fx real time "
-                "(goal >= 5x with the interpreter), %.1f M emulated cycles/s, %u guest rounds\n",
-                frames, secs, fps, fps / 60.0, mcps, rounds);
-    soc_host_destroy(h);
+    std::printf("ratio JIT/interpreter: %.2f\n", ratio[0] > 0 ? ratio[1] / ratio[0] : 0.0);
     return 0;
 }

@@ -381,6 +381,9 @@ RETRO_API bool retro_load_game(const struct retro_game_info *game)
         }
         return false;
     }
+    // What runs the CPU: the JIT only when it started (it falls back to the
+    // interpreter and says why when dynarmic cannot start).
+    console_log(RETRO_LOG_INFO, "Kestrum: CPU: %s\n", jit_active() ? jit_description() : "interpreter");
 
     g_sysflash_path.clear();
     if (const char *dir = save_directory()) {

@@ -97,6 +97,13 @@ static inline u32 ge_tiled_offset(u32 x, u32 y)
 // Everything the LCD controller needs from the machine, so that the engine
 // can be driven without a CPU (tests, benchmarks). The machine builds it in
 // its glue file (hw/ge_port.cpp).
+// Work the engine did beyond drawn pixels in the current frame (machine
+// state, saved with it).
+struct GeWorkCredit {
+    u64 frame;
+    u64 used;
+};
+
 struct GeLcdPort {
     GeState* ge;
     u8* ram;                 // 16 MB guest RAM
@@ -104,6 +111,8 @@ struct GeLcdPort {
     u32* log_count;          // logged LCD writes
     u32* busy;               // GE busy
     u64* done_time_us;       // GE done time
+    u32* start_pending;      // a start written while busy, run at the done time
+    GeWorkCredit* credit;    // work beyond pixels this frame, may be null
     u32* lists_started;      // display lists started
     u64 frame;               // frame counter
     u64 now_us;              // cycles * 1e6 / cpu_hz
@@ -114,7 +123,12 @@ struct GeLcdPort {
     void (*capture_start)(void* user, u32 list_addr);    // GE capture hook, may be null
     void (*capture_after)(void* user);                   // copy RAM to the capture shadow, may be null
 };
+// A list start written while the engine is still busy with the previous list
+// (before its done time) is latched and runs at that done time: the engine's
+// own throughput bounds the drawing a frame can ask for, whoever writes the
+// start register (CPU or DMA) and however often.
 void ge_lcd_port_write(GeLcdPort* port, u32 addr, u32 value);
+// At or after the done time: completion status, line 8, then a latched start.
 void ge_lcd_port_check_done(GeLcdPort* port);
 
 // Start one top-level list.

@@ -11,11 +11,18 @@ static const s32 GE_INVOCATION_BUDGET = 100000;
 // so that a list calling itself cannot multiply the per-invocation budget.
 static const s32 GE_LIST_BUDGET = 1000000;
 static const int GE_MAX_DEPTH = 8;
-// Drawing work one top-level list may do: many full-surface passes, far
-// beyond what a frame of any real program draws.
-static const u64 GE_LIST_WORK_BUDGET = 1ull << 26;
+// Drawing work one top-level list may do: sixteen full-surface passes, far
+// beyond what a frame of any real program draws, and about a tenth of a
+// second of host time.
+static const u64 GE_LIST_WORK_BUDGET = 1ull << 24;
 
 static s32 g_list_budget = GE_LIST_BUDGET;
+// Work units (beyond drawn pixels) a frame's lists may do before they count
+// towards the done time: four full 1024 x 1024 surface passes.
+static const u64 GE_FREE_WORK_PER_FRAME = 4ull << 20;
+
+// Commands the last top-level list ran over all its nesting levels.
+static u32 ge_last_list_commands() { return (u32)(GE_LIST_BUDGET - (g_list_budget > 0 ? g_list_budget : 0)); }
 u32 g_ge_list_starts = 0;
 u64 g_ge_list_work = 0;  // list starts of the process (the list dump covers the first 200)
 
@@ -295,6 +302,7 @@ void ge_run_list(GeState* ge, u32 addr)
     g_ge_trace.list_start = addr;
     g_ge_trace.prev_word = 0;
     g_ge_trace.prev_addr = 0;
+    g_list_budget = GE_LIST_BUDGET;
     if (addr - GE_RAM_BASE < ge->ram_size)
         ge_exec_list(ge, addr, 0, 0);
     ge_flush_written();
@@ -355,8 +363,29 @@ static void lcd_start_list(GeLcdPort* p)
         log_out("[GE] frame %lu: %u sprites, %u pixels so far; tex (%d,%d) %d bpp pal (%d,%d)\n",
                 (unsigned long)p->frame, ge->stat_sprites, ge->stat_pixels, ge->tex_x, ge->tex_y, ge->tex_bpp,
                 ge->pal_x, ge->pal_y);
+    // The engine takes 10 ns a pixel drawn and 20 us a list. The rest of its
+    // work (fills, blits, uploads, triangle boxes, commands) is free up to a
+    // frame's worth of what real programs ask for; beyond that it costs 1 ns
+    // a unit, so the lists a frame can hold are bounded by emulated time
+    // whatever the guest starts, and well-behaved timing stays as it was.
+    const u32 pixels = ge->stat_pixels - pixels_before;
+    const u64 work = g_ge_list_work + 40ull * ge_last_list_commands();
+    const u64 extra = work > pixels ? work - pixels : 0;
+    if (p->credit) {
+        if (p->credit->frame != p->frame) {
+            p->credit->frame = p->frame;
+            p->credit->used = 0;
+        }
+        const u64 before = p->credit->used;
+        p->credit->used = before + extra;
+        const u64 free_left = before < GE_FREE_WORK_PER_FRAME ? GE_FREE_WORK_PER_FRAME - before : 0;
+        const u64 charged = extra > free_left ? extra - free_left : 0;
+        *p->busy = 1;
+        *p->done_time_us = p->now_us + pixels / 100u + 20u + charged / 200u;
+        return;
+    }
     *p->busy = 1;
-    *p->done_time_us = p->now_us + (u64)((u32)(ge->stat_pixels - pixels_before) / 100u) + 20u;
+    *p->done_time_us = p->now_us + pixels / 100u + 20u;
 }
 
 void ge_lcd_port_write(GeLcdPort* p, u32 addr, u32 value)
@@ -380,8 +409,12 @@ void ge_lcd_port_write(GeLcdPort* p, u32 addr, u32 value)
         }
     }
     regs[i] = value;
-    if (i == 0 && (value & 1))
-        lcd_start_list(p);
+    if (i == 0 && (value & 1)) {
+        if (*p->busy && p->now_us < *p->done_time_us && p->start_pending)
+            *p->start_pending = 1;
+        else
+            lcd_start_list(p);
+    }
 }
 
 void ge_lcd_port_check_done(GeLcdPort* p)
@@ -391,5 +424,9 @@ void ge_lcd_port_check_done(GeLcdPort* p)
         p->regs[5] = 0xFD08;
         if (p->set_line)
             p->set_line(p->user, 8, 1);
+        if (p->start_pending && *p->start_pending) {
+            *p->start_pending = 0;
+            lcd_start_list(p);
+        }
     }
 }

@@ -95,6 +95,7 @@ template <int W> __attribute__((noinline)) void write_slow(Soc *s, u32 addr, u32
     if (p - SOC_RAM_BASE < SOC_RAM_SIZE) {
         u32 off = p - SOC_RAM_BASE;
         store<W>(s->ram + off, v);
+        jit_note_store(addr);
         // A store into a page the table walk has read may change a
         // translation: forget them all.
         if (s->pt_marks[off >> 12])
@@ -103,10 +104,12 @@ template <int W> __attribute__((noinline)) void write_slow(Soc *s, u32 addr, u32
     }
     if (p - SOC_PALETTE_BASE < SOC_PALETTE_SIZE) {
         store<W>(s->palette + (p - SOC_PALETTE_BASE), v);
+        jit_note_store(addr);
         return;
     }
     if (p - SOC_SRAM_BASE < SOC_SRAM_SIZE) {
         store<W>(s->sram + (p - SOC_SRAM_BASE), v);
+        jit_note_store(addr);
         return;
     }
     // Register blocks always see a whole word: sub-word stores are
@@ -134,6 +137,9 @@ template <int W> inline void bus_write(void *user, u32 addr, u32 v) {
     const TlbEntry *e = &s->tlb[(addr >> 12) & 0xFFF];
     if (LIKELY(tlb_hit(s, e, addr) && e->wr)) {
         store<W>(e->wr + (addr & 0xFFF), v);
+        // Translated code read from this line is stale now (one bit test,
+        // nothing while no JIT exists).
+        jit_note_store(addr);
         return;
     }
     write_slow<W>(s, addr, v);

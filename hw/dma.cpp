@@ -34,6 +34,10 @@ enum : u32 {
     // Rounds of latched starts run after the write that began the transfers.
     MAX_ROUNDS = 64,
 };
+// Work a frame's transfers do before they cost CPU time, in words moved
+// plus a fixed share for each transfer: about 1 MB of transfers.
+constexpr u64 FREE_WORDS_PER_FRAME = 1u << 18;
+constexpr u64 UNITS_PER_TRANSFER = 32;
 
 constexpr u64 RAM_BEGIN = SOC_RAM_BASE;
 constexpr u64 RAM_END = (u64)SOC_RAM_BASE + SOC_RAM_SIZE;
@@ -54,6 +58,23 @@ DmaRun g_run;
 void update_line(Soc *s) {
     const DmaCtrl &d = s->dma;
     ic_set_line(s, IC_LINE_DMA, (d.regs[REG_STATUS] & d.regs[REG_MASK]) != 0 ? 1 : 0);
+}
+
+// Transfers complete inside the start write, free in emulated time, up to a
+// frame's worth of what real programs move; beyond that each word (and each
+// transfer) stalls the CPU a cycle, so a guest that restarts transfers without end (into the LCD
+// start register, say) gets no more host work per frame than the bus could do.
+void charge_transfer(Soc *s, u32 bytes) {
+    DmaCtrl &d = s->dma;
+    if (d.units_frame != s->frame) {
+        d.units_frame = s->frame;
+        d.units = 0;
+    }
+    const u64 words = ((u64)bytes + 3) / 4 + UNITS_PER_TRANSFER;
+    const u64 before = d.units;
+    d.units = before + words;
+    if (d.units > FREE_WORDS_PER_FRAME)
+        s->cpu->cycles += before >= FREE_WORDS_PER_FRAME ? words : d.units - FREE_WORDS_PER_FRAME;
 }
 
 inline bool inside_ram(u64 addr, u64 len) { return addr >= RAM_BEGIN && addr + len <= RAM_END; }
@@ -101,6 +122,7 @@ void run_channel(Soc *s, u32 i) {
 
     if (hi > lo)
         jit_invalidate_range((u32)lo, hi - lo);
+    charge_transfer(s, len);
     if (s->watch_len) {
         const u64 ws = s->watch_addr, we = ws + s->watch_len;
         if (lo < we && ws < hi)

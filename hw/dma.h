@@ -11,6 +11,9 @@ struct DmaCtrl {
     u32 regs[128];
     u32 math[16];     // MATH unit words written by the guest
     s32 log_count;    // transfers counted for the log line
+    u32 reserved;
+    u64 units_frame;  // the frame whose words moved are counted in units
+    u64 units;
 };
 
 // DMA register block; physical address (word-aligned).

@@ -22,6 +22,8 @@ static GeLcdPort lcd_port(Soc *s)
     p.log_count = &s->lcd.log_count;
     p.busy = &s->ge_busy;
     p.done_time_us = &s->ge_done_us;
+    p.start_pending = &s->lcd.start_pending;
+    p.credit = &s->lcd.credit;
     p.lists_started = &s->lists_started;
     p.frame = s->frame;
     p.now_us = soc_now_us(s);
@@ -47,8 +49,8 @@ void ge_lcd_write(Soc *s, u32 addr, u32 value)
 void ge_port_done_event(Soc *s, u64 now_us)
 {
     if (s->ge_busy && now_us >= s->ge_done_us) {
-        s->ge_busy = 0;
-        s->lcd.regs[5] = 0xFD08;
-        ic_set_line(s, IC_LINE_LCD, 1);
+        GeLcdPort p = lcd_port(s);
+        p.now_us = now_us;
+        ge_lcd_port_check_done(&p);
     }
 }

@@ -2,8 +2,11 @@
 // starts display lists of the graphics engine.
 #pragma once
 #include "common/types.h"
+#include "ge/ge.h"
 
 struct LcdCtrl {
     u32 regs[1024];
     u32 log_count;    // changed writes logged
+    u32 start_pending; // a list start written while the engine was busy
+    GeWorkCredit credit; // the engine's work beyond drawn pixels this frame
 };

@@ -3,8 +3,6 @@
 // deadline.
 #include "hw/snd_port.h"
 
-#include <cstdlib>
-
 #include "common/env.h"
 #include "common/log.h"
 #include "hw/dbg.h"
@@ -15,18 +13,6 @@ namespace {
 
 // Address of the writing instruction, for the sound block's key-on trace.
 inline u32 writer_pc(const Soc *s) { return s->cpu->r[15] - (s->cpu->thumb_mirror ? 4 : 8); }
-
-double g_snd_us_per_unit;
-u32 g_snd_us_epoch = ~0u;
-
-double snd_timer_us_per_unit() {
-    if (g_snd_us_epoch != env_cache_epoch()) {
-        g_snd_us_epoch = env_cache_epoch();
-        const char *v = env_get_once("VFLASH_SNDTIMER_US");
-        g_snd_us_per_unit = v ? std::strtod(v, nullptr) : 90.70294784580499;
-    }
-    return g_snd_us_per_unit;
-}
 
 } // namespace
 
@@ -44,26 +30,21 @@ u32 snd_port_read(Soc *s, u32 addr) { return snd_read(&s->snd, addr & 0xFFFF); }
 // The log, the register write, and for the status/control word the sound
 // timer and line 9.
 void snd_port_write(Soc *s, u32 addr, u32 value) {
-    u32 off = addr & 0xFFFF;
-    if (off >= 0x1000 && env_is_set_once("VFLASH_SNDLOG"))
+    const u32 off = addr & 0xFFFF;
+    const SndEnv &env = snd_env();
+    if (off >= 0x1000 && env.log)
         log_out("[SND] write %04X = %08X PC=%08X frame %lu\n", off, value, s->cpu->r[15],
                 (unsigned long)s->frame);
     snd_write(&s->snd, off, value, writer_pc(s));
-    if (off != 0x1004)
+    if (off != SND_STATUS)
         return;
-    u32 st = s->snd.regs[0x1004 / 4];
-    if ((st & 0x200) && (st >> 16)) {
-        double us = (double)(st >> 16) * snd_timer_us_per_unit() + 0.5;
-        // At least 1 us; an absurd unit size saturates far in the future
-        // (so that now + period cannot wrap) instead of firing every slice.
-        constexpr u64 kLongest = 1ull << 62;
-        u64 period = !(us >= 1.0) ? 1 : us >= (double)kLongest ? kLongest : (u64)us;
-        s->snd_timer_period_us = period;
-        s->snd_timer_next_us = soc_now_us(s) + period;
-    } else {
-        s->snd_timer_period_us = 0;
-    }
-    ic_set_line(s, IC_LINE_SOUND, (st & 0x3F) != 0);
+    const u32 st = s->snd.regs[SND_STATUS / 4];
+    // The unit size is at most 1e9 us, so now + period stays far from
+    // wrapping.
+    s->snd_timer_period_us = snd_timer_period_us(st, env.timer_us_per_unit);
+    if (s->snd_timer_period_us)
+        s->snd_timer_next_us = soc_now_us(s) + s->snd_timer_period_us;
+    ic_set_line(s, IC_LINE_SOUND, (st & SND_STATUS_BITS) != 0);
 }
 
 int soc_snd_read_sample(void *user, u32 addr, u16 *out) {
@@ -84,7 +65,7 @@ void snd_port_clock(Soc *s, u64 cycles) {
             n = 256;
         s16 buf[512];
         snd_mix(&s->snd, buf, (u32)n);
-        if (s->snd.regs[0x1004 / 4] & 0x3F)
+        if (s->snd.regs[SND_STATUS / 4] & SND_STATUS_BITS)
             ic_set_line(s, IC_LINE_SOUND, 1);
         if (s->sink.fn)
             s->sink.fn(s->sink.user, buf, (u32)(2 * n));
@@ -94,7 +75,7 @@ void snd_port_clock(Soc *s, u64 cycles) {
 
 void snd_port_timer_event(Soc *s, u64 now_us) {
     if (s->snd_timer_period_us && now_us >= s->snd_timer_next_us) {
-        s->snd.regs[0x1004 / 4] |= 2;
+        s->snd.regs[SND_STATUS / 4] |= SND_STATUS_TIMER;
         s->snd_timer_next_us = now_us + s->snd_timer_period_us;
         ic_set_line(s, IC_LINE_SOUND, 1);
     }

@@ -1,18 +1,45 @@
 // JIT bridge to dynarmic: the machine's view of it.
+//
+// At most one bridge exists per process; it lives exactly as long as the
+// machine that created it. Every entry point does nothing (or reports "no
+// JIT") while there is none, so the machine runs on the interpreter then.
 #pragma once
 #include "common/types.h"
 
 struct Arm9Cpu;
 
+// Creates the bridge for the CPU record; 1 when the JIT runs (also when one
+// already existed), 0 when dynarmic could not start (the reason is logged and
+// the machine stays on the interpreter).
 int jit_init(Arm9Cpu *cpu);
 void jit_shutdown();
 const char *jit_description();
+// Drops the translations of every 64-byte code line in [addr, addr + len):
+// called after anything other than the JIT's own stores wrote guest memory.
 void jit_invalidate_range(u32 addr, u64 len);
+// Drops every translation and every host page mapping (after a state load).
 void jit_flush();
 bool jit_active();
+// Runs the CPU until its cycle counter reaches target or a run ends early (an
+// interrupt to take, instructions handed back to the interpreter, a reset).
 void jit_run_until(Arm9Cpu *cpu, u64 target);
+// An interrupt output rose: a run in progress stops at its next block end.
 void jit_halt_for_interrupt();
 // Address of the interrupt controller's IRQ output word; the FIQ word follows.
 void jit_set_irq_flags(const u32 *irq_outputs);
+// The guest's soft reset replaced the CPU state: the run in progress stops
+// without copying its registers back.
 void jit_abort_run();
 void jit_print_stats();
+
+// One bit per 64-byte line of the address space (bit n of word n >> 6 covers
+// the line n): set while translated code was read from the line. Null while
+// no bridge exists. Writers that bypass the JIT's own store path (the
+// interpreter's bus stores) test it with jit_note_store, one bit per store.
+extern const u64 *jit_code_line_bits;
+
+static inline void jit_note_store(u32 addr) {
+    const u64 *bits = jit_code_line_bits;
+    if (__builtin_expect(bits != nullptr, 0) && __builtin_expect((bits[addr >> 12] >> ((addr >> 6) & 63)) & 1, 0))
+        jit_invalidate_range(addr & ~63u, 64);
+}

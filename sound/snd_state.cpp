@@ -20,12 +20,17 @@ constexpr u32 kHostPtrs[] = {
     STATE_HOST_PTR(SndBlock, hook_user),   STATE_HOST_PTR(SndBlock, hook),
 };
 
-// Per voice: phase is a 12-bit fraction, the decoded index 0-64 (64: block
-// used up), the ADPCM step index 0-88.
+// Everything the mixer uses to index or to scale: per voice the 12-bit phase,
+// the decoded index 0-64 (64: block used up), the ADPCM step index 0-88 and
+// the 16-bit predictor, the hold count 0-3 and the previous-block flag; the
+// masters 0-0x7FFF.
 bool valid(const void *stored) {
     const SndBlock *b = (const SndBlock *)stored;
-    for (u32 v = 0; v < 64; v++)
-        if (b->phase[v] > 0xFFF || b->decoded_index[v] > 64 || b->prev_step[v] > 88)
+    if (b->master_left > 0x7FFF || b->master_right > 0x7FFF)
+        return false;
+    for (u32 v = 0; v < SND_VOICES; v++)
+        if (b->phase[v] > 0xFFF || b->decoded_index[v] > SND_ADPCM_SAMPLES || b->prev_step[v] > SND_MAX_STEP_INDEX ||
+            b->prev_predictor[v] < -32768 || b->prev_predictor[v] > 32767 || b->hold[v] > 3 || b->has_prev[v] > 1)
             return false;
     return true;
 }

@@ -27,6 +27,7 @@ inline Console *make_console()
     if (!f || std::fwrite(image, 1, sizeof image, f) != sizeof image || std::fclose(f) != 0)
         std::abort();
     console_set_bios_name(rom.c_str());
+    console_set_use_jit(false);  // the interpreter: every input runs the same way
     Console *c = console_create(nullptr);
     ::unlink(rom.c_str());
     ::rmdir(dir);

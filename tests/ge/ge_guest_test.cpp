@@ -59,7 +59,9 @@ TEST(GeGuest, CaptureStartedByAListTakesItsWritesIntoTheShadow)
         ge_lcd_write(s, 0xA8000028, 0x10800000);
         ge_lcd_write(s, 0xA8000098, 0x10000000);
         ge_lcd_write(s, 0xA8000000, 1);  // the capture begins with this list
+        ge_port_done_event(s, s->ge_done_us);  // each start waits for the last list's end
         ge_lcd_write(s, 0xA8000000, 1);  // nothing changed in between
+        ge_port_done_event(s, s->ge_done_us);
         s->frame = 2;
         ge_lcd_write(s, 0xA8000000, 1);  // ends the capture
         ge_reset_process_state();

@@ -154,8 +154,7 @@ TEST(GeHostile, HugeFillsAndSpritesVisitOnlyExistingPixels)
     h.ge.surface_base = GE_RAM_BASE + 0x100000;
     h.wp = GE_RAM_BASE;
     u32 list = h.at();
-    for (int i = 0; i < 2; ++i)
-        h.emit({0xD3000000, 0, 0xFFFFFFFF, 0x4321});
+    h.emit({0xD3000000, 0, 0xFFFFFFFF, 0x4321});  // one fill: two would end the list's work budget
     h.emit(0x82000000);
     h.emit(0x83FFFFFF);  // clip to 4095 x 4095
     h.emit(0x1E000000);  // depth mode 0: every sprite pixel passes
@@ -366,7 +365,7 @@ TEST(GeHostile, LoopingListOfHugeFillsEndsWithinItsWorkBudget)
     EXPECT_TRUE(g.guards_intact());
     EXPECT_EQ(g.px(h.ge, 1023, 7679), 0x4321);
     const u64 per_fill = 1024ull * 7680;
-    EXPECT_GE(h.ge.stat_fills, (1ull << 26) / per_fill);
-    EXPECT_LE(h.ge.stat_fills, (1ull << 26) / per_fill + 1);
+    EXPECT_GE(h.ge.stat_fills, (1ull << 24) / per_fill);
+    EXPECT_LE(h.ge.stat_fills, (1ull << 24) / per_fill + 1);
     EXPECT_NE(h.log.find("[GE] runaway list"), std::string::npos);
 }

@@ -1,5 +1,5 @@
-// Machine creation and its settings, the environment and log modules, the
-// host runner and the sound block's case of the write dispatcher.
+// Machine creation and its settings, the environment and log modules and the
+// host runner.
 #include "hw_support.h"
 
 #include <sys/stat.h>
@@ -126,38 +126,6 @@ TEST(Creation, WatchLengthAndTraceDefaults) {
     TestMachine m(rom_words({0xEAFFFFFE}));
     EXPECT_EQ(m.soc()->trace_left, 20);
     EXPECT_EQ(m.soc()->watch_len, 16u);
-}
-
-// The sound block's status word with bit 9 and a period starts the sound
-// timer: 4 units of 90.703 us are 363 us.
-TEST(SoundDispatch, TimerStartAndStop) {
-    TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.soc();
-    s->snd.regs[0x1004 / 4] = 0x00040200;
-    soc_write32(s, 0xB0001004, 0x00040200);
-    EXPECT_EQ(s->snd_timer_period_us, 363u);
-    EXPECT_EQ(s->snd_timer_next_us, soc_now_us(s) + 363);
-    s->snd.regs[0x1004 / 4] = 0x00040000; // timer bit clear: off
-    soc_write32(s, 0xB0001004, 0x00040000);
-    EXPECT_EQ(s->snd_timer_period_us, 0u);
-}
-
-// The unit size from VFLASH_SNDTIMER_US: at least 1 us, and a huge one
-// saturates to a far deadline rather than wrapping or firing at once.
-TEST(SoundDispatch, TimerUnitFromTheEnvironment) {
-    struct Row {
-        const char *us_per_unit;
-        u64 period; // for 4 units
-    };
-    const Row rows[] = {{"100", 400}, {"0", 1}, {"-5", 1}, {"nan", 1}, {"1e300", 1ull << 62}};
-    for (const Row &row : rows) {
-        ScopedEnv e("VFLASH_SNDTIMER_US", row.us_per_unit);
-        TestMachine m(rom_words({0xEAFFFFFE}));
-        Soc *s = m.soc();
-        s->snd.regs[0x1004 / 4] = 0x00040200;
-        soc_write32(s, 0xB0001004, 0x00040200);
-        EXPECT_EQ(s->snd_timer_period_us, row.period) << row.us_per_unit;
-    }
 }
 
 TEST(HostRunner, RunsAndDumps) {

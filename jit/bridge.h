@@ -1,0 +1,193 @@
+// The JIT bridge's internals, shared by the files of jit/ and by its tests.
+//
+// `Bridge` is the object dynarmic calls back: it answers the library's memory
+// callbacks through the CPU record's bus, keeps the host page table that lets
+// translated code reach plain RAM directly, tracks which 64-byte lines hold
+// translated code, rewrites the instruction words the library must not
+// translate itself (see rules.cpp) and records why a run ended (run.cpp).
+#pragma once
+#include <array>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <dynarmic/interface/A32/a32.h>
+#include <dynarmic/interface/A32/config.h>
+#include <dynarmic/interface/A32/coprocessor.h>
+
+#include "cpu/arm9.h"
+#include "jit/jit.h"
+
+// One data access recorded while `recording` is set (the cross-check replays
+// them): the aligned address, the value as it crossed the bus.
+struct JitAccess {
+    u32 address;
+    u32 value;
+    u8 size;
+    u8 is_write;
+};
+
+// What the bridge does with an instruction word before the library sees it.
+enum JitRule : u8 {
+    JIT_TRANSLATE,  // the library translates the word as it is
+    JIT_HANDBACK,   // an undefined instruction instead: the interpreter executes the word
+    JIT_NOP,        // no code (CP15 c7 operations other than I-cache invalidation)
+    JIT_MSR,        // a software interrupt with the word's condition: an MSR request
+    JIT_ICACHE,     // a software interrupt: I-cache invalidation ends the run when code changed
+};
+
+JitRule jit_arm_rule(u32 word);
+// A 16-bit Thumb instruction that stands alone (not the first half of a
+// BL/BLX pair, which jit_thumb_pair_rule judges with its second half).
+JitRule jit_thumb_rule(u32 half);
+JitRule jit_thumb_pair_rule(u32 first, u32 second);
+
+// Halt reasons of the bridge (the library's UserDefined1-4).
+constexpr Dynarmic::HaltReason JIT_HALT_HANDBACK = Dynarmic::HaltReason::UserDefined1;
+constexpr Dynarmic::HaltReason JIT_HALT_INTERRUPT = Dynarmic::HaltReason::UserDefined2;
+constexpr Dynarmic::HaltReason JIT_HALT_ABORT = Dynarmic::HaltReason::UserDefined3;
+constexpr Dynarmic::HaltReason JIT_HALT_CODE = Dynarmic::HaltReason::UserDefined4;
+
+// Settings of the bridge, read through common/env.
+struct JitEnv {
+    // at every jit_init
+    u32 optimizations;   // VFLASH_JITOPT (hexadecimal), default 0xFFF3
+    bool page_table;     // off with VFLASH_JITCHECK present or VFLASH_JITTABLE=0...
+    bool halt_on_memory; // off with VFLASH_JITHALTMEM=0...
+    bool stats;          // VFLASH_JITSTATS present
+    u32 block_limit;     // VFLASH_JITBLOCK: most instructions per block (1-256), default 256
+};
+
+class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::Coprocessor {
+public:
+    explicit Bridge(Arm9Cpu *cpu);
+    ~Bridge() override;
+
+    // Translation (rules.cpp).
+    std::optional<u32> MemoryReadCode(u32 vaddr) override;
+    void PreCodeTranslationHook(bool is_thumb, u32 pc, Dynarmic::A32::IREmitter &ir) override;
+    u64 GetTicksForCode(bool is_thumb, u32 vaddr, u32 instruction) override;
+
+    // Data accesses (bridge.cpp).
+    u8 MemoryRead8(u32 vaddr) override;
+    u16 MemoryRead16(u32 vaddr) override;
+    u32 MemoryRead32(u32 vaddr) override;
+    u64 MemoryRead64(u32 vaddr) override;
+    void MemoryWrite8(u32 vaddr, u8 value) override;
+    void MemoryWrite16(u32 vaddr, u16 value) override;
+    void MemoryWrite32(u32 vaddr, u32 value) override;
+    void MemoryWrite64(u32 vaddr, u64 value) override;
+
+    // Run control (run.cpp).
+    void InterpreterFallback(u32 pc, size_t num_instructions) override;
+    void CallSVC(u32 swi) override;
+    void ExceptionRaised(u32 pc, Dynarmic::A32::Exception exception) override;
+    void AddTicks(u64 ticks) override;
+    u64 GetTicksRemaining() override;
+
+    // The trapping coprocessor installed in every slot but the VFP's: any
+    // coprocessor instruction the rules let through raises an exception,
+    // which hands it back, instead of stopping the process.
+    std::optional<Callback> CompileInternalOperation(bool, unsigned, Dynarmic::A32::CoprocReg, Dynarmic::A32::CoprocReg,
+                                                     Dynarmic::A32::CoprocReg, unsigned) override;
+    CallbackOrAccessOneWord CompileSendOneWord(bool, unsigned, Dynarmic::A32::CoprocReg, Dynarmic::A32::CoprocReg,
+                                               unsigned) override;
+    CallbackOrAccessTwoWords CompileSendTwoWords(bool, unsigned, Dynarmic::A32::CoprocReg) override;
+    CallbackOrAccessOneWord CompileGetOneWord(bool, unsigned, Dynarmic::A32::CoprocReg, Dynarmic::A32::CoprocReg,
+                                              unsigned) override;
+    CallbackOrAccessTwoWords CompileGetTwoWords(bool, unsigned, Dynarmic::A32::CoprocReg) override;
+    std::optional<Callback> CompileLoadWords(bool, bool, Dynarmic::A32::CoprocReg, std::optional<u8>) override;
+    std::optional<Callback> CompileStoreWords(bool, bool, Dynarmic::A32::CoprocReg, std::optional<u8>) override;
+
+    // Internal operations.
+    void map_page(u32 addr);
+    void write_common(u32 addr, u32 value, u32 size);
+    void resync_page_table();
+    void invalidate_lines(u32 first_line, u32 last_line);
+    void forget_code();       // translations, code lines and pages, host mappings
+    void unmap_all();
+
+    Arm9Cpu *cpu;
+    std::unique_ptr<Dynarmic::A32::Jit> jit;
+    u64 budget = 0;
+    u64 ticks_used = 0;
+    u8 handback = 0;
+    u8 handback_svc = 0;
+    u8 running = 0;
+    u8 abort_requested = 0;
+    u32 cp15_seen[19] = {};
+    u32 handback_pc = 0;
+    u64 handback_count = 0;
+    u64 *code_lines = nullptr;  // 2^26 bits
+    u64 runs = 0, given_back = 0, code_words_read = 0, lines_invalidated = 0, clears = 0, memory_accesses = 0,
+        cycles_run = 0, run_ns = 0;
+    u64 msrs = 0;
+    std::unordered_map<u32, u64> handback_sites;
+    std::array<u8 *, 1u << 20> host_pages = {};
+    std::vector<u32> mapped_pages;
+    u64 *code_pages = nullptr;  // 2^20 bits
+    u32 *page_miss = nullptr;   // 2^20 entries
+    u32 tlb_generation_seen = 0;
+    u8 use_page_table = 0;
+    u8 recording = 0;
+    std::vector<JitAccess> accesses;
+    const u32 *irq_outputs = nullptr;
+    JitEnv env = {};
+
+    // Ticks the run charged that the interpreter charges again (an MSR
+    // request handed back after the library counted it).
+    u64 ticks_credit = 0;
+    // Code lines were invalidated during the run in progress: the library
+    // drops their translations when the run ends.
+    u8 invalidated_in_run = 0;
+    // The CP15 generation at the last whole clear ordered by an I-cache
+    // invalidation.
+    u32 icache_generation = 0;
+    // Lines invalidated since the last whole clear. The library keeps the
+    // links that dropped blocks made to other blocks until its cache is
+    // cleared, and patches every one of them again whenever a block they
+    // point to is translated anew: code rewritten over and over (loaded
+    // overlays, a test's many programs at one address) makes each new
+    // translation slower. A whole clear after many invalidations bounds that.
+    u64 lines_since_clear = 0;
+
+    // Substituted software interrupts by address: the original MSR or MCR
+    // word, for CallSVC.
+    std::unordered_map<u32, u32> svc_sites;
+
+    // The translation in progress (rules.cpp): the library fetches the words
+    // of one block in order, so the bridge follows it to know which halfword
+    // a Thumb fetch is for and how the library will count the block's cycles.
+    struct Translation {
+        u8 active;
+        u8 thumb;
+        u8 second_half;     // Thumb: the next fetch is the second half of a pair
+        u8 state;           // condition model: none, translating, trailing
+        u8 first;           // the next instruction is the block's first
+        u32 count;          // instructions fetched
+        u32 start;          // block start address
+        u32 next;           // address of the next instruction
+        u32 cond;           // condition of the conditional run
+        u32 pending_pc;     // the instruction whose ticks the library asks next
+        u64 pending_ticks;
+        u32 pending_word;   // the (substituted) word of that instruction
+        u64 pass_ticks, fail_ticks;
+    } xl = {};
+};
+
+extern Bridge *g_bridge;
+
+// Substituted words.
+constexpr u32 JIT_ARM_UDF = 0xE7F000F0;
+constexpr u32 JIT_ARM_NOP = 0xE1A00000;
+constexpr u32 JIT_THUMB_UDF = 0xDE00;
+constexpr u32 JIT_ARM_SELF_BRANCH = 0xEAFFFFFE;
+constexpr u32 JIT_THUMB_SELF_BRANCH = 0xE7FE;
+
+// Environment (env.cpp).
+JitEnv jit_read_env();
+
+// Run driver (run.cpp). One run towards the cycle target; nonzero when
+// instructions were handed back or interpreted, or the run was aborted.
+u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step);
+void jit_copy_state_out(Bridge *b);

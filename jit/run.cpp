@@ -1,0 +1,338 @@
+// The run driver: one run of translated code per call, the registers copied
+// between the CPU record and the library around it, and the hand-back of
+// what the translated code must not execute itself to the interpreter.
+//
+// The library holds r0-r15, the CPSR, s0-s31 and the FPSCR's compare flags;
+// the CPU record holds everything (banked registers, SPSR, CP15, FPSCR's
+// other fields) and is the only truth between runs.
+//
+// When a run stops: a hand-back or an MSR request stops it at once (the
+// block ends there). A halt raised from outside translated code (an
+// interrupt output rising during a store, code invalidated by a store) takes
+// effect when the library next returns to its dispatcher: blocks linked to
+// each other only test the cycle budget, so such a run may go on to the end
+// of its budget, which the frame loop caps at one 256-cycle slice. An
+// I-cache invalidation (MCR p15 c7) ends the run at once when code was
+// invalidated during it, so guest code that invalidates the I-cache after
+// writing code always runs the new code.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+#include <algorithm>
+
+#include "common/env.h"
+#include "common/log.h"
+#include "jit/bridge.h"
+
+using Dynarmic::HaltReason;
+
+namespace {
+
+// Once-per-process settings.
+struct RunSettings {
+    u32 epoch = ~0u;
+    u64 budget;       // VFLASH_JITBUDGET, 0 = no cap
+    u32 flush;        // VFLASH_JITFLUSH
+    s64 log_left;     // VFLASH_JITLOG
+    bool stats;       // VFLASH_JITSTATS
+};
+RunSettings g_run;
+u32 g_flush_generation = 0;
+u32 g_no_progress_reports = 0;
+
+RunSettings &settings() {
+    if (g_run.epoch != env_cache_epoch()) {
+        g_run.epoch = env_cache_epoch();
+        const char *v = env_get_once("VFLASH_JITBUDGET");
+        g_run.budget = v ? std::strtoull(v, nullptr, 0) : 0;
+        v = env_get_once("VFLASH_JITFLUSH");
+        g_run.flush = v ? (u32)std::strtoul(v, nullptr, 10) : 0;
+        v = env_get_once("VFLASH_JITLOG");
+        g_run.log_left = v ? std::strtoll(v, nullptr, 10) : 0;
+        g_run.stats = env_is_set_once("VFLASH_JITSTATS");
+    }
+    return g_run;
+}
+
+constexpr u32 kCpsrJitBits = 0xF80000FFu;
+constexpr u64 kLinesBeforeClear = 4096;
+
+inline u32 ror32(u32 v, u32 n) { return n ? (v >> n) | (v << (32 - n)) : v; }
+
+u64 now_ns() {
+    return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void copy_in(Bridge *b, const Arm9Cpu *cpu) {
+    std::memcpy(b->jit->Regs().data(), cpu->r, sizeof cpu->r);
+    // The library sees the bits this CPU uses: flags, Q, I, F, T and the
+    // mode (no IT state, GE bits or endianness of later architectures).
+    b->jit->SetCpsr(cpu->cpsr & kCpsrJitBits);
+    // The VFP registers rarely change between runs: stores only when they did.
+    u32 *ext = b->jit->ExtRegs().data();
+    if (std::memcmp(ext, cpu->vfp_s, sizeof cpu->vfp_s) != 0) std::memcpy(ext, cpu->vfp_s, sizeof cpu->vfp_s);
+    // The VFP of this system rounds to nearest, keeps denormals and NaN
+    // payloads and runs scalar whatever the FPSCR's control fields say
+    // (they are stored only); the library sees none of them, so both engines
+    // compute alike. Its FPSCR carries the compare flags alone.
+    b->jit->SetFpscr(cpu->fpscr & 0xF0000000u);
+}
+
+void handback_step(Bridge *b, Arm9Cpu *cpu) {
+    RunSettings &set = settings();
+    if (set.log_left <= 0) {
+        arm9_step(cpu);
+        return;
+    }
+    set.log_left--;
+    const u32 pc = cpu->r[15], cpsr = cpu->cpsr;
+    const u32 insn = cpu->thumb_mirror ? cpu->bus.read16(cpu->bus.user, pc) & 0xFFFF : cpu->bus.read32(cpu->bus.user, pc);
+    arm9_step(cpu);
+    log_out("[JIT] %s %08X %08X cpsr %08X -> pc %08X cpsr %08X sp %08X lr %08X cyc %llu\n",
+            b->handback_svc ? "svc" : "int", pc, insn, cpsr, cpu->r[15], cpu->cpsr, cpu->r[13], cpu->r[14],
+            (unsigned long long)cpu->cycles);
+}
+
+}  // namespace
+
+void jit_copy_state_out(Bridge *b) {
+    Arm9Cpu *cpu = b->cpu;
+    std::memcpy(cpu->r, b->jit->Regs().data(), sizeof cpu->r);
+    cpu->cpsr = (b->jit->Cpsr() & kCpsrJitBits) | (cpu->cpsr & ~kCpsrJitBits);
+    cpu->thumb_mirror = (cpu->cpsr >> 5) & 1;
+    std::memcpy(cpu->vfp_s, b->jit->ExtRegs().data(), sizeof cpu->vfp_s);
+    cpu->fpscr = (cpu->fpscr & 0x0FFFFFFFu) | (b->jit->Fpscr() & 0xF0000000u);
+}
+
+u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
+    RunSettings &set = settings();
+    // A new translation regime (MMU, table base, domains, FCSE PID) makes
+    // every translation and mapping suspect.
+    const Cp15 &cp = cpu->cp15;
+    const u32 *seen = b->cp15_seen;
+    if (cp.control != seen[3] || cp.ttb != seen[4] || cp.dacr != seen[5] || cp.fcse_pid != seen[11]) {
+        std::memcpy(b->cp15_seen, &cpu->cp15, sizeof b->cp15_seen);
+        b->clears++;
+        b->forget_code();
+    } else if (b->lines_since_clear >= kLinesBeforeClear) {
+        b->forget_code();
+    }
+    b->resync_page_table();
+
+    b->budget = target > cpu->cycles ? target - cpu->cycles : 1;
+    if (set.budget && set.budget < b->budget) b->budget = set.budget;
+    b->ticks_used = 0;
+    b->ticks_credit = 0;
+    b->handback = 0;
+    b->handback_svc = 0;
+    b->invalidated_in_run = 0;
+    b->xl.active = 0;
+    copy_in(b, cpu);
+    b->jit->ClearHalt(JIT_HALT_HANDBACK | JIT_HALT_INTERRUPT | JIT_HALT_ABORT | JIT_HALT_CODE);
+    b->runs++;
+    b->running = 1;
+    b->abort_requested = 0;
+    // An interrupt the CPU takes is already pending (raised between runs,
+    // by the peripherals clocked after the last slice): the interpreter
+    // takes it after one instruction, and so does the JIT.
+    const u32 *out = b->irq_outputs;
+    if (out && ((out[0] && !(cpu->cpsr & ARM9_CPSR_I)) || (out[1] && !(cpu->cpsr & ARM9_CPSR_F))))
+        single_step = true;
+    const u64 t0 = set.stats ? now_ns() : 0;
+    const HaltReason hr = single_step ? b->jit->Step() : b->jit->Run();
+    b->running = 0;
+    if (b->abort_requested) {
+        // The guest's soft reset replaced the record: nothing comes back.
+        cpu->cycles += b->ticks_used;
+        return 1;
+    }
+    if (set.stats) b->run_ns += now_ns() - t0;
+    const u64 ticks = b->ticks_used - std::min(b->ticks_credit, b->ticks_used);
+    b->cycles_run += ticks;
+
+    if (b->ticks_used == 0 && !b->handback && !Dynarmic::Has(hr, JIT_HALT_INTERRUPT)) {
+        if (g_no_progress_reports < 10) {
+            g_no_progress_reports++;
+            log_out("[JIT] no progress at %08X (halt %08X), interpreted\n", b->jit->Regs()[15], (u32)hr);
+        }
+        jit_copy_state_out(b);
+        arm9_step(cpu);
+        return 1;
+    }
+    jit_copy_state_out(b);
+    cpu->cycles += ticks;
+    if (!b->handback) return 0;
+
+    b->given_back += b->handback_count;
+    if (b->handback_svc) cpu->r[15] -= cpu->thumb_mirror ? 2 : 4;
+    else cpu->r[15] = b->handback_pc;
+    if (set.stats) b->handback_sites[cpu->r[15] | cpu->thumb_mirror]++;
+    for (u64 i = 0; i < b->handback_count; i++) {
+        // The CPU state the interpreter works on is the record's: thumb_mirror
+        // follows the record's T bit for each instruction.
+        cpu->thumb_mirror = (cpu->cpsr >> 5) & 1;
+        handback_step(b, cpu);
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks that end or steer a run.
+// ---------------------------------------------------------------------------
+
+void Bridge::ExceptionRaised(u32 pc, Dynarmic::A32::Exception) {
+    resync_page_table();
+    // An exception the library raised itself, for a word the rules let
+    // through: it counted the word's ticks, which the interpreter charges
+    // again when it executes the word.
+    const bool thumb = (jit->Cpsr() >> 5) & 1;
+    if (thumb) {
+        const u32 half = cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF;
+        if (jit_thumb_rule(half) == JIT_TRANSLATE) ticks_credit += arm9_cycles_for(half, true);
+    } else {
+        const u32 word = cpu->bus.read32(cpu->bus.user, pc & ~3u);
+        if (jit_arm_rule(word) != JIT_HANDBACK) ticks_credit += arm9_cycles_for(word, false);
+    }
+    handback = 1;
+    handback_pc = pc;
+    handback_count = 1;
+    jit->HaltExecution(JIT_HALT_HANDBACK);
+}
+
+void Bridge::InterpreterFallback(u32 pc, size_t num_instructions) {
+    resync_page_table();
+    handback = 1;
+    handback_pc = pc;
+    handback_count = num_instructions;
+    jit->HaltExecution(JIT_HALT_HANDBACK);
+}
+
+void Bridge::CallSVC(u32) {
+    resync_page_table();
+    const bool thumb = (jit->Cpsr() >> 5) & 1;
+    const u32 at = jit->Regs()[15] - (thumb ? 2 : 4);
+    if (!thumb) {
+        auto it = svc_sites.find(at);
+        if (it != svc_sites.end()) {
+            const u32 w = it->second;
+            if (jit_arm_rule(w) == JIT_ICACHE) {
+                // Translations made under another TLB generation may come
+                // from pages mapped elsewhere now: drop them all.
+                if (cpu->cp15.generation != icache_generation) {
+                    icache_generation = cpu->cp15.generation;
+                    forget_code();
+                }
+                if (invalidated_in_run) jit->HaltExecution(JIT_HALT_CODE);
+                return;
+            }
+            // MSR request with the interpreter's field masks: flags N Z C V
+            // Q, control byte without the T bit; the s and x fields write
+            // nothing on this CPU.
+            const u32 x = (w >> 25) & 1 ? ror32(w & 0xFF, 2 * ((w >> 8) & 15)) : jit->Regs()[w & 15];
+            const u32 m = ((w >> 19) & 1 ? 0xF8000000u : 0) | ((w >> 16) & 1 ? 0xDFu : 0);
+            const u32 c = jit->Cpsr();
+            const u32 d = (x ^ c) & m;
+            if (d & 0x1F) {
+                // A mode change switches banks: the interpreter executes the
+                // MSR itself and charges it again.
+                handback = 1;
+                handback_pc = at;
+                handback_count = 1;
+                ticks_credit += arm9_cycles_for(w, false);
+                jit->HaltExecution(JIT_HALT_HANDBACK);
+                return;
+            }
+            jit->SetCpsr(c ^ d);
+            msrs++;
+            const u32 cleared = c & d;
+            if (irq_outputs && (((cleared & ARM9_CPSR_I) && irq_outputs[0]) || ((cleared & ARM9_CPSR_F) && irq_outputs[1])))
+                jit->HaltExecution(JIT_HALT_INTERRUPT);
+            return;
+        }
+    }
+    // A software interrupt: the interpreter executes the SWI (the library
+    // has already moved past it).
+    handback = 1;
+    handback_svc = 1;
+    handback_pc = 0;
+    handback_count = 1;
+    jit->HaltExecution(JIT_HALT_HANDBACK);
+}
+
+void Bridge::AddTicks(u64 ticks) { ticks_used += ticks; }
+
+u64 Bridge::GetTicksRemaining() { return ticks_used < budget ? budget - ticks_used : 0; }
+
+// ---------------------------------------------------------------------------
+// Entry points.
+// ---------------------------------------------------------------------------
+
+void jit_run_until(Arm9Cpu *cpu, u64 target) {
+    Bridge *b = g_bridge;
+    if (!b || cpu->cycles >= target) return;
+    const RunSettings &set = settings();
+    if (set.flush == 1 || (set.flush == 2 && cpu->cp15.generation != g_flush_generation)) {
+        g_flush_generation = cpu->cp15.generation;
+        b->jit->ClearCache();
+        std::memset(b->code_lines, 0, ((size_t)1 << 26) / 8);
+        std::memset(b->code_pages, 0, ((size_t)1 << 20) / 8);
+    }
+    jit_run_slice(b, cpu, target, false);
+}
+
+void jit_halt_for_interrupt() {
+    Bridge *b = g_bridge;
+    if (b && b->running) b->jit->HaltExecution(JIT_HALT_INTERRUPT);
+}
+
+void jit_set_irq_flags(const u32 *irq_outputs) {
+    if (g_bridge) g_bridge->irq_outputs = irq_outputs;
+}
+
+// The run stops right after the store that reset the machine (a memory-abort
+// halt is the only one the library tests after each access); its registers
+// are discarded.
+void jit_abort_run() {
+    Bridge *b = g_bridge;
+    if (!b || !b->running) return;
+    b->abort_requested = 1;
+    b->jit->HaltExecution(JIT_HALT_ABORT | HaltReason::MemoryAbort);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics.
+// ---------------------------------------------------------------------------
+
+namespace {
+u64 g_last_report_ns = 0;
+}
+
+void jit_print_stats() {
+    Bridge *b = g_bridge;
+    if (!b || !settings().stats) return;
+    const u64 now = now_ns();
+    log_out("[JIT] wall %lld ms\n", g_last_report_ns ? (long long)((now - g_last_report_ns) / 1000000) : 0LL);
+    g_last_report_ns = now;
+    log_out("[JIT] runs %llu, given back %llu, code words read %llu, lines invalidated %llu, clears %llu, memory "
+            "accesses %llu, cycles %llu, %llu ms in Run, MSRs %llu\n",
+            (unsigned long long)b->runs, (unsigned long long)b->given_back, (unsigned long long)b->code_words_read,
+            (unsigned long long)b->lines_invalidated, (unsigned long long)b->clears,
+            (unsigned long long)b->memory_accesses, (unsigned long long)b->cycles_run,
+            (unsigned long long)(b->run_ns / 1000000), (unsigned long long)b->msrs);
+    std::vector<std::pair<u64, u32>> sites;
+    sites.reserve(b->handback_sites.size());
+    for (const auto &kv : b->handback_sites) sites.push_back({kv.second, kv.first});
+    std::sort(sites.begin(), sites.end(), [](const auto &x, const auto &y) { return x > y; });
+    for (size_t i = 0; i < sites.size() && i < 12; i++) {
+        const u32 key = sites[i].second, pc = key & ~1u;
+        const bool thumb = key & 1;
+        const u32 insn = thumb ? b->cpu->bus.read16(b->cpu->bus.user, pc) & 0xFFFF : b->cpu->bus.read32(b->cpu->bus.user, pc);
+        log_out("[JIT]   given back %llu x at %08X: %0*X\n", (unsigned long long)sites[i].first, pc, thumb ? 4 : 8, insn);
+    }
+    b->handback_sites.clear();
+    b->runs = b->given_back = b->code_words_read = b->lines_invalidated = b->clears = b->memory_accesses = 0;
+    b->cycles_run = b->run_ns = b->msrs = 0;
+}

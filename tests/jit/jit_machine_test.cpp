@@ -1,0 +1,212 @@
+// The JIT on the whole machine: the guest programs give the same RAM, CPU
+// record and picture under the JIT and under the interpreter; two JIT runs
+// agree, and so does a JIT run restarted from a save state.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../hw/hw_support.h"
+#include "hw/savestate.h"
+#include "jit/bridge.h"
+
+namespace {
+
+// What must agree between two runs of one program.
+struct Snapshot {
+    std::vector<u8> ram;
+    std::vector<u32> picture;
+    Arm9Cpu cpu;
+    u64 frame = 0;
+    u64 irqs = 0;
+};
+
+Snapshot snapshot(SocHost *h) {
+    Snapshot s;
+    s.ram.assign(h->soc->ram, h->soc->ram + SOC_RAM_SIZE);
+    s.picture.assign(h->framebuffer, h->framebuffer + SOC_FB_WIDTH * SOC_FB_HEIGHT);
+    s.cpu = h->cpu;
+    s.frame = h->soc->frame;
+    s.irqs = h->soc->irq_count;
+    return s;
+}
+
+// Differences between two snapshots, empty when they agree. The CPU record
+// is compared field by field up to the bus table (host pointers differ);
+// thumb_mirror only tells which engine ran last.
+std::string differences(const Snapshot &a, const Snapshot &b) {
+    std::string out;
+    char line[200];
+    for (u32 i = 0; i < 16; i++)
+        if (a.cpu.r[i] != b.cpu.r[i]) {
+            std::snprintf(line, sizeof line, "  r%u: %08X / %08X\n", i, a.cpu.r[i], b.cpu.r[i]);
+            out += line;
+        }
+    auto field = [&](const char *name, u64 x, u64 y) {
+        if (x == y) return;
+        std::snprintf(line, sizeof line, "  %s: %llX / %llX\n", name, (unsigned long long)x, (unsigned long long)y);
+        out += line;
+    };
+    field("cpsr", a.cpu.cpsr, b.cpu.cpsr);
+    field("spsr", a.cpu.spsr, b.cpu.spsr);
+    field("cycles", a.cpu.cycles, b.cpu.cycles);
+    field("fpscr", a.cpu.fpscr, b.cpu.fpscr);
+    field("frame", a.frame, b.frame);
+    field("irqs", a.irqs, b.irqs);
+    if (std::memcmp(a.cpu.r8_r12_fiq, b.cpu.r8_r12_fiq, offsetof(Arm9Cpu, reset_epoch) - offsetof(Arm9Cpu, r8_r12_fiq)))
+        out += "  banked registers differ\n";
+    if (std::memcmp(a.cpu.vfp_s, b.cpu.vfp_s, sizeof a.cpu.vfp_s)) out += "  VFP registers differ\n";
+    // CP15 up to the TLB generation, a count of the host's cache flushes.
+    if (std::memcmp(&a.cpu.cp15, &b.cpu.cp15, offsetof(Cp15, generation))) out += "  CP15 differs\n";
+    u32 shown = 0;
+    for (size_t i = 0; i < a.ram.size() && shown < 8; i++)
+        if (a.ram[i] != b.ram[i]) {
+            size_t j = i;
+            while (j < a.ram.size() && a.ram[j] != b.ram[j]) j++;
+            std::snprintf(line, sizeof line, "  RAM %08zX-%08zX: %02X / %02X\n", i + SOC_RAM_BASE, j - 1 + SOC_RAM_BASE,
+                          a.ram[i], b.ram[i]);
+            out += line;
+            shown++;
+            i = j;
+        }
+    if (a.picture != b.picture) out += "  pictures differ\n";
+    return out;
+}
+
+// Runs a program for the given frames; setup runs on the fresh machine.
+Snapshot run_program(const std::vector<u8> &rom, bool jit, u64 frames, void (*setup)(Soc *) = nullptr) {
+    LogCapture quiet;
+    // The real-time clock starts from a fixed time, not the host's.
+    ScopedEnv rtc("VFLASH_RTC", "1000000");
+    // The graphics engine's buffers and settings outlive a machine: every
+    // run starts from the same ones.
+    ge_reset_process_state();
+    SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), jit);
+    EXPECT_NE(h, nullptr);
+    if (!h) return {};
+    EXPECT_EQ(jit_active(), jit);
+    if (setup) setup(h->soc);
+    soc_host_run_frames(h, frames);
+    Snapshot s = snapshot(h);
+    soc_host_destroy(h);
+    return s;
+}
+
+// A display list started through the LCD controller, drawn, waited for and
+// acknowledged (as the graphics engine's guest test), then a loop.
+const std::initializer_list<u32> kListProgram = {
+    0xe3a0132a, 0xe3a00542, 0xe5810028, 0xe3a02201, 0xe5812098, 0xe3a03001, 0xe5813000, 0xe5914014, 0xe3140008,
+    0x0afffffc, 0xe59f5014, 0xe5854000, 0xe3a04008, 0xe5814014, 0xe5914014, 0xe5854004, 0xeafffffe, 0x10000100,
+};
+
+void put_list(Soc *s) {
+    const u32 list[] = {0x833FF3FF, 0xC8000004, 0x3E00, 2 | 3u << 16, 20 | 50u << 16, 0x03E0, 0x04000000};
+    std::memcpy(s->ram + 0x800000, list, sizeof list);
+}
+
+struct Program {
+    const char *name;  // a guest program, or "list" for the display-list program
+    u64 frames;
+};
+
+const Program kPrograms[] = {
+    {"testrom", 3},     {"smoke", 2},           {"hw_bus", 2},          {"hw_irq", 2},
+    {"hw_fiq", 2},      {"hw_mmu", 2},          {"hw_softreset", 2},    {"irq_fiq_nest", 2},
+    {"irq_timers", 2},  {"irq_timer_ticks", 2}, {"periph_dma_irq", 2},  {"periph_uart_print", 2},
+    {"periph_pad", 2},  {"ve_savestate", 2},    {"bench_machine", 2},   {"list", 2},
+};
+
+std::vector<u8> program_rom(const Program &p) {
+    if (std::strcmp(p.name, "list") == 0) return rom_words(kListProgram, 4096);
+    return read_guest(p.name);
+}
+
+}  // namespace
+
+// With blocks of one instruction and no linking between blocks, a run ends
+// on the interpreter's instruction boundaries and every halt takes effect
+// after the instruction that raised it: the JIT must then keep the
+// interpreter's timing exactly, through interrupts, hand-backs, DMA and the
+// soft reset.
+TEST(JitMachine, ExactModeAgreesWithTheInterpreter) {
+    REQUIRE_INTERPRETER();
+    ScopedEnv block("VFLASH_JITBLOCK", "1");
+    ScopedEnv opt("VFLASH_JITOPT", "0");
+    for (const Program &p : kPrograms) {
+        std::vector<u8> rom = program_rom(p);
+        ASSERT_FALSE(rom.empty()) << p.name;
+        void (*setup)(Soc *) = std::strcmp(p.name, "list") == 0 ? put_list : nullptr;
+        Snapshot interp = run_program(rom, false, p.frames, setup);
+        Snapshot jit = run_program(rom, true, p.frames, setup);
+        EXPECT_GT(jit.cpu.cycles, 0u) << p.name;
+        std::string d = differences(interp, jit);
+        EXPECT_TRUE(d.empty()) << p.name << " (interpreter / JIT):\n" << d;
+    }
+}
+
+// Normal mode: a run goes on to the end of the block in which its budget
+// runs out, so slices, and with them frames, end a few cycles later than on
+// the interpreter, and an interrupt the hardware raises between slices is
+// taken where that slice ended. Programs whose results do not depend on that
+// (they settle into a loop, or poll instead of taking interrupts) leave the
+// same RAM; the cycle counter and the loop position differ. For every
+// program the picture agrees.
+TEST(JitMachine, NormalModeAgreesWhereTimingDoesNot) {
+    REQUIRE_INTERPRETER();
+    static const char *const kSettled[] = {"testrom", "smoke", "hw_bus", "hw_fiq", "hw_mmu",
+                                           "periph_uart_print", "periph_pad", "list"};
+    for (const Program &p : kPrograms) {
+        std::vector<u8> rom = program_rom(p);
+        void (*setup)(Soc *) = std::strcmp(p.name, "list") == 0 ? put_list : nullptr;
+        Snapshot interp = run_program(rom, false, p.frames, setup);
+        Snapshot jit = run_program(rom, true, p.frames, setup);
+        EXPECT_TRUE(interp.picture == jit.picture) << p.name;
+        EXPECT_EQ(interp.frame, jit.frame) << p.name;
+        bool settled = false;
+        for (const char *n : kSettled) settled |= std::strcmp(n, p.name) == 0;
+        if (settled) EXPECT_TRUE(interp.ram == jit.ram) << p.name << ":\n" << differences(interp, jit);
+    }
+}
+
+// Two JIT runs of a program agree in everything, and so does a run that
+// saved a state and one restarted from it, in a new machine and in the
+// machine that made it (its translations then belong to later code).
+TEST(JitMachine, RunsAndSaveStateRestartsAgree) {
+    REQUIRE_INTERPRETER();
+    for (const char *name : {"testrom", "irq_fiq_nest", "ve_savestate"}) {
+        std::vector<u8> rom = read_guest(name);
+        ASSERT_FALSE(rom.empty()) << name;
+        Snapshot a = run_program(rom, true, 3);
+        Snapshot b = run_program(rom, true, 3);
+        EXPECT_TRUE(differences(a, b).empty()) << name << " twice:\n" << differences(a, b);
+
+        LogCapture quiet;
+        ScopedEnv rtc("VFLASH_RTC", "1000000");
+        ge_reset_process_state();
+        SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), true);
+        ASSERT_NE(h, nullptr);
+        soc_host_run_frames(h, 2);
+        std::vector<u8> state(soc_state_size(h->soc));
+        ASSERT_TRUE(soc_state_save(h->soc, state.data(), state.size()));
+        soc_host_run_frames(h, 1);
+        Snapshot straight = snapshot(h);
+        EXPECT_TRUE(differences(a, straight).empty()) << name << " with a save:\n" << differences(a, straight);
+        // Back into the same machine, its translated code made by the frames
+        // after the save.
+        ASSERT_TRUE(soc_state_load(h->soc, state.data(), state.size()));
+        soc_host_run_frames(h, 1);
+        Snapshot again = snapshot(h);
+        EXPECT_TRUE(differences(straight, again).empty()) << name << " reloaded:\n" << differences(straight, again);
+        soc_host_destroy(h);
+
+        ge_reset_process_state();
+        h = soc_host_create(rom.data(), (u32)rom.size(), true);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(soc_state_load(h->soc, state.data(), state.size()));
+        soc_host_run_frames(h, 1);
+        Snapshot fresh = snapshot(h);
+        EXPECT_TRUE(differences(straight, fresh).empty()) << name << " in a new machine:\n" << differences(straight, fresh);
+        soc_host_destroy(h);
+    }
+}
