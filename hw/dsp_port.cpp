@@ -1,9 +1,14 @@
 // The DSP block's joint with the machine: register routing, the doorbell
-// lines and the per-slice run.
+// lines, the per-slice run, the report of the RAM the block writes to the
+// JIT and the dump at the start of a frame.
 #include "hw/dsp_port.h"
 
+#include <cstdlib>
+
+#include "common/env.h"
 #include "hw/intc.h"
 #include "hw/soc.h"
+#include "jit/jit.h"
 #include "zdsp/zdsp.h"
 
 namespace {
@@ -11,15 +16,21 @@ namespace {
 // Line 17 := bit 0 of control word 0x118 AND bit 0 of 0x104; line 18 := bit 1
 // of 0x118 AND bit 0 of 0x110.
 void update_doorbells(Soc *s) {
-    const ZdspBlock *d = &s->dsp;
-    u32 r118 = zdsp_ctrl_word(d, 0x118);
-    ic_set_line(s, IC_LINE_DSP0, (r118 & 1) & (zdsp_ctrl_word(d, 0x104) & 1));
-    ic_set_line(s, IC_LINE_DSP1, ((r118 >> 1) & 1) & (zdsp_ctrl_word(d, 0x110) & 1));
+    u32 lines = zdsp_irq_lines(&s->dsp);
+    ic_set_line(s, IC_LINE_DSP0, lines & 1);
+    ic_set_line(s, IC_LINE_DSP1, (lines >> 1) & 1);
 }
+
+// DMA, window stores and the movie player's bytes may overwrite code the JIT
+// has translated.
+void ram_written(void *, u32 addr, u32 len) { jit_invalidate_range(addr, len); }
 
 } // namespace
 
-void dsp_port_init(Soc *s) { zdsp_init(&s->dsp, s->ram, SOC_RAM_BASE, SOC_RAM_SIZE); }
+void dsp_port_init(Soc *s) {
+    zdsp_init(&s->dsp, s->ram, SOC_RAM_BASE, SOC_RAM_SIZE);
+    zdsp_set_ram_written(&s->dsp, ram_written, s);
+}
 void dsp_port_reset(Soc *s) { zdsp_reset(&s->dsp); }
 
 u32 dsp_port_dma_read(Soc *s, u32 addr) { return zdsp_dma_read(&s->dsp, addr & 0xFFFF); }
@@ -36,4 +47,16 @@ void dsp_port_clock(Soc *s, u64 cycles) {
     s->dsp.clock_hz = s->cpu_hz;
     zdsp_run(&s->dsp, cycles);
     update_doorbells(s);
+}
+
+// VFLASH_DSPDUMP: a frame number (frames completed so far), a comma and a
+// path prefix.
+void dsp_port_frame_start(Soc *s) {
+    const char *v = env_get("VFLASH_DSPDUMP");
+    if (!v)
+        return;
+    char *end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (end != v && *end == ',' && n == s->frame)
+        zdsp_dump(&s->dsp, end + 1, s->frame);
 }

@@ -7,7 +7,7 @@
 
 struct Soc;
 
-// Creation: the block's windows onto ARM RAM.
+// Creation: the block's view of ARM RAM and its report of written RAM.
 void dsp_port_init(Soc *s);
 // Peripheral reset (creation and the guest's soft reset).
 void dsp_port_reset(Soc *s);
@@ -21,3 +21,5 @@ u32 dsp_port_ctrl_read(Soc *s, u32 addr);
 void dsp_port_ctrl_write(Soc *s, u32 addr, u32 value);
 // Runs the block for the slice's cycles at the CPU clock, then the doorbells.
 void dsp_port_clock(Soc *s, u64 cycles);
+// Start of a frame: the DSP dump when VFLASH_DSPDUMP names this frame.
+void dsp_port_frame_start(Soc *s);

@@ -400,12 +400,7 @@ void soc_run_frame(Soc *s) {
     Arm9Cpu *cpu = s->cpu;
     soc_service_soft_reset(s);
 
-    if (const char *v = env_get("VFLASH_DSPDUMP")) {
-        char *end = nullptr;
-        unsigned long long n = std::strtoull(v, &end, 10);
-        if (end != v && *end == ',' && n == s->frame)
-            zdsp_dump(&s->dsp, end + 1);
-    }
+    dsp_port_frame_start(s);
     unsigned long long from;
     cd_set_log_flag(env_decimal("VFLASH_CDLOG", &from) && s->frame >= from);
     if (env_decimal("VFLASH_EXIT", &from) && s->frame >= from) {

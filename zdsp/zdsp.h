@@ -1,30 +1,104 @@
-// DSP block: the ZDSP core with its program and data memories, windows into
-// ARM RAM, DMA, host registers and the two doorbells (lines 17 and 18).
+// DSP block: the ZDSP's program and data memories, the system view through
+// which DMA, the DSP's windows and the movie player name memory, the DMA
+// engine the ARM sees at 0xC0000000, the control words and doorbells of
+// 0x900A0020-0x28 and 0x900A0100-0x118, and the start of the DSP by its run
+// bit (where the movie firmware is replaced by the native player).
 #pragma once
 #include "common/state_block.h"
 #include "common/types.h"
+#include "zdsp/movie.h"
+#include "zdsp/zdsp_core.h"
+
+constexpr u32 ZDSP_DATA_SYS = 0xDC000000;   // data memory in the system view
+constexpr u32 ZDSP_PROG_SYS = 0xDC020000;   // program memory in the system view
+constexpr u32 ZDSP_MEM_BYTES = 0x20000;     // each memory, in bytes
+constexpr u32 ZDSP_CHAIN_MAX = 4096;        // descriptors one channel start executes
+constexpr u32 ZDSP_RAM_BASE = 0x10000000;   // the RAM view the machine gives the block
+constexpr u32 ZDSP_RAM_SIZE = 0x1000000;
+
+// Told about every range of ARM RAM the block writes (DMA, window stores,
+// the movie player's audio bytes and planes): addr is the ARM address.
+typedef void (*ZdspRamWrittenFn)(void *user, u32 addr, u32 len);
 
 struct ZdspBlock {
-    u8 *ram;          // ARM RAM (host pointer)
-    u32 ram_base;     // its guest address
+    u16 prog[65536];           // 1  program memory
+    u16 data[65536];           // 2  data memory
+    u8 *ram;                   // 3  RAM view: ARM RAM (host pointer), base, size
+    u32 ram_base;
     u32 ram_size;
-    u32 clock_hz;     // ARM clock, set before every run
-    u32 dma[64];      // DMA / status block (0xC000xxxx)
-    u32 ctrl[72];     // control block (0x900A0020-0x28, 0x900A0100-0x118)
+    u32 dma[64];               // 4  DMA/status block, ARM 0xC0000000 + 4i
+    u32 ctrl[72];              // 5  control words, ARM 0x900A0000 + 4i
+    u64 descriptors_done;      // 6
+    u64 units_moved;           // 7
+    s32 trace_level;           // 8  VFLASH_DSPTRACE
+    ZdspCore core;             // 9
+    ZdspMemIf mem;             // 10 core memory interface
+    u32 running;               // 11
+    u32 fault_reported;        // 12
+    u32 clock_hz;              // 13 cpu_hz, copied before every run
+    MoviePlayerState movie;    // 14
+    // Host references set by the machine after zdsp_init; a loaded state
+    // keeps the running machine's.
+    ZdspRamWrittenFn ram_written;
+    void *ram_written_user;
 };
 
+// Construction (zeroes the whole block) and reset (registers, core, flags;
+// the memories and the movie player state stay).
 void zdsp_init(ZdspBlock *d, u8 *ram, u32 ram_base, u32 ram_size);
 void zdsp_reset(ZdspBlock *d);
+void zdsp_set_ram_written(ZdspBlock *d, ZdspRamWrittenFn fn, void *user);
+
+// ARM register access, offset = the address's low 16 bits (DMA/status
+// block) or low 12 bits (control words), word-aligned.
 u32 zdsp_dma_read(ZdspBlock *d, u32 offset);
 void zdsp_dma_write(ZdspBlock *d, u32 offset, u32 value);
 u32 zdsp_ctrl_read(ZdspBlock *d, u32 offset);
 void zdsp_ctrl_write(ZdspBlock *d, u32 offset, u32 value);
-void zdsp_run(ZdspBlock *d, u64 arm_cycles);
-// The control word at `offset` (0x900A0000 + offset) as stored, without the
-// side effects or log lines of a guest read (the doorbell lines use it).
+// The control word at `offset` as stored, without side effects or log lines.
 u32 zdsp_ctrl_word(const ZdspBlock *d, u32 offset);
-// Memory and register dump files "<prefix>p.bin", "<prefix>d.bin", "<prefix>regs.bin".
-void zdsp_dump(ZdspBlock *d, const char *prefix);
+// Levels of the block's interrupt lines: bit 0 line 17, bit 1 line 18.
+u32 zdsp_irq_lines(const ZdspBlock *d);
 
-// Save-state descriptor (zdsp_state.cpp).
+// The core's memory interface.
+u16 zdsp_bus_read(void *ctx, u16 addr, u32 space);
+void zdsp_bus_write(void *ctx, u16 addr, u16 value, u32 space);
+// Host pointer of the 16-bit word the DSP names, or null (unmapped window,
+// or a register half at the top of data space).
+u8 *zdsp_memory_pointer(ZdspBlock *d, u16 addr, u32 space);
+void zdsp_log_window(ZdspBlock *d, u16 addr, u32 space, bool write, u16 value);
+
+// System view: host pointer of `len` bytes at system address `addr` when
+// they lie wholly inside ARM RAM, data memory or program memory, else null.
+u8 *zdsp_system_pointer(ZdspBlock *d, u32 addr, u32 len);
+u32 zdsp_system_read32(ZdspBlock *d, u32 addr);
+void zdsp_system_write32(ZdspBlock *d, u32 addr, u32 value);
+// Reports a written system range to the RAM-written port (the part of it
+// that lies in ARM RAM).
+void zdsp_note_written(ZdspBlock *d, u32 addr, u32 len);
+
+// DMA channel 0 or 1 runs its descriptor chain (the whole chain completes
+// inside the call).
+void zdsp_dma_start(ZdspBlock *d, u32 channel);
+
+// One slice: the native player when it is engaged, else the core.
+void zdsp_run(ZdspBlock *d, u64 arm_cycles);
+
+// Files "<prefix>p.bin", "<prefix>d.bin", "<prefix>regs.bin". Returns true
+// when all three were written; each file that fails is reported.
+bool zdsp_dump(const ZdspBlock *d, const char *prefix, u64 frame);
+// The 736 bytes of "<prefix>regs.bin".
+constexpr u32 ZDSP_REGS_DUMP_SIZE = 736;
+void zdsp_regs_image(const ZdspBlock *d, u8 out[ZDSP_REGS_DUMP_SIZE]);
+
+// The movie firmware's signature is in program memory.
+bool zdsp_movie_firmware(const ZdspBlock *d);
+// Whether log lines of the native player are on (VFLASH_HLELOG, once per
+// process).
+bool zdsp_hle_log();
+
+// Save-state descriptor (zdsp_state.cpp). Its check accepts a stored block
+// whose RAM view is the machine's 16 MB at 0x10000000 and whose movie player
+// state indexes only what exists.
 extern const StateBlock zdsp_state_block;
+bool zdsp_state_valid(const ZdspBlock *stored);

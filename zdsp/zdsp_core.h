@@ -10,8 +10,6 @@
 #pragma once
 #include "common/types.h"
 
-struct ZdspBlock;
-
 // Address spaces of a core access.
 constexpr u32 ZDSP_SPACE_DATA = 0;
 constexpr u32 ZDSP_SPACE_PROG = 1;
@@ -133,9 +131,6 @@ void zdsp_core_set_tick_every_step(bool on);
 // batches with the call log and profiler; prints a new fault once, using
 // *fault_reported.
 void zdsp_core_schedule(ZdspCore *c, const ZdspMemIf *m, u64 n, u32 *fault_reported);
-// The same for the block's core (its fault-reported flag), when the movie
-// player is not engaged.
-void zdsp_core_run(ZdspBlock *d, u64 cycles);
 
 // Save-state check of the record's counters and counts.
 bool zdsp_core_state_valid(const ZdspCore *c);

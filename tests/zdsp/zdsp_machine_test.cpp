@@ -1,0 +1,190 @@
+// The DSP block inside the machine: the doorbell lines at the interrupt
+// controller, DMA through the register dispatch, the dump at the start of a
+// frame, and save states taken in the middle of a movie.
+#include <filesystem>
+
+#include "../hw/hw_support.h"
+#include "hw/savestate.h"
+#include "tests/zdsp/movie_fixture.h"
+
+namespace {
+
+constexpr u32 CTRL = 0x900A0000, DMA = 0xC0000000;
+
+struct DspMachine {
+    TestMachine m{rom_words({0xEAFFFFFE})};   // b .
+    Soc *s = m.soc();
+    ZdspBlock *d = &s->dsp;
+
+    void wr(u32 addr, u32 v) { soc_io_write(s, addr, v, 32); }
+    u32 rd(u32 addr) { return soc_io_read(s, addr, 32); }
+    bool line(u32 n) const { return (s->ic.raw >> n) & 1; }
+    void slice() { soc_clock_peripherals(s, SOC_SLICE_CYCLES); }
+    u32 ram32(u32 addr) const { return m.ram32(addr); }
+    void put32(u32 addr, u32 v) { std::memcpy(s->ram + (addr - SOC_RAM_BASE), &v, 4); }
+};
+
+TEST(ZdspMachine, DoorbellLines) {
+    DspMachine x;
+    x.wr(CTRL + 0x118, 3);
+    zdsp_bus_write(x.d, 0xFC82, 1, ZDSP_SPACE_DATA);   // the DSP rings the ARM
+    EXPECT_FALSE(x.line(17));                           // shows at the end of the slice
+    x.slice();
+    EXPECT_TRUE(x.line(17));
+    x.wr(CTRL + 0x104, 0);                              // the ARM's answer: at once
+    EXPECT_FALSE(x.line(17));
+    EXPECT_EQ(x.rd(CTRL + 0x10C), 1u);
+
+    x.wr(CTRL + 0x108, 1);
+    zdsp_bus_write(x.d, 0xFC84, 0, ZDSP_SPACE_DATA);   // the DSP takes the command
+    EXPECT_FALSE(x.line(18));
+    x.slice();
+    EXPECT_TRUE(x.line(18));
+    x.wr(CTRL + 0x110, 1);
+    EXPECT_FALSE(x.line(18));
+    // The enables gate the lines at once.
+    zdsp_bus_write(x.d, 0xFC82, 1, ZDSP_SPACE_DATA);
+    x.slice();
+    EXPECT_TRUE(x.line(17));
+    x.wr(CTRL + 0x118, 2);
+    EXPECT_FALSE(x.line(17));
+}
+
+TEST(ZdspMachine, DmaThroughTheRegisters) {
+    DspMachine x;
+    const u32 A = 0x10001000, S = 0x10100000;
+    const u32 desc[8] = {0x00400000, 0x1F004800, S, 0xDC000000, 0, 2, 2, 2};
+    for (u32 i = 0; i < 8; i++)
+        x.put32(A + 4 * i, desc[i]);
+    x.put32(S, 0xA1B2C3D4);
+    x.wr(DMA + 0xC8, A);
+    x.wr(DMA + 0xC0, 2);
+    EXPECT_EQ(x.rd(DMA + 0x00), 2u);
+    EXPECT_EQ(x.d->data[0], 0xC3D4);
+    EXPECT_EQ(x.d->data[1], 0xA1B2);
+    EXPECT_EQ(x.rd(DMA + 0x100), 0u);
+    // The machine connects the block's written-RAM report (to the JIT).
+    EXPECT_NE(x.d->ram_written, nullptr);
+}
+
+TEST(ZdspMachine, DumpAtTheStartOfTheNamedFrame) {
+    REQUIRE_INTERPRETER();
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("kestrum_dspdump_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::string prefix = (dir / "dsp_").string();
+    ScopedEnv env("VFLASH_DSPDUMP", ("1," + prefix).c_str());
+    DspMachine x;
+    x.d->prog[0] = 0x1234;
+    LogCapture log;
+    soc_run_frame(x.s);
+    EXPECT_FALSE(fs::exists(prefix + "p.bin"));
+    soc_run_frame(x.s);
+    EXPECT_EQ(log.err.find("[ZDSP] dumped at frame 1 to " + prefix + "*\n") != std::string::npos, true) << log.err;
+    EXPECT_EQ(fs::file_size(prefix + "p.bin"), 131072u);
+    EXPECT_EQ(fs::file_size(prefix + "regs.bin"), 736u);
+    fs::remove_all(dir);
+}
+
+// The movie player driven by the test in the ARM's place.
+struct MovieMachine : DspMachine {
+    static constexpr u32 MB = 0x1001C000;
+    MovieMachine() {
+        d->prog[0x0D00] = 0x2694;
+        d->prog[0x0D32] = 0x1E03;
+        d->prog[0x0D3E] = 0x1000;
+        d->prog[0x0D5D] = 0x795F;
+        wr(CTRL + 0x24, 0x08000800);
+        wr(CTRL + 0x118, 3);
+        wr(CTRL + 0x20, 1);
+    }
+    void play(const Miav &st) {
+        std::memcpy(s->ram + (MF_RING - SOC_RAM_BASE), st.bytes.data(), st.bytes.size());
+        const u32 words[][2] = {{0x08, MF_RING},         {0x0C, MF_RING + 0x100000}, {0x18, 0x10400000},
+                                {0x1C, 0x10480000},      {0x20, 0x104A0000},         {0x24, 0x10300000},
+                                {0x28, 0x10310000},      {0x2C, 100},                {0x00, 0x81}};
+        for (auto &w : words)
+            put32(MB + w[0], w[1]);
+        wr(CTRL + 0x108, 1);
+        slice();
+    }
+    void answer() {
+        put32(MB + 0xC0, 0x8092);
+        put32(MB + 0xCC, 0x10400000);
+        put32(MB + 0xD0, 0x10480000);
+        put32(MB + 0xD4, 0x104A0000);
+        put32(MB + 0xDC, 0);
+        wr(CTRL + 0x104, 0);
+    }
+    // Answers, runs to the next frame message and returns what the ARM
+    // would see: the message, the planes and the audio ring.
+    std::vector<u8> next_frame() {
+        answer();
+        for (u32 n = 0; n < 100000 && !line(17); n++)
+            slice();
+        std::vector<u8> seen(s->ram + (MB + 0x80 - SOC_RAM_BASE), s->ram + (MB + 0xC0 - SOC_RAM_BASE));
+        for (u32 at : {0x10400000u, 0x10480000u, 0x104A0000u, 0x10300000u, 0x10310000u})
+            seen.insert(seen.end(), s->ram + (at - SOC_RAM_BASE), s->ram + (at - SOC_RAM_BASE) + 48 * 32);
+        return seen;
+    }
+    static constexpr u32 MF_RING = 0x10100000;
+};
+
+TEST(ZdspMachine, SaveAndLoadMidPlayback) {
+    MovieMachine x;
+    Miav st(15, 8);
+    for (int i = 0; i < 6; i++) {
+        const std::vector<u8> &j = make_jpeg(48, 32, 20 + i).stream;
+        st.chunk("01wb", i, std::vector<u8>(37 + i, (u8)i));
+        st.video(i, j.empty() ? std::vector<u8>{1, 2, 3} : j);
+    }
+    x.play(st);
+    ASSERT_TRUE(x.line(17));
+    x.next_frame();
+
+    std::vector<u8> state(soc_state_size(x.s));
+    ASSERT_TRUE(soc_state_save(x.s, state.data(), state.size()));
+    std::vector<std::vector<u8>> first;
+    for (int i = 0; i < 3; i++)
+        first.push_back(x.next_frame());
+    ASSERT_TRUE(soc_state_load(x.s, state.data(), state.size()));
+    EXPECT_NE(x.d->ram_written, nullptr);
+    EXPECT_EQ(x.d->mem.ctx, x.d);
+    EXPECT_EQ(x.d->ram, x.s->ram);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(x.next_frame(), first[i]) << "frame " << i;
+}
+
+// A stored DSP block that would index outside its buffers is refused and
+// the machine keeps running as it was.
+TEST(ZdspMachine, DamagedStatesAreRefused) {
+    MovieMachine x;
+    Miav st = Miav::short_videos(8, 2);
+    x.play(st);
+    std::vector<u8> state(soc_state_size(x.s));
+    ASSERT_TRUE(soc_state_save(x.s, state.data(), state.size()));
+    const u64 dsp = STATE_HEADER_SIZE + sizeof(Arm9Cpu) + offsetof(Soc, dsp);
+    struct Case {
+        const char *name;
+        u64 off;
+        u32 value;
+    };
+    const Case cases[] = {
+        {"RAM size", offsetof(ZdspBlock, ram_size), 0x2000000},
+        {"RAM base", offsetof(ZdspBlock, ram_base), 0},
+        {"header length", offsetof(ZdspBlock, movie.header_len), 2049},
+        {"ring size", offsetof(ZdspBlock, movie.ring_size), 0},
+        {"frames per second", offsetof(ZdspBlock, movie.fps), 0},
+        {"read offset", offsetof(ZdspBlock, movie.read_offset), 0x100000},
+        {"audio offset", offsetof(ZdspBlock, movie.ring_b_offset), 100},
+    };
+    for (const Case &c : cases) {
+        std::vector<u8> bad = state;
+        std::memcpy(&bad[dsp + c.off], &c.value, 4);
+        EXPECT_FALSE(soc_state_load(x.s, bad.data(), bad.size())) << c.name;
+        EXPECT_EQ(x.d->movie.playing, 1u) << c.name;
+    }
+    EXPECT_TRUE(soc_state_load(x.s, state.data(), state.size()));
+}
+
+}  // namespace

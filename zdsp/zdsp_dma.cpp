@@ -1,0 +1,187 @@
+// DSP block: the DMA/status registers at 0xC0000000 and the descriptor
+// chains of its two channels. A chain completes inside the register write
+// that starts it and costs no emulated time, so the copy itself must be
+// cheap: whole descriptors are copied in bulk where that gives the same
+// bytes as copying unit by unit.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "common/log.h"
+#include "zdsp/zdsp.h"
+
+namespace {
+
+constexpr u32 DONE = 0x00 / 4;
+constexpr u32 ERROR = 0x40 / 4;
+constexpr u32 STATUS_IDLE = 0x10;
+constexpr u32 TAG0 = 0x00400000;
+constexpr u32 TAG1 = 0x1F004800;
+constexpr u32 COUNT_MAX = 0x10000;
+
+struct Descriptor {
+    u32 w[8];
+    u32 src() const { return w[2]; }
+    u32 dst() const { return w[3]; }
+    u32 next() const { return w[4]; }
+    u32 count() const { return w[5]; }
+    u32 src_step() const { return w[6]; }
+    u32 dst_step() const { return w[7]; }
+    bool operator==(const Descriptor &o) const { return std::memcmp(w, o.w, sizeof w) == 0; }
+};
+
+// Bytes covered by `count` units at `step` bytes apart.
+inline u32 span(u32 count, u32 step) { return count ? (count - 1) * step + 2 : 0; }
+
+// Units copied one at a time through the system view, for descriptors whose
+// source or destination does not lie wholly inside one region. Returns the
+// units copied before the first unit that does not resolve.
+u32 copy_units_slowly(ZdspBlock *d, const Descriptor &ds) {
+    u32 src = ds.src(), dst = ds.dst(), n = 0;
+    for (; n < ds.count(); n++, src += ds.src_step(), dst += ds.dst_step()) {
+        const u8 *s = zdsp_system_pointer(d, src, 2);
+        u8 *t = zdsp_system_pointer(d, dst, 2);
+        if (!s || !t)
+            break;
+        u8 lo = s[0], hi = s[1];
+        t[0] = lo;
+        t[1] = hi;
+    }
+    return n;
+}
+
+// The same copy between host spans that hold every unit. Source and
+// destination may overlap: each unit is read before it is written, so a
+// destination just above the source repeats the source's first bytes.
+void copy_units_fast(const u8 *sp, u8 *dp, u32 count, u32 ss, u32 ds) {
+    uintptr_t s = (uintptr_t)sp, t = (uintptr_t)dp;
+    size_t total = 2 * (size_t)count;
+    if (ss == 2 && ds == 2) {
+        if (t <= s || t >= s + total) {
+            std::memmove(dp, sp, total);
+            return;
+        }
+        size_t dist = t - s;
+        if (dist >= 2) {
+            // Unit by unit equals byte by byte here, which makes the
+            // destination a repetition of the first `dist` source bytes.
+            std::memcpy(dp, sp, dist);
+            for (size_t k = dist; k < total;) {
+                size_t c = std::min(k, total - k);
+                std::memcpy(dp + k, dp, c);
+                k += c;
+            }
+            return;
+        }
+    }
+    for (u32 i = 0; i < count; i++) {
+        u8 lo = sp[i * ss], hi = sp[i * ss + 1];
+        dp[i * ds] = lo;
+        dp[i * ds + 1] = hi;
+    }
+}
+
+bool disjoint(const u8 *a, u32 alen, const u8 *b, u32 blen) {
+    uintptr_t x = (uintptr_t)a, y = (uintptr_t)b;
+    return x + alen <= y || y + blen <= x;
+}
+
+// One descriptor's units. `repeat` is set when this descriptor is the one
+// just executed, unchanged, and that copy could not have changed its own
+// source: copying again would give the same bytes. Returns false when a unit
+// does not resolve (the units before it stay copied); *idempotent tells the
+// next descriptor whether it may skip a repeat of this one.
+bool run_descriptor(ZdspBlock *d, const Descriptor &ds, bool repeat, bool *idempotent) {
+    *idempotent = false;
+    u32 n = ds.count();
+    if (n == 0)
+        return true;
+    u32 slen = span(n, ds.src_step()), dlen = span(n, ds.dst_step());
+    const u8 *sp = zdsp_system_pointer(d, ds.src(), slen);
+    u8 *dp = zdsp_system_pointer(d, ds.dst(), dlen);
+    if (sp && dp) {
+        if (!repeat)
+            copy_units_fast(sp, dp, n, ds.src_step(), ds.dst_step());
+        d->units_moved += n;
+        zdsp_note_written(d, ds.dst(), dlen);
+        *idempotent = disjoint(sp, slen, dp, dlen);
+        return true;
+    }
+    u32 done = copy_units_slowly(d, ds);
+    d->units_moved += done;
+    zdsp_note_written(d, ds.dst(), span(done, ds.dst_step()));
+    return done == n;
+}
+
+bool read_descriptor(ZdspBlock *d, u32 addr, Descriptor *ds) {
+    if (addr & 3)
+        return false;
+    const u8 *p = zdsp_system_pointer(d, addr, 32);
+    if (!p)
+        return false;
+    for (u32 i = 0; i < 8; i++)
+        ds->w[i] = (u32)p[4 * i] | (u32)p[4 * i + 1] << 8 | (u32)p[4 * i + 2] << 16 | (u32)p[4 * i + 3] << 24;
+    return true;
+}
+
+bool descriptor_valid(const Descriptor &ds) {
+    return ds.w[0] == TAG0 && ds.w[1] == TAG1 && ds.count() <= COUNT_MAX && ds.src_step() <= 2 &&
+           ds.dst_step() <= 2;
+}
+
+} // namespace
+
+u32 zdsp_dma_read(ZdspBlock *d, u32 offset) { return offset <= 0xFF ? d->dma[offset / 4] : 0; }
+
+void zdsp_dma_write(ZdspBlock *d, u32 offset, u32 value) {
+    if (offset > 0xFF)
+        return;
+    switch (offset) {
+    case 0x10: d->dma[DONE] &= ~value; return;
+    case 0x50: d->dma[ERROR] &= ~value; return;
+    default: break;
+    }
+    d->dma[offset / 4] = value;
+    if ((offset == 0x80 || offset == 0xC0) && (value & 2))
+        zdsp_dma_start(d, offset == 0xC0);
+}
+
+void zdsp_dma_start(ZdspBlock *d, u32 channel) {
+    u32 mask = 1u << channel;
+    u32 regs = (channel ? 0xC0 : 0x80) / 4;   // control, status, descriptor address
+    u32 &status = d->dma[regs + 1];
+    d->dma[ERROR] &= ~mask;
+    d->dma[DONE] &= ~mask;
+    status &= ~STATUS_IDLE;
+
+    u32 addr = d->dma[regs + 2];
+    Descriptor prev{};
+    u32 prev_addr = 0;
+    bool prev_idempotent = false;
+    for (u32 executed = 0; addr != 0; executed++) {
+        Descriptor ds;
+        if (executed == ZDSP_CHAIN_MAX || !read_descriptor(d, addr, &ds))
+            goto fail;
+        if (d->trace_level != 0)
+            log_err("[ZDSP] DMA %08x: %08x -> %08x words=%u step=%u/%u next=%08x\n", addr, ds.src(), ds.dst(),
+                    ds.count(), ds.src_step(), ds.dst_step(), ds.next());
+        if (!descriptor_valid(ds))
+            goto fail;
+        {
+            bool repeat = prev_idempotent && addr == prev_addr && ds == prev;
+            if (!run_descriptor(d, ds, repeat, &prev_idempotent))
+                goto fail;
+        }
+        d->descriptors_done++;
+        prev = ds;
+        prev_addr = addr;
+        addr = ds.next();
+    }
+    d->dma[DONE] |= mask;
+    status |= STATUS_IDLE;
+    return;
+fail:
+    log_err("[ZDSP] unsupported/invalid DMA descriptor %08x\n", addr);
+    d->dma[ERROR] |= mask;
+    status |= STATUS_IDLE;
+}
