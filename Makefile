@@ -2,10 +2,11 @@
 BUILD ?= build
 SAN_BUILD ?= build-san
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build build-san build-fuzz test run bench clean
+.PHONY: deps build build-san build-fuzz build-tsan test run bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,12 +24,20 @@ build-fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
+# The graphics engine's worker-thread tests under ThreadSanitizer (a small
+# build of the engine alone, tests/tsan).
+build-tsan: deps
+	cmake -S tests/tsan -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
 # Every test, in the normal build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then each fuzz target for a few seconds.
-test: build build-san build-fuzz
+# UndefinedBehaviorSanitizer, then each fuzz target for a few seconds, then
+# the worker-thread tests under ThreadSanitizer.
+test: build build-san build-fuzz build-tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Runs the core in RetroArch: `make run BIOS=path/to/70004.bin DISC=game.cue`,
 # or without BIOS on the project's own test boot ROM. Without a display
@@ -71,4 +80,4 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

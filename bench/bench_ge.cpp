@@ -1,13 +1,18 @@
 // Graphics engine benchmark: replays synthetic display lists without a CPU
 // and prints pixel and primitive rates, and host time per list against the
-// 16.7 ms of one video frame.
+// 16.7 ms of one video frame. The row walk is compared in one run: the
+// reference walk, the specialised walk, and the specialised walk with 1, 2,
+// 4 and 8 worker threads.
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 #include "common/env.h"
 #include "ge/ge.h"
+#include "ge/ge_internal.h"
 
 namespace {
 
@@ -115,6 +120,25 @@ void settings_for(Bench& b, int bpp, u32 fmt, s32 depth_mode, u32 render_flags)
     s->fog_colour = 0x4210;
 }
 
+// A representative frame of a 320 x 240 game with some overdraw: 1,000 lit,
+// textured, depth-tested triangles of about 130 pixels, 200 textured sprites
+// of 16x16 and a clearing fill.
+void representative(Bench& b)
+{
+    settings_for(b, 8, 0x12, 1, 0x01);
+    b.ge.regs[0x62] = ge_float16_from_double(1.0);
+    b.ge.regs[0x6C] = 0x7FFF;
+    b.ge.regs[0x70] = 0x0842;
+    b.begin();
+    b.emit(0xD3000000);
+    b.emit(0);
+    b.emit(640u | 480u << 16);
+    b.emit(0);
+    b.triangles(1000, 16, 0x30);
+    b.sprites(200, 16, 16, true);
+    b.end();
+}
+
 void report_pixels(const char* name, Bench& b, int reps)
 {
     u32 p0 = b.ge.stat_pixels;
@@ -141,6 +165,114 @@ void triangle_case(const char* name, int bpp, u32 fmt, s32 depth, u32 rflags, u3
     b.triangles(200, 64, vflags);
     b.end();
     report_pixels(name, b, 20);
+}
+
+// The ways of drawing that the row-walk comparison sets side by side.
+struct WalkMode {
+    const char* name;
+    bool generic;
+    int lanes;  // 0: the widest the processor has
+    int workers;
+};
+const WalkMode kModes[] = {
+    {"reference walk", true, 0, 0},          {"specialised walk", false, 0, 0},
+    {"specialised walk, 4 lanes", false, 4, 0}, {"specialised, 1 worker", false, 0, 1},
+    {"specialised, 2 workers", false, 0, 2}, {"specialised, 4 workers", false, 0, 4},
+    {"specialised, 8 workers", false, 0, 8},
+};
+constexpr size_t kModeCount = sizeof kModes / sizeof kModes[0];
+
+void use_mode(const WalkMode& m)
+{
+    ge_stop_workers();
+    char n[8];
+    std::snprintf(n, sizeof n, "%d", m.workers);
+    setenv("VFLASH_GETHREADS", n, 1);
+    env_reset_cache();
+    ge_set_generic_walk(m.generic);
+    ge_set_walk_lanes(m.lanes);
+}
+
+double thread_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// Best of `rounds` timings of one run of the list in each mode, the modes
+// taking turns so that load elsewhere on the machine hits them alike; both
+// elapsed time and the calling thread's processor time (which other
+// programs on the machine disturb less; it leaves out the workers' time).
+struct Timing {
+    double wall = 1e30, cpu = 1e30;
+};
+void best_times(Bench& b, const WalkMode* modes, size_t n, int reps, int rounds, Timing* best, u32* pixels)
+{
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < n; ++i) {
+            use_mode(modes[i]);
+            b.run(1);  // the pool starts, caches warm
+            u32 p0 = b.ge.stat_pixels;
+            double c0 = thread_seconds();
+            double t = b.run(reps) / reps;
+            double c = (thread_seconds() - c0) / reps;
+            *pixels = (b.ge.stat_pixels - p0) / (u32)reps;
+            best[i].wall = std::min(best[i].wall, t);
+            best[i].cpu = std::min(best[i].cpu, c);
+        }
+    use_mode(WalkMode{"", false, 0, 0});
+    unsetenv("VFLASH_GETHREADS");
+    env_reset_cache();
+}
+
+void row_walk_comparison(bool frame_only)
+{
+    const int rounds = frame_only ? 1 : 5;
+    std::printf("row walk: large triangles (8 bpp bilinear texture, lit, depth-tested, about 80,000 pixels each)\n");
+    std::printf("  %-32s %11s %11s\n", "", "elapsed", "thread time");
+    {
+        Bench b;
+        settings_for(b, 8, 0x12, 1, 0x01);
+        b.ge.regs[0x62] = ge_float16_from_double(1.0);
+        b.ge.regs[0x6C] = 0x7FFF;
+        b.ge.regs[0x70] = 0x0842;
+        b.begin();
+        b.triangles(8, 400, 0x30);
+        b.end();
+        Timing best[kModeCount];
+        u32 px = 0;
+        best_times(b, kModes, kModeCount, 4, rounds, best, &px);
+        for (size_t i = 0; i < kModeCount; ++i) {
+            std::printf("  %-32s %6.1f Mpx/s", kModes[i].name, px / best[i].wall / 1e6);
+            if (kModes[i].workers == 0)
+                std::printf(" %6.1f Mpx/s", px / best[i].cpu / 1e6);
+            else
+                std::printf(" %12s", "");
+            if (i == 1 || i == 2)
+                std::printf("  %.2fx the reference (%.2fx in thread time)", best[0].wall / best[i].wall,
+                            best[0].cpu / best[i].cpu);
+            else if (i > 2)
+                std::printf("  %.2fx one thread", best[1].wall / best[i].wall);
+            std::printf("\n");
+        }
+    }
+    std::printf("row walk: representative list (1,000 lit, textured, depth-tested triangles, 200 sprites, a clear)\n");
+    {
+        Bench b;
+        representative(b);
+        Timing best[3];
+        u32 px = 0;
+        best_times(b, kModes, 3, 10, rounds, best, &px);
+        for (int i = 0; i < 3; ++i) {
+            std::printf("  %-32s %6.2f ms per list (%3.0f%% of a 16.7 ms frame), thread time %.2f ms", kModes[i].name,
+                        best[i].wall * 1e3, best[i].wall * 1e3 / 16.7 * 100, best[i].cpu * 1e3);
+            if (i)
+                std::printf("  %.2fx the reference (%.2fx in thread time)", best[0].wall / best[i].wall,
+                            best[0].cpu / best[i].cpu);
+            std::printf("\n");
+        }
+    }
 }
 
 } // namespace
@@ -211,23 +343,10 @@ int main(int argc, char** argv)
         std::printf("%-34s %8.1f Mpixels/s\n", "blit 256x256", 8.0 * 65536 * 10 / t / 1e6);
     }
     }
+    row_walk_comparison(frame_only);
     {
-        // A representative frame of a 320 x 240 game with some overdraw:
-        // 1,000 lit, textured, depth-tested triangles of about 130 pixels,
-        // 200 textured sprites of 16x16 and a clearing fill.
         Bench b;
-        settings_for(b, 8, 0x12, 1, 0x01);
-        b.ge.regs[0x62] = ge_float16_from_double(1.0);
-        b.ge.regs[0x6C] = 0x7FFF;
-        b.ge.regs[0x70] = 0x0842;
-        b.begin();
-        b.emit(0xD3000000);
-        b.emit(0);
-        b.emit(640u | 480u << 16);
-        b.emit(0);
-        b.triangles(1000, 16, 0x30);
-        b.sprites(200, 16, 16, true);
-        b.end();
+        representative(b);
         u32 p0 = b.ge.stat_pixels;
         int reps = frame_only ? 300 : 30;
         double t = b.run(reps);

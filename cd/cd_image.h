@@ -1,20 +1,121 @@
 // Disc images: raw 2,352-byte sector images, 2,048-byte sector images and CUE
-// sheets naming one of them.
+// sheets naming one or more of them. A sheet with several FILE lines is one
+// disc made of its files laid end to end: each track's INDEX 01 time counts
+// from the start of its own file, and every read goes to the file holding
+// the sector.
 #pragma once
-#include <cstdio>
+#include <cstddef>
+
 #include "common/types.h"
 
+constexpr u32 CD_RAW_SECTOR = 2352;
+constexpr u32 CD_DATA_SECTOR = 2048;
+constexpr u32 CD_MAX_TRACKS = 99;
+constexpr u32 CD_MAX_FILES = 99;
+// Addresses are minutes:seconds:frames of LBA + 150 below 100 minutes, so a
+// disc holds at most this many sectors.
+constexpr u32 CD_MSF_FRAMES = 450000;
+constexpr u32 CD_MAX_SECTORS = CD_MSF_FRAMES - 150;
+// A cue sheet is a few lines of text; anything larger is not one.
+constexpr u32 CD_CUE_MAX_BYTES = 1u << 20;
+
+struct CdTrack {
+    u8 number;   // low 8 bits of the number on the TRACK line
+    u8 control;  // 0 audio, 4 data
+    s32 start;   // LBA of INDEX 01 on the disc
+};
+
+// One image file of the disc.
+struct CdFile {
+    int fd;            // -1 when closed
+    u32 first_lba;     // the disc's LBA of the file's first sector
+    u32 sectors;       // whole sectors in the file
+    u32 sector_size;   // 2,352 (raw) or 2,048
+    u32 data_offset;   // 16 for raw sectors (sync and header first), else 0
+};
+
 struct CdImage {
-    FILE *file;
+    char path[512];        // the (first) image file, at most 511 characters
+    u32 sector_count;      // whole sectors on the disc
+    u32 sector_size;       // of the first file
+    u32 data_offset;       // of the first file
     u32 is_open;
-    u32 sector_size;     // 2,352 or 2,048
-    u32 sector_count;
-    u64 data_offset;     // byte offset of sector 0 in the file
+    s32 track_count;       // 0-99
+    CdTrack tracks[CD_MAX_TRACKS];
+    u32 file_count;
+    CdFile files[CD_MAX_FILES];
+    u32 read_warned;       // a failed read has been reported for this image
 };
 
 CdImage *cd_image_create();
+// 1 when the image opened; 0 with a "[CDROM] Cannot open" line otherwise.
 int cd_image_open(CdImage *img, const char *path);
 void cd_image_free(CdImage *img);
 void cd_image_close(CdImage *img);
+// The 2,048 user-data bytes of a sector; 0 when the image is not open, the
+// LBA is past the end or the file could not be read.
 int cd_image_read_sector(CdImage *img, u32 lba, u8 *buf2048);
+// The whole 2,352-byte sector; 0 also for a sector of a 2,048-byte file.
 int cd_image_read_raw(CdImage *img, u32 lba, u8 *buf2352);
+
+// ---------------------------------------------------------------------------
+// Cue sheet parsing and image detection, on memory only.
+// ---------------------------------------------------------------------------
+enum CdCueError : int {
+    CD_CUE_OK = 0,
+    CD_CUE_NO_FILE,         // no FILE line
+    CD_CUE_TOO_MANY_FILES,  // more than 99 FILE lines
+    CD_CUE_FILE_TYPE,       // a file type other than BINARY (WAVE, MP3 ...)
+    CD_CUE_SECTOR_SIZE,     // a track mode whose sectors are neither 2,048 nor 2,352 bytes
+    CD_CUE_BAD_NAME,        // an empty or unterminated file name
+};
+
+struct CdCueFile {
+    u32 name_off, name_len;   // the name inside the sheet's text
+};
+
+struct CdCueTrack {
+    u8 number;
+    u8 control;
+    u16 size_hint;    // sector size the track mode names: 2,048, 2,352 or 0
+    u32 file;         // file of the TRACK line
+    u32 index_file;   // file of the INDEX 01 line
+    s32 index01;      // sectors from the start of index_file, -1 when none
+};
+
+struct CdCue {
+    s32 track_count;
+    CdCueTrack tracks[CD_MAX_TRACKS];
+    u32 file_count;
+    CdCueFile files[CD_MAX_FILES];
+    u32 error_line;   // 1-based line of the error
+};
+
+// Parses a sheet. Keywords are matched case-sensitively; lines end at CR, LF
+// or CRLF and may be of any length.
+int cd_cue_parse(const char *text, size_t len, CdCue *cue);
+const char *cd_cue_error_text(int err);
+// Sector size of an image file from its first bytes and its size: 2,352 when
+// it begins with the sync pattern, else the size the sheet names (hint), else
+// 2,352 when the size is a multiple of 2,352 but not of 2,048, else 2,048.
+// 0 when the file does not hold one whole sector of that size.
+u32 cd_image_detect(const u8 *head, size_t head_len, u64 size, u32 hint);
+
+// ---------------------------------------------------------------------------
+// ISO 9660 lookup (tools and tests; the emulated hardware reads sectors only).
+// ---------------------------------------------------------------------------
+struct IsoEntry {
+    char name[256];
+    u32 lba;
+    u32 size;
+    u32 is_dir;
+};
+// Length of the directory record at offset (0 when none starts there or it
+// does not fit in the sector).
+u32 cd_iso_parse_record(const u8 *sector, u32 offset, IsoEntry *entry);
+int cd_iso_search(CdImage *img, u32 dir_lba, u32 dir_size, const char *name, IsoEntry *entry, int depth);
+int cd_image_find_path(CdImage *img, const char *path, IsoEntry *entry);
+int cd_image_find_any(CdImage *img, const char *name, IsoEntry *entry);
+u32 cd_image_list_dir(CdImage *img, u32 dir_lba, u32 dir_size, IsoEntry *entries, u32 max);
+// Bytes of the file from offset, at most len and never past the file's size.
+u32 cd_image_read_file(CdImage *img, const IsoEntry *entry, u8 *buf, u32 offset, u32 len);

@@ -88,16 +88,37 @@ static inline bool ge_write32(GeState* ge, u32 addr, u32 v)
     return true;
 }
 
+// The part of GeState that places the surface in RAM. The row walk reads
+// its own copy in the job, so that worker threads never look at GeState.
+struct GeSurface {
+    u8* ram;
+    u32 ram_size;
+    u32 surface_base;
+    s32 first_valid_row;
+};
+static inline GeSurface ge_surface_of(const GeState* ge)
+{
+    return GeSurface{ge->ram, ge->ram_size, ge->surface_base, ge->first_valid_row};
+}
 // Guest RAM offset of band b (8 rows) of the surface, 32-bit wrap as for
 // every guest address.
-static inline u32 ge_band_offset(const GeState* ge, u32 band)
-{
-    return ge->surface_base + band * 16384u - GE_RAM_BASE;
-}
+static inline u32 ge_band_offset(const GeSurface& s, u32 band) { return s.surface_base + band * 16384u - GE_RAM_BASE; }
 // True when the whole band lies inside RAM (start and end in 64 bits).
-static inline bool ge_band_in_ram(const GeState* ge, u32 band)
+static inline bool ge_band_in_ram(const GeSurface& s, u32 band)
 {
-    return ge->ram != nullptr && (u64)ge_band_offset(ge, band) + 16384u <= (u64)ge->ram_size;
+    return s.ram != nullptr && (u64)ge_band_offset(s, band) + 16384u <= (u64)s.ram_size;
+}
+static inline u32 ge_band_offset(const GeState* ge, u32 band) { return ge_band_offset(ge_surface_of(ge), band); }
+static inline bool ge_band_in_ram(const GeState* ge, u32 band) { return ge_band_in_ram(ge_surface_of(ge), band); }
+// Address of pixel (x, y), or null (the rule of ge_pixel_address).
+static inline u16* ge_surface_pixel(const GeSurface& s, s32 x, s32 y)
+{
+    if ((u32)x >= 1024u || y < s.first_valid_row || y < 0 || s.ram == nullptr)
+        return nullptr;
+    u32 off = s.surface_base + ge_tiled_offset((u32)x, (u32)y) - GE_RAM_BASE;
+    if (s.ram_size < 2 || off >= s.ram_size - 1)
+        return nullptr;
+    return (u16*)(s.ram + off);
 }
 
 // ---------------------------------------------------------------------------
@@ -127,14 +148,95 @@ struct GeTexSnapshot {
     u32 smask, tmask;
     s32 tex_x, tex_y;
     s32 argb4444;
+    s32 swap;           // VFLASH_4444 as resolved when the snapshot was taken
     u32 base_off;       // surface base as a RAM offset
     const u8* ram;
+    u32 ram_size;
     u32 palette[256];
 };
 extern GeTexSnapshot g_ge_tex;
 
+// Everything a direct texel fetch reads (the texture is not wholly inside
+// the surface, so there is no snapshot), resolved when the triangle is set up.
+struct GeTexSource {
+    GeSurface surf;
+    s32 tex_x, tex_y, tex_bpp;
+    u32 tex_format;
+    s32 pal_x, pal_y;
+    s32 swap;
+};
+GeTexSource ge_tex_source(const GeState* ge, s32 swap);
+
+// A 16-bit pixel or texel at p (any alignment).
+static inline u16 ge_read_px(const u8* p)
+{
+    u16 v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+// The tiled offset splits into a row part and a column part.
+static inline u32 ge_row_part(u32 y) { return (y >> 3) * 16384u + (y & 7u) * 64u; }
+static inline u32 ge_col_part(u32 x) { return (x >> 5) * 512u + (x & 31u) * 2u; }
+
+// Colour decoding with the settings resolved by the caller (`swap`:
+// VFLASH_4444).
+static inline u32 ge_decode_argb(u16 t, s32 swap)
+{
+    if (t < 0x1000)
+        return 0;
+    u32 r = t & 0xF, g = (t >> 4) & 0xF, b = (t >> 8) & 0xF, a = (t >> 12) & 0xF;
+    if (swap) {
+        u32 tmp = r;
+        r = b;
+        b = tmp;
+    }
+    r = (r << 1) | (r >> 3);
+    g = (g << 1) | (g >> 3);
+    b = (b << 1) | (b >> 3);
+    return r | (g << 5) | (b << 10) | ((a + 1) << 16);
+}
+static inline u32 ge_decode16(u16 px, s32 argb, s32 swap)
+{
+    if (argb)
+        return ge_decode_argb(px, swap);
+    return (px & 0x8000) ? 0u : (u32)px + 0x100000u;
+}
+
+// Texel column s of the snapshot's texture row that starts at RAM offset
+// `rowoff`.
+__attribute__((always_inline)) static inline u32 ge_texel_snap_row(const GeTexSnapshot* T, u32 rowoff, s32 s)
+{
+    u32 sp = (u32)s & T->smask;
+    const u8* base = T->ram + rowoff;
+    if (T->bpp == 4) {
+        u16 px = ge_read_px(base + ge_col_part((u32)T->tex_x + (sp >> 2)));
+        return T->palette[(px >> (4 * ((u32)s & 3))) & 0xF];
+    }
+    if (T->bpp == 8) {
+        u16 px = ge_read_px(base + ge_col_part((u32)T->tex_x + (sp >> 1)));
+        return T->palette[(px >> (8 * ((u32)s & 1))) & 0xFF];
+    }
+    return ge_decode16(ge_read_px(base + ge_col_part((u32)T->tex_x + sp)), T->argb4444, T->swap);
+}
+// RAM offset of texture row t. The surface base may lie below RAM with the
+// texture's bands inside it: the sum wraps in 32 bits like guest addresses.
+static inline u32 ge_snap_row_off(const GeTexSnapshot* T, s32 t)
+{
+    return T->base_off + ge_row_part(((u32)t & T->tmask) + (u32)T->tex_y);
+}
+static inline u32 ge_texel_snap(const GeTexSnapshot* T, s32 s, s32 t)
+{
+    return ge_texel_snap_row(T, ge_snap_row_off(T, t), s);
+}
+
 // Fetch texel (s, t) through the snapshot when valid, else directly.
-u32 ge_texel(GeState* ge, s32 s, s32 t);
+u32 ge_texel_direct(GeState* ge, s32 s, s32 t);
+static inline u32 ge_texel(GeState* ge, s32 s, s32 t)
+{
+    if (g_ge_tex.valid)
+        return ge_texel_snap(&g_ge_tex, s, t);
+    return ge_texel_direct(ge, s, t);
+}
 // Marks the snapshot invalid (texels fetched directly) and resolves the
 // settings the direct fetch uses.
 void ge_texture_fetch_direct();
@@ -151,7 +253,9 @@ struct GeTriangleJob {
     float lw[9];
     float r, e0, e1;
     float z0;
-    // resolved per triangle on the emulation thread
+    // Resolved per triangle on the emulation thread: the row walk (on any
+    // thread) reads only the job, the snapshot it names, the buffers and
+    // guest RAM.
     s32 textured;
     s32 depth_write;
     s32 zless;
@@ -163,7 +267,41 @@ struct GeTriangleJob {
     float fogc[3];       // fog colour channels on the 0..31 scale
     float fog_start, fog_end;
     s32 watch_x, watch_y;
+    u32 rec_addr;        // drawing record, for the GE watch lines
+    const char* rec_kind;
+    GeSurface surf;
+    const GeTexSnapshot* tex;  // valid snapshot, or null: fetch through texsrc
+    GeTexSource texsrc;
+    float* depth;
+    u8* alpha;
+    s32 self_sample;     // texels or palette may come from the triangle's own pixels
+    s32 generic;         // walk every row with the reference walk
 };
+
+// The reference row walk: every decision taken again at every pixel. The
+// specialised walk (ge_raster_rows) must give the same bits.
+u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last);
+// Tests and benchmarks: draw triangles with the reference walk; lanes of
+// the specialised walk (4: the SSE2 walk, 0: the widest the processor has).
+void ge_set_generic_walk(bool on);
+void ge_set_walk_lanes(s32 lanes);
+
+// Worker threads. ge_share_rows draws rows first..last of the job with the
+// pool's help when there is a pool (started on first use, VFLASH_GETHREADS)
+// and returns the pixels written; false when the pool has no workers and
+// the caller must draw the rows itself.
+bool ge_share_rows(const GeTriangleJob* job, s32 first, s32 last, u32* pixels);
+// Claims and draws bands of 8 rows of job `seq` until none is left.
+void ge_claim_rows(u32 seq);
+// Body of a worker thread; returns 0 when told to stop.
+int ge_worker_main();
+// Workers running now (tests): -1 before the pool started.
+s32 ge_worker_count();
+// Tests: thread creations allowed before creation fails (-1: no limit),
+// to see the pool cope with a thread that could not be created.
+void ge_set_spawn_limit(s32 n);
+// Triangles handed to the pool so far (tests).
+u64 ge_shared_jobs();
 
 // Current drawing record (for the GE watch) and list-trace registers.
 struct GeTraceRegs {

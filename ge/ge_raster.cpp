@@ -2,38 +2,24 @@
 // sampling with the texture snapshot, and the pixel blend.
 #include "ge/ge_internal.h"
 #include "common/log.h"
+// The eight-lane walk needs GCC's target pragma and x86-64.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define GE_WALK_AVX2 1
+#include <immintrin.h>
+#else
+#define GE_WALK_AVX2 0
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 GeTexSnapshot g_ge_tex;
 
 // Palette memo: the raw entries of the last converted palette.
 static s32 g_memo_count = -1;
 static s32 g_memo_argb = 0;
+static s32 g_memo_swap = 0;
 static u16 g_memo_raw[256];
-
-// ---------------------------------------------------------------------------
-// Colour decoding with settings resolved by the caller.
-// ---------------------------------------------------------------------------
-static inline u32 decode_argb(u16 t, s32 swap)
-{
-    if (t < 0x1000)
-        return 0;
-    u32 r = t & 0xF, g = (t >> 4) & 0xF, b = (t >> 8) & 0xF, a = (t >> 12) & 0xF;
-    if (swap) {
-        u32 tmp = r;
-        r = b;
-        b = tmp;
-    }
-    r = (r << 1) | (r >> 3);
-    g = (g << 1) | (g >> 3);
-    b = (b << 1) | (b >> 3);
-    return r | (g << 5) | (b << 10) | ((a + 1) << 16);
-}
-static inline u32 decode16(u16 px, s32 argb, s32 swap)
-{
-    if (argb)
-        return decode_argb(px, swap);
-    return (px & 0x8000) ? 0u : (u32)px + 0x100000u;
-}
 
 // ---------------------------------------------------------------------------
 // Blend.
@@ -69,108 +55,69 @@ u32 ge_blend_pixel(u32 c, u32 d)
 // ---------------------------------------------------------------------------
 // Texel and palette fetches.
 // ---------------------------------------------------------------------------
-static inline u16 read_px(const u8* p)
+GeTexSource ge_tex_source(const GeState* ge, s32 swap)
 {
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
+    return GeTexSource{ge_surface_of(ge), ge->tex_x, ge->tex_y, ge->tex_bpp, ge->tex_format, ge->pal_x, ge->pal_y,
+                       swap};
 }
 
-static u32 palette_entry(GeState* ge, s32 i, s32 argb, s32 swap)
+static u32 palette_entry(const GeTexSource& src, s32 i, s32 argb)
 {
-    s64 x = (s64)ge->pal_x + i;
+    s64 x = (s64)src.pal_x + i;
     if (x > 1023 || x < 0)
         return 0;
-    u16* p = ge_pixel_address(ge, (s32)x, ge->pal_y);
+    u16* p = ge_surface_pixel(src.surf, (s32)x, src.pal_y);
     if (!p)
         return 0;
-    return decode16(read_px((const u8*)p), argb, swap);
+    return ge_decode16(ge_read_px((const u8*)p), argb, src.swap);
 }
 
 u32 ge_fetch_palette_entry(GeState* ge, s32 i)
 {
-    return palette_entry(ge, i, (ge->tex_format >> 8) & 1, ge_env().swap4444);
+    return palette_entry(ge_tex_source(ge, ge_env().swap4444), i, (ge->tex_format >> 8) & 1);
 }
 
-static u32 texel_direct(GeState* ge, s32 s, s32 t, s32 swap)
+static u32 texel_direct(const GeTexSource& src, s32 s, s32 t)
 {
-    u32 W = 8u << (ge->tex_format & 7), H = 8u << ((ge->tex_format >> 3) & 7);
+    u32 W = 8u << (src.tex_format & 7), H = 8u << ((src.tex_format >> 3) & 7);
     u32 sp = (u32)s & (W - 1);
-    s64 row = (s64)((u32)t & (H - 1)) + ge->tex_y;
-    s32 argb = (ge->tex_format >> 8) & 1;
-    u32 shift = ge->tex_bpp == 4 ? 2 : (ge->tex_bpp == 8 ? 1 : 0);
+    s64 row = (s64)((u32)t & (H - 1)) + src.tex_y;
+    s32 argb = (src.tex_format >> 8) & 1;
+    u32 shift = src.tex_bpp == 4 ? 2 : (src.tex_bpp == 8 ? 1 : 0);
     // Texture positions restored from a save state may lie anywhere: a
     // position outside the surface has no pixel.
-    s64 col = (s64)ge->tex_x + (sp >> shift);
+    s64 col = (s64)src.tex_x + (sp >> shift);
     if (col < 0 || col > 1023 || row > INT32_MAX)
         return 0;
-    u16* p = ge_pixel_address(ge, (s32)col, (s32)row);
+    u16* p = ge_surface_pixel(src.surf, (s32)col, (s32)row);
     if (!p)
         return 0;
     if (shift == 2) {
-        u32 idx = (read_px((const u8*)p) >> (4 * ((u32)s & 3))) & 0xF;
-        return palette_entry(ge, (s32)idx, argb, swap);
+        u32 idx = (ge_read_px((const u8*)p) >> (4 * ((u32)s & 3))) & 0xF;
+        return palette_entry(src, (s32)idx, argb);
     }
     if (shift == 1) {
-        u32 idx = (read_px((const u8*)p) >> (8 * ((u32)s & 1))) & 0xFF;
-        return palette_entry(ge, (s32)idx, argb, swap);
+        u32 idx = (ge_read_px((const u8*)p) >> (8 * ((u32)s & 1))) & 0xFF;
+        return palette_entry(src, (s32)idx, argb);
     }
-    if (!p)
-        return 0;
-    return decode16(read_px((const u8*)p), argb, swap);
+    return ge_decode16(ge_read_px((const u8*)p), argb, src.swap);
 }
 
-u32 ge_fetch_texel(GeState* ge, s32 s, s32 t) { return texel_direct(ge, s, t, ge_env().swap4444); }
+u32 ge_fetch_texel(GeState* ge, s32 s, s32 t) { return texel_direct(ge_tex_source(ge, ge_env().swap4444), s, t); }
 
-static s32 g_snap_swap = 0;  // VFLASH_4444 as resolved at the last snapshot
-
-// The tiled offset splits into a row part and a column part.
-static inline u32 row_part(u32 y) { return (y >> 3) * 16384u + (y & 7u) * 64u; }
-static inline u32 col_part(u32 x) { return (x >> 5) * 512u + (x & 31u) * 2u; }
-
-// Texel column s of the texture row that starts at RAM offset `rowoff`.
-__attribute__((always_inline)) static inline u32 texel_snap_row(const GeTexSnapshot* T, u32 rowoff, s32 s)
-{
-    u32 sp = (u32)s & T->smask;
-    const u8* base = T->ram + rowoff;
-    if (T->bpp == 4) {
-        u16 px = read_px(base + col_part((u32)T->tex_x + (sp >> 2)));
-        return T->palette[(px >> (4 * ((u32)s & 3))) & 0xF];
-    }
-    if (T->bpp == 8) {
-        u16 px = read_px(base + col_part((u32)T->tex_x + (sp >> 1)));
-        return T->palette[(px >> (8 * ((u32)s & 1))) & 0xFF];
-    }
-    return decode16(read_px(base + col_part((u32)T->tex_x + sp)), T->argb4444, g_snap_swap);
-}
-
-// RAM offset of texture row t. The surface base may lie below RAM with the
-// texture's bands inside it: the sum wraps in 32 bits like guest addresses.
-static inline u32 snap_row_off(const GeTexSnapshot* T, s32 t)
-{
-    return T->base_off + row_part(((u32)t & T->tmask) + (u32)T->tex_y);
-}
-
-static inline u32 texel_snap(const GeTexSnapshot* T, s32 s, s32 t) { return texel_snap_row(T, snap_row_off(T, t), s); }
-
-u32 ge_texel(GeState* ge, s32 s, s32 t)
-{
-    if (g_ge_tex.valid)
-        return texel_snap(&g_ge_tex, s, t);
-    return texel_direct(ge, s, t, g_snap_swap);
-}
+u32 ge_texel_direct(GeState* ge, s32 s, s32 t) { return texel_direct(ge_tex_source(ge, g_ge_tex.swap), s, t); }
 
 void ge_texture_fetch_direct()
 {
     g_ge_tex.valid = 0;
-    g_snap_swap = ge_env().swap4444;
+    g_ge_tex.swap = ge_env().swap4444;
 }
 
 void ge_prepare_texture(GeState* ge)
 {
     GeTexSnapshot* T = &g_ge_tex;
     T->valid = 0;
-    g_snap_swap = ge_env().swap4444;
+    T->swap = ge_env().swap4444;
     s32 W = 8 << (ge->tex_format & 7), H = 8 << ((ge->tex_format >> 3) & 7);
     s32 bpp = ge->tex_bpp;
     s32 rowpx = bpp == 4 ? W / 4 : (bpp == 8 ? W / 2 : W);
@@ -191,26 +138,33 @@ void ge_prepare_texture(GeState* ge)
     T->argb4444 = (ge->tex_format >> 8) & 1;
     T->base_off = ge->surface_base - GE_RAM_BASE;
     T->ram = ge->ram;
+    T->ram_size = ge->ram_size;
     if (T->bpp == 4 || T->bpp == 8) {
         s32 count = T->bpp == 4 ? 16 : 256;
         bool inside = ge->pal_x >= 0 && (s64)ge->pal_x + count <= 1024 && ge->pal_y >= ge->first_valid_row &&
                       ge_band_in_ram(ge, (u32)ge->pal_y >> 3);
         if (inside) {
             u16 raw[256];
-            const u8* prow = ge->ram + ge_band_offset(ge, (u32)ge->pal_y >> 3) + row_part((u32)ge->pal_y & 7);
-            for (s32 i = 0; i < count; ++i)
-                raw[i] = read_px(prow + col_part((u32)(ge->pal_x + i)));
-            if (!(g_memo_count == count && g_memo_argb == T->argb4444 &&
+            const u8* prow = ge->ram + ge_band_offset(ge, (u32)ge->pal_y >> 3) + ge_row_part((u32)ge->pal_y & 7);
+            // The entries lie in runs of up to 32 pixels, one tile row each.
+            for (s32 i = 0, run; i < count; i += run) {
+                const u32 x = (u32)(ge->pal_x + i);
+                run = std::min<s32>(32 - (s32)(x & 31), count - i);
+                std::memcpy(raw + i, prow + ge_col_part(x), (size_t)run * 2);
+            }
+            if (!(g_memo_count == count && g_memo_argb == T->argb4444 && g_memo_swap == T->swap &&
                   std::memcmp(raw, g_memo_raw, (size_t)count * 2) == 0)) {
                 for (s32 i = 0; i < count; ++i)
-                    T->palette[i] = decode16(raw[i], T->argb4444, g_snap_swap);
+                    T->palette[i] = ge_decode16(raw[i], T->argb4444, T->swap);
                 g_memo_count = count;
                 g_memo_argb = T->argb4444;
+                g_memo_swap = T->swap;
                 std::memcpy(g_memo_raw, raw, (size_t)count * 2);
             }
         } else {
+            GeTexSource src = ge_tex_source(ge, T->swap);
             for (s32 i = 0; i < count; ++i)
-                T->palette[i] = palette_entry(ge, i, T->argb4444, g_snap_swap);
+                T->palette[i] = palette_entry(src, i, T->argb4444);
             g_memo_count = -1;
         }
     } else {
@@ -219,17 +173,17 @@ void ge_prepare_texture(GeState* ge)
     T->valid = 1;
 }
 
-// Drops the palette memo (the memo also depends on VFLASH_4444).
+// Drops the palette memo.
 void ge_forget_palette_memo() { g_memo_count = -1; }
 
 // ---------------------------------------------------------------------------
 // Sampling.
 // ---------------------------------------------------------------------------
-__attribute__((always_inline)) static inline u32 fetch(GeState* ge, const GeTexSnapshot* T, s32 s, s32 t)
+__attribute__((always_inline)) static inline u32 fetch(const GeTexSnapshot* T, const GeTexSource& src, s32 s, s32 t)
 {
     if (T->valid)
-        return texel_snap(T, s, t);
-    return texel_direct(ge, s, t, g_snap_swap);
+        return ge_texel_snap(T, s, t);
+    return texel_direct(src, s, t);
 }
 
 // floor() for floats without a library call: values of 2^23 and above are
@@ -271,29 +225,29 @@ static inline u32 bilerp(u32 T00, u32 T10, u32 T01, u32 T11, float fs, float ft)
 #undef GE_CH
 }
 
-__attribute__((always_inline)) static inline u32 sample(GeState* ge, const GeTexSnapshot* T, float s, float t, s32 filter)
+__attribute__((always_inline)) static inline u32 sample(const GeTexSnapshot* T, const GeTexSource& src, float s, float t, s32 filter)
 {
     if (!filter)
-        return fetch(ge, T, ge_f2i(s), ge_f2i(t));
+        return fetch(T, src, ge_f2i(s), ge_f2i(t));
     float sp = s - 0.5f, tp = t - 0.5f;
     s32 N, P;
     float fls = floor_split(sp, &N), flt = floor_split(tp, &P);
     float fs = sp - fls, ft = tp - flt;
     if (fs < 1.0f / 256 && ft < 1.0f / 256)
-        return fetch(ge, T, N, P);
+        return fetch(T, src, N, P);
     s32 N1 = (s32)((u32)N + 1u), P1 = (s32)((u32)P + 1u);
     u32 T00, T10, T01, T11;
     if (T->valid) {
-        u32 r0 = snap_row_off(T, P), r1 = snap_row_off(T, P1);
-        T00 = texel_snap_row(T, r0, N);
-        T10 = texel_snap_row(T, r0, N1);
-        T01 = texel_snap_row(T, r1, N);
-        T11 = texel_snap_row(T, r1, N1);
+        u32 r0 = ge_snap_row_off(T, P), r1 = ge_snap_row_off(T, P1);
+        T00 = ge_texel_snap_row(T, r0, N);
+        T10 = ge_texel_snap_row(T, r0, N1);
+        T01 = ge_texel_snap_row(T, r1, N);
+        T11 = ge_texel_snap_row(T, r1, N1);
     } else {
-        T00 = fetch(ge, T, N, P);
-        T10 = fetch(ge, T, N1, P);
-        T01 = fetch(ge, T, N, P1);
-        T11 = fetch(ge, T, N1, P1);
+        T00 = fetch(T, src, N, P);
+        T10 = fetch(T, src, N1, P);
+        T01 = fetch(T, src, N, P1);
+        T11 = fetch(T, src, N1, P1);
     }
     if (T00 && T10 && T01 && T11)
         return bilerp(T00, T10, T01, T11, fs, ft);
@@ -313,7 +267,48 @@ static inline float fmax_nan(float a, float b) { return b > a ? b : a; }
 static inline float fmin_nan(float a, float b) { return b < a ? b : a; }
 
 static GeTriangleJob g_job;
+static bool g_generic_walk = false;
 GeSetupObserver g_ge_setup_observer = nullptr;
+
+void ge_set_generic_walk(bool on) { g_generic_walk = on; }
+
+// Whether a row of a0..a1 and a row of b0..b1 (0..1,023) share their pixel
+// addresses. Only rows from 0 to 2^31 - 1 have pixels; the band offset wraps
+// in 32 bits, so rows 2^21 apart lie at the same address.
+static bool rows_alias(s64 a0, s64 a1, s32 b0, s32 b1)
+{
+    a0 = std::max<s64>(a0, 0);
+    a1 = std::min<s64>(a1, INT32_MAX);
+    if (a0 > a1)
+        return false;
+    const s64 period = 1 << 21;
+    if (a1 - a0 + 1 >= period)
+        return true;
+    s64 r0 = a0 % period, r1 = r0 + (a1 - a0);
+    return (r0 <= b1 && r1 >= b0) || (r0 <= b1 + period && r1 >= b0 + period);
+}
+
+// True when the triangle may read texels (or, without a snapshot, palette
+// entries) from pixels it writes itself. Such a triangle is drawn in row
+// order on one thread, every fetch after the writes before it, so that its
+// picture never depends on which thread drew which band.
+static bool samples_own_pixels(const GeTriangleJob* J, s32 ys, s32 ye)
+{
+    if (!J->textured)
+        return false;
+    const GeTexSource& src = J->texsrc;
+    const s32 bpp = src.tex_bpp;
+    const s64 rowpx = bpp == 4 ? J->tw / 4 : (bpp == 8 ? J->tw / 2 : J->tw);
+    const s64 lo_row = std::max<s64>(src.surf.first_valid_row, 0);
+    auto hits = [&](s64 c0, s64 c1, s64 r0, s64 r1) {
+        return c0 <= J->xe && c1 >= J->xs && rows_alias(std::max(r0, lo_row), r1, ys, ye);
+    };
+    if (hits(src.tex_x, src.tex_x + rowpx - 1, src.tex_y, (s64)src.tex_y + J->th - 1))
+        return true;
+    if (J->tex == nullptr && (bpp == 4 || bpp == 8))
+        return hits(src.pal_x, (s64)src.pal_x + (bpp == 4 ? 16 : 256) - 1, src.pal_y, src.pal_y);
+    return false;
+}
 
 void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, const GeVertex* p2)
 {
@@ -409,8 +404,23 @@ void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, cons
     J->fog_end = ge_float16_to_float((u16)st->fog_end);
     J->watch_x = env.watch_x;
     J->watch_y = env.watch_y;
+    J->rec_addr = g_ge_trace.rec_addr;
+    J->rec_kind = g_ge_trace.rec_kind;
+    J->surf = ge_surface_of(ge);
+    J->tex = J->textured && g_ge_tex.valid ? &g_ge_tex : nullptr;
+    J->texsrc = ge_tex_source(ge, g_ge_tex.swap);
+    J->depth = ge_depth_buffer();
+    J->alpha = ge_alpha_buffer();
+    J->self_sample = samples_own_pixels(J, (s32)ys, (s32)ye);
+    J->generic = g_generic_walk;
 
-    u32 pixels = ge_raster_rows(J, (s32)ys, (s32)ye);
+    // Large triangles go to the worker threads, unless the GE watch or the
+    // list trace reports on them or their rows depend on each other.
+    const bool share = env.watch_x == -1 && env.watch_y == -1 && !ge->trace_flag && !J->self_sample &&
+                       (xe - xs + 1) * (ye - ys + 1) >= 8192;
+    u32 pixels;
+    if (!share || !ge_share_rows(J, (s32)ys, (s32)ye, &pixels))
+        pixels = ge_raster_rows(J, (s32)ys, (s32)ye);
     ge->stat_pixels += pixels;
     if (pixels) {
         // Report the bands the rows lie in (a superset of what was written).
@@ -421,26 +431,79 @@ void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, cons
 }
 
 // ---------------------------------------------------------------------------
-// Row walk.
+// Row set-up shared by both walks.
 // ---------------------------------------------------------------------------
-u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
+struct RowEdges {
+    float sx0, sy0, sx1, sy1, sx2, sy2;
+    float r, e0, e1, e2;
+};
+
+static inline RowEdges row_edges(const GeTriangleJob* J)
+{
+    return RowEdges{J->p[0].sx, J->p[0].sy, J->p[1].sx, J->p[1].sy, J->p[2].sx, J->p[2].sy,
+                    J->r,       J->e0,      J->e1,      -J->e0 - J->e1};
+}
+
+// Row y: the weights b0 and b1 at x = 0 (G, H) and the candidate columns.
+// False when no column of the row can be covered.
+__attribute__((always_inline)) static inline bool row_span(const GeTriangleJob* J, const RowEdges& E, s32 y,
+                                                           float* G_, float* H_, s32* cx0_, s32* cx1_)
+{
+    const float yc = (float)y + 0.5f;
+    const float G = ((yc - E.sy1) * (E.sx2 - E.sx1) + (E.sy2 - E.sy1) * E.sx1) * E.r;
+    const float H = ((yc - E.sy2) * (E.sx0 - E.sx2) + (E.sy0 - E.sy2) * E.sx2) * E.r;
+    const float k2 = 1.0f - G - H;
+    float lo = (float)J->xs, hi = (float)J->xe + 1.0f;
+    const float es[3] = {E.e0, E.e1, E.e2}, ks[3] = {G, H, k2};
+    for (int i = 0; i < 3; ++i) {
+        float e = es[i], k = ks[i];
+        if (e > 0)
+            lo = fmax_nan(lo, -k / e);
+        else if (e < 0)
+            hi = fmin_nan(hi, -k / e);
+        else if (e == 0 && k < -0.0001f)
+            return false;
+    }
+    // Keep the bounds inside the box before converting them; outside it
+    // they select no column either way.
+    lo = fmin_nan(lo, (float)J->xe + 3.0f);
+    hi = fmax_nan(hi, (float)J->xs - 3.0f);
+    *cx0_ = std::max(J->xs, ge_f2i(fast_floor(lo - 0.5f)) - 1);
+    *cx1_ = std::min(J->xe, ge_f2i(std::ceil(hi - 0.5f)) + 1);
+    *G_ = G;
+    *H_ = H;
+    return *cx0_ <= *cx1_;
+}
+
+// Row y addressed band-wise, or null: every pixel through the surface rule.
+static inline u8* row_pointer(const GeSurface& S, s32 y, s32 cx0, s32 cx1)
+{
+    if (cx0 >= 0 && cx1 <= 1023 && y >= S.first_valid_row && ge_band_in_ram(S, (u32)y >> 3))
+        return S.ram + ge_band_offset(S, (u32)y >> 3) + (u32)(y & 7) * 64u;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Reference row walk: every decision taken again at every pixel.
+// ---------------------------------------------------------------------------
+u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last)
 {
     // Local copies: the pixel, depth and alpha stores below cannot touch
     // them, so the compiler keeps their fields in registers.
     const GeTriangleJob jl = *job;
     const GeTriangleJob* J = &jl;
+    static const GeTexSnapshot no_snapshot{};
     GeTexSnapshot tl;
-    if (jl.textured && g_ge_tex.valid)
-        tl = g_ge_tex;
-    else
-        tl.valid = 0;
-    const GeTexSnapshot* T = &tl;
-    GeState* ge = J->ge;
-    float* depth = ge_depth_buffer();
-    u8* alpha = ge_alpha_buffer();
-    const float sx0 = J->p[0].sx, sy0 = J->p[0].sy, sx1 = J->p[1].sx, sy1 = J->p[1].sy, sx2 = J->p[2].sx,
-                sy2 = J->p[2].sy;
-    const float r = J->r, e0 = J->e0, e1 = J->e1, e2 = -e0 - e1;
+    const GeTexSnapshot* T = &no_snapshot;
+    if (jl.textured && jl.tex) {
+        tl = *jl.tex;
+        T = &tl;
+    }
+    const GeTexSource& src = J->texsrc;
+    float* depth = J->depth;
+    u8* alpha = J->alpha;
+    const RowEdges E = row_edges(J);
+    const float e0 = E.e0, e1 = E.e1;
     const bool shade = J->lit || J->fog;
     const bool zconst = J->flat || J->plain;
     const float fogd = J->fog_end - J->fog_start;
@@ -451,35 +514,11 @@ u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
     if (last > 1023)
         last = 1023;
     for (s32 y = first; y <= last; ++y) {
-        const float yc = (float)y + 0.5f;
-        const float G = ((yc - sy1) * (sx2 - sx1) + (sy2 - sy1) * sx1) * r;
-        const float H = ((yc - sy2) * (sx0 - sx2) + (sy0 - sy2) * sx2) * r;
-        const float k2 = 1.0f - G - H;
-        float lo = (float)J->xs, hi = (float)J->xe + 1.0f;
-        bool empty = false;
-        const float es[3] = {e0, e1, e2}, ks[3] = {G, H, k2};
-        for (int i = 0; i < 3; ++i) {
-            float e = es[i], k = ks[i];
-            if (e > 0)
-                lo = fmax_nan(lo, -k / e);
-            else if (e < 0)
-                hi = fmin_nan(hi, -k / e);
-            else if (e == 0 && k < -0.0001f)
-                empty = true;
-        }
-        if (empty)
+        float G, H;
+        s32 cx0, cx1;
+        if (!row_span(J, E, y, &G, &H, &cx0, &cx1))
             continue;
-        // Keep the bounds inside the box before converting them; outside it
-        // they select no column either way.
-        lo = fmin_nan(lo, (float)J->xe + 3.0f);
-        hi = fmax_nan(hi, (float)J->xs - 3.0f);
-        s32 cx0 = std::max(J->xs, ge_f2i(fast_floor(lo - 0.5f)) - 1);
-        s32 cx1 = std::min(J->xe, ge_f2i(std::ceil(hi - 0.5f)) + 1);
-        if (cx0 > cx1)
-            continue;
-        u8* rowp = nullptr;
-        if (cx0 >= 0 && cx1 <= 1023 && y >= ge->first_valid_row && ge_band_in_ram(ge, (u32)y >> 3))
-            rowp = ge->ram + ge_band_offset(ge, (u32)y >> 3) + (u32)(y & 7) * 64u;
+        u8* rowp = row_pointer(J->surf, y, cx0, cx1);
         const bool watch_row = y == J->watch_y;
         float* drow = depth + (size_t)y * 1024;
         u8* arow = alpha + (size_t)y * 1024;
@@ -501,7 +540,7 @@ u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
                 if (J->depth_test)
                     test = (z > drow[x] || (J->zless && z >= drow[x])) ? "fails" : "passes";
                 log_out("[GEW] (%d,%d) z %.4f vs %.4f, test %s, by the record at %08X\n", x, y, (double)z,
-                        (double)drow[x], test, g_ge_trace.rec_addr);
+                        (double)drow[x], test, J->rec_addr);
             }
             if (J->depth_test) {
                 float d = drow[x];
@@ -512,7 +551,7 @@ u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
             if (J->textured) {
                 float s = (b0 * J->uw[0] + b1 * J->uw[1] + b2 * J->uw[2]) * z;
                 float t = (b0 * J->vw[0] + b1 * J->vw[1] + b2 * J->vw[2]) * z;
-                col = sample(ge, T, s, t, J->filter);
+                col = sample(T, src, s, t, J->filter);
                 if (col == 0)
                     continue;
             } else {
@@ -540,12 +579,12 @@ u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
             u16* pp;
             if (rowp)
                 pp = (u16*)(rowp + (u32)(x >> 5) * 512u + (u32)(x & 31) * 2u);
-            else if (!(pp = ge_pixel_address(ge, x, y)))
+            else if (!(pp = ge_surface_pixel(J->surf, x, y)))
                 continue;
             u32 a = (col >> 16) & 0x1F;
             u16 px;
             if ((a >= 1 && a <= 15) || J->blend_always)
-                px = (u16)blend(col, read_px((const u8*)pp), J->blend_per, J->blend_colour);
+                px = (u16)blend(col, ge_read_px((const u8*)pp), J->blend_per, J->blend_colour);
             else
                 px = (u16)col;
             std::memcpy(pp, &px, 2);
@@ -553,13 +592,214 @@ u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
                 drow[x] = z;
             ++count;
             if (watched)
-                log_out("[GEW] (%d,%d) = %04X by %s at %08X\n", x, y, px, g_ge_trace.rec_kind, g_ge_trace.rec_addr);
+                log_out("[GEW] (%d,%d) = %04X by %s at %08X\n", x, y, px, J->rec_kind, J->rec_addr);
             arow[x] = J->argb_alpha ? (u8)a : 0;
         }
     }
     return count;
 }
 
-// Worker threads are not started: every triangle is drawn on the emulation
-// thread, so there is nothing to stop.
-void ge_stop_workers() {}
+// ---------------------------------------------------------------------------
+// Specialised row walk. The job's flags select one of a few compiled walks,
+// so that the per-pixel loop holds only the work this triangle needs.
+// Several columns are handled together, one per lane of a vector: coverage,
+// depth, texture coordinates, texel addresses, the bilinear filter and the
+// shading are computed lane by lane with the same operations, in the same
+// order, as the reference walk, so every lane gives the reference's bits.
+// Fetching a group's texels before writing its pixels is only done for
+// triangles that cannot sample their own pixels; the others take the
+// reference walk. The walk is compiled twice: four lanes with SSE2, and, on
+// processors that have it, eight lanes with AVX2 and its gathers.
+// ---------------------------------------------------------------------------
+namespace {
+
+typedef u32 (*WalkFn)(const GeTriangleJob*, s32, s32);
+
+// The snapshot's fields in locals, and how to read a texel's pixel with a
+// 32-bit load that stays inside RAM: from the pixel itself (the low half)
+// when the texture ends at least two bytes before RAM does (`pairs`: the
+// load then also takes in the next pixel), else from two bytes before it
+// (the high half) when the texture starts at least two bytes into RAM;
+// `wide` is false when neither holds.
+struct TexView {
+    const u8* ram;
+    const u32* palette;
+    u32 base_off, tex_x, tex_y, smask, tmask;
+    s32 argb, swap;
+    bool wide, pairs;
+    u32 wide_back, wide_shift;
+};
+
+TexView tex_view(const GeTexSnapshot* T)
+{
+    TexView V{T->ram,  T->palette, T->base_off, (u32)T->tex_x, (u32)T->tex_y, T->smask, T->tmask,
+              T->argb4444, T->swap, false,    false,         0,             0};
+    // The texture's bands, as the snapshot found them inside RAM.
+    const u32 first = T->base_off + ((u32)T->tex_y >> 3) * 16384u;
+    const u64 end = (u64)(u32)(T->base_off + (((u32)T->tex_y + T->tmask) >> 3) * 16384u) + 16384u;
+    if (end + 2 <= T->ram_size) {
+        V.wide = V.pairs = true;
+    } else if (first >= 2) {
+        V.wide = true;
+        V.wide_back = 2;
+        V.wide_shift = 16;
+    }
+    return V;
+}
+
+// The texel in the pixel at RAM offset `off`, bit `sh`.
+template <int BPP>
+__attribute__((always_inline)) inline u32 texel_at(const TexView& V, u32 off, u32 sh)
+{
+    const u16 px = ge_read_px(V.ram + off);
+    if (BPP == 4)
+        return V.palette[(px >> sh) & 0xF];
+    if (BPP == 8)
+        return V.palette[(px >> sh) & 0xFF];
+    return ge_decode16(px, V.argb, V.swap);
+}
+
+namespace sse {
+
+constexpr int L = 4;
+typedef float vf __attribute__((vector_size(16)));
+typedef s32 vi __attribute__((vector_size(16)));
+typedef u32 vu __attribute__((vector_size(16)));
+
+// ge_f2i lane by lane: cvttps2dq gives -2^31 for values out of range and
+// for not-a-number, as ge_f2i does.
+inline vi v_f2i(vf x)
+{
+#if defined(__SSE2__)
+    return (vi)_mm_cvttps_epi32((__m128)x);
+#else
+    return vi{ge_f2i(x[0]), ge_f2i(x[1]), ge_f2i(x[2]), ge_f2i(x[3])};
+#endif
+}
+// Lanes of a comparison (all ones or zero) as bits.
+inline u32 v_bits(vi m)
+{
+#if defined(__SSE2__)
+    return (u32)_mm_movemask_ps((__m128)m);
+#else
+    return (u32)((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+#endif
+}
+// Every lane's offset lies inside the snapshot's texture, which lies inside
+// RAM, whatever the lane's coordinates were; the texture is none of the
+// triangle's own pixels.
+template <int BPP>
+inline vi texels(const TexView& V, vu off, vu sh)
+{
+    return vi{(s32)texel_at<BPP>(V, off[0], sh[0]), (s32)texel_at<BPP>(V, off[1], sh[1]),
+              (s32)texel_at<BPP>(V, off[2], sh[2]), (s32)texel_at<BPP>(V, off[3], sh[3])};
+}
+// Texel columns c0 and c1 (the bilinear filter's left and right texels) of
+// the texture rows at RAM offsets r.
+template <int BPP>
+inline void texel_pair(const TexView& V, u32, vu r, vu c0, vu c1, vu h0, vu h1, vi* a, vi* b)
+{
+    *a = texels<BPP>(V, r + c0, h0);
+    *b = texels<BPP>(V, r + c1, h1);
+}
+
+#include "ge/ge_walk.inc"
+
+} // namespace sse
+
+#if GE_WALK_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+
+constexpr int L = 8;
+typedef float vf __attribute__((vector_size(32)));
+typedef s32 vi __attribute__((vector_size(32)));
+typedef u32 vu __attribute__((vector_size(32)));
+
+inline vi v_f2i(vf x) { return (vi)_mm256_cvttps_epi32((__m256)x); }
+inline u32 v_bits(vi m) { return (u32)_mm256_movemask_ps((__m256)m); }
+inline vi v_decode16(vu px, s32 argb, s32 swap);
+inline vu gather_words(const TexView& V, vu off)
+{
+    return (vu)_mm256_i32gather_epi32((const int*)V.ram, (__m256i)off, 1);
+}
+// The texels of 16-bit pixels px, the texel at bit sh of each.
+template <int BPP>
+inline vi texels_of(const TexView& V, vu px, vu sh)
+{
+    if (BPP == 4)
+        return (vi)_mm256_i32gather_epi32((const int*)V.palette, (__m256i)((px >> sh) & 0xFu), 4);
+    if (BPP == 8)
+        return (vi)_mm256_i32gather_epi32((const int*)V.palette, (__m256i)((px >> sh) & 0xFFu), 4);
+    return v_decode16(px, V.argb, V.swap);
+}
+template <int BPP>
+inline vi texels(const TexView& V, vu off, vu sh)
+{
+    if (!V.wide) {
+        vi c;
+        for (int i = 0; i < L; ++i)
+            c[i] = (s32)texel_at<BPP>(V, off[i], sh[i]);
+        return c;
+    }
+    return texels_of<BPP>(V, (gather_words(V, off - V.wide_back) >> V.wide_shift) & 0xFFFFu, sh);
+}
+// Texel columns c0 and c1 (the bilinear filter's left and right texels) of
+// the texture rows at RAM offsets r. The right texel mostly lies in the same
+// pixel as the left one or in the next, which one 32-bit read from the left
+// pixel takes in; only lanes at a tile's edge or where the texture wraps
+// read it apart.
+template <int BPP>
+inline void texel_pair(const TexView& V, u32 bits, vu r, vu c0, vu c1, vu h0, vu h1, vi* a, vi* b)
+{
+    if (!V.pairs) {
+        *a = texels<BPP>(V, r + c0, h0);
+        *b = texels<BPP>(V, r + c1, h1);
+        return;
+    }
+    const vu w = gather_words(V, r + c0);
+    const vu d = c1 - c0;
+    const vi apart = (vi)(d > 2u);
+    // Shifts of 32 and more (the lanes read apart) give 0.
+    vu w1 = (vu)_mm256_srlv_epi32((__m256i)w, (__m256i)(d * 8u));
+    if (v_bits(apart) & bits)
+        w1 = (vu)_mm256_mask_i32gather_epi32((__m256i)w1, (const int*)V.ram, (__m256i)(r + c1), (__m256i)apart, 1);
+    *a = texels_of<BPP>(V, w & 0xFFFFu, h0);
+    *b = texels_of<BPP>(V, w1 & 0xFFFFu, h1);
+}
+
+#include "ge/ge_walk.inc"
+
+} // namespace avx2
+#pragma GCC pop_options
+#endif
+
+s32 g_walk_lanes = 0;  // 0: the widest the processor has
+
+#if GE_WALK_AVX2
+bool use_avx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && g_walk_lanes != 4;
+}
+#endif
+
+} // namespace
+
+void ge_set_walk_lanes(s32 lanes) { g_walk_lanes = lanes; }
+
+u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
+{
+    // The reference walk keeps what the specialised one leaves out: the GE
+    // watch, direct texel fetches (no snapshot) and triangles that sample
+    // their own pixels, whose fetches must follow every earlier write.
+    const bool watched = job->watch_y >= first && job->watch_y <= last;
+    if (job->generic || job->self_sample || watched || (job->textured && !job->tex))
+        return ge_raster_rows_generic(job, first, last);
+#if GE_WALK_AVX2
+    if (use_avx2())
+        return avx2::choose(job)(job, first, last);
+#endif
+    return sse::choose(job)(job, first, last);
+}

@@ -246,15 +246,7 @@ u32 ge_decode_argb4444(u16 t)
 // ---------------------------------------------------------------------------
 // Surface addressing.
 // ---------------------------------------------------------------------------
-u16* ge_pixel_address(GeState* ge, s32 x, s32 y)
-{
-    if ((u32)x >= 1024u || y < ge->first_valid_row || y < 0 || ge->ram == nullptr)
-        return nullptr;
-    u32 off = ge->surface_base + ge_tiled_offset((u32)x, (u32)y) - GE_RAM_BASE;
-    if (ge->ram_size < 2 || off >= ge->ram_size - 1)
-        return nullptr;
-    return (u16*)(ge->ram + off);
-}
+u16* ge_pixel_address(GeState* ge, s32 x, s32 y) { return ge_surface_pixel(ge_surface_of(ge), x, y); }
 
 // ---------------------------------------------------------------------------
 // RAM written during the current top-level list.

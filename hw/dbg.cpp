@@ -2,9 +2,13 @@
 // watches, the graphics capture and the key-on trace of the sound block.
 #include "hw/dbg.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/env.h"
 #include "common/log.h"
@@ -194,11 +198,6 @@ struct Gecap {
 };
 Gecap g_cap;
 
-void put_u32(FILE *f, u32 v) {
-    u8 b[4] = {(u8)v, (u8)(v >> 8), (u8)(v >> 16), (u8)(v >> 24)};
-    std::fwrite(b, 1, 4, f);
-}
-
 // Closes the file and frees the shadow; false when the file was not written
 // whole (a write or the final flush failed).
 bool gecap_close() {
@@ -215,14 +214,37 @@ bool gecap_close() {
 }
 
 // A capture file cut short is of no use to a replay: the capture stops at the
-// first failed write (a full disk) and says so, instead of writing on.
-bool gecap_stopped_by_write_error() {
-    if (!std::ferror(g_cap.file))
-        return false;
+// first write that fails (a full disk) and says so, instead of writing on.
+bool gecap_write(const void *data, size_t size) {
+    if (std::fwrite(data, 1, size, g_cap.file) == size)
+        return true;
     gecap_close();
     g_cap.state = GECAP_OFF;
     log_err("[GECAP] write failed, capture stopped\n");
-    return true;
+    return false;
+}
+
+void put_le32(u8 *p, u32 v) {
+    p[0] = (u8)v, p[1] = (u8)(v >> 8), p[2] = (u8)(v >> 16), p[3] = (u8)(v >> 24);
+}
+
+// Creates (or empties) the capture file without following a symbolic link
+// left at the path, and without emptying a file that has other names (a
+// hard link): the capture writes only a file of its own. Opening does not
+// wait for a reader of a named pipe.
+FILE *gecap_create(const char *path) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && !(S_ISREG(st.st_mode) && st.st_nlink > 1);
+    if (ok && S_ISREG(st.st_mode))
+        ok = ftruncate(fd, 0) == 0;
+    ok = ok && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+    FILE *f = ok ? fdopen(fd, "wb") : nullptr;
+    if (!f)
+        ::close(fd);
+    return f;
 }
 
 void gecap_configure() {
@@ -230,13 +252,23 @@ void gecap_configure() {
     const char *v = env_get_once("VFLASH_GECAP");
     if (!v)
         return;
+    // The path is what comes before the first comma: at least one character
+    // and at most 511.
+    const size_t len = std::strcspn(v, ",");
+    if (len == 0 || len > 511) {
+        log_err("[GECAP] VFLASH_GECAP needs a file name of 1 to 511 characters, capture off\n");
+        return;
+    }
     char path[512];
     unsigned long first = 0, count = 1;
     if (std::sscanf(v, "%511[^,],%lu,%lu", path, &first, &count) < 2)
         return;
-    g_cap.file = std::fopen(path, "wb");
     g_cap.shadow = (u8 *)std::malloc(SOC_RAM_SIZE);
+    if (g_cap.shadow)
+        g_cap.file = gecap_create(path);
     if (!g_cap.file || !g_cap.shadow) {
+        if (g_cap.shadow && !g_cap.file)
+            log_err("[GECAP] cannot create %s, capture off\n", path);
         gecap_close();
         return;
     }
@@ -244,6 +276,23 @@ void gecap_configure() {
     g_cap.end = (u32)first + (u32)count;
     g_cap.state = GECAP_ARMED;
 }
+
+// The header with the state record as the file holds it: the host's RAM
+// pointer (GeState's one host pointer, its first field) and any padding as
+// zeros, so that no host address leaves the process and two captures of one
+// run compare equal.
+static_assert(offsetof(GeState, ram) == 0 && offsetof(GeState, ram_size) == sizeof(u8 *),
+              "the capture zeroes the RAM pointer, GeState's first field");
+struct GecapHeader {
+    u8 bytes[10 + sizeof(GeState)];
+    explicit GecapHeader(const GeState &ge) {
+        std::memset(bytes, 0, sizeof bytes);
+        std::memcpy(bytes, "GECAP2", 6);
+        put_le32(bytes + 6, (u32)sizeof(GeState));
+        std::memcpy(bytes + 10 + offsetof(GeState, ram_size), &ge.ram_size,
+                    offsetof(GeState, no_3d) + sizeof ge.no_3d - offsetof(GeState, ram_size));
+    }
+};
 
 } // namespace
 
@@ -259,19 +308,18 @@ void dbg_gecap_list_start(Soc *s, u32 list_addr) {
     if (g_cap.state == GECAP_ARMED) {
         if (s->frame < g_cap.first)
             return;
-        std::fwrite("GECAP2", 1, 6, g_cap.file);
-        put_u32(g_cap.file, (u32)sizeof(GeState));
-        std::fwrite(&s->ge, 1, sizeof(GeState), g_cap.file);
+        const GecapHeader header(s->ge);
+        if (!gecap_write(header.bytes, sizeof header.bytes))
+            return;
         std::memset(g_cap.shadow, 0xA5, SOC_RAM_SIZE);
         g_cap.state = GECAP_CAPTURING;
         g_cap.capturing = true;
-        if (gecap_stopped_by_write_error())
-            return;
     }
     if (g_cap.state != GECAP_CAPTURING)
         return;
     if (s->frame >= g_cap.end) {
-        std::fputc('E', g_cap.file);
+        if (!gecap_write("E", 1))
+            return;
         bool ok = gecap_close();
         g_cap.state = GECAP_OFF;
         if (ok)
@@ -284,16 +332,17 @@ void dbg_gecap_list_start(Soc *s, u32 list_addr) {
         if (std::memcmp(s->ram + off, g_cap.shadow + off, 4096) == 0)
             continue;
         std::memcpy(g_cap.shadow + off, s->ram + off, 4096);
-        std::fputc('P', g_cap.file);
-        put_u32(g_cap.file, SOC_RAM_BASE + off);
-        std::fwrite(s->ram + off, 1, 4096, g_cap.file);
+        u8 tag[5] = {'P'};
+        put_le32(tag + 1, SOC_RAM_BASE + off);
+        if (!gecap_write(tag, sizeof tag) || !gecap_write(s->ram + off, 4096))
+            return;
     }
-    std::fputc('L', g_cap.file);
-    put_u32(g_cap.file, list_addr);
-    put_u32(g_cap.file, s->ge.surface_base);
-    put_u32(g_cap.file, (u32)s->ge.first_valid_row);
-    put_u32(g_cap.file, (u32)s->frame);
-    gecap_stopped_by_write_error();
+    u8 rec[17] = {'L'};
+    put_le32(rec + 1, list_addr);
+    put_le32(rec + 5, s->ge.surface_base);
+    put_le32(rec + 9, (u32)s->ge.first_valid_row);
+    put_le32(rec + 13, (u32)s->frame);
+    gecap_write(rec, sizeof rec);
 }
 
 bool dbg_gecap_capturing() { return g_cap.capturing; }

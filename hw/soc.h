@@ -11,7 +11,7 @@
 #include "common/types.h"
 #include "cpu/arm9.h"
 
-#include "cd/cd_host.h"
+#include "hw/cd_host.h"
 #include "cd/cdsp.h"
 #include "ge/ge.h"
 #include "hw/clock.h"

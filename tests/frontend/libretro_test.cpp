@@ -478,39 +478,47 @@ TEST_F(Libretro, SingleSampleCallbackWithoutBatch)
     core->retro_deinit();
 }
 
-// Loads the 2,048-byte disc image. While the disc image reader cannot open
-// it yet, the console boots without a disc and its image is marked open by
-// hand (nothing reads the disc's sectors in these few frames).
-bool load_disc_or_mark(Core *core, const std::string &disc, bool *marked)
+// Writes a generated disc: `sectors` raw mode-1 sectors (sync pattern, BCD
+// header, zero data) in a BIN behind a cue sheet with a data track and an
+// audio track, or the same count of 2,048-byte sectors as an ISO. Returns the
+// path to load.
+std::string write_disc(const TempDir &dir, u32 sectors, bool cue)
 {
-    *marked = false;
-    retro_game_info info = {disc.c_str(), nullptr, 0, nullptr};
-    if (core->retro_load_game(&info))
-        return true;
-    if (!core->retro_load_game(nullptr))
-        return false;
-    Console *c = core->current();
-    c->disc->is_open = 1;
-    *marked = true;
-    return true;
-}
-
-void unmark(Core *core, bool marked)
-{
-    if (marked && core->current())
-        core->current()->disc->is_open = 0;
+    if (!cue) {
+        std::string iso = dir / "disc.iso";
+        EXPECT_TRUE(write_file(iso, std::vector<u8>(sectors * 2048, 0)));
+        return iso;
+    }
+    std::vector<u8> bin(sectors * 2352, 0);
+    for (u32 l = 0; l < sectors; l++) {
+        u8 *p = &bin[l * 2352];
+        std::memset(p + 1, 0xFF, 10);
+        u32 a = l + 150;
+        u32 m = a / 4500, sec = a / 75 % 60, f = a % 75;
+        p[12] = static_cast<u8>(m / 10 << 4 | m % 10);
+        p[13] = static_cast<u8>(sec / 10 << 4 | sec % 10);
+        p[14] = static_cast<u8>(f / 10 << 4 | f % 10);
+        p[15] = 1;
+    }
+    EXPECT_TRUE(write_file(dir / "disc.bin", bin));
+    std::string sheet = "REM generated\nTITLE \"Test disc\"\nFILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n"
+                        "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:00:10\n";
+    std::string path = dir / "disc.cue";
+    EXPECT_TRUE(write_file(path, std::vector<u8>(sheet.begin(), sheet.end())));
+    return path;
 }
 
 TEST_F(Libretro, FastBootOnASmallDisc)
 {
-    std::string disc = sys / "disc.iso";
-    ASSERT_TRUE(write_file(disc, std::vector<u8>(2048, 0)));
+    std::string disc = write_disc(sys, 16, true);
     core->start();
-    bool marked = false;
-    ASSERT_TRUE(load_disc_or_mark(core.get(), disc, &marked));
-    if (!marked) {
-        EXPECT_TRUE(has_line(fe.log, RETRO_LOG_INFO, "Kestrum: loaded '" + disc + "'\n"));
-    }
+    ASSERT_TRUE(load(disc.c_str()));
+    EXPECT_TRUE(has_line(fe.log, RETRO_LOG_INFO, "Kestrum: loaded '" + disc + "'\n"));
+    const CdImage *img = core->current()->disc;
+    ASSERT_EQ(img->is_open, 1u);
+    EXPECT_EQ(img->sector_count, 16u);
+    EXPECT_EQ(img->track_count, 2);
+    EXPECT_EQ(soc()->cdsp.disc, img);
     fe.audio.clear();
     core->run(1);
     // Several frames ran within the run; one frame of silence is handed over.
@@ -533,33 +541,53 @@ TEST_F(Libretro, FastBootOnASmallDisc)
     core->run(2);
     EXPECT_EQ(soc()->frame, 1802u);
     EXPECT_NEAR(static_cast<double>(fe.audio_per_run.back()), 735.0, 2.0);
-    unmark(core.get(), marked);
     core->retro_deinit();
 }
 
 TEST_F(Libretro, FastBootOffWithTheVariable)
 {
     setenv("VFLASH_FASTBOOT", "0", 1);
-    std::string disc = sys / "disc.iso";
-    ASSERT_TRUE(write_file(disc, std::vector<u8>(2048, 0)));
+    std::string disc = write_disc(sys, 1, false);
     core->start();
-    bool marked = false;
-    ASSERT_TRUE(load_disc_or_mark(core.get(), disc, &marked));
+    ASSERT_TRUE(load(disc.c_str()));
+    ASSERT_EQ(core->current()->disc->is_open, 1u);
     core->run(3);
     EXPECT_EQ(soc()->frame, 3u);
-    unmark(core.get(), marked);
     core->retro_deinit();
 }
 
 TEST_F(Libretro, FastBootOnWithANonZeroVariable)
 {
     setenv("VFLASH_FASTBOOT", "7", 1);
+    std::string disc = write_disc(sys, 4, true);
     core->start();
-    bool marked = false;
-    ASSERT_TRUE(load_disc_or_mark(core.get(), sys / "absent.iso", &marked));
+    ASSERT_TRUE(load(disc.c_str()));
     core->run(1);
     EXPECT_GT(soc()->frame, 1u);
-    unmark(core.get(), marked);
+    core->retro_deinit();
+}
+
+// The whole road: a generated cue sheet and BIN loaded by the frontend, a
+// boot ROM that programs the drive and reads LBA 16-19, the sectors in RAM.
+TEST_F(Libretro, TheGuestReadsTheLoadedDisc)
+{
+    std::vector<u8> rom = read_file(std::string(KESTRUM_GUEST_DIR) + "/cd_read.bin");
+    ASSERT_FALSE(rom.empty());
+    ASSERT_TRUE(write_file(sys / "kestrum/70004.bin", rom));
+    std::string disc = write_disc(sys, 32, true);
+    core->start();
+    ASSERT_TRUE(load(disc.c_str()));
+    for (int i = 0; i < 60 && soc()->cd.sectors < 4; i++)
+        core->run(1);
+    ASSERT_EQ(soc()->cd.sectors, 4u);
+    const u8 *ram = soc()->ram;
+    for (u32 k = 0; k < 4; k++) {
+        const u8 *slot = ram + 0x500000 + 0x400 * k;
+        const u8 want[4] = {0x00, 0x02, static_cast<u8>(0x16 + k), 0x01};  // the raw sector's header
+        EXPECT_EQ(std::memcmp(slot + 0x14, want, 4), 0) << k;
+        for (u32 i = 0; i < 2048; i++)
+            ASSERT_EQ(ram[0x400000 + 2048 * k + i], 0) << k;
+    }
     core->retro_deinit();
 }
 

@@ -3,6 +3,9 @@
 
 #include "hw/dbg.h"
 
+#include <cstddef>
+#include <unistd.h>
+
 namespace {
 std::vector<u8> read_file(const std::string &path) {
     std::vector<u8> bytes;
@@ -49,6 +52,7 @@ TEST(GraphicsCapture, FileRecords) {
     ScopedEnv env("VFLASH_GECAP", value.c_str());
     TestMachine m(rom_words({0xEAFFFFFE}));
     Soc *s = m.soc();
+    s->ge.ram = s->ram;
     s->ge.surface_base = 0x10200000;
     s->ge.first_valid_row = 3;
     LogCapture log;
@@ -73,6 +77,11 @@ TEST(GraphicsCapture, FileRecords) {
     ASSERT_GT(f.size(), 10u);
     EXPECT_EQ(std::string(f.begin(), f.begin() + 6), "GECAP2");
     ASSERT_EQ(le32(f, 6), (u32)sizeof(GeState));
+    // The state as it stood, but for the host's RAM pointer, written as zeros.
+    GeState expect = s->ge;
+    expect.ram = nullptr;
+    EXPECT_EQ(std::memcmp(f.data() + 10, &expect, offsetof(GeState, no_3d) + sizeof(s32)), 0);
+    EXPECT_NE(s->ge.ram, nullptr);
     size_t at = 10 + sizeof(GeState);
     // First list: every page but the one that is all 0xA5 (4,095 pages).
     u32 pages = 0;
@@ -271,6 +280,95 @@ TEST(GraphicsCapture, WriteFailureStopsTheCapture) {
     dbg_gecap_list_start(s, 0x10003000);
     EXPECT_EQ(log.err, "[GECAP] write failed, capture stopped\n");
     EXPECT_EQ(log.out, "");
+}
+
+namespace {
+// Runs a capture of frame 0 at `value` over two list starts; true when it
+// began capturing. Its error lines go to `err`.
+bool capture_starts(const std::string &value, std::string *err) {
+    ScopedEnv env("VFLASH_GECAP", value.c_str());
+    TestMachine m(rom_words({0xEAFFFFFE}));
+    std::memset(m.soc()->ram, 0xA5, SOC_RAM_SIZE);  // no page records: a short file
+    LogCapture log;
+    dbg_gecap_list_start(m.soc(), 0x10001000);
+    const bool started = dbg_gecap_capturing();
+    m.soc()->frame = 1;
+    dbg_gecap_list_start(m.soc(), 0x10002000);
+    *err = log.err;
+    return started;
+}
+std::string file_text(const std::string &path) {
+    std::vector<u8> b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+} // namespace
+
+// The path is everything before the first comma: none, or one longer than
+// 511 characters, leaves the capture off with a message; 511 are enough.
+TEST(GraphicsCapture, PathOfOneTo511Characters) {
+    const std::string dir = testing::TempDir();
+    const std::string name = "kestrum_gecap511.bin";
+    std::string at511 = dir + "/";
+    while (at511.size() + 2 + name.size() <= 511)
+        at511 += "./";
+    at511 += std::string(511 - at511.size() - name.size(), '/') + name;
+    ASSERT_EQ(at511.size(), 511u);
+    const std::string real = dir + "/kestrum_gecap511.bin";
+    std::remove(real.c_str());
+    struct Case {
+        std::string value;
+        bool starts;
+    } cases[] = {
+        {",0,1", false}, {"", false}, {"/" + at511 + ",0,1", false}, {std::string(600, 'a') + ",0,1", false},
+        {at511 + ",0,1", true},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        EXPECT_EQ(capture_starts(c.value, &err), c.starts) << c.value.size() << " characters";
+        if (!c.starts) {
+            EXPECT_EQ(err, "[GECAP] VFLASH_GECAP needs a file name of 1 to 511 characters, capture off\n")
+                << c.value.size() << " characters";
+        }
+    }
+    EXPECT_EQ(file_text(real).substr(0, 6), "GECAP2");
+    std::remove(real.c_str());
+}
+
+// The capture never writes through a link left at its path: a symbolic link
+// or a second name of another file leaves that file as it was. A file of its
+// own at the path is replaced.
+TEST(GraphicsCapture, CreatedWithoutFollowingLinks) {
+    const std::string dir = testing::TempDir(), path = dir + "/kestrum_gecap_link.bin",
+                      victim = dir + "/kestrum_gecap_victim.txt";
+    auto reset = [&] {
+        std::remove(path.c_str());
+        std::remove(victim.c_str());
+        FILE *f = std::fopen(victim.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("keep me", f);
+        std::fclose(f);
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+        reset();
+        if (kind == 0)
+            ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        else if (kind == 1)
+            ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
+        else
+            ASSERT_EQ(std::rename(victim.c_str(), path.c_str()), 0);  // an old file of its own
+        std::string err;
+        const bool started = capture_starts(path + ",0,1", &err);
+        if (kind < 2) {
+            EXPECT_FALSE(started) << kind;
+            EXPECT_EQ(err, "[GECAP] cannot create " + path + ", capture off\n") << kind;
+            EXPECT_EQ(file_text(victim), "keep me") << kind;
+        } else {
+            EXPECT_TRUE(started);
+            EXPECT_EQ(file_text(path).substr(0, 6), "GECAP2");
+        }
+    }
+    std::remove(path.c_str());
+    std::remove(victim.c_str());
 }
 
 // VFLASH_IOHIST "100,0,9002": an end of 0 means 60 frames, so only UART 0's

@@ -2,6 +2,8 @@
 // controller 1 port 0, plain register bytes and the LED outputs.
 #include "periph_machine.h"
 
+#include <unistd.h>
+
 using namespace periph_test;
 
 namespace {
@@ -94,15 +96,25 @@ TEST(Gpio, DiscAndFrameRules) {
         {"disc, PWRHOLD 010", true, nullptr, nullptr, "010", {{0, 0x04}, {7, 0x04}, {8, 0x00}}},
         {"B0SET then PWRHOLD", false, "0", "20", "30", {{19, 0x00}, {20, 0x01}, {29, 0x01}, {30, 0x00}}},
     };
+    // A generated one-sector 2,048-byte image, opened like a loaded disc.
+    char iso[] = "/tmp/kestrum-gpio-XXXXXX.iso";
+    int fd = mkstemps(iso, 4);
+    ASSERT_GE(fd, 0);
+    std::vector<u8> sector(2048, 0x20);
+    ASSERT_EQ(write(fd, sector.data(), sector.size()), 2048);
+    close(fd);
     for (const Case &c : cases) {
         EnvScope env{{"VFLASH_GPIOB", c.gpiob}, {"VFLASH_B0SET", c.b0set}, {"VFLASH_PWRHOLD", c.pwrhold}};
         Machine m;
-        m.disc->is_open = c.disc ? 1 : 0;
+        if (c.disc) {
+            ASSERT_EQ(cd_image_open(m.disc, iso), 1);
+        }
         for (const Step &st : c.steps) {
             m.s->frame = st.frame;
             EXPECT_EQ(m.r32(GPIO_B + DATA), st.data) << c.name << " frame " << st.frame;
         }
     }
+    unlink(iso);
 }
 
 TEST(Gpio, LidRange) {

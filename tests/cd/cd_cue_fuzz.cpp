@@ -1,0 +1,121 @@
+// libFuzzer target over cue sheets and image detection. Each input is parsed
+// as a sheet in memory, its first bytes feed the detection, and a sheet that
+// parses is opened on disk beside two small images ("a.bin", raw, and
+// "b.iso", 2,048-byte sectors), whose sectors and subcode Q are read back.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "cd/cd_image.h"
+#include "cd/cdsp.h"
+#include "common/log.h"
+
+namespace {
+
+void quiet(void *, int, const char *) {}
+
+void check(bool ok) {
+    if (!ok)
+        std::abort();
+}
+
+bool write_file(const std::string &path, const void *data, size_t n) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = n == 0 || std::fwrite(data, 1, n, f) == n;
+    return std::fclose(f) == 0 && ok;
+}
+
+const std::string &work_dir() {
+    static std::string dir;
+    if (dir.empty()) {
+        const char *base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrum-cuefuzz-XXXXXX";
+        char buf[4096];
+        std::snprintf(buf, sizeof buf, "%s", tmpl.c_str());
+        check(mkdtemp(buf) != nullptr);
+        dir = buf;
+        static u8 raw[3 * CD_RAW_SECTOR];
+        static u8 cooked[2 * CD_DATA_SECTOR];
+        for (u32 s = 0; s < 3; s++) {
+            u8 *p = raw + s * CD_RAW_SECTOR;
+            p[0] = p[11] = 0;
+            std::memset(p + 1, 0xFF, 10);
+            for (u32 i = 12; i < CD_RAW_SECTOR; i++)
+                p[i] = (u8)(s * 31 + i);
+        }
+        for (u32 i = 0; i < sizeof cooked; i++)
+            cooked[i] = (u8)(i * 7);
+        check(write_file(dir + "/a.bin", raw, sizeof raw));
+        check(write_file(dir + "/b.iso", cooked, sizeof cooked));
+    }
+    return dir;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
+    log_set_sink(quiet, nullptr);
+    const char *text = (const char *)data;
+
+    static CdCue cue;
+    int err = cd_cue_parse(text, size, &cue);
+    check(cd_cue_error_text(err) != nullptr);
+    if (err == CD_CUE_OK) {
+        check(cue.file_count >= 1 && cue.file_count <= CD_MAX_FILES);
+        check(cue.track_count >= 0 && cue.track_count <= (s32)CD_MAX_TRACKS);
+        for (u32 i = 0; i < cue.file_count; i++)
+            check(cue.files[i].name_len > 0 && (u64)cue.files[i].name_off + cue.files[i].name_len <= size);
+        for (s32 t = 0; t < cue.track_count; t++) {
+            const CdCueTrack &ct = cue.tracks[t];
+            check(ct.file < cue.file_count && ct.index_file < cue.file_count);
+            check(ct.index01 >= -1 && ct.index01 < (s32)CD_MSF_FRAMES);
+            check(ct.size_hint == 0 || ct.size_hint == CD_RAW_SECTOR || ct.size_hint == CD_DATA_SECTOR);
+        }
+    }
+
+    // Detection: the first 12 bytes as the file's head, the next 8 as its size.
+    u64 fsize = 0;
+    if (size >= 20)
+        std::memcpy(&fsize, data + 12, 8);
+    u32 hint = size > 20 ? (data[20] & 1 ? CD_RAW_SECTOR : data[20] & 2 ? CD_DATA_SECTOR : data[20]) : 0;
+    u32 ss = cd_image_detect(data, size < 12 ? size : 12, fsize, hint);
+    check(ss == 0 || ss == CD_RAW_SECTOR || ss == CD_DATA_SECTOR);
+    check(ss == 0 || fsize >= ss);
+
+    // The whole opening path, for the sheets that parse (the others are
+    // refused before any image file is looked at).
+    if (err != CD_CUE_OK) {
+        log_set_sink(nullptr, nullptr);
+        return 0;
+    }
+    const std::string sheet = work_dir() + "/f.cue";
+    check(write_file(sheet, data, size));
+    static CdImage *img = cd_image_create();
+    if (cd_image_open(img, sheet.c_str())) {
+        check(img->sector_count >= 1 && img->sector_count <= CD_MAX_SECTORS);
+        check(img->track_count >= 1 && img->track_count <= (s32)CD_MAX_TRACKS);
+        u8 buf[CD_RAW_SECTOR];
+        for (u32 l = 0; l < img->sector_count && l < 8; l++) {
+            check(cd_image_read_sector(img, l, buf) == 1);
+            cd_image_read_raw(img, l, buf);
+        }
+        check(cd_image_read_sector(img, img->sector_count, buf) == 0);
+        static Cdsp sp;
+        cdsp_init(&sp, img);
+        SubcodeQ q;
+        for (s64 l : {(s64)-11025, (s64)-11000, (s64)-151, (s64)-150, (s64)-1, (s64)0, (s64)img->sector_count - 1,
+                      (s64)img->sector_count, (s64)img->sector_count + 6749})
+            cdsp_subcode_q(&sp, l, &q);
+        for (s32 t = 0; t < img->track_count; t++) {
+            cdsp_subcode_q(&sp, img->tracks[t].start, &q);
+            cdsp_subcode_q(&sp, (s64)img->tracks[t].start - 150, &q);
+        }
+    }
+    cd_image_close(img);
+    log_set_sink(nullptr, nullptr);
+    return 0;
+}

@@ -1,0 +1,100 @@
+@ Reads four sectors from the disc the way a game's loader does; a boot ROM
+@ (its first word is a branch), so `make run BIOS=build/guest/cd_read.bin
+@ DISC=...` runs it on a disc.
+@
+@ Asks the servo whether a disc is in (status read after the word 0x391F),
+@ focuses, selects 32x speed, moves the sled inward until subcode Q shows the
+@ lead-in (track 0), starts play and reads LBA 16-19 (target 00:02:16) as data
+@ into a ring of eight sectors at 0x10400000, with the header slots at
+@ 0x10500000, polling the status until the read stops.
+@
+@ RAM at 0x10100000 (words): 0 the status byte read, 1 the subcode Q bytes
+@ 0-1 register when play started, 2 sector ticks seen during the sled move,
+@ 3 the status when the read stopped, 4 the slot status, 5 done (1).
+    .arm
+    .global _start
+_start:
+    b       start
+
+    .equ CD,    0xC4000000
+    .equ OUT,   0x10100000
+    .equ RING,  0x10400000
+    .equ SLOTS, 0x10500000
+
+@ One serial word to the servo: r0 bit count, r1 word, r2 control (1 write,
+@ 3 with the status read). Uses r3.
+serial:
+    ldr     r3, =CD
+    str     r0, [r3, #0x00]
+    str     r1, [r3, #0x08]
+    mov     r0, #0
+    str     r0, [r3, #0x0C]
+    str     r2, [r3, #0x14]
+    bx      lr
+
+start:
+    ldr     sp, =0x10FFF000
+    ldr     r4, =CD
+    ldr     r5, =OUT
+    mov     r0, #16
+    ldr     r1, =0x391F
+    mov     r2, #3
+    bl      serial
+    ldr     r0, [r4, #0x10]
+    str     r0, [r5, #0]
+    mov     r2, #1
+    mov     r0, #8
+    mov     r1, #0x08           @ focus
+    bl      serial
+    mov     r0, #16
+    ldr     r1, =0xE065         @ speed select
+    bl      serial
+    mov     r0, #20
+    ldr     r1, =0xD000C        @ (256 - 0) x 4 / 32 = 32x
+    bl      serial
+    mvn     r0, #0
+    str     r0, [r4, #0x64]
+    mov     r0, #8
+    mov     r1, #0x23           @ sled inward
+    bl      serial
+    mov     r6, #0
+1:  ldr     r0, [r4, #0x64]
+    tst     r0, #0x20
+    beq     1b
+    mov     r0, #0x20
+    str     r0, [r4, #0x64]
+    add     r6, r6, #1
+    ldr     r0, [r4, #0x54]
+    tst     r0, #0xFF           @ track 0: the lead-in
+    bne     1b
+    mov     r0, #8
+    mov     r1, #0x24           @ tracking on, sled off: play
+    bl      serial
+    ldr     r0, [r4, #0x54]
+    str     r0, [r5, #4]
+    str     r6, [r5, #8]
+
+    ldr     r0, =RING
+    str     r0, [r4, #0x28]
+    str     r0, [r4, #0x24]
+    ldr     r0, =RING + 8 * 2048 - 4
+    str     r0, [r4, #0x2C]
+    ldr     r0, =SLOTS
+    str     r0, [r4, #0x3C]
+    ldr     r0, =0x000216       @ 00:02:16 = LBA 16
+    str     r0, [r4, #0x1C]
+    mov     r0, #4
+    str     r0, [r4, #0x20]
+    mov     r0, #(2 << 3) | 4   @ data, read enable
+    str     r0, [r4, #0x40]
+2:  ldr     r0, [r4, #0x40]
+    tst     r0, #4
+    bne     2b
+    ldr     r0, [r4, #0x64]
+    str     r0, [r5, #12]
+    ldr     r0, [r4, #0x70]
+    str     r0, [r5, #16]
+    mov     r0, #1
+    str     r0, [r5, #20]
+3:  b       3b
+    .ltorg
