@@ -1,16 +1,17 @@
 // ZDSP core benchmark: a 32-tap fractional FIR filter over circular buffers
 // (loads with post-increment, multiply-accumulate with rounding and
-// saturation, a hardware loop) with a periodic timer interrupt, run in the
-// machine's 256-cycle slices through the core's scheduler. Prints the
-// instructions per second against the 36.75 million per emulated second the
-// console's DSP runs at.
+// saturation, a hardware loop) with a periodic timer interrupt, run by the
+// DSP block in the machine's 256-cycle slices. Prints the instructions per
+// second against the 36.75 million per emulated second the console's DSP
+// runs at.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "common/log.h"
-#include "zdsp/zdsp_core.h"
+#include "zdsp/zdsp.h"
 
 namespace {
 
@@ -24,19 +25,7 @@ constexpr u16 set_hi(u32 r, u32 imm) { return (u16)(zw(3, r, 0, 0) | (imm & 0xFF
 constexpr u16 ctl_write(u32 k, u32 r) { return zw(11, 10 + (k >> 4), k & 15, r); }
 constexpr u16 ctl_byte(u32 k, u32 imm) { return (u16)(0xD000 | k << 8 | (imm & 0xFF)); }
 
-struct Mem {
-    std::vector<u16> prog = std::vector<u16>(65536, 0xCF00), data = std::vector<u16>(65536, 0);
-    static u16 read(void *ctx, u16 a, u32 space) {
-        Mem *m = static_cast<Mem *>(ctx);
-        return (space == ZDSP_SPACE_PROG ? m->prog : m->data)[a];
-    }
-    static void write(void *ctx, u16 a, u16 v, u32 space) {
-        Mem *m = static_cast<Mem *>(ctx);
-        (space == ZDSP_SPACE_PROG ? m->prog : m->data)[a] = v;
-    }
-};
-
-void load_fir(Mem &m) {
+void load_fir(ZdspBlock *m) {
     std::vector<u16> setup = {
         set_lo(14, 0x00), set_hi(14, 0x02),                     // r14: coefficients at 0x0200
         set_lo(15, 0x00), set_hi(15, 0x10),                     // r15: samples at 0x1000
@@ -45,7 +34,7 @@ void load_fir(Mem &m) {
         set_lo(1, 0x20), ctl_write(21, 1),
         set_lo(1, 0x00), set_hi(1, 0x10), ctl_write(20, 1),     // r15's buffer 0x1000-0x103F
         set_lo(1, 0x40), ctl_write(22, 1),
-        set_lo(1, 0x0C), set_hi(1, 0x00), ctl_write(15, 1),     // both circular
+        set_lo(1, 0x8C), set_hi(1, 0x00), ctl_write(15, 1),     // both circular, vectors at 0x0080
         ctl_byte(0, 0x15),                                      // fractional, rounded, saturated
         ctl_byte(1, 0xC7),                                      // timer 0: auto-reload, divisor 8
         set_lo(1, 0xE8), set_hi(1, 0x03), ctl_write(23, 1),     // every 8,000 cycles
@@ -61,42 +50,50 @@ void load_fir(Mem &m) {
     };
     u16 a = 0x0100;
     for (u16 w : setup)
-        m.prog[a++] = w;
+        m->prog[a++] = w;
     const u16 top = a;
     for (u16 w : outer)
-        m.prog[a++] = w;
-    m.prog[a] = (u16)((top - a) & 0xFFF); // branch to the top of the outer loop
-    m.prog[0xF858] = zw(10, 0, 12, 1);    // timer handler: count, return
-    m.prog[0xF859] = 0xBF02;
+        m->prog[a++] = w;
+    m->prog[a] = (u16)((top - a) & 0xFFF); // branch to the top of the outer loop
+    m->prog[0x0058] = zw(10, 0, 12, 1);    // timer handler: count, return
+    m->prog[0x0059] = 0xBF02;
+    // From the reset address (through the program window, put onto program
+    // memory itself) into the internal program memory.
+    m->prog[0xF800] = set_lo(1, 0x00);
+    m->prog[0xF801] = set_hi(1, 0x01);
+    m->prog[0xF802] = zw(10, 7, 1, 0);
     for (u32 i = 0; i < 0x20; i++)
-        m.data[0x200 + i] = (u16)(0x0400 + 97 * i);
+        m->data[0x200 + i] = (u16)(0x0400 + 97 * i);
     for (u32 i = 0; i < 0x40; i++)
-        m.data[0x1000 + i] = (u16)(i * 0x3F1 ^ 0x5A5A);
+        m->data[0x1000 + i] = (u16)(i * 0x3F1 ^ 0x5A5A);
 }
 
 } // namespace
 
 int main() {
     log_set_sink(quiet, nullptr);
-    Mem mem;
-    load_fir(mem);
-    const ZdspMemIf mi{&mem, Mem::read, Mem::write, mem.prog.data(), mem.data.data()};
-    ZdspCore core;
-    std::memset(&core, 0, sizeof core);
-    zdsp_core_reset(&core);
-    core.pc = 0x0100;
+    constexpr u32 kRamBase = 0x10000000, kRamSize = 0x1000000;
+    u8 *ram = (u8 *)std::calloc(kRamSize, 1);
+    std::unique_ptr<ZdspBlock> block(new ZdspBlock);
+    ZdspBlock *d = block.get();
+    zdsp_init(d, ram, kRamBase, kRamSize);
+    for (u32 a = 0; a < 65536; a++)
+        d->prog[a] = 0xCF00;
+    load_fir(d);
+    zdsp_ctrl_write(d, 0x24, 0x6E016E00); // both windows onto the DSP's own memories
+    zdsp_ctrl_write(d, 0x20, 1);
+    const ZdspCore &core = d->core;
 
     // Half a second of emulated time per round of 256-cycle slices, as the
     // machine clocks the DSP.
     const u64 slices = 72000;
-    u32 reported = 0;
     double best = 0;
     u64 insns = 0;
     for (int round = 0; round < 5; round++) {
         const u64 before = core.insn_count;
         auto t0 = std::chrono::steady_clock::now();
         for (u64 i = 0; i < slices; i++)
-            zdsp_core_schedule(&core, &mi, 256, &reported);
+            zdsp_run(d, 256);
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         insns = core.insn_count - before;
         if (insns / t > best)
@@ -105,11 +102,13 @@ int main() {
     if (core.fault_code != 0 || core.r[12] == 0) {
         std::fprintf(stderr, "bench_zdsp: the program did not run as intended (fault %u, %u interrupts)\n",
                      core.fault_code, core.r[12]);
+        std::free(ram);
         return 1;
     }
     std::printf("bench_zdsp: FIR filter, %llu instructions per round of %llu slices of 256 cycles\n",
                 (unsigned long long)insns, (unsigned long long)slices);
     std::printf("bench_zdsp: %.1f M instructions/s; the console needs %.2f M/s; ratio %.2fx\n", best / 1e6,
                 kNeeded / 1e6, best / kNeeded);
+    std::free(ram);
     return 0;
 }

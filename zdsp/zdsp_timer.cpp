@@ -66,10 +66,14 @@ void enter_interrupt(ZdspCore *c, u32 n) {
 }
 
 // Steps after the current one during which ticking can change nothing but
-// the prescale counts. 0 while an enabled request is pending (its priority
-// may still qualify) and while the IP flag has yet to catch up with c9.
+// the prescale counts. 0 while a request could be taken and while the IP
+// flag has yet to catch up with c9. A request that is enabled but below the
+// current level does not hold the countdown at 0: only a write of c2, c3, c4
+// or c9 or a return from interrupt can make it takeable, and each of those
+// folds the deferral first. (A handler running while a lower request waits
+// keeps the short step loop.)
 u32 quiet_steps(const ZdspCore *c) {
-    if ((c->c[2] & 0x8000) && (c->c[2] & c->c[9] & 0x3FFF))
+    if (takeable_source(c) >= 0)
         return 0;
     if (((c->status & ZDSP_ST_IP) != 0) != (c->c[9] != 0))
         return 0;
