@@ -321,8 +321,10 @@ void zdsp_core_schedule(ZdspCore *c, const ZdspMemIf *m, u64 n, u32 *fault_repor
 
 // Everything in the record that the core compares or counts with: the fault
 // code, the countdown and deferred ticks (bounded by the no-timer countdown),
-// and the prescale counts, which the deferred ticks of a running timer must
-// not carry past the largest divisor.
+// and the prescale counts, which the deferred ticks of a running timer may
+// not carry to its divisor (the countdown never defers the tick on which its
+// counter moves). A count already at or past the divisor (the divisor was
+// lowered) is only legal with nothing deferred.
 bool zdsp_core_state_valid(const ZdspCore *c) {
     if (c->fault_code > ZDSP_FAULT_UNMAPPED_WRITE)
         return false;
@@ -331,7 +333,8 @@ bool zdsp_core_state_valid(const ZdspCore *c) {
     for (u32 t = 0; t < 2; t++) {
         if (c->prescale[t] > kLargestPrescale)
             return false;
-        if (timer_runs(c, t) && (u64)c->prescale[t] + c->deferred_ticks + c->tick_countdown > kLargestPrescale)
+        const u64 deferral = (u64)c->deferred_ticks + c->tick_countdown;
+        if (timer_runs(c, t) && deferral != 0 && c->prescale[t] + deferral >= divisor(timer_control(c, t)))
             return false;
     }
     return true;

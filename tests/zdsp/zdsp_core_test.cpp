@@ -593,7 +593,7 @@ TEST(ZdspCore, StateValidity) {
     c = f.core;
     c.tick_countdown = 0x40000001;
     EXPECT_FALSE(zdsp_core_state_valid(&c));
-    // A running timer's deferred ticks may not carry its count past 63.
+    // A running timer's deferred ticks may not carry its count to its divisor.
     c = f.core;
     c.c[1] = 0x00BF;
     c.c[23] = 5;
@@ -602,6 +602,18 @@ TEST(ZdspCore, StateValidity) {
     c.tick_countdown = 13;
     EXPECT_TRUE(zdsp_core_state_valid(&c));
     c.tick_countdown = 14;
+    EXPECT_FALSE(zdsp_core_state_valid(&c));
+    c.c[1] = 0x0087; // divisor 8: at most 7 ticks since the counter moved
+    c.prescale[0] = 2;
+    c.deferred_ticks = 3;
+    c.tick_countdown = 2;
+    EXPECT_TRUE(zdsp_core_state_valid(&c));
+    c.tick_countdown = 3;
+    EXPECT_FALSE(zdsp_core_state_valid(&c));
+    c.prescale[0] = 30; // divisor lowered under the count: fine with nothing deferred
+    c.deferred_ticks = c.tick_countdown = 0;
+    EXPECT_TRUE(zdsp_core_state_valid(&c));
+    c.tick_countdown = 1;
     EXPECT_FALSE(zdsp_core_state_valid(&c));
     c.c[1] = 0; // the same numbers with the timer stopped are harmless
     EXPECT_TRUE(zdsp_core_state_valid(&c));

@@ -282,6 +282,9 @@ template <class Setup> void expect_deferral_matches(Setup setup, u64 cycles, u32
             done += k;
         }
         left -= chunk;
+        // Whatever the core leaves between batches passes the stored-state
+        // check.
+        ASSERT_TRUE(zdsp_core_state_valid(&def.core));
     }
     ASSERT_EQ(settled(def.core), settled(ref.core));
 }
@@ -299,6 +302,7 @@ template <class Setup> void expect_schedule_matches(Setup setup, u64 cycles, u32
         if (chunk > left)
             chunk = left;
         zdsp_core_schedule(&sch.core, &sch.mem, chunk, &reported);
+        ASSERT_TRUE(zdsp_core_state_valid(&sch.core));
         left -= chunk;
     }
     ASSERT_EQ(settled(sch.core), settled(ref.core));
