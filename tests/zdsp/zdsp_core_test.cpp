@@ -581,42 +581,40 @@ TEST(ZdspCore, HaltStopsTheCore) {
     EXPECT_EQ(f.core.insn_count, 2u);
 }
 
+// The stored-state check: the fault code, the prescale counts and the
+// deferral, which may not carry a running timer's count to its divisor.
 TEST(ZdspCore, StateValidity) {
-    FlatDsp f;
-    EXPECT_TRUE(zdsp_core_state_valid(&f.core));
-    ZdspCore c = f.core;
-    c.fault_code = 4;
-    EXPECT_FALSE(zdsp_core_state_valid(&c));
-    c = f.core;
-    c.prescale[0] = 64;
-    EXPECT_FALSE(zdsp_core_state_valid(&c));
-    c = f.core;
-    c.tick_countdown = 0x40000001;
-    EXPECT_FALSE(zdsp_core_state_valid(&c));
-    // A running timer's deferred ticks may not carry its count to its divisor.
-    c = f.core;
-    c.c[1] = 0x00BF;
-    c.c[23] = 5;
-    c.prescale[0] = 10;
-    c.deferred_ticks = 40;
-    c.tick_countdown = 13;
-    EXPECT_TRUE(zdsp_core_state_valid(&c));
-    c.tick_countdown = 14;
-    EXPECT_FALSE(zdsp_core_state_valid(&c));
-    c.c[1] = 0x0087; // divisor 8: at most 7 ticks since the counter moved
-    c.prescale[0] = 2;
-    c.deferred_ticks = 3;
-    c.tick_countdown = 2;
-    EXPECT_TRUE(zdsp_core_state_valid(&c));
-    c.tick_countdown = 3;
-    EXPECT_FALSE(zdsp_core_state_valid(&c));
-    c.prescale[0] = 30; // divisor lowered under the count: fine with nothing deferred
-    c.deferred_ticks = c.tick_countdown = 0;
-    EXPECT_TRUE(zdsp_core_state_valid(&c));
-    c.tick_countdown = 1;
-    EXPECT_FALSE(zdsp_core_state_valid(&c));
-    c.c[1] = 0; // the same numbers with the timer stopped are harmless
-    EXPECT_TRUE(zdsp_core_state_valid(&c));
+    struct Case {
+        const char *name;
+        u32 fault;
+        u16 c1, c23;
+        u8 prescale;
+        u32 deferred, countdown;
+        bool valid;
+    } cases[] = {
+        {"reset", 0, 0, 0, 0, 0, 0, true},
+        {"fault code 4", 4, 0, 0, 0, 0, 0, false},
+        {"prescale 64", 0, 0, 0, 64, 0, 0, false},
+        {"countdown past the no-timer value", 0, 0, 0, 0, 0, 0x40000001, false},
+        {"divisor 64, up to 63", 0, 0x00BF, 5, 10, 40, 13, true},
+        {"divisor 64, to 64", 0, 0x00BF, 5, 10, 40, 14, false},
+        {"divisor 8, up to 7", 0, 0x0087, 5, 2, 3, 2, true},
+        {"divisor 8, to 8", 0, 0x0087, 5, 2, 3, 3, false},
+        {"divisor lowered under the count, nothing deferred", 0, 0x0087, 5, 30, 0, 0, true},
+        {"divisor lowered under the count, deferring", 0, 0x0087, 5, 30, 0, 1, false},
+        {"timer stopped: the deferral is harmless", 0, 0x0007, 5, 30, 0, 1, true},
+        {"counter at 0: the deferral is harmless", 0, 0x0087, 0, 30, 0, 1, true},
+    };
+    for (const Case &k : cases) {
+        FlatDsp f;
+        f.core.fault_code = k.fault;
+        f.core.c[1] = k.c1;
+        f.core.c[23] = k.c23;
+        f.core.prescale[0] = k.prescale;
+        f.core.deferred_ticks = k.deferred;
+        f.core.tick_countdown = k.countdown;
+        EXPECT_EQ(zdsp_core_state_valid(&f.core), k.valid) << k.name;
+    }
 }
 
 } // namespace
