@@ -199,6 +199,17 @@ const Program kReturnTakes = {"return from interrupt takes a pending source",
                                {0xF860, {ctl_bit_set(2, 5), ctl_bit_set(9, 5), NOP, NOP, NOP, RETI}},
                                {0xF858, {inc(1), RETI}}}};
 
+// Source 4's handler (priority 2) turns the global enable back on and
+// requests source 5 (priority 1): below the current level it waits through
+// the rest of the handler, and the return, which lowers the level, must let
+// the very next step take it.
+const Program kLevelReturn = {"return from interrupt lowers the level",
+                              {{0x0100,
+                                {ctl_byte(4, true, 0x06), set_lo(3, 0x30), set_hi(3, 0x80), zw_ctl_write(2, 3),
+                                 ctl_bit_set(9, 4), inc(0), branch(-1)}},
+                               {0xF860, {ctl_bit_set(2, 15), ctl_bit_set(9, 5), NOP, NOP, NOP, RETI}},
+                               {0xF858, {inc(1), RETI}}}};
+
 // Sleep between timer 1 wake-ups (auto-reload, divisor 64, counter 100).
 const Program kSleepTimer = {"sleep until timer 1",
                              {{0x0100,
@@ -308,24 +319,29 @@ template <class Setup> void expect_schedule_matches(Setup setup, u64 cycles, u32
     ASSERT_EQ(settled(sch.core), settled(ref.core));
 }
 
+// At the return of source 4's handler (0xF865) source 5 is pending and not
+// takeable; the return makes it takeable and the next step enters it.
 TEST(ZdspDeferral, ReturnFromInterruptTakesThePendingSourceAtOnce) {
-    for (bool every : {false, true}) {
-        zdsp_core_set_tick_every_step(every);
-        FlatDsp f;
-        load(f, kReturnTakes);
-        for (int guard = 0; f.core.pc != 0xF865 && guard < 100; guard++)
+    for (const Program *p : {&kReturnTakes, &kLevelReturn})
+        for (bool every : {false, true}) {
+            const std::string what = std::string(p->name) + (every ? ", every step" : ", deferred");
+            zdsp_core_set_tick_every_step(every);
+            FlatDsp f;
+            load(f, *p);
+            for (int guard = 0; f.core.pc != 0xF865 && guard < 100; guard++)
+                ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1) << what;
+            ASSERT_EQ(f.core.pc, 0xF865) << what;
+            EXPECT_EQ(f.core.c[9] & 0x20, 0x20) << what;
             ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
-        ASSERT_EQ(f.core.pc, 0xF865); // at the return of source 4's handler
-        EXPECT_EQ(f.core.c[9] & 0x20, 0x20);
-        EXPECT_EQ(f.core.c[2] & 0x8000, 0);
-        ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1);
-        EXPECT_EQ(f.core.pc, 0x0104);
-        EXPECT_EQ(f.core.c[2] & 0xC020, 0xC020);
-        ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1); // source 5 taken at once
-        EXPECT_EQ(f.core.pc, 0xF859) << (every ? "every step" : "deferred");
-        EXPECT_EQ(f.core.r[1], 1);
-        zdsp_core_set_tick_every_step(false);
-    }
+            EXPECT_EQ(f.core.c[2] & 0xC020, 0xC020) << what;
+            EXPECT_EQ(f.core.c[3] >> 14, 0u) << what;
+            const u16 back = f.core.pc;
+            ASSERT_EQ(zdsp_core_step(&f.core, &f.mem), 1); // source 5 taken at once
+            EXPECT_EQ(f.core.pc, 0xF859) << what;
+            EXPECT_EQ(f.core.c[18], back) << what;
+            EXPECT_EQ(f.core.r[1], 1) << what;
+            zdsp_core_set_tick_every_step(false);
+        }
 }
 
 TEST(ZdspDeferral, HandlerSeesTheRefreshedRequestFlag) {
@@ -343,7 +359,7 @@ TEST(ZdspDeferral, HandlerSeesTheRefreshedRequestFlag) {
 }
 
 TEST(ZdspDeferral, SameStateAsTickingEveryStep) {
-    for (const Program *p : {&kTimerIrq, &kReturnTakes, &kSleepTimer})
+    for (const Program *p : {&kTimerIrq, &kReturnTakes, &kLevelReturn, &kSleepTimer})
         expect_deferral_matches([p](FlatDsp &f) { load(f, *p); }, 60000, 1);
     for (u32 seed = 1; seed <= 12; seed++)
         expect_deferral_matches([seed](FlatDsp &f) { load_random(f, seed); }, 120000, seed);
@@ -402,7 +418,7 @@ TEST(ZdspSleep, WhenTheCoreCannotSleep) {
 }
 
 TEST(ZdspSleep, FastForwardEqualsSingleStepping) {
-    for (const Program *p : {&kSleepTimer, &kTimerIrq, &kReturnTakes})
+    for (const Program *p : {&kSleepTimer, &kTimerIrq, &kReturnTakes, &kLevelReturn})
         expect_schedule_matches([p](FlatDsp &f) { load(f, *p); }, 100000, 3);
     for (u32 seed = 100; seed < 110; seed++)
         expect_schedule_matches([seed](FlatDsp &f) { load_random(f, seed); }, 100000, seed);
