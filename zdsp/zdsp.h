@@ -83,8 +83,6 @@ void zdsp_dma_start(ZdspBlock *d, u32 channel);
 
 // One slice: the native player when it is engaged, else the core.
 void zdsp_run(ZdspBlock *d, u64 arm_cycles);
-// The core's side of a slice (scheduler, timers, sleep).
-void zdsp_core_run(ZdspBlock *d, u64 cycles);
 
 // Files "<prefix>p.bin", "<prefix>d.bin", "<prefix>regs.bin". Returns true
 // when all three were written; each file that fails is reported.

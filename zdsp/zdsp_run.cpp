@@ -10,5 +10,5 @@ void zdsp_run(ZdspBlock *d, u64 arm_cycles) {
         zdsp_movie_run(d, arm_cycles);
         return;
     }
-    zdsp_core_run(d, arm_cycles);
+    zdsp_core_schedule(&d->core, &d->mem, arm_cycles, &d->fault_reported);
 }

@@ -50,12 +50,15 @@ bool valid(const void *stored) { return zdsp_state_valid((const ZdspBlock *)stor
 } // namespace
 
 // The RAM view's base and size come from the state and bound every system
-// address, so they must be the machine's; the player's sizes and offsets
-// index its rings and header, its rate divides.
+// address, so they must be the machine's; the core's fault code, timer
+// counts and countdown are compared and counted with; the player's sizes and
+// offsets index its rings and header, its rate divides.
 bool zdsp_state_valid(const ZdspBlock *stored) {
     if (stored->ram_base != ZDSP_RAM_BASE || stored->ram_size != ZDSP_RAM_SIZE)
         return false;
     if (stored->running > 1 || stored->fault_reported > 1)
+        return false;
+    if (!zdsp_core_state_valid(&stored->core))
         return false;
     return zdsp_movie_state_valid(&stored->movie);
 }

@@ -86,6 +86,73 @@ TEST(ZdspMachine, DumpAtTheStartOfTheNamedFrame) {
     fs::remove_all(dir);
 }
 
+// A DSP program of its own (no movie firmware) runs beside the CPU, one
+// instruction per CPU cycle, from its reset address through the program
+// window: it counts in a loop until told to ring, rings the
+// ARM on line 17 and sleeps; the ARM's answer (source 0) wakes its handler,
+// which records the answer and clears the acknowledge. A save state taken
+// while it runs gives the same machine again.
+namespace dsp_prog {
+constexpr u16 zw(u32 cls, u32 x, u32 a, u32 b) { return (u16)(cls << 12 | x << 8 | a << 4 | b); }
+constexpr u16 lo(u32 r, u32 imm) { return (u16)(zw(2, r, 0, 0) | imm); }
+constexpr u16 hi(u32 r, u32 imm) { return (u16)(zw(3, r, 0, 0) | imm); }
+constexpr u16 ctl_write(u32 k, u32 r) { return zw(11, 10 + (k >> 4), k & 15, r); }
+const u16 kMain[] = {
+    lo(1, 0x01), hi(1, 0x80), ctl_write(2, 1), // source 0 enabled
+    lo(3, 0x82), hi(3, 0xFC),                  // r3 -> the DSP-to-ARM doorbell
+    lo(6, 0x00), hi(6, 0x01),                  // r6 -> data word 0x100
+    lo(8, 0x86), hi(8, 0xFC),                  // r8 -> the acknowledge
+    zw(10, 0, 0, 1),                           // 0xF809: r0 += 1
+    zw(7, 0, 9, 6),                            //   r9 = data[0x100]
+    zw(10, 1, 9, 0),                           //   until it is not 0
+    (u16)(zw(4, 0, 0, 0) | 0xFD),              //   (back to 0xF809)
+    zw(10, 6, 2, 1), zw(6, 0, 2, 3),           // ring the ARM
+    zw(10, 13, 15, 13),                        // sleep
+    0x0FFF,                                    // back to sleep after each wake
+};
+const u16 kHandler[] = {zw(10, 0, 5, 1), zw(10, 6, 7, 1), zw(6, 0, 7, 8), 0xBF02};
+} // namespace dsp_prog
+
+TEST(ZdspMachine, OwnProgramRunsBesideTheCpu) {
+    REQUIRE_INTERPRETER();
+    DspMachine x;
+    std::copy(std::begin(dsp_prog::kMain), std::end(dsp_prog::kMain), &x.d->prog[0xF800]);
+    std::copy(std::begin(dsp_prog::kHandler), std::end(dsp_prog::kHandler), &x.d->prog[0xF880]);
+    x.wr(CTRL + 0x24, 0x6E016E00); // both windows onto the DSP's own memories
+    x.wr(CTRL + 0x118, 1);
+    x.wr(CTRL + 0x20, 1);
+    ASSERT_FALSE(x.d->movie.engaged);
+    const u64 c0 = x.m.cpu().cycles;
+    x.m.run(1);
+    // Counting all the while: every CPU cycle was one DSP instruction.
+    const u64 cycles = x.m.cpu().cycles - c0;
+    EXPECT_GT(cycles, 600000u);
+    EXPECT_EQ(x.d->core.insn_count, cycles);
+    EXPECT_EQ(x.d->core.r[0], (u16)((cycles - 6) / 4)) << "nine set-up words, then a loop of four";
+    EXPECT_FALSE(x.line(17));
+
+    x.d->data[0x100] = 1; // go
+    x.m.run(1);
+    EXPECT_TRUE(x.line(17));
+    EXPECT_EQ(x.d->core.c[15] & 0x6000, 0x2000) << "asleep";
+    const u64 asleep_at = x.d->core.insn_count;
+
+    std::vector<u8> state(soc_state_size(x.s));
+    ASSERT_TRUE(soc_state_save(x.s, state.data(), state.size()));
+    for (int round = 0; round < 2; round++) {
+        x.wr(CTRL + 0x104, 0); // the ARM's answer raises source 0
+        EXPECT_FALSE(x.line(17));
+        EXPECT_EQ(x.rd(CTRL + 0x10C), 1u);
+        x.m.run(1);
+        EXPECT_EQ(x.d->core.r[5], 1) << "one entry into the handler";
+        EXPECT_EQ(x.rd(CTRL + 0x10C), 0u) << "cleared by the DSP";
+        EXPECT_EQ(x.d->core.c[15] & 0x6000, 0x2000) << "asleep again";
+        EXPECT_EQ(x.d->core.insn_count, asleep_at + 6) << "entry, handler, return, sleep";
+        ASSERT_TRUE(soc_state_load(x.s, state.data(), state.size()));
+        EXPECT_EQ(x.d->core.r[5], 0);
+    }
+}
+
 // The movie player driven by the test in the ARM's place.
 struct MovieMachine : DspMachine {
     static constexpr u32 MB = 0x1001C000;
@@ -177,6 +244,9 @@ TEST(ZdspMachine, DamagedStatesAreRefused) {
         {"frames per second", offsetof(ZdspBlock, movie.fps), 0},
         {"read offset", offsetof(ZdspBlock, movie.read_offset), 0x100000},
         {"audio offset", offsetof(ZdspBlock, movie.ring_b_offset), 100},
+        {"core fault code", offsetof(ZdspBlock, core.fault_code), 4},
+        {"core prescale count", offsetof(ZdspBlock, core.prescale), 64},
+        {"core tick countdown", offsetof(ZdspBlock, core.tick_countdown), 0x40000001},
     };
     for (const Case &c : cases) {
         std::vector<u8> bad = state;
