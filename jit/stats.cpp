@@ -7,13 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/env.h"
 #include "common/log.h"
 #include "jit/bridge.h"
 
 namespace {
 
-// Monotonic time of the previous report, for the whole process.
-bool g_reported = false;
+// Monotonic time of the previous report, for the whole process (kept with
+// the once-per-process settings: forgetting those forgets it too).
+u32 g_report_epoch = ~0u;
 timespec g_last_report = {};
 
 constexpr size_t kSitesShown = 12;
@@ -26,9 +28,9 @@ void jit_print_stats() {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long ms = 0;
-    if (g_reported)
+    if (g_report_epoch == env_cache_epoch())
         ms = (long long)(now.tv_sec - g_last_report.tv_sec) * 1000 + (now.tv_nsec - g_last_report.tv_nsec) / 1000000;
-    g_reported = true;
+    g_report_epoch = env_cache_epoch();
     g_last_report = now;
     log_out("[JIT] wall %lld ms\n", ms);
     log_out("[JIT] runs %llu, given back %llu, code words read %llu, lines invalidated %llu, clears %llu, memory "
