@@ -396,9 +396,14 @@ TEST(JitWatchdog, ReportsAStuckRunOnlyWithTheStatistics) {
         JitLogLines log;
         // A handed-back MRC ends the first run; the second stores and stalls.
         Machine m({{0x100, 0xEE102F10}, {0x104, 0xE5800000}}, false);
+        // Lines before the stall may show the machine before its first run
+        // (a slow start), and one print may straddle the stall's start: the
+        // last two of three lines made during the stall show the stall.
         bool seen = false;
+        size_t before = 0;
         m.bus->on_write = [&](u32, u32) {
-            seen = log.wait_for("[JIT] watchdog:", 2, std::chrono::milliseconds(stats ? 3000 : 150));
+            before = log.lines("[JIT] watchdog:").size();
+            seen = log.wait_for("[JIT] watchdog:", before + 3, std::chrono::milliseconds(stats ? 3000 : 150));
         };
         {
             JitGuard g(&m.cpu);
@@ -413,9 +418,9 @@ TEST(JitWatchdog, ReportsAStuckRunOnlyWithTheStatistics) {
             EXPECT_EQ(seen, stats);
             const std::vector<std::string> lines = log.lines("[JIT] watchdog:");
             if (stats) {
-                ASSERT_GE(lines.size(), 2u);
-                EXPECT_EQ(lines[0], line);
-                EXPECT_EQ(lines[1], line);
+                ASSERT_GE(lines.size(), before + 3);
+                EXPECT_EQ(lines[before + 1], line);
+                EXPECT_EQ(lines[before + 2], line);
             } else {
                 EXPECT_TRUE(lines.empty());
             }
