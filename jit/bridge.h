@@ -210,11 +210,12 @@ extern void (*jit_test_after_run)(Bridge *b, Arm9Cpu *cpu);
 // the JIT recorded, and the first differences are reported.
 struct JitCheckReplay {
     Bridge *bridge;
-    Arm9Cpu *cpu;       // the real record: its bus serves the instruction fetch
+    Arm9Cpu *cpu;       // the real record
     u64 next_access;    // next recorded access to match
     u32 insn_address;   // instruction being replayed
     u8 fetch_passed;    // its fetch has been served
     u8 mismatch_reported;
+    u32 insn_word;      // what its fetch returns: the word read before the JIT ran
 };
 
 // The cross-check is on for this cycle count (VFLASH_JITCHECK differences

@@ -61,13 +61,9 @@ bool jitcheck_active(const Arm9Cpu *cpu) {
 }
 
 u32 jitcheck_replay_read(JitCheckReplay *c, u32 a, u32 size) {
-    if (!c->fetch_passed) {
-        const bool word = size == 4;
-        if (a == (word ? c->insn_address & ~3u : c->insn_address & ~1u)) {
-            c->fetch_passed = 1;
-            const Arm9Bus &bus = c->cpu->bus;
-            return word ? bus.read32(bus.user, a) : bus.read16(bus.user, a) & 0xFFFF;
-        }
+    if (!c->fetch_passed && a == (size == 4 ? c->insn_address & ~3u : c->insn_address & ~1u)) {
+        c->fetch_passed = 1;
+        return size == 4 ? c->insn_word : c->insn_word & 0xFFFF;
     }
     const std::vector<JitAccess> &acc = c->bridge->accesses;
     const char *what = "missing";
@@ -112,6 +108,13 @@ u8 jitcheck_step(Bridge *b, Arm9Cpu *cpu, u64 target) {
     const Arm9Cpu before = *cpu;
     const u32 pc = before.r[15];
     const bool thumb = before.cpsr & ARM9_CPSR_T;
+    // The instruction as the JIT fetches it, read before it runs: one that
+    // stores over itself (or over the second half of its Thumb BL pair) is
+    // replayed and reported as it was executed, not as it is now.
+    const Arm9Bus &bus = cpu->bus;
+    const u32 insn = thumb ? bus.read16(bus.user, pc & ~1u) & 0xFFFF : bus.read32(bus.user, pc & ~3u);
+    const bool pair = thumb && (insn & 0xF800) == 0xF000;
+    const u32 second = pair ? bus.read16(bus.user, (pc + 2) & ~1u) & 0xFFFF : 0;
 
     b->accesses.clear();
     b->recording = 1;
@@ -131,14 +134,12 @@ u8 jitcheck_step(Bridge *b, Arm9Cpu *cpu, u64 target) {
                          nullptr,
                          nullptr};
     replay.fetch_page = nullptr;
-    g_replay = JitCheckReplay{b, cpu, 0, pc, 0, 0};
-
-    const Arm9Bus &bus = cpu->bus;
-    const u32 insn = thumb ? bus.read16(bus.user, pc & ~1u) & 0xFFFF : bus.read32(bus.user, pc & ~3u);
+    g_replay = JitCheckReplay{b, cpu, 0, pc, 0, 0, insn};
     arm9_step(&replay);
     // The library runs a Thumb BL/BLX pair as one instruction.
-    if (thumb && (insn & 0xF800) == 0xF000 && replay.r[15] == pc + 2) {
+    if (pair && replay.r[15] == pc + 2) {
         g_replay.insn_address = pc + 2;
+        g_replay.insn_word = second;
         g_replay.fetch_passed = 0;
         arm9_step(&replay);
     }

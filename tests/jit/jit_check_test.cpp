@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,13 +20,15 @@ namespace {
 
 constexpr u32 kStop = 0xFFFF0008u;  // the software-interrupt vector (high vectors)
 
+using Code = std::vector<std::pair<u32, u32>>;  // (address, word or halfword)
+
 // One machine: code at given addresses, every other word a software
 // interrupt, so a run ends when the program's final SWI enters its vector.
 struct Machine {
     std::unique_ptr<JitTestBus> bus = std::make_unique<JitTestBus>();
     Arm9Cpu cpu;
 
-    Machine(std::initializer_list<std::pair<u32, u32>> code, bool thumb) {
+    Machine(const Code &code, bool thumb) {
         for (u32 a = 0; a < JitTestBus::kSize; a += 4) bus->put32(a, 0xEF000000u);
         bus->vector_swi = true;
         bus->outside = 0xEF000000u;
@@ -89,7 +90,7 @@ std::string fmt(const char *f, ...) {
 }
 
 // r0 = 0x2000 (data), r1 = 0x2040, r3 = 0x20C0, r4 = 0x2100 at the start.
-const std::initializer_list<std::pair<u32, u32>> kArmProgram = {
+const Code kArmProgram = {
     {0x100, 0xE3A01007},  // MOV r1, #7
     {0x104, 0xE2813001},  // ADD r3, r1, #1
     {0x108, 0xE5803000},  // STR r3, [r0]
@@ -98,7 +99,7 @@ const std::initializer_list<std::pair<u32, u32>> kArmProgram = {
 };
 
 // Thumb: a hand-back, a BL pair, a lone BL prefix.
-const std::initializer_list<std::pair<u32, u32>> kThumbProgram = {
+const Code kThumbProgram = {
     {0x100, 0x2001},  // MOVS r0, #1
     {0x102, 0x4501},  // CMP r1, r0 (the high-register form: the interpreter's)
     {0x104, 0xF000},  // BL 0x110 (prefix)
@@ -189,13 +190,25 @@ TEST(JitCheck, ReportsTheInjectedDivergenceWithTheReplayedAccesses) {
 }
 
 // Without a divergence the cross-check is silent, checks every instruction
-// the JIT runs and leaves the machine where the interpreter leaves it.
+// the JIT runs and leaves the machine where the interpreter leaves it; an
+// instruction that stores over itself is replayed as it was executed.
 TEST(JitCheck, CleanProgramsPassEveryStep) {
-    for (bool thumb : {false, true}) {
-        SCOPED_TRACE(thumb ? "Thumb" : "ARM");
+    struct Case {
+        const char *name;
+        Code code;
+        bool thumb;
+        u32 runs;  // at least: one per instruction the JIT executed
+    };
+    const std::vector<Case> cases = {
+        {"ARM", kArmProgram, false, 4},
+        {"Thumb", kThumbProgram, true, 6},
+        {"store over itself", {{0x100, 0xE3A02F41}, {0x104, 0xE5821000}}, false, 2},  // MOV r2, #0x104; STR r1, [r2]
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         JitEnvScope env({{"VFLASH_JITCHECK", "5"}});
         JitLogLines log;
-        Machine m(thumb ? kThumbProgram : kArmProgram, thumb);
+        Machine m(c.code, c.thumb);
         Machine ref(m);
         ref.run_interpreter();
         JitGuard g(&m.cpu);
@@ -203,7 +216,7 @@ TEST(JitCheck, CleanProgramsPassEveryStep) {
         HookScope hook(nullptr);
         m.run_jit();
         EXPECT_TRUE(log.lines("[JITCHECK]").empty());
-        EXPECT_GE(g_runs_seen, thumb ? 6u : 4u);  // one run per instruction the JIT executed
+        EXPECT_GE(g_runs_seen, c.runs);
         for (int i = 0; i < 16; i++) EXPECT_EQ(m.cpu.r[i], ref.cpu.r[i]) << "r" << i;
         EXPECT_EQ(m.cpu.cpsr, ref.cpu.cpsr);
         EXPECT_EQ(m.cpu.cycles, ref.cpu.cycles);
