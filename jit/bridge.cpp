@@ -26,6 +26,7 @@ inline void clear_bit(u64 *bits, u32 n) { bits[n >> 6] &= ~(1ull << (n & 63)); }
 Bridge::Bridge(Arm9Cpu *c) : cpu(c) {}
 
 Bridge::~Bridge() {
+    if (watchdog) jit_watchdog_stop(watchdog.get());
     // The library's code refers to this object's page table: it goes first.
     jit.reset();
     std::free(code_lines);
@@ -276,13 +277,26 @@ int jit_init(Arm9Cpu *cpu) {
         delete b;
         return 0;
     }
+    // The cross-check records every data access of one instruction at most.
+    b->accesses.reserve(64);
     g_bridge = b;
     jit_code_line_bits = b->code_lines;
+    // With the statistics, the watchdog. Its lines, the statistics and the
+    // cross-check's reports each flush standard output, so they appear as
+    // they are made without changing the buffering of a stream the
+    // frontend owns and has already used.
+    if (b->env.stats) {
+        b->watchdog = std::make_unique<JitWatchdog>();
+        jit_watchdog_publish(b->watchdog.get(), cpu->r[15], cpu->cpsr, cpu->cycles, 0, 0);
+        if (!jit_watchdog_start(b->watchdog.get())) b->watchdog.reset();
+    }
     return 1;
 }
 
 void jit_shutdown() {
     if (!g_bridge) return;
+    // The watchdog ends before anything it could be printing about goes.
+    if (g_bridge->watchdog) jit_watchdog_stop(g_bridge->watchdog.get());
     jit_code_line_bits = nullptr;
     delete g_bridge;
     g_bridge = nullptr;

@@ -17,6 +17,7 @@
 
 #include "cpu/arm9.h"
 #include "jit/jit.h"
+#include "jit/watchdog.h"
 
 // One data access recorded while `recording` is set (the cross-check replays
 // them): the aligned address, the value as it crossed the bus.
@@ -133,6 +134,8 @@ public:
     std::vector<JitAccess> accesses;
     const u32 *irq_outputs = nullptr;
     JitEnv env = {};
+    // Started with the statistics; stopped before the bridge goes.
+    std::unique_ptr<JitWatchdog> watchdog;
 
     // Ticks the run charged that the interpreter charges again (an MSR
     // request handed back after the library counted it).
@@ -191,3 +194,43 @@ JitEnv jit_read_env();
 // instructions were handed back or interpreted, or the run was aborted.
 u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step);
 void jit_copy_state_out(Bridge *b);
+
+// An interrupt the CPU would take is up (its mask bit clear).
+inline bool jit_interrupt_due(const Bridge *b, const Arm9Cpu *cpu) {
+    const u32 *out = b->irq_outputs;
+    return out && ((out[0] && !(cpu->cpsr & ARM9_CPSR_I)) || (out[1] && !(cpu->cpsr & ARM9_CPSR_F)));
+}
+
+// Test hook: called after every run that copied its registers back, before
+// any hand-back (null outside tests).
+extern void (*jit_test_after_run)(Bridge *b, Arm9Cpu *cpu);
+
+// Cross-check (check.cpp): the interpreter replays every instruction the
+// JIT runs, on a copy of the CPU record whose bus serves the data accesses
+// the JIT recorded, and the first differences are reported.
+struct JitCheckReplay {
+    Bridge *bridge;
+    Arm9Cpu *cpu;       // the real record
+    u64 next_access;    // next recorded access to match
+    u32 insn_address;   // instruction being replayed
+    u8 fetch_passed;    // its fetch has been served
+    u8 mismatch_reported;
+    u32 insn_word;      // what its fetch returns: the word read before the JIT ran
+};
+
+// The cross-check is on for this cycle count (VFLASH_JITCHECK differences
+// left to report, from VFLASH_JITCHECK_FROM cycles on).
+bool jitcheck_active(const Arm9Cpu *cpu);
+// One cross-checked instruction; the run's result (nonzero: not compared).
+u8 jitcheck_step(Bridge *b, Arm9Cpu *cpu, u64 target);
+u32 jitcheck_replay_read(JitCheckReplay *c, u32 addr, u32 size);
+void jitcheck_replay_write(JitCheckReplay *c, u32 addr, u32 value, u32 size);
+u32 jitcheck_replay_read32(void *user, u32 addr);
+u32 jitcheck_replay_read16(void *user, u32 addr);
+u32 jitcheck_replay_read8(void *user, u32 addr);
+void jitcheck_replay_write32(void *user, u32 addr, u32 value);
+void jitcheck_replay_write16(void *user, u32 addr, u32 value);
+void jitcheck_replay_write8(void *user, u32 addr, u32 value);
+
+// VFLASH_JITSTATS, read once per process (run.cpp).
+bool jit_stats_enabled();

@@ -107,7 +107,13 @@ void jit_copy_state_out(Bridge *b) {
     cpu->fpscr = (cpu->fpscr & 0x0FFFFFFFu) | (b->jit->Fpscr() & 0xF0000000u);
 }
 
-u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
+void (*jit_test_after_run)(Bridge *b, Arm9Cpu *cpu) = nullptr;
+
+bool jit_stats_enabled() { return settings().stats; }
+
+namespace {
+
+u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     RunSettings &set = settings();
     // A new translation regime (MMU, table base, domains, FCSE PID) makes
     // every translation and mapping suspect.
@@ -138,9 +144,7 @@ u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     // An interrupt the CPU takes is already pending (raised between runs,
     // by the peripherals clocked after the last slice): the interpreter
     // takes it after one instruction, and so does the JIT.
-    const u32 *out = b->irq_outputs;
-    if (out && ((out[0] && !(cpu->cpsr & ARM9_CPSR_I)) || (out[1] && !(cpu->cpsr & ARM9_CPSR_F))))
-        single_step = true;
+    if (jit_interrupt_due(b, cpu)) single_step = true;
     const u64 t0 = set.stats ? now_ns() : 0;
     const HaltReason hr = single_step ? b->jit->Step() : b->jit->Run();
     b->running = 0;
@@ -161,6 +165,7 @@ u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
         return 1;
     }
     jit_copy_state_out(b);
+    if (jit_test_after_run) jit_test_after_run(b, cpu);
     cpu->cycles += ticks;
     if (!b->handback) return 0;
 
@@ -175,6 +180,15 @@ u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
         handback_step(b, cpu);
     }
     return 1;
+}
+
+}  // namespace
+
+u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
+    const u8 result = run_slice(b, cpu, target, single_step);
+    if (b->watchdog)
+        jit_watchdog_publish(b->watchdog.get(), cpu->r[15], cpu->cpsr, cpu->cycles, b->runs, b->cycles_run);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -278,6 +292,16 @@ void jit_run_until(Arm9Cpu *cpu, u64 target) {
         std::memset(b->code_lines, 0, ((size_t)1 << 26) / 8);
         std::memset(b->code_pages, 0, ((size_t)1 << 20) / 8);
     }
+    if (jitcheck_active(cpu)) {
+        // One cross-checked instruction after another. The series ends
+        // where a run would: at a hand-back or an abort (the frame loop
+        // services the soft reset) and when an interrupt is due, which the
+        // frame loop takes between two calls, as after any run.
+        while (cpu->cycles < target && jitcheck_active(cpu)) {
+            if (jitcheck_step(b, cpu, target) || jit_interrupt_due(b, cpu)) break;
+        }
+        return;
+    }
     jit_run_slice(b, cpu, target, false);
 }
 
@@ -300,37 +324,3 @@ void jit_abort_run() {
     b->jit->HaltExecution(JIT_HALT_ABORT | HaltReason::MemoryAbort);
 }
 
-// ---------------------------------------------------------------------------
-// Statistics.
-// ---------------------------------------------------------------------------
-
-namespace {
-u64 g_last_report_ns = 0;
-}
-
-void jit_print_stats() {
-    Bridge *b = g_bridge;
-    if (!b || !settings().stats) return;
-    const u64 now = now_ns();
-    log_out("[JIT] wall %lld ms\n", g_last_report_ns ? (long long)((now - g_last_report_ns) / 1000000) : 0LL);
-    g_last_report_ns = now;
-    log_out("[JIT] runs %llu, given back %llu, code words read %llu, lines invalidated %llu, clears %llu, memory "
-            "accesses %llu, cycles %llu, %llu ms in Run, MSRs %llu\n",
-            (unsigned long long)b->runs, (unsigned long long)b->given_back, (unsigned long long)b->code_words_read,
-            (unsigned long long)b->lines_invalidated, (unsigned long long)b->clears,
-            (unsigned long long)b->memory_accesses, (unsigned long long)b->cycles_run,
-            (unsigned long long)(b->run_ns / 1000000), (unsigned long long)b->msrs);
-    std::vector<std::pair<u64, u32>> sites;
-    sites.reserve(b->handback_sites.size());
-    for (const auto &kv : b->handback_sites) sites.push_back({kv.second, kv.first});
-    std::sort(sites.begin(), sites.end(), [](const auto &x, const auto &y) { return x > y; });
-    for (size_t i = 0; i < sites.size() && i < 12; i++) {
-        const u32 key = sites[i].second, pc = key & ~1u;
-        const bool thumb = key & 1;
-        const u32 insn = thumb ? b->cpu->bus.read16(b->cpu->bus.user, pc) & 0xFFFF : b->cpu->bus.read32(b->cpu->bus.user, pc);
-        log_out("[JIT]   given back %llu x at %08X: %0*X\n", (unsigned long long)sites[i].first, pc, thumb ? 4 : 8, insn);
-    }
-    b->handback_sites.clear();
-    b->runs = b->given_back = b->code_words_read = b->lines_invalidated = b->clears = b->memory_accesses = 0;
-    b->cycles_run = b->run_ns = b->msrs = 0;
-}
