@@ -12,6 +12,9 @@ bool starts_with_zero(const char *v) { return v && v[0] == '0'; }
 
 JitEnv jit_read_env() {
     JitEnv e = {};
+    // The library's safe optimisations less get/set elimination and fast
+    // dispatch: with fast dispatch on (dynarmic 6.4.5), a guest's `BX r0`
+    // self-loop runs on past the run's cycle budget and the frame never ends.
     e.optimizations = 0xFFF3;
     if (const char *v = env_get("VFLASH_JITOPT")) {
         char *end = nullptr;
