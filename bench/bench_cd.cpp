@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "cd/cd_image.h"
@@ -45,7 +45,7 @@ struct Bench {
         if (!h || !cd_image_open(h->disc, image.c_str()))
             return;
         s = h->soc;
-        cdsp_init(&s->cdsp, h->disc);  // the disc is in from the start
+        cdsp_init(&s->cdsp, h->disc); // the disc is in from the start
     }
     ~Bench() { soc_host_destroy(h); }
     void wr(u32 off, u32 v) { cd_reg_write(s, 0xC4000000 + off, v); }
@@ -129,11 +129,21 @@ int main() {
         std::vector<std::pair<u32, u32>> regs;
     } runs[] = {
         {"8x play, no read (reference)", iso, true, 0, {}},
-        {"8x continuous data read", iso, true, 2 << 3 | 4,
+        {"8x continuous data read",
+         iso,
+         true,
+         2 << 3 | 4,
          {{CD_RING_START, RING}, {CD_RING_END, RING + 32 * 2048 - 4}, {CD_WRITE_ADDR, RING}}},
-        {"1x CD-DA play", cue, false, 0x60 | 4,
-         {{CD_WRITE_ADDR, LEFT}, {CD_RING_START, LEFT}, {CD_RING_END, LEFT + 0x10000 - 4}, {CD_RIGHT_PTR, RIGHT},
-          {CD_RIGHT_START, RIGHT}, {CD_RIGHT_END, RIGHT + 0x10000 - 4}}},
+        {"1x CD-DA play",
+         cue,
+         false,
+         0x60 | 4,
+         {{CD_WRITE_ADDR, LEFT},
+          {CD_RING_START, LEFT},
+          {CD_RING_END, LEFT + 0x10000 - 4},
+          {CD_RIGHT_PTR, RIGHT},
+          {CD_RIGHT_START, RIGHT},
+          {CD_RIGHT_END, RIGHT + 0x10000 - 4}}},
     };
     for (const Run &r : runs) {
         if (!ok)

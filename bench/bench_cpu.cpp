@@ -35,20 +35,24 @@ struct FlatMemory {
 };
 
 u8 *host(FlatMemory *m, u32 addr, u32 size) {
-    if (addr <= ROM_SIZE - size) return m->rom + addr;
-    if (addr >= RAM_BASE && addr - RAM_BASE <= RAM_SIZE - size) return m->ram + (addr - RAM_BASE);
+    if (addr <= ROM_SIZE - size)
+        return m->rom + addr;
+    if (addr >= RAM_BASE && addr - RAM_BASE <= RAM_SIZE - size)
+        return m->ram + (addr - RAM_BASE);
     return nullptr;
 }
 
 u32 rd(void *u, u32 a, u32 size) {
     u8 *p = host((FlatMemory *)u, a, size);
     u32 v = 0;
-    if (p) memcpy(&v, p, size);
+    if (p)
+        memcpy(&v, p, size);
     return v;
 }
 void wr(void *u, u32 a, u32 v, u32 size) {
     u8 *p = host((FlatMemory *)u, a, size);
-    if (p) memcpy(p, &v, size);
+    if (p)
+        memcpy(p, &v, size);
 }
 u32 rd32(void *u, u32 a) { return rd(u, a, 4); }
 u32 rd16(void *u, u32 a) { return rd(u, a, 2); }
@@ -74,7 +78,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     const char *path = KESTRUM_GUEST_DIR "/bench_cpu.bin";
@@ -101,13 +105,14 @@ int main() {
     u64 count = 0;
     auto t0 = std::chrono::steady_clock::now();
     while (cpu.r[15] != done && count < limit) {
-        if (arm9_step(&cpu) == 0) break;  // placeholder interpreter: nothing runs
+        if (arm9_step(&cpu) == 0)
+            break; // placeholder interpreter: nothing runs
         count++;
     }
     double t_interp = seconds_since(t0);
     if (cpu.r[15] != done) {
-        printf("bench_cpu: the interpreter did not reach the end (r15=0x%08X after %llu instructions)\n",
-               cpu.r[15], (unsigned long long)count);
+        printf("bench_cpu: the interpreter did not reach the end (r15=0x%08X after %llu instructions)\n", cpu.r[15],
+               (unsigned long long)count);
         delete mem;
         return 1;
     }
@@ -126,7 +131,8 @@ int main() {
         return 1;
     }
     t0 = std::chrono::steady_clock::now();
-    while (jcpu.r[15] != done && jcpu.cycles < limit * 20) jit_run_until(&jcpu, jcpu.cycles + 1000000);
+    while (jcpu.r[15] != done && jcpu.cycles < limit * 20)
+        jit_run_until(&jcpu, jcpu.cycles + 1000000);
     double t_jit = seconds_since(t0);
     jit_shutdown();
     u32 sum_jit = rd32(mem, CHECKSUM_ADDR);

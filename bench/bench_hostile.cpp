@@ -47,13 +47,13 @@ std::vector<u32> fills(u32 n, u32 w, u32 h) {
 struct Guest {
     const char *what;
     const char *program;
-    std::vector<u32> list;  // for the list storm: the list at 0x10800000
-    u32 by_dma;             // for the list storm: RAM word 0x10000010
+    std::vector<u32> list; // for the list storm: the list at 0x10800000
+    u32 by_dma;            // for the list storm: RAM word 0x10000010
 };
 
 struct Figures {
     double ms_per_frame;
-    double worst_ms;  // the slowest single frame
+    double worst_ms; // the slowest single frame
     double lists_per_frame;
     double log_bytes_per_frame;
 };
@@ -74,7 +74,7 @@ bool run(const Guest &g, u64 frames, Figures *out) {
         std::memcpy(s->ram + 0x800000, g.list.data(), 4 * g.list.size());
         std::memcpy(s->ram + 0x10, &g.by_dma, 4);
     }
-    soc_host_run_frames(h, 1);  // warm-up
+    soc_host_run_frames(h, 1); // warm-up
     const u64 lists0 = s->lists_started;
     g_log_bytes = 0;
     double total = 0, worst = 0;

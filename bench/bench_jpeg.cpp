@@ -17,17 +17,14 @@ namespace {
 
 constexpr int kW = 640, kH = 480;
 
-double now_ms()
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Best mean time per frame over several rounds, in milliseconds; the two
 // decoders take turns so that both see the same load on the machine.
 template <typename A, typename B>
-void time_per_frame(A first, B second, double *t_first, double *t_second)
-{
+void time_per_frame(A first, B second, double *t_first, double *t_second) {
     const int rounds = 15, frames = 20;
     *t_first = *t_second = 1e30;
     for (int r = 0; r < rounds; ++r) {
@@ -43,10 +40,8 @@ void time_per_frame(A first, B second, double *t_first, double *t_second)
     }
 }
 
-bool bench_quality(int quality)
-{
-    std::vector<u8> jpg = jref_cjpeg(jref_image(kW, kH, 1), kW, kH, "-quality " + std::to_string(quality),
-                                     "/tmp");
+bool bench_quality(int quality) {
+    std::vector<u8> jpg = jref_cjpeg(jref_image(kW, kH, 1), kW, kH, "-quality " + std::to_string(quality), "/tmp");
     std::vector<u8> header, scan;
     if (jpg.empty() || !jref_split(jpg, &header, &scan)) {
         std::fprintf(stderr, "cjpeg failed for quality %d\n", quality);
@@ -60,12 +55,11 @@ bool bench_quality(int quality)
     jref_init(&ref);
     bool ok = true;
     auto ours = [&] {
-        ok &= jpeg_decode_frame(header.data(), (u32)header.size(), scan.data(), (u32)scan.size(), y.data(),
-                                cb.data(), cr.data(), &w, &h, kW, kH) == 0;
+        ok &= jpeg_decode_frame(header.data(), (u32)header.size(), scan.data(), (u32)scan.size(), y.data(), cb.data(),
+                                cr.data(), &w, &h, kW, kH) == 0;
     };
     auto theirs = [&] {
-        ok &= jref_decode_raw(&ref, jpg.data(), jpg.size(), ry.data(), rcb.data(), rcr.data(), &rw, &rh, kW,
-                              kH);
+        ok &= jref_decode_raw(&ref, jpg.data(), jpg.size(), ry.data(), rcb.data(), rcr.data(), &rw, &rh, kW, kH);
     };
     ours();
     theirs();
@@ -87,10 +81,9 @@ bool bench_quality(int quality)
     return true;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     std::vector<int> qualities;
     for (int i = 1; i < argc; ++i)
         qualities.push_back(std::atoi(argv[i]));

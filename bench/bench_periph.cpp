@@ -13,7 +13,8 @@
 
 static void quiet(void *, int, const char *) {}
 
-template <class F> static double seconds(F &&f) {
+template <class F>
+static double seconds(F &&f) {
     auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

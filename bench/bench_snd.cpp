@@ -40,20 +40,25 @@ void setup(SndBlock *b) {
         const u32 start = kBase + (v % 16) * 0x10000;
         const u32 blocks = 0xFFFF / SND_ADPCM_BLOCK;
         if (v < 16)
-            set_voice(b, v, {start, start + 0xFFFE, start + 0x100, 16, 1000 + 190 * v, 0xFFFFFFFF, 0xF6FF0000,
-                             0xFFFFFFFF, 0xFFFF6080, 0xFFFFFF00});
+            set_voice(b, v,
+                      {start, start + 0xFFFE, start + 0x100, 16, 1000 + 190 * v, 0xFFFFFFFF, 0xF6FF0000, 0xFFFFFFFF,
+                       0xFFFF6080, 0xFFFFFF00});
         else if (v < 24) // pitched ADPCM does not loop: slow enough to last
-            set_voice(b, v, {start, start + blocks * SND_ADPCM_BLOCK - 2, start, 2, 600 + 50 * (v - 16), 0xFFFFFFFF,
-                             0xF6FF0000, 0xFFFFFFFF, 0xFFFF8080, 0xFFFFFF00});
+            set_voice(b, v,
+                      {start, start + blocks * SND_ADPCM_BLOCK - 2, start, 2, 600 + 50 * (v - 16), 0xFFFFFFFF,
+                       0xF6FF0000, 0xFFFFFFFF, 0xFFFF8080, 0xFFFFFF00});
         else if (v < 40)
-            set_voice(b, v, {start, start + 0xFFFE, start, fixed_pcm[v % 3], 4096, 0xFFFFFFFF, 0xFFFF0000, 0xFFFFFFFF,
-                             0xFFFF, 0});
+            set_voice(
+                b, v,
+                {start, start + 0xFFFE, start, fixed_pcm[v % 3], 4096, 0xFFFFFFFF, 0xFFFF0000, 0xFFFFFFFF, 0xFFFF, 0});
         else if (v < 48)
-            set_voice(b, v, {start, start + blocks * SND_ADPCM_BLOCK - 1, start + SND_ADPCM_BLOCK, fixed_adpcm[v % 4],
-                             4096, 0xFFFFFFFF, 0xFFFF0000, 0xFFFFFFFF, 0xFF00, 0});
+            set_voice(b, v,
+                      {start, start + blocks * SND_ADPCM_BLOCK - 1, start + SND_ADPCM_BLOCK, fixed_adpcm[v % 4], 4096,
+                       0xFFFFFFFF, 0xFFFF0000, 0xFFFFFFFF, 0xFF00, 0});
         else
-            set_voice(b, v, {start, start + 0xFFFE, start + 2, v % 2 ? 0x1F5u : 0x1F4u, 2000 + 300 * (v - 48), 0, 0, 0,
-                             0x4060, 0});
+            set_voice(
+                b, v,
+                {start, start + 0xFFFE, start + 2, v % 2 ? 0x1F5u : 0x1F4u, 2000 + 300 * (v - 48), 0, 0, 0, 0x4060, 0});
     }
     snd_write(b, SND_KEY_ON_LO, 0xFFFFFFFF, 0);
     snd_write(b, SND_KEY_ON_HI, 0xFFFFFFFF, 0);
@@ -73,7 +78,7 @@ double mix_time(SndBlock *b, u32 seconds, u32 chunk) {
     return t;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     u32 seed = 1;

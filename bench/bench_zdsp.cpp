@@ -27,26 +27,29 @@ constexpr u16 ctl_byte(u32 k, u32 imm) { return (u16)(0xD000 | k << 8 | (imm & 0
 
 void load_fir(ZdspBlock *m) {
     std::vector<u16> setup = {
-        set_lo(14, 0x00), set_hi(14, 0x02),                     // r14: coefficients at 0x0200
-        set_lo(15, 0x00), set_hi(15, 0x10),                     // r15: samples at 0x1000
-        set_lo(13, 0x00), set_hi(13, 0x20),                     // r13: output at 0x2000
-        set_lo(1, 0x00), set_hi(1, 0x02), ctl_write(19, 1),     // r14's buffer 0x0200-0x021F
-        set_lo(1, 0x20), ctl_write(21, 1),
-        set_lo(1, 0x00), set_hi(1, 0x10), ctl_write(20, 1),     // r15's buffer 0x1000-0x103F
-        set_lo(1, 0x40), ctl_write(22, 1),
-        set_lo(1, 0x8C), set_hi(1, 0x00), ctl_write(15, 1),     // both circular, vectors at 0x0080
-        ctl_byte(0, 0x15),                                      // fractional, rounded, saturated
-        ctl_byte(1, 0xC7),                                      // timer 0: auto-reload, divisor 8
-        set_lo(1, 0xE8), set_hi(1, 0x03), ctl_write(23, 1),     // every 8,000 cycles
-        set_lo(1, 0x20), set_hi(1, 0x80), ctl_write(2, 1),      // its interrupt enabled
+        set_lo(14, 0x00),  set_hi(14, 0x02),                   // r14: coefficients at 0x0200
+        set_lo(15, 0x00),  set_hi(15, 0x10),                   // r15: samples at 0x1000
+        set_lo(13, 0x00),  set_hi(13, 0x20),                   // r13: output at 0x2000
+        set_lo(1, 0x00),   set_hi(1, 0x02),  ctl_write(19, 1), // r14's buffer 0x0200-0x021F
+        set_lo(1, 0x20),   ctl_write(21, 1), set_lo(1, 0x00),
+        set_hi(1, 0x10),   ctl_write(20, 1), // r15's buffer 0x1000-0x103F
+        set_lo(1, 0x40),   ctl_write(22, 1), set_lo(1, 0x8C),
+        set_hi(1, 0x00),   ctl_write(15, 1),                   // both circular, vectors at 0x0080
+        ctl_byte(0, 0x15),                                     // fractional, rounded, saturated
+        ctl_byte(1, 0xC7),                                     // timer 0: auto-reload, divisor 8
+        set_lo(1, 0xE8),   set_hi(1, 0x03),  ctl_write(23, 1), // every 8,000 cycles
+        set_lo(1, 0x20),   set_hi(1, 0x80),  ctl_write(2, 1),  // its interrupt enabled
     };
     std::vector<u16> outer = {
-        ctl_byte(5, 31),                                        // 32 taps
-        zw(10, 6, 0, 0), zw(10, 6, 1, 0),                       // clear the accumulator
-        zw(7, 9, 4, 14), zw(7, 9, 5, 15), zw(5, 0, 4, 5),       // load, load, MAC
-        (u16)(zw(4, 14, 0, 0) | 0xFD),                          // loop back three words
-        zw(6, 0, 1, 13),                                        // store the result
-        zw(7, 9, 6, 15),                                        // next sample
+        ctl_byte(5, 31), // 32 taps
+        zw(10, 6, 0, 0),
+        zw(10, 6, 1, 0), // clear the accumulator
+        zw(7, 9, 4, 14),
+        zw(7, 9, 5, 15),
+        zw(5, 0, 4, 5),                // load, load, MAC
+        (u16)(zw(4, 14, 0, 0) | 0xFD), // loop back three words
+        zw(6, 0, 1, 13),               // store the result
+        zw(7, 9, 6, 15),               // next sample
     };
     u16 a = 0x0100;
     for (u16 w : setup)

@@ -16,9 +16,9 @@ enum : u32 {
     CD_SENS = 0x18,
     CD_TARGET = 0x1C,
     CD_REMAINING = 0x20,
-    CD_WRITE_ADDR = 0x24,   // CD-DA: left pointer
-    CD_RING_START = 0x28,   // CD-DA: left ring start
-    CD_RING_END = 0x2C,     // CD-DA: left ring end (last word)
+    CD_WRITE_ADDR = 0x24, // CD-DA: left pointer
+    CD_RING_START = 0x28, // CD-DA: left ring start
+    CD_RING_END = 0x2C,   // CD-DA: left ring end (last word)
     CD_RIGHT_PTR = 0x30,
     CD_RIGHT_START = 0x34,
     CD_RIGHT_END = 0x38,
@@ -52,7 +52,7 @@ enum : u32 {
 
 struct CdHost {
     u32 regs[64];
-    u64 sector_tick_us;   // deadlines in emulated microseconds; 0 = not armed
+    u64 sector_tick_us; // deadlines in emulated microseconds; 0 = not armed
     u64 timer_a_us;
     u64 timer_b_us;
     u32 delivering;       // set by the first sector delivered after arming
@@ -62,8 +62,8 @@ struct CdHost {
     // The last sector a sector tick handled, so that the next tick takes up
     // every sector the head has passed since, in order, once each.
     s32 tick_lba;
-    u32 tick_jumps;       // the servo's move count at that tick
-    u32 tick_valid;       // tick_lba holds a sector
+    u32 tick_jumps; // the servo's move count at that tick
+    u32 tick_valid; // tick_lba holds a sector
     u32 reserved;
 };
 

@@ -20,31 +20,31 @@ constexpr u32 CD_MAX_SECTORS = CD_MSF_FRAMES - 150;
 constexpr u32 CD_CUE_MAX_BYTES = 1u << 20;
 
 struct CdTrack {
-    u8 number;   // low 8 bits of the number on the TRACK line
-    u8 control;  // 0 audio, 4 data
-    s32 start;   // LBA of INDEX 01 on the disc
+    u8 number;  // low 8 bits of the number on the TRACK line
+    u8 control; // 0 audio, 4 data
+    s32 start;  // LBA of INDEX 01 on the disc
 };
 
 // One image file of the disc.
 struct CdFile {
-    int fd;            // -1 when closed
-    u32 first_lba;     // the disc's LBA of the file's first sector
-    u32 sectors;       // whole sectors in the file
-    u32 sector_size;   // 2,352 (raw) or 2,048
-    u32 data_offset;   // 16 for raw sectors (sync and header first), else 0
+    int fd;          // -1 when closed
+    u32 first_lba;   // the disc's LBA of the file's first sector
+    u32 sectors;     // whole sectors in the file
+    u32 sector_size; // 2,352 (raw) or 2,048
+    u32 data_offset; // 16 for raw sectors (sync and header first), else 0
 };
 
 struct CdImage {
-    char path[512];        // the (first) image file, at most 511 characters
-    u32 sector_count;      // whole sectors on the disc
-    u32 sector_size;       // of the first file
-    u32 data_offset;       // of the first file
+    char path[512];   // the (first) image file, at most 511 characters
+    u32 sector_count; // whole sectors on the disc
+    u32 sector_size;  // of the first file
+    u32 data_offset;  // of the first file
     u32 is_open;
-    s32 track_count;       // 0-99
+    s32 track_count; // 0-99
     CdTrack tracks[CD_MAX_TRACKS];
     u32 file_count;
     CdFile files[CD_MAX_FILES];
-    u32 read_warned;       // a failed read has been reported for this image
+    u32 read_warned; // a failed read has been reported for this image
 };
 
 CdImage *cd_image_create();
@@ -63,24 +63,24 @@ int cd_image_read_raw(CdImage *img, u32 lba, u8 *buf2352);
 // ---------------------------------------------------------------------------
 enum CdCueError : int {
     CD_CUE_OK = 0,
-    CD_CUE_NO_FILE,         // no FILE line
-    CD_CUE_TOO_MANY_FILES,  // more than 99 FILE lines
-    CD_CUE_FILE_TYPE,       // a file type other than BINARY (WAVE, MP3 ...)
-    CD_CUE_SECTOR_SIZE,     // a track mode whose sectors are neither 2,048 nor 2,352 bytes
-    CD_CUE_BAD_NAME,        // an empty or unterminated file name
+    CD_CUE_NO_FILE,        // no FILE line
+    CD_CUE_TOO_MANY_FILES, // more than 99 FILE lines
+    CD_CUE_FILE_TYPE,      // a file type other than BINARY (WAVE, MP3 ...)
+    CD_CUE_SECTOR_SIZE,    // a track mode whose sectors are neither 2,048 nor 2,352 bytes
+    CD_CUE_BAD_NAME,       // an empty or unterminated file name
 };
 
 struct CdCueFile {
-    u32 name_off, name_len;   // the name inside the sheet's text
+    u32 name_off, name_len; // the name inside the sheet's text
 };
 
 struct CdCueTrack {
     u8 number;
     u8 control;
-    u16 size_hint;    // sector size the track mode names: 2,048, 2,352 or 0
-    u32 file;         // file of the TRACK line
-    u32 index_file;   // file of the INDEX 01 line
-    s32 index01;      // sectors from the start of index_file, -1 when none
+    u16 size_hint;  // sector size the track mode names: 2,048, 2,352 or 0
+    u32 file;       // file of the TRACK line
+    u32 index_file; // file of the INDEX 01 line
+    s32 index01;    // sectors from the start of index_file, -1 when none
 };
 
 struct CdCue {
@@ -88,7 +88,7 @@ struct CdCue {
     CdCueTrack tracks[CD_MAX_TRACKS];
     u32 file_count;
     CdCueFile files[CD_MAX_FILES];
-    u32 error_line;   // 1-based line of the error
+    u32 error_line; // 1-based line of the error
 };
 
 // Parses a sheet. Keywords are matched case-sensitively; lines end at CR, LF

@@ -19,9 +19,7 @@ constexpr u32 kSectorBudget = 65536;
 inline u32 le32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 
 // The directory's own and parent entries (names 0x00 and 0x01).
-bool is_dot_entry(const u8 *sector, u32 offset) {
-    return sector[offset + 32] == 1 && sector[offset + 33] <= 1;
-}
+bool is_dot_entry(const u8 *sector, u32 offset) { return sector[offset + 32] == 1 && sector[offset + 33] <= 1; }
 
 struct Walk {
     CdImage *img;
@@ -30,7 +28,8 @@ struct Walk {
 
 // Calls fn(entry) for each record of the directory but the dot entries, until
 // fn returns true (then returns true) or the directory ends.
-template <class F> bool each_entry(Walk *w, u32 lba, u32 size, F &&fn) {
+template <class F>
+bool each_entry(Walk *w, u32 lba, u32 size, F &&fn) {
     u8 sector[kSector];
     u64 sectors = ((u64)size + kSector - 1) / kSector;
     for (u64 i = 0; i < sectors; i++) {

@@ -8,10 +8,10 @@
 namespace {
 
 constexpr StateSpan kHostSpans[] = {
-    STATE_SPAN(CdHost, regs),       STATE_SPAN(CdHost, sector_tick_us), STATE_SPAN(CdHost, timer_a_us),
-    STATE_SPAN(CdHost, timer_b_us), STATE_SPAN(CdHost, delivering),     STATE_SPAN(CdHost, sectors),
+    STATE_SPAN(CdHost, regs),       STATE_SPAN(CdHost, sector_tick_us),   STATE_SPAN(CdHost, timer_a_us),
+    STATE_SPAN(CdHost, timer_b_us), STATE_SPAN(CdHost, delivering),       STATE_SPAN(CdHost, sectors),
     STATE_SPAN(CdHost, last_lba),   STATE_SPAN(CdHost, serial_log_count), STATE_SPAN(CdHost, tick_lba),
-    STATE_SPAN(CdHost, tick_jumps), STATE_SPAN(CdHost, tick_valid),     STATE_SPAN(CdHost, reserved),
+    STATE_SPAN(CdHost, tick_jumps), STATE_SPAN(CdHost, tick_valid),       STATE_SPAN(CdHost, reserved),
 };
 // The serial log count caps the log of the running machine.
 constexpr StateSpan kHostKept[] = {STATE_KEEP(CdHost, serial_log_count)};
@@ -24,13 +24,27 @@ bool host_valid(const void *stored) {
 }
 
 constexpr StateSpan kServoSpans[] = {
-    STATE_SPAN(Cdsp, disc),          STATE_SPAN(Cdsp, last_cmd),      STATE_SPAN(Cdsp, tracking_mode),
-    STATE_SPAN(Cdsp, function),      STATE_SPAN(Cdsp, e_byte),        STATE_SPAN(Cdsp, d_byte),
-    STATE_SPAN(Cdsp, d_field),       STATE_SPAN(Cdsp, a_byte),        STATE_SPAN(Cdsp, focus),
-    STATE_SPAN(Cdsp, busy),          STATE_SPAN(Cdsp, busy_until),    STATE_SPAN(Cdsp, track_count),
-    STATE_SPAN(Cdsp, traverse_target), STATE_SPAN(Cdsp, traverse_done), STATE_SPAN(Cdsp, tracks_crossed),
-    STATE_SPAN(Cdsp, sens_toggle),   STATE_SPAN(Cdsp, radius),        STATE_SPAN(Cdsp, position),
-    STATE_SPAN(Cdsp, last_time),     STATE_SPAN(Cdsp, command_count), STATE_SPAN(Cdsp, jumps),
+    STATE_SPAN(Cdsp, disc),
+    STATE_SPAN(Cdsp, last_cmd),
+    STATE_SPAN(Cdsp, tracking_mode),
+    STATE_SPAN(Cdsp, function),
+    STATE_SPAN(Cdsp, e_byte),
+    STATE_SPAN(Cdsp, d_byte),
+    STATE_SPAN(Cdsp, d_field),
+    STATE_SPAN(Cdsp, a_byte),
+    STATE_SPAN(Cdsp, focus),
+    STATE_SPAN(Cdsp, busy),
+    STATE_SPAN(Cdsp, busy_until),
+    STATE_SPAN(Cdsp, track_count),
+    STATE_SPAN(Cdsp, traverse_target),
+    STATE_SPAN(Cdsp, traverse_done),
+    STATE_SPAN(Cdsp, tracks_crossed),
+    STATE_SPAN(Cdsp, sens_toggle),
+    STATE_SPAN(Cdsp, radius),
+    STATE_SPAN(Cdsp, position),
+    STATE_SPAN(Cdsp, last_time),
+    STATE_SPAN(Cdsp, command_count),
+    STATE_SPAN(Cdsp, jumps),
 };
 constexpr u32 kServoHostPtrs[] = {STATE_HOST_PTR(Cdsp, disc)};
 
@@ -50,11 +64,19 @@ bool servo_valid(const void *stored) {
 } // namespace
 
 const StateBlock cd_host_state_block = {
-    "cd interface", sizeof(CdHost), alignof(CdHost), kHostSpans, STATE_COUNT(kHostSpans),
-    nullptr, 0, kHostKept, STATE_COUNT(kHostKept), host_valid,
+    "cd interface", sizeof(CdHost),         alignof(CdHost), kHostSpans, STATE_COUNT(kHostSpans), nullptr, 0,
+    kHostKept,      STATE_COUNT(kHostKept), host_valid,
 };
 
 const StateBlock cdsp_state_block = {
-    "cd servo", sizeof(Cdsp), alignof(Cdsp), kServoSpans, STATE_COUNT(kServoSpans),
-    kServoHostPtrs, STATE_COUNT(kServoHostPtrs), nullptr, 0, servo_valid,
+    "cd servo",
+    sizeof(Cdsp),
+    alignof(Cdsp),
+    kServoSpans,
+    STATE_COUNT(kServoSpans),
+    kServoHostPtrs,
+    STATE_COUNT(kServoHostPtrs),
+    nullptr,
+    0,
+    servo_valid,
 };

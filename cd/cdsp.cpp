@@ -17,8 +17,8 @@ constexpr double kTrackPitchMm = 0.0016;
 constexpr double kSledMmPerSecond = 20.0;
 constexpr double kStartRadius = 28.5;
 constexpr double kStartPosition = 21061.414340794065;
-constexpr u32 kLeadOut = 6750;   // sectors of lead-out after the last one
-constexpr s64 kLeadIn = 11025;   // sectors of lead-in before LBA 0
+constexpr u32 kLeadOut = 6750; // sectors of lead-out after the last one
+constexpr s64 kLeadIn = 11025; // sectors of lead-in before LBA 0
 
 bool g_log;
 LOG_CAP(g_sens_cap, "[CDSP] SENS", 200000);
@@ -54,11 +54,11 @@ void auto_sequence(Cdsp *sp, u64 now, u32 cmd) {
         sp->busy_until = now;
     } else {
         static const struct {
-            u32 n_mul;      // tracks = N x n_mul, or fixed when n_mul is 0
+            u32 n_mul; // tracks = N x n_mul, or fixed when n_mul is 0
             u32 fixed;
-            u32 n_div;      // busy = N / n_div + base, or base when 0
+            u32 n_div; // busy = N / n_div + base, or base when 0
             u32 base;
-        } kSeq[8] = {{0, 0, 0, 0},    {0, 0, 0, 1000}, {1, 0, 4, 2000}, {0, 0, 0, 1000},
+        } kSeq[8] = {{0, 0, 0, 0},    {0, 0, 0, 1000},  {1, 0, 4, 2000}, {0, 0, 0, 1000},
                      {0, 1, 0, 1000}, {0, 10, 0, 2000}, {2, 0, 2, 2000}, {1, 0, 4, 2000}};
         u64 tracks = kSeq[seq].n_mul ? (u64)n * kSeq[seq].n_mul : kSeq[seq].fixed;
         u64 busy = (kSeq[seq].n_div ? n / kSeq[seq].n_div : 0) + kSeq[seq].base;
@@ -144,8 +144,8 @@ void cdsp_command(Cdsp *sp, u64 now, u32 n, u64 value) {
     case 0x0: sp->focus = (b1 >> 3) & 1; break;
     case 0x2:
         if (g_log && (b1 & 0xF) != sp->tracking_mode)
-            log_out_capped(&g_servo_cap, "[CDSP] tracking mode %X -> %X (r=%.3f mm, lba %d)\n",
-                           sp->tracking_mode, b1 & 0xF, sp->radius, cdsp_lba(sp));
+            log_out_capped(&g_servo_cap, "[CDSP] tracking mode %X -> %X (r=%.3f mm, lba %d)\n", sp->tracking_mode,
+                           b1 & 0xF, sp->radius, cdsp_lba(sp));
         sp->tracking_mode = (u8)(b1 & 0xF);
         break;
     case 0x4: auto_sequence(sp, now, b1); break;

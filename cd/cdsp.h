@@ -8,10 +8,10 @@
 struct CdImage;
 
 struct Cdsp {
-    CdImage *disc;        // the console's disc when it is open, else null
-    u8 last_cmd;          // command byte of the last accepted word (selects SENS)
-    u8 tracking_mode;     // bits 0-1 sled (2 out, 3 in), bits 2-3 tracking (1 on)
-    u8 function;          // bit 2: double speed
+    CdImage *disc;    // the console's disc when it is open, else null
+    u8 last_cmd;      // command byte of the last accepted word (selects SENS)
+    u8 tracking_mode; // bits 0-1 sled (2 out, 3 in), bits 2-3 tracking (1 on)
+    u8 function;      // bit 2: double speed
     u8 e_byte;
     u8 d_byte;
     u8 d_field;
@@ -19,13 +19,13 @@ struct Cdsp {
     u32 focus;
     u32 busy;
     u64 busy_until;
-    u32 track_count;      // N of the track-jump sequences
+    u32 track_count; // N of the track-jump sequences
     u32 traverse_target;
-    u64 traverse_done;    // 0 while the counted traverse is incomplete
+    u64 traverse_done; // 0 while the counted traverse is incomplete
     double tracks_crossed;
     u32 sens_toggle;
-    double radius;        // mm
-    double position;      // LBA under the head, fractional
+    double radius;   // mm
+    double position; // LBA under the head, fractional
     u64 last_time;
     s32 command_count;
     // Moves of the head other than play (sled, track jumps, resets): a change
@@ -39,7 +39,7 @@ struct SubcodeQ {
     u8 b[10];
 };
 
-constexpr double CDSP_K = 0.008827794176830462;  // mm² per sector
+constexpr double CDSP_K = 0.008827794176830462; // mm² per sector
 constexpr double CDSP_INNER_MM = 22.5;
 
 void cdsp_init(Cdsp *sp, CdImage *disc);

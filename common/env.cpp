@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
-#include <deque>
 
 namespace {
 

@@ -5,8 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-FILE *file_open_regular(const char *path)
-{
+FILE *file_open_regular(const char *path) {
     if (!path || !*path) {
         errno = ENOENT;
         return nullptr;

@@ -29,11 +29,11 @@ void log_set_sink(LogSinkFn fn, void *user);
 // every cap (there is never more than one machine), and so can tests, which
 // then pass in any order in one process.
 struct LogCap {
-    const char *what;   // names the lines, with their tag: "[HW] soft reset"
+    const char *what; // names the lines, with their tag: "[HW] soft reset"
     u32 limit;
     u32 printed;
     u64 suppressed;
-    LogCap *next;       // every cap used since the process started
+    LogCap *next; // every cap used since the process started
     bool listed;
 };
 #define LOG_CAP(name, what, limit) static LogCap name = {what, limit, 0, 0, nullptr, false}

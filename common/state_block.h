@@ -17,11 +17,11 @@ struct StateSpan {
     u32 off, size, align;
 };
 
-#define STATE_SPAN(T, m) \
-    StateSpan { (u32)offsetof(T, m), (u32)sizeof(((T *)nullptr)->m), (u32)alignof(decltype(T::m)) }
+#define STATE_SPAN(T, m)                                                                                               \
+    StateSpan { (u32) offsetof(T, m), (u32)sizeof(((T *)nullptr)->m), (u32)alignof(decltype(T::m)) }
 // A field a load keeps from the running machine (its alignment is not used).
-#define STATE_KEEP(T, m) \
-    StateSpan { (u32)offsetof(T, m), (u32)sizeof(((T *)nullptr)->m), 1 }
+#define STATE_KEEP(T, m)                                                                                               \
+    StateSpan { (u32) offsetof(T, m), (u32)sizeof(((T *)nullptr)->m), 1 }
 // Offset of a host pointer.
 #define STATE_HOST_PTR(T, m) ((u32)offsetof(T, m))
 
@@ -29,15 +29,15 @@ struct StateSpan {
 
 struct StateBlock {
     const char *name;
-    u32 size, align;                          // sizeof / alignof of the record
-    const StateSpan *spans;                   // every field in declaration order; bytes not
-    u32 span_count;                           // covered are padding, zeroed in a stored copy
-    const u32 *host_ptrs;                     // offsets of host pointers: zeroed on save, the
-    u32 host_ptr_count;                       // running machine's kept on load
-    const StateSpan *kept;                    // other fields kept from the running machine on
-    u32 kept_count;                           // load (settings, log counters), stored as they are
-    bool (*valid)(const void *stored);        // checks a stored copy before a load commits;
-                                              // null when nothing needs checking
+    u32 size, align;                   // sizeof / alignof of the record
+    const StateSpan *spans;            // every field in declaration order; bytes not
+    u32 span_count;                    // covered are padding, zeroed in a stored copy
+    const u32 *host_ptrs;              // offsets of host pointers: zeroed on save, the
+    u32 host_ptr_count;                // running machine's kept on load
+    const StateSpan *kept;             // other fields kept from the running machine on
+    u32 kept_count;                    // load (settings, log counters), stored as they are
+    bool (*valid)(const void *stored); // checks a stored copy before a load commits;
+                                       // null when nothing needs checking
 };
 
 // True when the spans follow each other with nothing but alignment padding

@@ -13,8 +13,8 @@
 // handler keeps only the work that depends on the register fields.
 #include <cstdio>
 #include <utility>
-#include "cpu/arm9.h"
 #include "common/log.h"
+#include "cpu/arm9.h"
 #include "cpu/cpu_internal.h"
 
 namespace {
@@ -52,8 +52,14 @@ inline int load_reg(Arm9Cpu *cpu, u32 rd, u32 v) {
 }
 
 inline u32 sat_add(s64 v, bool *sat) {
-    if (v > 0x7FFFFFFF) { *sat = true; return 0x7FFFFFFF; }
-    if (v < -0x80000000LL) { *sat = true; return 0x80000000u; }
+    if (v > 0x7FFFFFFF) {
+        *sat = true;
+        return 0x7FFFFFFF;
+    }
+    if (v < -0x80000000LL) {
+        *sat = true;
+        return 0x80000000u;
+    }
     return (u32)(s32)v;
 }
 
@@ -94,22 +100,28 @@ inline u32 data_result(const Arm9Cpu *cpu, u32 i, u32 *cpsr_out) {
     const u32 a = cpu->r[(i >> 16) & 15];
     u32 r, c = shc, v = (cpsr >> 28) & 1;
     switch (opcode) {
-    case 0x0: case 0x8: r = a & op2; break;                                  // AND, TST
-    case 0x1: case 0x9: r = a ^ op2; break;                                  // EOR, TEQ
-    case 0x2: case 0xA: r = arm9_sub(a, op2, &c, &v); break;                 // SUB, CMP
-    case 0x3: r = arm9_sub(op2, a, &c, &v); break;                           // RSB
-    case 0x4: case 0xB: r = arm9_add(a, op2, &c, &v); break;                 // ADD, CMN
-    case 0x5: r = arm9_add_with_carry(a, op2, carry, &c, &v); break;         // ADC
-    case 0x6: r = arm9_add_with_carry(a, ~op2, carry, &c, &v); break;        // SBC
-    case 0x7: r = arm9_add_with_carry(op2, ~a, carry, &c, &v); break;        // RSC
-    case 0xC: r = a | op2; break;                                            // ORR
-    case 0xD: r = op2; break;                                                // MOV
-    case 0xE: r = a & ~op2; break;                                           // BIC
-    default: r = ~op2; break;                                                // MVN
+    case 0x0:
+    case 0x8: r = a & op2; break; // AND, TST
+    case 0x1:
+    case 0x9: r = a ^ op2; break; // EOR, TEQ
+    case 0x2:
+    case 0xA: r = arm9_sub(a, op2, &c, &v); break; // SUB, CMP
+    case 0x3: r = arm9_sub(op2, a, &c, &v); break; // RSB
+    case 0x4:
+    case 0xB: r = arm9_add(a, op2, &c, &v); break;                    // ADD, CMN
+    case 0x5: r = arm9_add_with_carry(a, op2, carry, &c, &v); break;  // ADC
+    case 0x6: r = arm9_add_with_carry(a, ~op2, carry, &c, &v); break; // SBC
+    case 0x7: r = arm9_add_with_carry(op2, ~a, carry, &c, &v); break; // RSC
+    case 0xC: r = a | op2; break;                                     // ORR
+    case 0xD: r = op2; break;                                         // MOV
+    case 0xE: r = a & ~op2; break;                                    // BIC
+    default: r = ~op2; break;                                         // MVN
     }
     const u32 nz = (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0);
-    if constexpr (logical) *cpsr_out = arm9_merge_value(cpsr, 0x1FFFFFFF, nz | (c << 29));
-    else *cpsr_out = arm9_merge_value(cpsr, 0x0FFFFFFF, nz | (c << 29) | (v << 28));
+    if constexpr (logical)
+        *cpsr_out = arm9_merge_value(cpsr, 0x1FFFFFFF, nz | (c << 29));
+    else
+        *cpsr_out = arm9_merge_value(cpsr, 0x0FFFFFFF, nz | (c << 29) | (v << 28));
     return r;
 }
 
@@ -120,7 +132,7 @@ int data_processing(Arm9Cpu *cpu, u32 i, u32) {
     constexpr bool compare = opcode >= 0x8 && opcode <= 0xB;
     u32 flags_cpsr;
     const u32 r = data_result<W>(cpu, i, &flags_cpsr);
-    if constexpr (compare) {  // flags only, with or without the S bit
+    if constexpr (compare) { // flags only, with or without the S bit
         cpu->cpsr = flags_cpsr;
         return 0;
     } else {
@@ -136,7 +148,8 @@ int data_processing(Arm9Cpu *cpu, u32 i, u32) {
             return 1;
         }
         cpu->r[rd] = r;
-        if constexpr (s) cpu->cpsr = flags_cpsr;
+        if constexpr (s)
+            cpu->cpsr = flags_cpsr;
         return 0;
     }
 }
@@ -144,8 +157,10 @@ int data_processing(Arm9Cpu *cpu, u32 i, u32) {
 int msr(Arm9Cpu *cpu, u32 i, u32 operand) {
     const bool spsr = (i >> 22) & 1;
     u32 mask = 0;
-    if (i & (1u << 19)) mask |= 0xF8000000u;
-    if (i & (1u << 16)) mask |= spsr ? 0xFFu : 0xDFu;
+    if (i & (1u << 19))
+        mask |= 0xF8000000u;
+    if (i & (1u << 16))
+        mask |= spsr ? 0xFFu : 0xDFu;
     if (spsr) {
         cpu->spsr = (cpu->spsr & ~mask) | (operand & mask);
     } else {
@@ -183,21 +198,27 @@ int single_transfer(Arm9Cpu *cpu, u32 i, u32) {
         } else {
             v = arm9_ror(rd32(cpu, addr & ~3u), 8 * (addr & 3));
         }
-        if (reset_hit(cpu, epoch)) return 1;
+        if (reset_hit(cpu, epoch))
+            return 1;
         int wrote = 0;
-        if (writeback && rn != rd) wrote |= write_reg(cpu, rn, moved);
+        if (writeback && rn != rd)
+            wrote |= write_reg(cpu, rn, moved);
         wrote |= load_reg(cpu, rd, v);
         return wrote;
     } else {
         const u32 v = cpu->r[rd];
-        if constexpr (byte) wr8(cpu, addr, v);
-        else wr32(cpu, addr & ~3u, v);
-        if (reset_hit(cpu, epoch)) return 1;
+        if constexpr (byte)
+            wr8(cpu, addr, v);
+        else
+            wr32(cpu, addr & ~3u, v);
+        if (reset_hit(cpu, epoch))
+            return 1;
         // A base that is also the stored register keeps its value (the
         // architecture leaves that write-back unpredictable; this core skips
         // it for loads and stores alike).
         if constexpr (writeback) {
-            if (rn != rd) return write_reg(cpu, rn, moved);
+            if (rn != rd)
+                return write_reg(cpu, rn, moved);
         }
         return 0;
     }
@@ -207,7 +228,8 @@ int single_transfer(Arm9Cpu *cpu, u32 i, u32) {
 // write-back) into r15: it does nothing.
 template <u32 W>
 int preload_or_single(Arm9Cpu *cpu, u32 i, u32 pc) {
-    if (((i >> 12) & 15) == 15) return 0;
+    if (((i >> 12) & 15) == 15)
+        return 0;
     return single_transfer<W>(cpu, i, pc);
 }
 
@@ -234,34 +256,44 @@ int halfword_transfer(Arm9Cpu *cpu, u32 i, u32) {
     int wrote = 0;
     if constexpr (load) {
         u32 v;
-        if constexpr (sh == 1) v = rd16(cpu, addr & ~1u);
-        else if constexpr (sh == 2) v = (u32)(s32)(s8)rd8(cpu, addr);
-        else v = (u32)(s32)(s16)rd16(cpu, addr & ~1u);
-        if (reset_hit(cpu, epoch)) return 1;
+        if constexpr (sh == 1)
+            v = rd16(cpu, addr & ~1u);
+        else if constexpr (sh == 2)
+            v = (u32)(s32)(s8)rd8(cpu, addr);
+        else
+            v = (u32)(s32)(s16)rd16(cpu, addr & ~1u);
+        if (reset_hit(cpu, epoch))
+            return 1;
         wrote |= load_reg(cpu, rd, v);
     } else if constexpr (sh == 1) {
         wr16(cpu, addr & ~1u, cpu->r[rd]);
-        if (reset_hit(cpu, epoch)) return 1;
+        if (reset_hit(cpu, epoch))
+            return 1;
     } else {
         // LDRD/STRD move Rd and Rd+1. An odd Rd (unpredictable) is not
         // trapped; r15 pairs with itself so the pair never runs past r15.
         const u32 rd2 = rd == 15 ? 15 : rd + 1;
         if constexpr (sh == 2) {
             u32 lo = rd32(cpu, addr & ~3u);
-            if (reset_hit(cpu, epoch)) return 1;
+            if (reset_hit(cpu, epoch))
+                return 1;
             u32 hi = rd32(cpu, (addr + 4) & ~3u);
-            if (reset_hit(cpu, epoch)) return 1;
+            if (reset_hit(cpu, epoch))
+                return 1;
             cpu->r[rd] = lo;
             wrote |= load_reg(cpu, rd2, hi);
         } else {
             wr32(cpu, addr & ~3u, cpu->r[rd]);
-            if (reset_hit(cpu, epoch)) return 1;
+            if (reset_hit(cpu, epoch))
+                return 1;
             wr32(cpu, (addr + 4) & ~3u, cpu->r[rd2]);
-            if (reset_hit(cpu, epoch)) return 1;
+            if (reset_hit(cpu, epoch))
+                return 1;
         }
     }
     // Written back after the load: the address wins over a loaded base.
-    if constexpr (writeback) wrote |= write_reg(cpu, rn, moved);
+    if constexpr (writeback)
+        wrote |= write_reg(cpu, rn, moved);
     return wrote;
 }
 
@@ -273,14 +305,17 @@ int swap(Arm9Cpu *cpu, u32 i) {
     u32 v;
     if (i & (1u << 22)) {
         v = rd8(cpu, addr);
-        if (reset_hit(cpu, epoch)) return 1;
+        if (reset_hit(cpu, epoch))
+            return 1;
         wr8(cpu, addr, src);
     } else {
         v = arm9_ror(rd32(cpu, addr & ~3u), 8 * (addr & 3));
-        if (reset_hit(cpu, epoch)) return 1;
+        if (reset_hit(cpu, epoch))
+            return 1;
         wr32(cpu, addr & ~3u, src);
     }
-    if (reset_hit(cpu, epoch)) return 1;
+    if (reset_hit(cpu, epoch))
+        return 1;
     return write_reg(cpu, rd, v);
 }
 
@@ -305,29 +340,37 @@ int block_transfer(Arm9Cpu *cpu, u32 i, u32) {
             const u32 r = (u32)__builtin_ctz(rest);
             u32 v = user_bank ? *arm9_user_reg(cpu, r) : cpu->r[r];
             wr32(cpu, addr & ~3u, v);
-            if (reset_hit(cpu, epoch)) return 1;
+            if (reset_hit(cpu, epoch))
+                return 1;
             addr += 4;
         }
-        if constexpr (wb) return write_reg(cpu, rn, new_base);
+        if constexpr (wb)
+            return write_reg(cpu, rn, new_base);
         return 0;
     } else {
         for (u32 rest = list & 0x7FFF; rest; rest &= rest - 1) {
             const u32 r = (u32)__builtin_ctz(rest);
             u32 v = rd32(cpu, addr & ~3u);
-            if (reset_hit(cpu, epoch)) return 1;
-            if (user_bank) *arm9_user_reg(cpu, r) = v;
-            else cpu->r[r] = v;
+            if (reset_hit(cpu, epoch))
+                return 1;
+            if (user_bank)
+                *arm9_user_reg(cpu, r) = v;
+            else
+                cpu->r[r] = v;
             addr += 4;
         }
         u32 pc_value = 0;
         if (pc_in_list) {
             pc_value = rd32(cpu, addr & ~3u);
-            if (reset_hit(cpu, epoch)) return 1;
+            if (reset_hit(cpu, epoch))
+                return 1;
         }
         // Base write-back happens in the executing mode, before an exception
         // return switches banks; a loaded base keeps its loaded value.
-        if (wb && !((list >> rn) & 1)) cpu->r[rn] = new_base;
-        if (!pc_in_list) return 0;
+        if (wb && !((list >> rn) & 1))
+            cpu->r[rn] = new_base;
+        if (!pc_in_list)
+            return 0;
         if (s) {
             arm9_set_cpsr(cpu, cpu->spsr);
             cpu->r[15] = pc_value & ((cpu->cpsr & ARM9_CPSR_T) ? ~1u : ~3u);
@@ -343,8 +386,10 @@ template <u32 W>
 int multiply(Arm9Cpu *cpu, u32 i, u32) {
     const u32 rd = (i >> 16) & 15;
     u32 r = cpu->r[i & 15] * cpu->r[(i >> 8) & 15];
-    if constexpr ((W >> 21) & 1) r += cpu->r[(i >> 12) & 15];
-    if constexpr ((W >> 20) & 1) arm9_set_nz(cpu, r);
+    if constexpr ((W >> 21) & 1)
+        r += cpu->r[(i >> 12) & 15];
+    if constexpr ((W >> 20) & 1)
+        arm9_set_nz(cpu, r);
     return write_reg(cpu, rd, r);
 }
 
@@ -355,9 +400,12 @@ int multiply_long(Arm9Cpu *cpu, u32 i, u32) {
     const u32 rdhi = (i >> 16) & 15, rdlo = (i >> 12) & 15;
     const u32 m = cpu->r[i & 15], s = cpu->r[(i >> 8) & 15];
     u64 r;
-    if constexpr ((W >> 22) & 1) r = (u64)((s64)(s32)m * (s64)(s32)s);
-    else r = (u64)m * s;
-    if constexpr ((W >> 21) & 1) r += ((u64)cpu->r[rdhi] << 32) | cpu->r[rdlo];
+    if constexpr ((W >> 22) & 1)
+        r = (u64)((s64)(s32)m * (s64)(s32)s);
+    else
+        r = (u64)m * s;
+    if constexpr ((W >> 21) & 1)
+        r += ((u64)cpu->r[rdhi] << 32) | cpu->r[rdlo];
     if constexpr ((W >> 20) & 1) {
         cpu->cpsr = (cpu->cpsr & 0x3FFFFFFF) | ((u32)(r >> 32) & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0);
     }
@@ -371,26 +419,29 @@ int dsp_multiply(Arm9Cpu *cpu, u32 i, u32) {
     const u32 m = cpu->r[i & 15], sv = cpu->r[(i >> 8) & 15];
     const bool x = (i >> 5) & 1, y = (i >> 6) & 1;
     switch ((i >> 21) & 3) {
-    case 0: {  // SMLA<x><y>
+    case 0: { // SMLA<x><y>
         s64 sum = (s64)(half(m, x) * half(sv, y)) + (s32)cpu->r[rn];
-        if (sum > 0x7FFFFFFF || sum < -0x80000000LL) set_q(cpu);
+        if (sum > 0x7FFFFFFF || sum < -0x80000000LL)
+            set_q(cpu);
         return write_reg(cpu, rd, (u32)sum);
     }
-    case 1: {  // SMLAW<y> / SMULW<y>
+    case 1: { // SMLAW<y> / SMULW<y>
         s64 prod = ((s64)(s32)m * half(sv, y)) >> 16;
-        if (x) return write_reg(cpu, rd, (u32)prod);
+        if (x)
+            return write_reg(cpu, rd, (u32)prod);
         s64 sum = (s64)(s32)(u32)prod + (s32)cpu->r[rn];
-        if (sum > 0x7FFFFFFF || sum < -0x80000000LL) set_q(cpu);
+        if (sum > 0x7FFFFFFF || sum < -0x80000000LL)
+            set_q(cpu);
         return write_reg(cpu, rd, (u32)sum);
     }
-    case 2: {  // SMLAL<x><y>
+    case 2: { // SMLAL<x><y>
         u64 acc = ((u64)cpu->r[rd] << 32) | cpu->r[rn];
         acc += (u64)(s64)(half(m, x) * half(sv, y));
         int wrote = write_reg(cpu, rn, (u32)acc);
         wrote |= write_reg(cpu, rd, (u32)(acc >> 32));
         return wrote;
     }
-    default:  // SMUL<x><y>
+    default: // SMUL<x><y>
         return write_reg(cpu, rd, (u32)(half(m, x) * half(sv, y)));
     }
 }
@@ -401,15 +452,17 @@ int saturating(Arm9Cpu *cpu, u32 i) {
     s64 n = (s32)cpu->r[(i >> 16) & 15];
     const u32 op = (i >> 21) & 3;
     bool sat = false;
-    if (op & 2) n = (s32)sat_add(2 * n, &sat);  // QDADD, QDSUB double Rn first
+    if (op & 2)
+        n = (s32)sat_add(2 * n, &sat); // QDADD, QDSUB double Rn first
     u32 r = sat_add((op & 1) ? m - n : m + n, &sat);
-    if (sat) set_q(cpu);
+    if (sat)
+        set_q(cpu);
     return write_reg(cpu, rd, r);
 }
 
 int coprocessor_transfer(Arm9Cpu *cpu, u32 i, u32 pc) {
     const u32 cp = (i >> 8) & 15;
-    const bool to_arm = (i >> 20) & 1;  // MRC
+    const bool to_arm = (i >> 20) & 1; // MRC
     const u32 rd = (i >> 12) & 15;
     if (cp == 15) {
         const u32 crn = (i >> 16) & 15, crm = i & 15, op2 = (i >> 5) & 7;
@@ -426,7 +479,8 @@ int coprocessor_transfer(Arm9Cpu *cpu, u32 i, u32 pc) {
         return 0;
     }
     if (cp == 10 || cp == 11) {
-        if (!vfp_transfer(cpu, i)) return undefined(cpu, i, pc);
+        if (!vfp_transfer(cpu, i))
+            return undefined(cpu, i, pc);
         // A transfer may load r15 only through FMSTAT, which sets flags.
         return 0;
     }
@@ -437,16 +491,19 @@ int coprocessor_transfer(Arm9Cpu *cpu, u32 i, u32 pc) {
 // CDP: only the VFP executes data-processing instructions.
 int coprocessor_data(Arm9Cpu *cpu, u32 i, u32 pc) {
     const u32 cp = (i >> 8) & 15;
-    if ((cp == 10 || cp == 11) && vfp_cdp(cpu, i)) return 0;
+    if ((cp == 10 || cp == 11) && vfp_cdp(cpu, i))
+        return 0;
     return undefined(cpu, i, pc);
 }
 
 // LDC, STC, MCRR, MRRC: only the VFP provides them.
 int coprocessor_load_store(Arm9Cpu *cpu, u32 i, u32 pc) {
     const u32 cp = (i >> 8) & 15;
-    if (cp != 10 && cp != 11) return undefined(cpu, i, pc);
+    if (cp != 10 && cp != 11)
+        return undefined(cpu, i, pc);
     const int done = ((i >> 21) & 0x7F) == 0x62 ? vfp_transfer(cpu, i) : vfp_load_store(cpu, i);
-    if (!done) return undefined(cpu, i, pc);
+    if (!done)
+        return undefined(cpu, i, pc);
     return 0;
 }
 
@@ -458,8 +515,9 @@ int software_interrupt(Arm9Cpu *cpu, u32, u32) {
 // B, BL. W: bit 24 (link).
 template <u32 W>
 int branch_imm(Arm9Cpu *cpu, u32 i, u32 pc) {
-    const u32 offset = (u32)(((s32)(i << 8)) >> 6);  // sign-extended × 4
-    if constexpr ((W >> 24) & 1) cpu->r[14] = pc + 4;
+    const u32 offset = (u32)(((s32)(i << 8)) >> 6); // sign-extended × 4
+    if constexpr ((W >> 24) & 1)
+        cpu->r[14] = pc + 4;
     cpu->r[15] = pc + 8 + offset;
     return 1;
 }
@@ -473,23 +531,27 @@ int clz(Arm9Cpu *cpu, u32 i, u32) {
 // table slots whose instruction also depends on bits outside the index.
 template <u32 W>
 int misc_decode(Arm9Cpu *cpu, u32 i, u32 pc) {
-    if ((i & 0x0FFFFFF0) == 0x012FFF10) {  // BX
+    if ((i & 0x0FFFFFF0) == 0x012FFF10) { // BX
         arm9_branch_exchange(cpu, cpu->r[i & 15]);
         return 1;
     }
-    if ((i & 0x0FFFFFF0) == 0x012FFF30) {  // BLX register: target read before r14 is written
+    if ((i & 0x0FFFFFF0) == 0x012FFF30) { // BLX register: target read before r14 is written
         const u32 target = cpu->r[i & 15];
         cpu->r[14] = pc + 4;
         arm9_branch_exchange(cpu, target);
         return 1;
     }
-    if ((i & 0x0FBF0FFF) == 0x010F0000) {  // MRS
+    if ((i & 0x0FBF0FFF) == 0x010F0000) { // MRS
         return write_reg(cpu, (i >> 12) & 15, (i & (1u << 22)) ? cpu->spsr : cpu->cpsr);
     }
-    if ((i & 0x0FB00FF0) == 0x01200000) return msr(cpu, i, cpu->r[i & 15]);
-    if ((i & 0x0FB00FF0) == 0x01000090) return swap(cpu, i);
-    if ((i & 0x0FFF0FF0) == 0x016F0F10) return clz(cpu, i, pc);
-    if ((i & 0x0F900FF0) == 0x01000050) return saturating(cpu, i);
+    if ((i & 0x0FB00FF0) == 0x01200000)
+        return msr(cpu, i, cpu->r[i & 15]);
+    if ((i & 0x0FB00FF0) == 0x01000090)
+        return swap(cpu, i);
+    if ((i & 0x0FFF0FF0) == 0x016F0F10)
+        return clz(cpu, i, pc);
+    if ((i & 0x0F900FF0) == 0x01000050)
+        return saturating(cpu, i);
     return data_processing<W>(cpu, i, pc);
 }
 
@@ -505,13 +567,27 @@ constexpr u32 INDEX_BITS = 0x0FF000F0;
 
 constexpr Match match(u32 w, u32 mask, u32 value) {
     const u32 in = mask & INDEX_BITS;
-    if ((w & in) != (value & in)) return NEVER;
+    if ((w & in) != (value & in))
+        return NEVER;
     return (mask & 0x0FFFFFFF & ~INDEX_BITS) ? MAYBE : ALWAYS;
 }
 
 enum ArmKind {
-    KIND_DATA, KIND_MSR_IMM, KIND_MISC_DECODE, KIND_MUL, KIND_MULL, KIND_HALF, KIND_DSP_MUL, KIND_MEDIA,
-    KIND_PRELOAD, KIND_SINGLE, KIND_BLOCK, KIND_BRANCH, KIND_CP_LOAD_STORE, KIND_SWI, KIND_CP_TRANSFER,
+    KIND_DATA,
+    KIND_MSR_IMM,
+    KIND_MISC_DECODE,
+    KIND_MUL,
+    KIND_MULL,
+    KIND_HALF,
+    KIND_DSP_MUL,
+    KIND_MEDIA,
+    KIND_PRELOAD,
+    KIND_SINGLE,
+    KIND_BLOCK,
+    KIND_BRANCH,
+    KIND_CP_LOAD_STORE,
+    KIND_SWI,
+    KIND_CP_TRANSFER,
     KIND_CP_DATA,
 };
 
@@ -521,40 +597,48 @@ enum ArmKind {
 constexpr ArmKind arm_kind(u32 w) {
     switch ((w >> 25) & 7) {
     case 0: {
-        struct Pattern { u32 mask, value; ArmKind kind; };
+        struct Pattern {
+            u32 mask, value;
+            ArmKind kind;
+        };
         constexpr Pattern order[] = {
-            {0x0FFFFFF0, 0x012FFF10, KIND_MISC_DECODE},  // BX
-            {0x0FFFFFF0, 0x012FFF30, KIND_MISC_DECODE},  // BLX register
-            {0x0FBF0FFF, 0x010F0000, KIND_MISC_DECODE},  // MRS
-            {0x0FB00FF0, 0x01200000, KIND_MISC_DECODE},  // MSR register
+            {0x0FFFFFF0, 0x012FFF10, KIND_MISC_DECODE}, // BX
+            {0x0FFFFFF0, 0x012FFF30, KIND_MISC_DECODE}, // BLX register
+            {0x0FBF0FFF, 0x010F0000, KIND_MISC_DECODE}, // MRS
+            {0x0FB00FF0, 0x01200000, KIND_MISC_DECODE}, // MSR register
             {0x0FC000F0, 0x00000090, KIND_MUL},
             {0x0F8000F0, 0x00800090, KIND_MULL},
-            {0x0FB00FF0, 0x01000090, KIND_MISC_DECODE},  // SWP
-            {0x0E000090, 0x00000090, KIND_HALF},         // with bits 6-5 not both 0
-            {0x0FFF0FF0, 0x016F0F10, KIND_MISC_DECODE},  // CLZ
+            {0x0FB00FF0, 0x01000090, KIND_MISC_DECODE}, // SWP
+            {0x0E000090, 0x00000090, KIND_HALF},        // with bits 6-5 not both 0
+            {0x0FFF0FF0, 0x016F0F10, KIND_MISC_DECODE}, // CLZ
             {0x0F900090, 0x01000080, KIND_DSP_MUL},
-            {0x0F900FF0, 0x01000050, KIND_MISC_DECODE},  // QADD, QSUB, QDADD, QDSUB
+            {0x0F900FF0, 0x01000050, KIND_MISC_DECODE}, // QADD, QSUB, QDADD, QDSUB
         };
         for (const Pattern &p : order) {
             Match m = match(w, p.mask, p.value);
-            if (p.kind == KIND_HALF && !(w & 0x60)) m = NEVER;
-            if (m == ALWAYS) return p.kind;
-            if (m == MAYBE) return KIND_MISC_DECODE;
+            if (p.kind == KIND_HALF && !(w & 0x60))
+                m = NEVER;
+            if (m == ALWAYS)
+                return p.kind;
+            if (m == MAYBE)
+                return KIND_MISC_DECODE;
         }
         return KIND_DATA;
     }
-    case 1:
-        return (w & 0x0FB00000) == 0x03200000 ? KIND_MSR_IMM : KIND_DATA;
+    case 1: return (w & 0x0FB00000) == 0x03200000 ? KIND_MSR_IMM : KIND_DATA;
     case 2:
     case 3:
-        if ((w & 0x0E000010) == 0x06000010) return KIND_MEDIA;
-        if (match(w, 0x0D70F000, 0x0550F000) != NEVER) return KIND_PRELOAD;
+        if ((w & 0x0E000010) == 0x06000010)
+            return KIND_MEDIA;
+        if (match(w, 0x0D70F000, 0x0550F000) != NEVER)
+            return KIND_PRELOAD;
         return KIND_SINGLE;
     case 4: return KIND_BLOCK;
     case 5: return KIND_BRANCH;
     case 6: return KIND_CP_LOAD_STORE;
     default:
-        if (((w >> 24) & 15) == 15) return KIND_SWI;
+        if (((w >> 24) & 15) == 15)
+            return KIND_SWI;
         return (w & 0x10) ? KIND_CP_TRANSFER : KIND_CP_DATA;
     }
 }
@@ -568,22 +652,38 @@ constexpr u32 single_bits(u32 w) { return (w & (1u << 25)) ? (w & 0x03F00060) : 
 template <u32 w>
 constexpr Arm9Exec arm_exec() {
     constexpr ArmKind kind = arm_kind(w);
-    if constexpr (kind == KIND_DATA) return &data_processing<data_bits(w)>;
-    else if constexpr (kind == KIND_MSR_IMM) return &msr_imm;
-    else if constexpr (kind == KIND_MISC_DECODE) return &misc_decode<data_bits(w)>;
-    else if constexpr (kind == KIND_MUL) return &multiply<w & 0x00300000>;
-    else if constexpr (kind == KIND_MULL) return &multiply_long<w & 0x00700000>;
-    else if constexpr (kind == KIND_HALF) return &halfword_transfer<w & 0x01F00060>;
-    else if constexpr (kind == KIND_DSP_MUL) return &dsp_multiply;
-    else if constexpr (kind == KIND_MEDIA) return &media_undefined;
-    else if constexpr (kind == KIND_PRELOAD) return &preload_or_single<single_bits(w)>;
-    else if constexpr (kind == KIND_SINGLE) return &single_transfer<single_bits(w)>;
-    else if constexpr (kind == KIND_BLOCK) return &block_transfer<w & 0x01F00000>;
-    else if constexpr (kind == KIND_BRANCH) return &branch_imm<w & 0x01000000>;
-    else if constexpr (kind == KIND_CP_LOAD_STORE) return &coprocessor_load_store;
-    else if constexpr (kind == KIND_SWI) return &software_interrupt;
-    else if constexpr (kind == KIND_CP_TRANSFER) return &coprocessor_transfer;
-    else return &coprocessor_data;
+    if constexpr (kind == KIND_DATA)
+        return &data_processing<data_bits(w)>;
+    else if constexpr (kind == KIND_MSR_IMM)
+        return &msr_imm;
+    else if constexpr (kind == KIND_MISC_DECODE)
+        return &misc_decode<data_bits(w)>;
+    else if constexpr (kind == KIND_MUL)
+        return &multiply<w & 0x00300000>;
+    else if constexpr (kind == KIND_MULL)
+        return &multiply_long<w & 0x00700000>;
+    else if constexpr (kind == KIND_HALF)
+        return &halfword_transfer<w & 0x01F00060>;
+    else if constexpr (kind == KIND_DSP_MUL)
+        return &dsp_multiply;
+    else if constexpr (kind == KIND_MEDIA)
+        return &media_undefined;
+    else if constexpr (kind == KIND_PRELOAD)
+        return &preload_or_single<single_bits(w)>;
+    else if constexpr (kind == KIND_SINGLE)
+        return &single_transfer<single_bits(w)>;
+    else if constexpr (kind == KIND_BLOCK)
+        return &block_transfer<w & 0x01F00000>;
+    else if constexpr (kind == KIND_BRANCH)
+        return &branch_imm<w & 0x01000000>;
+    else if constexpr (kind == KIND_CP_LOAD_STORE)
+        return &coprocessor_load_store;
+    else if constexpr (kind == KIND_SWI)
+        return &software_interrupt;
+    else if constexpr (kind == KIND_CP_TRANSFER)
+        return &coprocessor_transfer;
+    else
+        return &coprocessor_data;
 }
 
 // Data processing with Rd = r15 (a jump, or an exception return with the S
@@ -597,8 +697,9 @@ __attribute__((noinline)) u32 data_processing_to_pc(Arm9Cpu *cpu, u32 i, u32 pc)
 template <u32 W, u32 COST>
 u32 data_processing_entry(Arm9Cpu *cpu, u32 i, u32 pc) {
     constexpr u32 opcode = (W >> 21) & 15;
-    if constexpr (opcode < 0x8 || opcode > 0xB) {  // the compares write no register
-        if (__builtin_expect(((i >> 12) & 15) == 15, 0)) return data_processing_to_pc<W, COST>(cpu, i, pc);
+    if constexpr (opcode < 0x8 || opcode > 0xB) { // the compares write no register
+        if (__builtin_expect(((i >> 12) & 15) == 15, 0))
+            return data_processing_to_pc<W, COST>(cpu, i, pc);
     }
     return arm9_complete<&data_processing<W>, 4, COST>(cpu, i, pc);
 }
@@ -618,15 +719,18 @@ u32 data_processing_cond(Arm9Cpu *cpu, u32 i, u32 pc) {
     const u32 rd = (i >> 12) & 15;
     if constexpr (!compare) {
         if (__builtin_expect(rd == 15, 0)) {
-            if (!passes) return arm9_arm_skipped(cpu, i, pc, COST);
+            if (!passes)
+                return arm9_arm_skipped(cpu, i, pc, COST);
             return data_processing_to_pc<W, COST>(cpu, i, pc);
         }
     }
-    const u32 take = 0u - (u32)passes;  // all ones when the condition passes
+    const u32 take = 0u - (u32)passes; // all ones when the condition passes
     u32 flags_cpsr;
     const u32 r = data_result<W>(cpu, i, &flags_cpsr);
-    if constexpr (!compare) cpu->r[rd] = (r & take) | (cpu->r[rd] & ~take);
-    if constexpr (compare || s) cpu->cpsr = (flags_cpsr & take) | (old_cpsr & ~take);
+    if constexpr (!compare)
+        cpu->r[rd] = (r & take) | (cpu->r[rd] & ~take);
+    if constexpr (compare || s)
+        cpu->cpsr = (flags_cpsr & take) | (old_cpsr & ~take);
     cpu->r[15] = pc + 4;
     cpu->cycles += COST;
     return COST;
@@ -647,8 +751,10 @@ template <u32 IDX>
 constexpr Arm9Handler arm_entry() {
     constexpr u32 w = ((IDX & 0xFF0) << 16) | ((IDX & 0xF) << 4);
     constexpr u32 cost = ((w >> 25) & 7) == 4 ? 0 : arm9_arm_cost(w);
-    if constexpr (arm_kind(w) == KIND_DATA) return &data_processing_entry<data_bits(w), cost>;
-    else return &arm9_complete<arm_exec<w>(), 4, cost>;
+    if constexpr (arm_kind(w) == KIND_DATA)
+        return &data_processing_entry<data_bits(w), cost>;
+    else
+        return &arm9_complete<arm_exec<w>(), 4, cost>;
 }
 
 // The entry of an index for a condition other than "always".
@@ -656,8 +762,10 @@ template <u32 IDX>
 constexpr Arm9Handler arm_cond_entry() {
     constexpr u32 w = ((IDX & 0xFF0) << 16) | ((IDX & 0xF) << 4);
     constexpr u32 cost = ((w >> 25) & 7) == 4 ? 0 : arm9_arm_cost(w);
-    if constexpr (arm_kind(w) == KIND_DATA) return &data_processing_cond<data_bits(w), cost>;
-    else return &conditional<arm_entry<IDX>(), cost>;
+    if constexpr (arm_kind(w) == KIND_DATA)
+        return &data_processing_cond<data_bits(w), cost>;
+    else
+        return &conditional<arm_entry<IDX>(), cost>;
 }
 
 template <size_t... I>
@@ -670,13 +778,13 @@ constexpr std::array<Arm9Handler, 4096> arm_cond_table(std::index_sequence<I...>
     return {{arm_cond_entry<(u32)I>()...}};
 }
 
-}  // namespace
+} // namespace
 
 constexpr std::array<Arm9Handler, 4096> arm9_arm_handlers = arm_table(std::make_index_sequence<4096>());
 constexpr std::array<Arm9Handler, 4096> arm9_arm_cond_handlers = arm_cond_table(std::make_index_sequence<4096>());
 
 u32 arm9_arm_skipped(Arm9Cpu *cpu, u32 i, u32 pc, u32 cost) {
-    if (i >= 0xF0000000u && ((i >> 25) & 7) == 5) {  // BLX immediate
+    if (i >= 0xF0000000u && ((i >> 25) & 7) == 5) { // BLX immediate
         const u32 target = pc + 8 + (u32)(((s32)(i << 8)) >> 6) + ((i >> 23) & 2);
         cpu->r[14] = pc + 4;
         arm9_set_thumb(cpu, true);

@@ -1,7 +1,7 @@
 // ARM9 CPU record: reset, banked registers, exception entries, the step
 // loop with its one-entry instruction-fetch page cache, and the cycle costs.
-#include <cstdio>
 #include "cpu/arm9.h"
+#include <cstdio>
 #include "common/log.h"
 #include "cpu/cpu_internal.h"
 
@@ -24,16 +24,19 @@ static BankSlots bank_slots(Arm9Cpu *cpu, u32 mode) {
 
 static void load_r8_r12(Arm9Cpu *cpu, u32 mode) {
     const u32 *src = (mode & 0x1F) == ARM9_MODE_FIQ ? cpu->r8_r12_fiq : cpu->r8_r12_usr;
-    for (int i = 0; i < 5; i++) cpu->r[8 + i] = src[i];
+    for (int i = 0; i < 5; i++)
+        cpu->r[8 + i] = src[i];
 }
 
 void arm9_save_bank(Arm9Cpu *cpu, u32 outgoing_mode) {
     u32 *dst = (outgoing_mode & 0x1F) == ARM9_MODE_FIQ ? cpu->r8_r12_fiq : cpu->r8_r12_usr;
-    for (int i = 0; i < 5; i++) dst[i] = cpu->r[8 + i];
+    for (int i = 0; i < 5; i++)
+        dst[i] = cpu->r[8 + i];
     BankSlots b = bank_slots(cpu, outgoing_mode);
     *b.r13 = cpu->r[13];
     *b.r14 = cpu->r[14];
-    if (b.spsr) *b.spsr = cpu->spsr;
+    if (b.spsr)
+        *b.spsr = cpu->spsr;
 }
 
 void arm9_set_cpsr(Arm9Cpu *cpu, u32 value) {
@@ -50,7 +53,8 @@ void arm9_set_cpsr(Arm9Cpu *cpu, u32 value) {
     BankSlots b = bank_slots(cpu, new_mode);
     cpu->r[13] = *b.r13;
     cpu->r[14] = *b.r14;
-    if (b.spsr) cpu->spsr = *b.spsr;
+    if (b.spsr)
+        cpu->spsr = *b.spsr;
 }
 
 // The guest's soft reset can run in a loop: the reset line is capped per
@@ -58,7 +62,8 @@ void arm9_set_cpsr(Arm9Cpu *cpu, u32 value) {
 LOG_CAP(g_reset_cap, "[ARM9] Reset", 200);
 
 void arm9_reset(Arm9Cpu *cpu) {
-    for (u32 &reg : cpu->r) reg = 0;
+    for (u32 &reg : cpu->r)
+        reg = 0;
     cpu->cpsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F;
     cpu->spsr = 0;
     cpu->cycles = 0;
@@ -86,20 +91,20 @@ static void enter_exception(Arm9Cpu *cpu, u32 mode, u32 low_byte, u32 vector, u3
 }
 
 void arm9_irq(Arm9Cpu *cpu) {
-    if (cpu->cpsr & ARM9_CPSR_I) return;
+    if (cpu->cpsr & ARM9_CPSR_I)
+        return;
     enter_exception(cpu, ARM9_MODE_IRQ, 0x92 | (cpu->cpsr & ARM9_CPSR_F), 0x18, cpu->r[15] + 4);
 }
 
 void arm9_fiq(Arm9Cpu *cpu) {
-    if (cpu->cpsr & ARM9_CPSR_F) return;
+    if (cpu->cpsr & ARM9_CPSR_F)
+        return;
     enter_exception(cpu, ARM9_MODE_FIQ, 0xD1, 0x1C, cpu->r[15] + 4);
 }
 
 // The two synchronous entries run while r15 holds the causing instruction's
 // read value (address + 8 in ARM state, + 4 in Thumb state).
-static u32 next_insn_link(const Arm9Cpu *cpu) {
-    return cpu->r[15] - ((cpu->cpsr & ARM9_CPSR_T) ? 2 : 4);
-}
+static u32 next_insn_link(const Arm9Cpu *cpu) { return cpu->r[15] - ((cpu->cpsr & ARM9_CPSR_T) ? 2 : 4); }
 
 void arm9_swi(Arm9Cpu *cpu) {
     enter_exception(cpu, ARM9_MODE_SVC, 0x93 | (cpu->cpsr & ARM9_CPSR_F), 0x08, next_insn_link(cpu));
@@ -109,9 +114,7 @@ void arm9_undefined(Arm9Cpu *cpu) {
     enter_exception(cpu, ARM9_MODE_UND, 0x9B | (cpu->cpsr & ARM9_CPSR_F), 0x04, next_insn_link(cpu));
 }
 
-u32 arm9_cycles_for(u32 w, bool thumb) {
-    return thumb ? arm9_thumb_cost(w & 0xFFFF) : arm9_arm_cost(w);
-}
+u32 arm9_cycles_for(u32 w, bool thumb) { return thumb ? arm9_thumb_cost(w & 0xFFFF) : arm9_arm_cost(w); }
 
 // Instruction fetch when the one-entry page cache misses: a generation
 // change or leaving the page forces a lookup; without a host page the fetch
@@ -126,8 +129,7 @@ static u32 fetch_slow(Arm9Cpu *cpu, u32 pc, u32 thumb) {
         cpu->fetch_generation = cpu->cp15.generation;
     }
     if (!page) {
-        return thumb ? cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF
-                     : cpu->bus.read32(cpu->bus.user, pc & ~3u);
+        return thumb ? cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF : cpu->bus.read32(cpu->bus.user, pc & ~3u);
     }
     return thumb ? arm9_load16le(page + (pc & 0xFFE)) : arm9_load32le(page + (pc & 0xFFC));
 }
@@ -140,7 +142,8 @@ static inline u32 dispatch(Arm9Cpu *cpu, u32 pc, u32 thumb, u32 insn) {
         return arm9_thumb_handlers[arm9_thumb_index(insn)](cpu, insn, pc);
     }
     cpu->r[15] = pc + 8;
-    if (__builtin_expect((insn >> 28) == 14, 1)) return arm9_arm_handlers[arm9_arm_index(insn)](cpu, insn, pc);
+    if (__builtin_expect((insn >> 28) == 14, 1))
+        return arm9_arm_handlers[arm9_arm_index(insn)](cpu, insn, pc);
     return arm9_arm_cond_handlers[arm9_arm_index(insn)](cpu, insn, pc);
 }
 
@@ -149,7 +152,8 @@ static inline u32 dispatch(Arm9Cpu *cpu, u32 pc, u32 thumb, u32 insn) {
 __attribute__((noinline)) static u32 step_after_miss(Arm9Cpu *cpu, u32 pc, u32 thumb) {
     const u32 epoch = cpu->reset_epoch;
     const u32 insn = fetch_slow(cpu, pc, thumb);
-    if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
+    if (__builtin_expect(cpu->reset_epoch != epoch, 0))
+        return 0;
     return dispatch(cpu, pc, thumb, insn);
 }
 
@@ -162,8 +166,8 @@ u32 arm9_step(Arm9Cpu *cpu) {
     const u32 thumb = (cpu->cpsr >> 5) & 1;
     cpu->thumb_mirror = thumb;
     const u8 *page = cpu->fetch_page;
-    if (__builtin_expect(page == nullptr || (pc & ~0xFFFu) != cpu->fetch_tag ||
-                             cpu->fetch_generation != cpu->cp15.generation, 0))
+    if (__builtin_expect(
+            page == nullptr || (pc & ~0xFFFu) != cpu->fetch_tag || cpu->fetch_generation != cpu->cp15.generation, 0))
         return step_after_miss(cpu, pc, thumb);
     const u32 insn = thumb ? arm9_load16le(page + (pc & 0xFFE)) : arm9_load32le(page + (pc & 0xFFC));
     return dispatch(cpu, pc, thumb, insn);

@@ -13,9 +13,7 @@ static constexpr u16 arm9_cond_table[16] = {
     0x0C0C, 0xF3F3, 0xAA55, 0x55AA, 0x0A05, 0xF5FA, 0xFFFF, 0x0000,
 };
 
-static inline bool arm9_cond_passes(u32 cpsr, u32 cond) {
-    return (arm9_cond_table[cond & 15] >> (cpsr >> 28)) & 1;
-}
+static inline bool arm9_cond_passes(u32 cpsr, u32 cond) { return (arm9_cond_table[cond & 15] >> (cpsr >> 28)) & 1; }
 
 static constexpr u32 ARM9_FLAG_N = 1u << 31;
 static constexpr u32 ARM9_FLAG_Z = 1u << 30;
@@ -31,7 +29,7 @@ static inline u32 arm9_ror(u32 v, u32 n) {
     return (v >> n) | (v << ((32 - n) & 31));
 }
 
-static inline u32 arm9_asr(u32 v, u32 n) {  // n in 0..31
+static inline u32 arm9_asr(u32 v, u32 n) { // n in 0..31
     return (u32)((s32)v >> n);
 }
 
@@ -40,19 +38,31 @@ static inline u32 arm9_asr(u32 v, u32 n) {  // n in 0..31
 static inline u32 arm9_shift_imm(u32 v, u32 type, u32 amount, u32 cin, u32 *cout) {
     switch (type & 3) {
     case 0:
-        if (amount == 0) { *cout = cin; return v; }
+        if (amount == 0) {
+            *cout = cin;
+            return v;
+        }
         *cout = (v >> (32 - amount)) & 1;
         return v << amount;
     case 1:
-        if (amount == 0) { *cout = v >> 31; return 0; }
+        if (amount == 0) {
+            *cout = v >> 31;
+            return 0;
+        }
         *cout = (v >> (amount - 1)) & 1;
         return v >> amount;
     case 2:
-        if (amount == 0) { *cout = v >> 31; return arm9_asr(v, 31); }
+        if (amount == 0) {
+            *cout = v >> 31;
+            return arm9_asr(v, 31);
+        }
         *cout = (v >> (amount - 1)) & 1;
         return arm9_asr(v, amount);
     default:
-        if (amount == 0) { *cout = v & 1; return (cin << 31) | (v >> 1); }
+        if (amount == 0) {
+            *cout = v & 1;
+            return (cin << 31) | (v >> 1);
+        }
         *cout = (v >> (amount - 1)) & 1;
         return arm9_ror(v, amount);
     }
@@ -62,22 +72,37 @@ static inline u32 arm9_shift_imm(u32 v, u32 type, u32 amount, u32 cin, u32 *cout
 // amount of 0 passes the value and the carry unchanged.
 static inline u32 arm9_shift_reg(u32 v, u32 type, u32 amount, u32 cin, u32 *cout) {
     amount &= 0xFF;
-    if (amount == 0) { *cout = cin; return v; }
+    if (amount == 0) {
+        *cout = cin;
+        return v;
+    }
     switch (type & 3) {
     case 0:
-        if (amount < 32) { *cout = (v >> (32 - amount)) & 1; return v << amount; }
+        if (amount < 32) {
+            *cout = (v >> (32 - amount)) & 1;
+            return v << amount;
+        }
         *cout = amount == 32 ? (v & 1) : 0;
         return 0;
     case 1:
-        if (amount < 32) { *cout = (v >> (amount - 1)) & 1; return v >> amount; }
+        if (amount < 32) {
+            *cout = (v >> (amount - 1)) & 1;
+            return v >> amount;
+        }
         *cout = amount == 32 ? (v >> 31) : 0;
         return 0;
     case 2:
-        if (amount < 32) { *cout = (v >> (amount - 1)) & 1; return arm9_asr(v, amount); }
+        if (amount < 32) {
+            *cout = (v >> (amount - 1)) & 1;
+            return arm9_asr(v, amount);
+        }
         *cout = v >> 31;
         return arm9_asr(v, 31);
     default:
-        if ((amount & 31) == 0) { *cout = v >> 31; return v; }
+        if ((amount & 31) == 0) {
+            *cout = v >> 31;
+            return v;
+        }
         *cout = (v >> ((amount & 31) - 1)) & 1;
         return arm9_ror(v, amount);
     }
@@ -158,10 +183,12 @@ static inline void arm9_branch_exchange(Arm9Cpu *cpu, u32 target) {
 
 static inline bool arm9_mode_has_bank(u32 mode) {
     switch (mode) {
-    case ARM9_MODE_FIQ: case ARM9_MODE_IRQ: case ARM9_MODE_SVC: case ARM9_MODE_ABT: case ARM9_MODE_UND:
-        return true;
-    default:
-        return false;
+    case ARM9_MODE_FIQ:
+    case ARM9_MODE_IRQ:
+    case ARM9_MODE_SVC:
+    case ARM9_MODE_ABT:
+    case ARM9_MODE_UND: return true;
+    default: return false;
     }
 }
 
@@ -169,9 +196,12 @@ static inline bool arm9_mode_has_bank(u32 mode) {
 // (LDM/STM with the S bit).
 static inline u32 *arm9_user_reg(Arm9Cpu *cpu, u32 idx) {
     u32 mode = cpu->cpsr & 0x1F;
-    if (idx >= 8 && idx <= 12 && mode == ARM9_MODE_FIQ) return &cpu->r8_r12_usr[idx - 8];
-    if (idx == 13 && arm9_mode_has_bank(mode)) return &cpu->r13_usr;
-    if (idx == 14 && arm9_mode_has_bank(mode)) return &cpu->r14_usr;
+    if (idx >= 8 && idx <= 12 && mode == ARM9_MODE_FIQ)
+        return &cpu->r8_r12_usr[idx - 8];
+    if (idx == 13 && arm9_mode_has_bank(mode))
+        return &cpu->r13_usr;
+    if (idx == 14 && arm9_mode_has_bank(mode))
+        return &cpu->r14_usr;
     return &cpu->r[idx];
 }
 
@@ -202,8 +232,9 @@ static inline u16 arm9_load16le(const u8 *p) {
 // library call on hosts built without the population-count instruction.
 static constexpr std::array<u8, 256> arm9_bit_counts = [] {
     std::array<u8, 256> t{};
-    for (u32 b = 0; b < 256; b++) t[b] = (u8)((b & 1) + ((b >> 1) & 1) + ((b >> 2) & 1) + ((b >> 3) & 1) +
-                                             ((b >> 4) & 1) + ((b >> 5) & 1) + ((b >> 6) & 1) + (b >> 7));
+    for (u32 b = 0; b < 256; b++)
+        t[b] = (u8)((b & 1) + ((b >> 1) & 1) + ((b >> 2) & 1) + ((b >> 3) & 1) + ((b >> 4) & 1) + ((b >> 5) & 1) +
+                    ((b >> 6) & 1) + (b >> 7));
     return t;
 }();
 
@@ -212,28 +243,41 @@ static constexpr u32 arm9_popcount16(u32 v) { return arm9_bit_counts[v & 0xFF] +
 // Cycle cost of an ARM word (the condition field does not matter).
 static constexpr u32 arm9_arm_cost(u32 w) {
     switch ((w >> 25) & 7) {
-    case 4: return arm9_popcount16(w) + 1;                    // LDM, STM
-    case 5: return 3;                                         // B, BL, BLX
-    case 6: case 7: return 1;                                 // coprocessor, SWI
-    case 2: case 3: return 2;                                 // LDR/STR, media space
+    case 4: return arm9_popcount16(w) + 1; // LDM, STM
+    case 5: return 3;                      // B, BL, BLX
+    case 6:
+    case 7: return 1; // coprocessor, SWI
+    case 2:
+    case 3: return 2; // LDR/STR, media space
     default: break;
     }
-    if ((w & 0x0FC000F0) == 0x00000090) return 3;                   // MUL, MLA
-    if ((w & 0x0F8000F0) == 0x00800090) return 4;                   // long multiplies
-    if ((w & 0x0E000090) == 0x00000090) return (w & 0x60) ? 2 : 1;  // halfword transfers / SWP
+    if ((w & 0x0FC000F0) == 0x00000090)
+        return 3; // MUL, MLA
+    if ((w & 0x0F8000F0) == 0x00800090)
+        return 4; // long multiplies
+    if ((w & 0x0E000090) == 0x00000090)
+        return (w & 0x60) ? 2 : 1; // halfword transfers / SWP
     return 1;
 }
 
 // Cycle cost of a Thumb instruction.
 static constexpr u32 arm9_thumb_cost(u32 i) {
-    if ((i >> 12) == 0xF) return 3;                                     // BL/BLX halves
-    if ((i >> 11) == 0x1C) return 3;                                    // B
-    if ((i >> 12) == 0xD) return 1;                                     // B<cond>, SWI
-    if ((i >> 13) == 0x3) return 2;                                     // LDR/STR(B) immediate
-    if ((i >> 12) == 0x8) return 2;                                     // LDRH/STRH immediate
-    if ((i >> 9) == 0x16) return 2;                                     // CMP R4/R5, #imm
-    if ((i >> 12) == 0xB) return arm9_popcount16(i & 0x1FF) + 1;        // PUSH, POP, SP offset
-    if ((i >> 12) == 0xC) return arm9_popcount16(i & 0xFF) + 1;         // STMIA, LDMIA
+    if ((i >> 12) == 0xF)
+        return 3; // BL/BLX halves
+    if ((i >> 11) == 0x1C)
+        return 3; // B
+    if ((i >> 12) == 0xD)
+        return 1; // B<cond>, SWI
+    if ((i >> 13) == 0x3)
+        return 2; // LDR/STR(B) immediate
+    if ((i >> 12) == 0x8)
+        return 2; // LDRH/STRH immediate
+    if ((i >> 9) == 0x16)
+        return 2; // CMP R4/R5, #imm
+    if ((i >> 12) == 0xB)
+        return arm9_popcount16(i & 0x1FF) + 1; // PUSH, POP, SP offset
+    if ((i >> 12) == 0xC)
+        return arm9_popcount16(i & 0xFF) + 1; // STMIA, LDMIA
     return 1;
 }
 
@@ -243,9 +287,11 @@ static constexpr u32 arm9_thumb_cost(u32 i) {
 // arm9_arm_cost and arm9_thumb_cost, without their decode.
 template <u32 SIZE>
 static inline u32 arm9_list_cost(u32 insn) {
-    if constexpr (SIZE == 4) return arm9_popcount16(insn) + 1;
+    if constexpr (SIZE == 4)
+        return arm9_popcount16(insn) + 1;
     // Bit 8 counts in the 0xB group (bit 14 clear), not in LDMIA/STMIA.
-    else return arm9_bit_counts[insn & 0xFF] + ((insn & ~(insn >> 6)) >> 8 & 1) + 1;
+    else
+        return arm9_bit_counts[insn & 0xFF] + ((insn & ~(insn >> 6)) >> 8 & 1) + 1;
 }
 
 // Instruction dispatch. An ARM word is decoded by its bits 27-20 and 7-4
@@ -277,10 +323,13 @@ template <Arm9Exec EXEC, u32 SIZE, u32 COST>
 u32 arm9_complete(Arm9Cpu *cpu, u32 insn, u32 pc) {
     const u32 epoch = cpu->reset_epoch;
     const int wrote_pc = EXEC(cpu, insn, pc);
-    if (__builtin_expect(cpu->reset_epoch != epoch, 0)) return 0;
-    if (!wrote_pc) cpu->r[15] = pc + SIZE;
+    if (__builtin_expect(cpu->reset_epoch != epoch, 0))
+        return 0;
+    if (!wrote_pc)
+        cpu->r[15] = pc + SIZE;
     u32 cost = COST;
-    if constexpr (COST == 0) cost = arm9_list_cost<SIZE>(insn);
+    if constexpr (COST == 0)
+        cost = arm9_list_cost<SIZE>(insn);
     cpu->cycles += cost;
     return cost;
 }

@@ -1,9 +1,9 @@
 // Debugging aids: a compact ARM/Thumb disassembler and a register dump.
 #include <cstdio>
-#include "cpu/arm9.h"
 #include "common/log.h"
+#include "cpu/arm9.h"
 
-static const char *const reg_names[16] = {"R0", "R1", "R2",  "R3",  "R4", "R5", "R6", "R7",
+static const char *const reg_names[16] = {"R0", "R1", "R2",  "R3",  "R4",  "R5", "R6", "R7",
                                           "R8", "R9", "R10", "R11", "R12", "SP", "LR", "PC"};
 static const char *const cond_names[16] = {"EQ", "NE", "CS", "CC", "MI", "PL", "VS", "VC",
                                            "HI", "LS", "GE", "LT", "GT", "LE", "",   "NV"};
@@ -12,7 +12,8 @@ static const char *const dp_names[16] = {"AND", "EOR", "SUB", "RSB", "ADD", "ADC
                                          "TST", "TEQ", "CMP", "CMN", "ORR", "MOV", "BIC", "MVN"};
 
 void arm9_disasm_operand2(u32 w, char *buf, size_t size) {
-    if (!size) return;
+    if (!size)
+        return;
     if (w & (1u << 25)) {
         const u32 rot = ((w >> 8) & 15) * 2;
         const u32 imm = w & 0xFF;
@@ -39,15 +40,18 @@ static void reg_list(u32 list, char *buf, size_t size) {
     n += (size_t)std::snprintf(buf + n, size - n, "{");
     bool first = true;
     for (u32 r = 0; r < 16 && n < size; r++) {
-        if (!((list >> r) & 1)) continue;
+        if (!((list >> r) & 1))
+            continue;
         n += (size_t)std::snprintf(buf + n, size - n, "%s%s", first ? "" : ",", reg_names[r]);
         first = false;
     }
-    if (n < size) std::snprintf(buf + n, size - n, "}");
+    if (n < size)
+        std::snprintf(buf + n, size - n, "}");
 }
 
 int arm9_disasm_arm(u32 addr, u32 w, char *buf, size_t size) {
-    if (!buf || !size) return 4;
+    if (!buf || !size)
+        return 4;
     const char *cc = cond_names[w >> 28];
     const u32 rd = (w >> 12) & 15, rn = (w >> 16) & 15;
     char op2[48];
@@ -84,8 +88,7 @@ int arm9_disasm_arm(u32 addr, u32 w, char *buf, size_t size) {
         return 4;
     }
     if ((w & 0x0FC000F0) == 0x00000090) {
-        std::snprintf(buf, size, "%s%s R%u,R%u,R%u", (w & (1u << 21)) ? "MLA" : "MUL", cc, rn, w & 15,
-                      (w >> 8) & 15);
+        std::snprintf(buf, size, "%s%s R%u,R%u,R%u", (w & (1u << 21)) ? "MLA" : "MUL", cc, rn, w & 15, (w >> 8) & 15);
         return 4;
     }
     if ((w & 0x0F8000F0) == 0x00800090) {
@@ -107,11 +110,10 @@ int arm9_disasm_arm(u32 addr, u32 w, char *buf, size_t size) {
             }
             std::snprintf(buf, size, "%s%s %s,%s", dp_names[op], cc, reg_names[rn], op2);
         } else if (op == 13 || op == 15) {
-            std::snprintf(buf, size, "%s%s%s %s,%s", dp_names[op], (w & (1u << 20)) ? "S" : "", cc, reg_names[rd],
-                          op2);
+            std::snprintf(buf, size, "%s%s%s %s,%s", dp_names[op], (w & (1u << 20)) ? "S" : "", cc, reg_names[rd], op2);
         } else {
-            std::snprintf(buf, size, "%s%s%s %s,%s,%s", dp_names[op], (w & (1u << 20)) ? "S" : "", cc,
-                          reg_names[rd], reg_names[rn], op2);
+            std::snprintf(buf, size, "%s%s%s %s,%s,%s", dp_names[op], (w & (1u << 20)) ? "S" : "", cc, reg_names[rd],
+                          reg_names[rn], op2);
         }
         return 4;
     }
@@ -141,7 +143,8 @@ int arm9_disasm_arm(u32 addr, u32 w, char *buf, size_t size) {
 }
 
 int arm9_disasm_thumb(u32 addr, u16 i, char *buf, size_t size) {
-    if (!buf || !size) return 2;
+    if (!buf || !size)
+        return 2;
     if ((i >> 13) == 1) {
         static const char *const names[4] = {"MOV", "CMP", "ADD", "SUB"};
         std::snprintf(buf, size, "%s R%u,#%u", names[(i >> 11) & 3], (i >> 8) & 7u, i & 0xFFu);
@@ -167,5 +170,5 @@ void arm9_dump_registers(const u32 *r, u32 cpsr) {
     log_out("R8=%08X R9=%08X R10=%08X R11=%08X\n", r[8], r[9], r[10], r[11]);
     log_out("R12=%08X SP=%08X LR=%08X PC=%08X\n", r[12], r[13], r[14], r[15]);
     log_out("CPSR=%08X [%c%c%c%c] %s mode\n", cpsr, (cpsr >> 31) & 1 ? 'N' : '-', (cpsr >> 30) & 1 ? 'Z' : '-',
-                (cpsr >> 29) & 1 ? 'C' : '-', (cpsr >> 28) & 1 ? 'V' : '-', (cpsr & ARM9_CPSR_T) ? "Thumb" : "ARM");
+            (cpsr >> 29) & 1 ? 'C' : '-', (cpsr >> 28) & 1 ? 'V' : '-', (cpsr & ARM9_CPSR_T) ? "Thumb" : "ARM");
 }

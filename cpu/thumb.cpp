@@ -10,8 +10,8 @@
 // the bits the handler reads.
 #include <cstdio>
 #include <utility>
-#include "cpu/arm9.h"
 #include "common/log.h"
+#include "cpu/arm9.h"
 #include "cpu/cpu_internal.h"
 
 namespace {
@@ -62,7 +62,10 @@ template <u32 W>
 int imm_op(Arm9Cpu *cpu, u32 i, u32) {
     const u32 rd = (i >> 8) & 7, imm = i & 0xFF;
     switch ((W >> 11) & 3) {
-    case 0: cpu->r[rd] = imm; arm9_set_nz(cpu, imm); break;
+    case 0:
+        cpu->r[rd] = imm;
+        arm9_set_nz(cpu, imm);
+        break;
     case 1: sub_flags(cpu, cpu->r[rd], imm); break;
     case 2: cpu->r[rd] = add_flags(cpu, cpu->r[rd], imm); break;
     default: cpu->r[rd] = sub_flags(cpu, cpu->r[rd], imm); break;
@@ -80,20 +83,36 @@ int alu(Arm9Cpu *cpu, u32 i, u32) {
     switch ((W >> 6) & 15) {
     case 0x0: r = a & b; break;
     case 0x1: r = a ^ b; break;
-    case 0x2: r = arm9_shift_reg(a, 0, b, carry, &c); arm9_set_nzc(cpu, r, c); cpu->r[rd] = r; return 0;
-    case 0x3: r = arm9_shift_reg(a, 1, b, carry, &c); arm9_set_nzc(cpu, r, c); cpu->r[rd] = r; return 0;
-    case 0x4: r = arm9_shift_reg(a, 2, b, carry, &c); arm9_set_nzc(cpu, r, c); cpu->r[rd] = r; return 0;
-    case 0x5: cpu->r[rd] = add_flags(cpu, a, b, carry); return 0;            // ADC
-    case 0x6: cpu->r[rd] = add_flags(cpu, a, ~b, carry); return 0;           // SBC
-    case 0x7: r = arm9_shift_reg(a, 3, b, carry, &c); arm9_set_nzc(cpu, r, c); cpu->r[rd] = r; return 0;
-    case 0x8: arm9_set_nz(cpu, a & b); return 0;                             // TST
-    case 0x9: cpu->r[rd] = sub_flags(cpu, 0, b); return 0;                   // NEG
-    case 0xA: sub_flags(cpu, a, b); return 0;                                // CMP
-    case 0xB: add_flags(cpu, a, b); return 0;                                // CMN
+    case 0x2:
+        r = arm9_shift_reg(a, 0, b, carry, &c);
+        arm9_set_nzc(cpu, r, c);
+        cpu->r[rd] = r;
+        return 0;
+    case 0x3:
+        r = arm9_shift_reg(a, 1, b, carry, &c);
+        arm9_set_nzc(cpu, r, c);
+        cpu->r[rd] = r;
+        return 0;
+    case 0x4:
+        r = arm9_shift_reg(a, 2, b, carry, &c);
+        arm9_set_nzc(cpu, r, c);
+        cpu->r[rd] = r;
+        return 0;
+    case 0x5: cpu->r[rd] = add_flags(cpu, a, b, carry); return 0;  // ADC
+    case 0x6: cpu->r[rd] = add_flags(cpu, a, ~b, carry); return 0; // SBC
+    case 0x7:
+        r = arm9_shift_reg(a, 3, b, carry, &c);
+        arm9_set_nzc(cpu, r, c);
+        cpu->r[rd] = r;
+        return 0;
+    case 0x8: arm9_set_nz(cpu, a & b); return 0;           // TST
+    case 0x9: cpu->r[rd] = sub_flags(cpu, 0, b); return 0; // NEG
+    case 0xA: sub_flags(cpu, a, b); return 0;              // CMP
+    case 0xB: add_flags(cpu, a, b); return 0;              // CMN
     case 0xC: r = a | b; break;
-    case 0xD: r = a * b; break;                                              // MUL
+    case 0xD: r = a * b; break; // MUL
     case 0xE: r = a & ~b; break;
-    default: r = ~b; break;                                                  // MVN
+    default: r = ~b; break; // MVN
     }
     arm9_set_nz(cpu, r);
     cpu->r[rd] = r;
@@ -105,24 +124,29 @@ template <u32 W>
 int high_reg(Arm9Cpu *cpu, u32 i, u32 pc) {
     const u32 rd = (i & 7) | ((i >> 4) & 8);
     const u32 rs = (i >> 3) & 15;
-    const u32 value = cpu->r[rs];  // r15 reads as address + 4
+    const u32 value = cpu->r[rs]; // r15 reads as address + 4
     switch ((W >> 8) & 3) {
     case 0: {
         const u32 r = cpu->r[rd] + value;
-        if (rd == 15) { cpu->r[15] = r & ~1u; return 1; }
+        if (rd == 15) {
+            cpu->r[15] = r & ~1u;
+            return 1;
+        }
         cpu->r[rd] = r;
         return 0;
     }
-    case 1:
-        sub_flags(cpu, cpu->r[rd], value);
-        return 0;
+    case 1: sub_flags(cpu, cpu->r[rd], value); return 0;
     case 2:
-        if (rd == 15) { cpu->r[15] = value & ~1u; return 1; }
+        if (rd == 15) {
+            cpu->r[15] = value & ~1u;
+            return 1;
+        }
         cpu->r[rd] = value;
         return 0;
     default:
         // BX / BLX: the target was read above, before r14 is written.
-        if (i & 0x80) cpu->r[14] = (pc + 2) | 1;
+        if (i & 0x80)
+            cpu->r[14] = (pc + 2) | 1;
         arm9_branch_exchange(cpu, value);
         return 1;
     }
@@ -133,17 +157,24 @@ int high_reg(Arm9Cpu *cpu, u32 i, u32 pc) {
 template <bool LOAD, u32 SIZE>
 inline int transfer(Arm9Cpu *cpu, u32 addr, u32 rd) {
     if constexpr (!LOAD) {
-        if constexpr (SIZE == 4) wr32(cpu, addr, cpu->r[rd]);
-        else if constexpr (SIZE == 2) wr16(cpu, addr, cpu->r[rd]);
-        else wr8(cpu, addr, cpu->r[rd]);
+        if constexpr (SIZE == 4)
+            wr32(cpu, addr, cpu->r[rd]);
+        else if constexpr (SIZE == 2)
+            wr16(cpu, addr, cpu->r[rd]);
+        else
+            wr8(cpu, addr, cpu->r[rd]);
         return 0;
     } else {
         const u32 epoch = cpu->reset_epoch;
         u32 v;
-        if constexpr (SIZE == 4) v = rd32(cpu, addr);
-        else if constexpr (SIZE == 2) v = rd16(cpu, addr);
-        else v = rd8(cpu, addr);
-        if (reset_hit(cpu, epoch)) return 1;
+        if constexpr (SIZE == 4)
+            v = rd32(cpu, addr);
+        else if constexpr (SIZE == 2)
+            v = rd16(cpu, addr);
+        else
+            v = rd8(cpu, addr);
+        if (reset_hit(cpu, epoch))
+            return 1;
         cpu->r[rd] = v;
         return 0;
     }
@@ -170,7 +201,8 @@ int reg_offset(Arm9Cpu *cpu, u32 i, u32) {
     case 6: v = rd8(cpu, addr); break;
     default: v = (u32)(s32)(s16)rd16(cpu, addr & ~1u); break;
     }
-    if (reset_hit(cpu, epoch)) return 1;
+    if (reset_hit(cpu, epoch))
+        return 1;
     cpu->r[rd] = v;
     return 0;
 }
@@ -219,26 +251,29 @@ int push_pop(Arm9Cpu *cpu, u32 i, u32) {
     const u32 epoch = cpu->reset_epoch;
     const bool extra = (i >> 8) & 1;
     u32 sp = cpu->r[13];
-    if (!(i & 0x800)) {  // PUSH
+    if (!(i & 0x800)) { // PUSH
         if (extra) {
             sp -= 4;
             wr32(cpu, sp & ~3u, cpu->r[14]);
-            if (reset_hit(cpu, epoch)) return 1;
+            if (reset_hit(cpu, epoch))
+                return 1;
         }
-        for (u32 rest = i & 0xFF; rest;) {  // highest register first
+        for (u32 rest = i & 0xFF; rest;) { // highest register first
             const u32 r = 31 - (u32)__builtin_clz(rest);
             rest ^= 1u << r;
             sp -= 4;
             wr32(cpu, sp & ~3u, cpu->r[r]);
-            if (reset_hit(cpu, epoch)) return 1;
+            if (reset_hit(cpu, epoch))
+                return 1;
         }
         cpu->r[13] = sp;
         return 0;
     }
-    for (u32 rest = i & 0xFF; rest; rest &= rest - 1) {  // POP
+    for (u32 rest = i & 0xFF; rest; rest &= rest - 1) { // POP
         const u32 r = (u32)__builtin_ctz(rest);
         const u32 v = rd32(cpu, sp & ~3u);
-        if (reset_hit(cpu, epoch)) return 1;
+        if (reset_hit(cpu, epoch))
+            return 1;
         cpu->r[r] = v;
         sp += 4;
     }
@@ -247,7 +282,8 @@ int push_pop(Arm9Cpu *cpu, u32 i, u32) {
         return 0;
     }
     const u32 v = rd32(cpu, sp & ~3u);
-    if (reset_hit(cpu, epoch)) return 1;
+    if (reset_hit(cpu, epoch))
+        return 1;
     cpu->r[13] = sp + 4;
     arm9_branch_exchange(cpu, v);
     return 1;
@@ -262,23 +298,27 @@ int multiple(Arm9Cpu *cpu, u32 i, u32) {
         const u32 r = (u32)__builtin_ctz(rest);
         if (load) {
             const u32 v = rd32(cpu, addr & ~3u);
-            if (reset_hit(cpu, epoch)) return 1;
+            if (reset_hit(cpu, epoch))
+                return 1;
             cpu->r[r] = v;
         } else {
             wr32(cpu, addr & ~3u, cpu->r[r]);
-            if (reset_hit(cpu, epoch)) return 1;
+            if (reset_hit(cpu, epoch))
+                return 1;
         }
         addr += 4;
     }
     // As in ARM state, a base that was loaded keeps its loaded value.
-    if (!(load && ((i >> rb) & 1))) cpu->r[rb] = addr;
+    if (!(load && ((i >> rb) & 1)))
+        cpu->r[rb] = addr;
     return 0;
 }
 
 // B<cond>. W: bits 11-8 (condition, 0-13).
 template <u32 W>
 int cond_branch(Arm9Cpu *cpu, u32 i, u32 pc) {
-    if (!arm9_cond_passes(cpu->cpsr, (W >> 8) & 15)) return 0;
+    if (!arm9_cond_passes(cpu->cpsr, (W >> 8) & 15))
+        return 0;
     cpu->r[15] = pc + 4 + (u32)((s32)(s8)(i & 0xFF) * 2);
     return 1;
 }
@@ -327,28 +367,36 @@ template <u32 i>
 constexpr Arm9Exec thumb_exec() {
     switch (i >> 13) {
     case 0:
-        if (((i >> 11) & 3) != 3) return &shift_imm<i & 0x1FC0>;
+        if (((i >> 11) & 3) != 3)
+            return &shift_imm<i & 0x1FC0>;
         return &add_sub<i & 0x0600>;
-    case 1:
-        return &imm_op<i & 0x1800>;
+    case 1: return &imm_op<i & 0x1800>;
     case 2:
-        if ((i >> 10) == 0x10) return &alu<i & 0x03C0>;
-        if ((i >> 10) == 0x11) return &high_reg<i & 0x0300>;
-        if ((i >> 11) == 0x09) return &pc_relative_load;
+        if ((i >> 10) == 0x10)
+            return &alu<i & 0x03C0>;
+        if ((i >> 10) == 0x11)
+            return &high_reg<i & 0x0300>;
+        if ((i >> 11) == 0x09)
+            return &pc_relative_load;
         return &reg_offset<i & 0x0E00>;
-    case 3:
-        return &imm_offset<i & 0x1800>;
+    case 3: return &imm_offset<i & 0x1800>;
     case 4:
-        if (!(i & 0x1000)) return &halfword_imm<i & 0x0800>;
+        if (!(i & 0x1000))
+            return &halfword_imm<i & 0x0800>;
         return &sp_relative<i & 0x0800>;
     case 5:
-        if (!(i & 0x1000)) return &address<i & 0x0800>;
-        if ((i >> 8) == 0xB0) return &sp_offset;
+        if (!(i & 0x1000))
+            return &address<i & 0x0800>;
+        if ((i >> 8) == 0xB0)
+            return &sp_offset;
         return &push_pop;
     case 6:
-        if (!(i & 0x1000)) return &multiple;
-        if (((i >> 8) & 15) == 15) return &thumb_swi;
-        if (((i >> 8) & 15) == 14) return &thumb_undefined;
+        if (!(i & 0x1000))
+            return &multiple;
+        if (((i >> 8) & 15) == 15)
+            return &thumb_swi;
+        if (((i >> 8) & 15) == 14)
+            return &thumb_undefined;
         return &cond_branch<i & 0x0F00>;
     default:
         switch ((i >> 11) & 3) {
@@ -373,7 +421,7 @@ constexpr std::array<Arm9Handler, 1024> thumb_table(std::index_sequence<I...>) {
     return {{thumb_entry<(u32)I>()...}};
 }
 
-}  // namespace
+} // namespace
 
 constexpr std::array<Arm9Handler, 1024> arm9_thumb_handlers = thumb_table(std::make_index_sequence<1024>());
 

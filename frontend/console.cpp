@@ -45,13 +45,12 @@ const u32 kRamBase = 0x10000000;
 const u64 kRamSize = 0x1000000;
 const u32 kMaxSegments = 64;
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Paths
 
-bool console_path_join(char **out, const char *dir, const char *name)
-{
+bool console_path_join(char **out, const char *dir, const char *name) {
     *out = nullptr;
     if (!dir || !name)
         return false;
@@ -73,53 +72,35 @@ bool console_path_join(char **out, const char *dir, const char *name)
 // ---------------------------------------------------------------------------
 // Boot ROM
 
-void console_set_system_dir(const char *dir)
-{
-    g_system_dir = dir ? dir : "";
-}
+void console_set_system_dir(const char *dir) { g_system_dir = dir ? dir : ""; }
 
-void console_set_use_jit(bool use_jit)
-{
-    g_use_jit = use_jit;
-}
+void console_set_use_jit(bool use_jit) { g_use_jit = use_jit; }
 
-void console_set_bios_name(const char *name)
-{
-    g_bios_name = name ? name : "";
-}
+void console_set_bios_name(const char *name) { g_bios_name = name ? name : ""; }
 
-const char *console_bios_rejected_path()
-{
-    return g_rejected_path.empty() ? nullptr : g_rejected_path.c_str();
-}
+const char *console_bios_rejected_path() { return g_rejected_path.empty() ? nullptr : g_rejected_path.c_str(); }
 
-const char *console_bios_problem()
-{
-    return g_problem.empty() ? nullptr : g_problem.c_str();
-}
+const char *console_bios_problem() { return g_problem.empty() ? nullptr : g_problem.c_str(); }
 
 namespace {
 
-void note_problem(const char *path, const char *what)
-{
+void note_problem(const char *path, const char *what) {
     if (g_problem.empty())
         g_problem = std::string(path) + " " + what;
 }
 
-}  // namespace
+} // namespace
 
-bool console_bios_identify(const u8 *bytes, u64 size)
-{
+bool console_bios_identify(const u8 *bytes, u64 size) {
     if (!bytes || size < 32 || size > CONSOLE_BIOS_MAX)
         return false;
-    u32 w = static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 |
-            static_cast<u32>(bytes[2]) << 16 | static_cast<u32>(bytes[3]) << 24;
+    u32 w = static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 | static_cast<u32>(bytes[2]) << 16 |
+            static_cast<u32>(bytes[3]) << 24;
     // A branch (B) or a load of the PC from a PC-relative word (LDR PC, [PC, #+/-n]).
     return (w >> 24) == 0xEA || (w & 0xFF7FF000u) == 0xE51FF000u;
 }
 
-bool console_bios_try_file(Console *c, const char *path)
-{
+bool console_bios_try_file(Console *c, const char *path) {
     if (!c || !path || !*path)
         return false;
     FILE *f = file_open_regular(path);
@@ -175,8 +156,7 @@ bool console_bios_try_file(Console *c, const char *path)
 namespace {
 
 // Tries dir/name; a path too long to form is skipped with a warning.
-bool try_in_dir(Console *c, const std::string &dir, const char *name)
-{
+bool try_in_dir(Console *c, const std::string &dir, const char *name) {
     char *path = nullptr;
     if (!console_path_join(&path, dir.c_str(), name)) {
         console_log(RETRO_LOG_WARN, "Kestrum: boot ROM candidate '%s/%s' skipped: the path cannot be formed\n",
@@ -188,10 +168,9 @@ bool try_in_dir(Console *c, const std::string &dir, const char *name)
     return ok;
 }
 
-}  // namespace
+} // namespace
 
-bool console_bios_find(Console *c)
-{
+bool console_bios_find(Console *c) {
     g_rejected_path.clear();
     g_problem.clear();
     if (!g_bios_name.empty() && g_bios_name.find_first_of("/\\") != std::string::npos)
@@ -229,8 +208,7 @@ bool console_bios_find(Console *c)
 // ---------------------------------------------------------------------------
 // Creation
 
-void console_destroy(Console *c)
-{
+void console_destroy(Console *c) {
     if (!c)
         return;
     soc_destroy(c->soc);
@@ -241,8 +219,7 @@ void console_destroy(Console *c)
     std::free(c);
 }
 
-Console *console_create(const char *disc_path)
-{
+Console *console_create(const char *disc_path) {
     Console *c = static_cast<Console *>(std::calloc(1, sizeof(Console)));
     if (!c)
         return nullptr;
@@ -257,7 +234,7 @@ Console *console_create(const char *disc_path)
             log_err("[VFlash] Boot ROM %s\n", problem);
         else
             log_err("[VFlash] Boot ROM %s not found (system directory, $KESTRUM_BIOS or the working directory)\n",
-                g_bios_name.empty() ? "70004.bin or vflash_us.bin" : g_bios_name.c_str());
+                    g_bios_name.empty() ? "70004.bin or vflash_us.bin" : g_bios_name.c_str());
         console_destroy(c);
         return nullptr;
     }
@@ -266,8 +243,13 @@ Console *console_create(const char *disc_path)
         console_destroy(c);
         return nullptr;
     }
-    c->soc = soc_host_build(SocParts{.cpu = &c->cpu, .rom = c->bios, .rom_size = c->bios_size, .disc = c->disc,
-                                     .framebuffer = c->framebuffer, .use_jit = g_use_jit, .sink_user = c->ring,
+    c->soc = soc_host_build(SocParts{.cpu = &c->cpu,
+                                     .rom = c->bios,
+                                     .rom_size = c->bios_size,
+                                     .disc = c->disc,
+                                     .framebuffer = c->framebuffer,
+                                     .use_jit = g_use_jit,
+                                     .sink_user = c->ring,
                                      .sink = console_audio_sink});
     if (!c->soc) {
         console_destroy(c);
@@ -279,19 +261,14 @@ Console *console_create(const char *disc_path)
 // ---------------------------------------------------------------------------
 // Per-frame forwards
 
-void console_run_frame(Console *c)
-{
+void console_run_frame(Console *c) {
     if (c && c->soc)
         soc_run_frame(c->soc);
 }
 
-u32 *console_framebuffer(Console *c)
-{
-    return c ? c->framebuffer : nullptr;
-}
+u32 *console_framebuffer(Console *c) { return c ? c->framebuffer : nullptr; }
 
-void console_video_size(Console *c, u32 *width, u32 *height)
-{
+void console_video_size(Console *c, u32 *width, u32 *height) {
     u32 w = 320, h = 240;
     if (c && c->soc)
         soc_video_size(c->soc, &w, &h);
@@ -306,29 +283,20 @@ void console_video_size(Console *c, u32 *width, u32 *height)
         *height = h;
 }
 
-AudioRing *console_audio_ring(Console *c)
-{
-    return c ? c->ring : nullptr;
-}
+AudioRing *console_audio_ring(Console *c) { return c ? c->ring : nullptr; }
 
-void console_audio_sink(void *ring, const s16 *samples, u32 count)
-{
+void console_audio_sink(void *ring, const s16 *samples, u32 count) {
     audio_ring_push(static_cast<AudioRing *>(ring), samples, count);
 }
 
-void console_set_input(Console *c, u32 input)
-{
+void console_set_input(Console *c, u32 input) {
     if (c && c->soc)
         soc_set_input(c->soc, input);
 }
 
-u32 console_led_state(Console *c)
-{
-    return c && c->soc ? soc_led_state(c->soc) : 0;
-}
+u32 console_led_state(Console *c) { return c && c->soc ? soc_led_state(c->soc) : 0; }
 
-bool console_fastboot_active(Console *c)
-{
+bool console_fastboot_active(Console *c) {
     // VFLASH_FASTBOOT is read once per process: unset means on, otherwise
     // its decimal value decides.
     const char *v = env_get_once("VFLASH_FASTBOOT");
@@ -339,15 +307,13 @@ bool console_fastboot_active(Console *c)
 // ---------------------------------------------------------------------------
 // Save states: the machine's part, then the framebuffer.
 
-u64 console_state_size(Console *c)
-{
+u64 console_state_size(Console *c) {
     if (!c || !c->soc)
         return 0;
     return soc_state_size(c->soc) + sizeof(c->framebuffer);
 }
 
-bool console_save_state(Console *c, void *buffer, u64 size)
-{
+bool console_save_state(Console *c, void *buffer, u64 size) {
     if (!c || !c->soc || !buffer || size < console_state_size(c))
         return false;
     u64 machine = soc_state_size(c->soc);
@@ -357,8 +323,7 @@ bool console_save_state(Console *c, void *buffer, u64 size)
     return true;
 }
 
-bool console_load_state(Console *c, const void *buffer, u64 size)
-{
+bool console_load_state(Console *c, const void *buffer, u64 size) {
     if (!c || !c->soc || !buffer || size < console_state_size(c))
         return false;
     u64 machine = soc_state_size(c->soc);
@@ -374,26 +339,20 @@ bool console_load_state(Console *c, const void *buffer, u64 size)
 
 namespace {
 
-u32 le32(const u8 *p)
-{
+u32 le32(const u8 *p) {
     return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
            static_cast<u32>(p[3]) << 24;
 }
 
-u16 le16(const u8 *p)
-{
-    return static_cast<u16>(p[0] | p[1] << 8);
-}
+u16 le16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
 
-bool in_ram(u64 address, u64 length)
-{
+bool in_ram(u64 address, u64 length) {
     return address >= kRamBase && address <= kRamBase + kRamSize && length <= kRamBase + kRamSize - address;
 }
 
 // Reads a whole file; programs larger than RAM can still be ELF files with
 // debug information, so the cap is generous but finite.
-bool read_whole(const char *path, u8 **out, u64 *size)
-{
+bool read_whole(const char *path, u8 **out, u64 *size) {
     *out = nullptr;
     *size = 0;
     FILE *f = file_open_regular(path);
@@ -422,8 +381,7 @@ bool read_whole(const char *path, u8 **out, u64 *size)
     return true;
 }
 
-bool load_zeros(Soc *soc, u32 address, u64 length)
-{
+bool load_zeros(Soc *soc, u32 address, u64 length) {
     static const u8 zeros[4096] = {};
     while (length) {
         u32 n = length > sizeof(zeros) ? static_cast<u32>(sizeof(zeros)) : static_cast<u32>(length);
@@ -437,8 +395,7 @@ bool load_zeros(Soc *soc, u32 address, u64 length)
 
 // Every size and offset of the program headers is checked against the file
 // and RAM before anything is loaded.
-bool load_elf(Console *c, const char *path, const u8 *data, u64 size, u32 *entry)
-{
+bool load_elf(Console *c, const char *path, const u8 *data, u64 size, u32 *entry) {
     if (data[4] != 1 || data[5] != 1 || le16(data + 18) != 40) {
         log_err("[VFlash] %s is not a 32-bit little-endian ARM ELF\n", path);
         return false;
@@ -503,10 +460,9 @@ bool load_elf(Console *c, const char *path, const u8 *data, u64 size, u32 *entry
     return true;
 }
 
-}  // namespace
+} // namespace
 
-bool console_load_program(Console *c, const char *path, u32 load_address, u32 entry)
-{
+bool console_load_program(Console *c, const char *path, u32 load_address, u32 entry) {
     if (!c || !c->soc || !path)
         return false;
     u8 *data = nullptr;
@@ -515,7 +471,10 @@ bool console_load_program(Console *c, const char *path, u32 load_address, u32 en
         return false;
 
     bool ok = false;
-    if (size >= 52 && std::memcmp(data, "\x7F" "ELF", 4) == 0) {
+    if (size >= 52 && std::memcmp(data,
+                                  "\x7F"
+                                  "ELF",
+                                  4) == 0) {
         ok = load_elf(c, path, data, size, &entry);
     } else if (size >= 20 && std::memcmp(data, "BOOT", 4) == 0) {
         u32 addr = load_address != CONSOLE_NO_ADDRESS ? load_address : le32(data + 8);
@@ -561,8 +520,7 @@ bool console_load_program(Console *c, const char *path, u32 load_address, u32 en
 
 u32 console_get_pc(Console *c) { return c ? c->cpu.r[15] : 0; }
 u32 console_get_reg(Console *c, u32 index) { return c && index < 16 ? c->cpu.r[index] : 0; }
-void console_set_reg(Console *c, u32 index, u32 value)
-{
+void console_set_reg(Console *c, u32 index, u32 value) {
     if (c && index < 16)
         c->cpu.r[index] = value;
 }
@@ -570,36 +528,30 @@ u32 console_get_cpsr(Console *c) { return c ? c->cpu.cpsr : 0; }
 bool console_in_thumb(Console *c) { return c && (c->cpu.cpsr & ARM9_CPSR_T); }
 u32 console_read32(Console *c, u32 address) { return c && c->soc ? soc_read32(c->soc, address) : 0; }
 u32 console_read8(Console *c, u32 address) { return c && c->soc ? soc_read8(c->soc, address) : 0; }
-void console_write32(Console *c, u32 address, u32 value)
-{
+void console_write32(Console *c, u32 address, u32 value) {
     if (c && c->soc)
         soc_write32(c->soc, address, value);
 }
 u32 console_step(Console *c) { return c && c->soc ? dbg_step(c->soc) : 0; }
-void console_add_breakpoint(Console *c, u32 pc)
-{
+void console_add_breakpoint(Console *c, u32 pc) {
     if (c && c->soc)
         dbg_add_breakpoint(c->soc, pc);
 }
-void console_remove_breakpoint(Console *c, u32 pc)
-{
+void console_remove_breakpoint(Console *c, u32 pc) {
     if (c && c->soc)
         dbg_remove_breakpoint(c->soc, pc);
 }
-void console_clear_breakpoints(Console *c)
-{
+void console_clear_breakpoints(Console *c) {
     if (c && c->soc)
         dbg_clear_breakpoints(c->soc);
 }
 bool console_breakpoint_hit(Console *c) { return c && c->soc && dbg_breakpoint_hit(c->soc); }
-u32 console_list_breakpoints(Console *c, u32 *out, u32 max)
-{
+u32 console_list_breakpoints(Console *c, u32 *out, u32 max) {
     return c && c->soc && out ? static_cast<u32>(dbg_list_breakpoints(c->soc, out, max)) : 0;
 }
 int console_audio_query_stub(Console *) { return 0; }
 // The UARTs' text lines go to this stream instead of their log lines.
-void console_set_uart_log(FILE *stream)
-{
+void console_set_uart_log(FILE *stream) {
     g_uart_log = stream;
     uart_set_line_stream(stream);
 }

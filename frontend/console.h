@@ -68,7 +68,6 @@ bool console_bios_identify(const u8 *bytes, u64 size);
 // the longest path the host accepts or cannot be allocated.
 bool console_path_join(char **out, const char *dir, const char *name);
 
-
 // Per-frame calls.
 void console_run_frame(Console *c);
 u32 *console_framebuffer(Console *c);

@@ -40,7 +40,8 @@ retro_led_interface g_led;
 
 const retro_variable kVariables[] = {
     {"kestrum_bios", "Boot ROM (Restart); Automatic|70004.bin (German)|vflash_us.bin (US)"},
-    {"kestrum_language", "Console Language (Restart); Boot ROM's own|English (US)|English (UK)|French|Spanish|German|Dutch"},
+    {"kestrum_language",
+     "Console Language (Restart); Boot ROM's own|English (US)|English (UK)|French|Spanish|German|Dutch"},
     {"kestrum_cpu", "CPU Emulation (Restart); JIT|Interpreter"},
     {nullptr, nullptr},
 };
@@ -54,23 +55,14 @@ const retro_controller_info kControllerInfo[] = {
     {nullptr, 0},
 };
 
-#define KESTRUM_PAD(id, text) {0, RETRO_DEVICE_JOYPAD, 0, RETRO_DEVICE_ID_JOYPAD_##id, text}
+#define KESTRUM_PAD(id, text)                                                                                          \
+    { 0, RETRO_DEVICE_JOYPAD, 0, RETRO_DEVICE_ID_JOYPAD_##id, text }
 const retro_input_descriptor kInputDescriptors[] = {
-    KESTRUM_PAD(UP, "Up"),
-    KESTRUM_PAD(DOWN, "Down"),
-    KESTRUM_PAD(LEFT, "Left"),
-    KESTRUM_PAD(RIGHT, "Right"),
-    KESTRUM_PAD(A, "Red"),
-    KESTRUM_PAD(B, "Yellow"),
-    KESTRUM_PAD(X, "Green"),
-    KESTRUM_PAD(Y, "Blue"),
-    KESTRUM_PAD(START, "OK"),
-    KESTRUM_PAD(SELECT, "Exit"),
-    KESTRUM_PAD(L, "Left Shoulder"),
-    KESTRUM_PAD(R, "Right Shoulder"),
-    KESTRUM_PAD(L3, "Stick Button"),
-    KESTRUM_PAD(L2, "Question"),
-    KESTRUM_PAD(R2, "Book"),
+    KESTRUM_PAD(UP, "Up"),           KESTRUM_PAD(DOWN, "Down"),       KESTRUM_PAD(LEFT, "Left"),
+    KESTRUM_PAD(RIGHT, "Right"),     KESTRUM_PAD(A, "Red"),           KESTRUM_PAD(B, "Yellow"),
+    KESTRUM_PAD(X, "Green"),         KESTRUM_PAD(Y, "Blue"),          KESTRUM_PAD(START, "OK"),
+    KESTRUM_PAD(SELECT, "Exit"),     KESTRUM_PAD(L, "Left Shoulder"), KESTRUM_PAD(R, "Right Shoulder"),
+    KESTRUM_PAD(L3, "Stick Button"), KESTRUM_PAD(L2, "Question"),     KESTRUM_PAD(R2, "Book"),
     {0, 0, 0, 0, nullptr},
 };
 #undef KESTRUM_PAD
@@ -80,11 +72,11 @@ const struct {
     unsigned id;
     u32 bit;
 } kPadBits[] = {
-    {RETRO_DEVICE_ID_JOYPAD_UP, 0},     {RETRO_DEVICE_ID_JOYPAD_DOWN, 1},  {RETRO_DEVICE_ID_JOYPAD_LEFT, 2},
-    {RETRO_DEVICE_ID_JOYPAD_RIGHT, 3},  {RETRO_DEVICE_ID_JOYPAD_A, 4},     {RETRO_DEVICE_ID_JOYPAD_B, 5},
-    {RETRO_DEVICE_ID_JOYPAD_X, 6},      {RETRO_DEVICE_ID_JOYPAD_Y, 7},     {RETRO_DEVICE_ID_JOYPAD_START, 8},
-    {RETRO_DEVICE_ID_JOYPAD_SELECT, 9}, {RETRO_DEVICE_ID_JOYPAD_L, 10},    {RETRO_DEVICE_ID_JOYPAD_R, 11},
-    {RETRO_DEVICE_ID_JOYPAD_L3, 12},    {RETRO_DEVICE_ID_JOYPAD_L2, 13},   {RETRO_DEVICE_ID_JOYPAD_R2, 14},
+    {RETRO_DEVICE_ID_JOYPAD_UP, 0},     {RETRO_DEVICE_ID_JOYPAD_DOWN, 1}, {RETRO_DEVICE_ID_JOYPAD_LEFT, 2},
+    {RETRO_DEVICE_ID_JOYPAD_RIGHT, 3},  {RETRO_DEVICE_ID_JOYPAD_A, 4},    {RETRO_DEVICE_ID_JOYPAD_B, 5},
+    {RETRO_DEVICE_ID_JOYPAD_X, 6},      {RETRO_DEVICE_ID_JOYPAD_Y, 7},    {RETRO_DEVICE_ID_JOYPAD_START, 8},
+    {RETRO_DEVICE_ID_JOYPAD_SELECT, 9}, {RETRO_DEVICE_ID_JOYPAD_L, 10},   {RETRO_DEVICE_ID_JOYPAD_R, 11},
+    {RETRO_DEVICE_ID_JOYPAD_L3, 12},    {RETRO_DEVICE_ID_JOYPAD_L2, 13},  {RETRO_DEVICE_ID_JOYPAD_R2, 14},
 };
 
 // Keyboard keys 1-7, 8, 9, Home and End. Keys 8 and 9 take bits 23 and 22.
@@ -104,36 +96,29 @@ const struct {
     {"Spanish", "es"},         {"German", "de"},          {"Dutch", "nl"},
 };
 
-bool env_call(unsigned cmd, void *data)
-{
-    return g_env && g_env(cmd, data);
-}
+bool env_call(unsigned cmd, void *data) { return g_env && g_env(cmd, data); }
 
-const char *get_variable(const char *key)
-{
+const char *get_variable(const char *key) {
     retro_variable var = {key, nullptr};
     if (!env_call(RETRO_ENVIRONMENT_GET_VARIABLE, &var))
         return nullptr;
     return var.value;
 }
 
-u64 host_ms()
-{
+u64 host_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
 }
 
-void reset_handover()
-{
+void reset_handover() {
     g_handover_pos = 0;
     g_handover_count = 0;
 }
 
 // Forms "<save dir>/kestrum/<name>", creating the folder. Empty when the
 // path cannot be formed (then that file is neither read nor written).
-std::string save_path(const char *dir, const char *name)
-{
+std::string save_path(const char *dir, const char *name) {
     char *folder = nullptr;
     char *path = nullptr;
     std::string result;
@@ -149,8 +134,7 @@ std::string save_path(const char *dir, const char *name)
     return result;
 }
 
-const char *save_directory()
-{
+const char *save_directory() {
     const char *dir = nullptr;
     if (!env_call(RETRO_ENVIRONMENT_GET_SAVE_DIRECTORY, &dir) || !dir || !*dir)
         return nullptr;
@@ -158,8 +142,7 @@ const char *save_directory()
 }
 
 // Writes the two save files when they changed, then destroys the console.
-void unload_console()
-{
+void unload_console() {
     reset_handover();
     if (!g_console)
         return;
@@ -173,15 +156,11 @@ void unload_console()
     g_sysflash_path.clear();
 }
 
-}  // namespace
+} // namespace
 
-extern "C" RETRO_API Console *console_current()
-{
-    return g_console;
-}
+extern "C" RETRO_API Console *console_current() { return g_console; }
 
-RETRO_API void retro_set_environment(retro_environment_t cb)
-{
+RETRO_API void retro_set_environment(retro_environment_t cb) {
     g_env = cb;
     bool no_game = true;
     env_call(RETRO_ENVIRONMENT_SET_SUPPORT_NO_GAME, &no_game);
@@ -195,8 +174,7 @@ RETRO_API void retro_set_audio_sample_batch(retro_audio_sample_batch_t cb) { g_b
 RETRO_API void retro_set_input_poll(retro_input_poll_t cb) { g_poll = cb; }
 RETRO_API void retro_set_input_state(retro_input_state_t cb) { g_input = cb; }
 
-RETRO_API void retro_init(void)
-{
+RETRO_API void retro_init(void) {
     console_log = console_log_noop;
     retro_log_callback log = {nullptr};
     if (env_call(RETRO_ENVIRONMENT_GET_LOG_INTERFACE, &log) && log.log)
@@ -204,8 +182,7 @@ RETRO_API void retro_init(void)
     console_log(RETRO_LOG_INFO, "Kestrum: JIT %s\n", jit_description());
 }
 
-RETRO_API void retro_deinit(void)
-{
+RETRO_API void retro_deinit(void) {
     // A console still loaded is unloaded as retro_unload_game would, so its
     // save files are not lost.
     unload_console();
@@ -214,8 +191,7 @@ RETRO_API void retro_deinit(void)
 
 RETRO_API unsigned retro_api_version(void) { return RETRO_API_VERSION; }
 
-RETRO_API void retro_get_system_info(struct retro_system_info *info)
-{
+RETRO_API void retro_get_system_info(struct retro_system_info *info) {
     std::memset(info, 0, sizeof(*info));
     info->library_name = "Kestrum";
     info->library_version = "0.7";
@@ -224,8 +200,7 @@ RETRO_API void retro_get_system_info(struct retro_system_info *info)
     info->block_extract = true;
 }
 
-RETRO_API void retro_get_system_av_info(struct retro_system_av_info *info)
-{
+RETRO_API void retro_get_system_av_info(struct retro_system_av_info *info) {
     std::memset(info, 0, sizeof(*info));
     info->geometry.base_width = 320;
     info->geometry.base_height = 240;
@@ -238,13 +213,9 @@ RETRO_API void retro_get_system_av_info(struct retro_system_av_info *info)
 
 RETRO_API void retro_set_controller_port_device(unsigned, unsigned) {}
 
-RETRO_API void retro_reset(void)
-{
-    console_log(RETRO_LOG_WARN, "Kestrum: reset is not implemented yet\n");
-}
+RETRO_API void retro_reset(void) { console_log(RETRO_LOG_WARN, "Kestrum: reset is not implemented yet\n"); }
 
-RETRO_API void retro_run(void)
-{
+RETRO_API void retro_run(void) {
     Console *c = g_console;
     if (!c)
         return;
@@ -323,8 +294,7 @@ RETRO_API void retro_run(void)
     }
 }
 
-RETRO_API bool retro_load_game(const struct retro_game_info *game)
-{
+RETRO_API bool retro_load_game(const struct retro_game_info *game) {
     // A console still loaded goes first, with its save files.
     if (g_console)
         unload_console();
@@ -424,25 +394,19 @@ RETRO_API bool retro_load_game(const struct retro_game_info *game)
 
 RETRO_API bool retro_load_game_special(unsigned, const struct retro_game_info *, size_t) { return false; }
 
-RETRO_API void retro_unload_game(void)
-{
-    unload_console();
-}
+RETRO_API void retro_unload_game(void) { unload_console(); }
 
 RETRO_API unsigned retro_get_region(void) { return RETRO_REGION_NTSC; }
 
-RETRO_API size_t retro_serialize_size(void)
-{
+RETRO_API size_t retro_serialize_size(void) {
     return g_console ? static_cast<size_t>(console_state_size(g_console)) : 0;
 }
 
-RETRO_API bool retro_serialize(void *data, size_t size)
-{
+RETRO_API bool retro_serialize(void *data, size_t size) {
     return g_console && console_save_state(g_console, data, size);
 }
 
-RETRO_API bool retro_unserialize(const void *data, size_t size)
-{
+RETRO_API bool retro_unserialize(const void *data, size_t size) {
     if (!g_console || !console_load_state(g_console, data, size))
         return false;
     reset_handover();

@@ -23,15 +23,13 @@
 namespace {
 
 // Reads up to max bytes of an open file into buf. False on a read error.
-bool read_up_to(FILE *f, u8 *buf, u32 max, u32 *got)
-{
+bool read_up_to(FILE *f, u8 *buf, u32 max, u32 *got) {
     size_t n = std::fread(buf, 1, max, f);
     *got = static_cast<u32>(n);
     return !std::ferror(f);
 }
 
-std::string parent_dir(const char *path)
-{
+std::string parent_dir(const char *path) {
     const char *slash = std::strrchr(path, '/');
     if (!slash)
         return ".";
@@ -40,7 +38,7 @@ std::string parent_dir(const char *path)
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -48,8 +46,7 @@ namespace {
 // not exist yet). Saves are often kept elsewhere through a link: writing to
 // the target keeps the link and gives the target the new bytes. Empty when a
 // link cannot be read or the chain is too long (a loop).
-std::string resolve_links(const char *path)
-{
+std::string resolve_links(const char *path) {
     std::string p = path;
     for (int hops = 0; hops < 40; hops++) {
         struct stat st;
@@ -69,10 +66,9 @@ std::string resolve_links(const char *path)
     return std::string();
 }
 
-}  // namespace
+} // namespace
 
-bool console_write_file_atomic(const char *link_path, const u8 *bytes, u64 size)
-{
+bool console_write_file_atomic(const char *link_path, const u8 *bytes, u64 size) {
     if (!link_path || !*link_path || (!bytes && size))
         return false;
     const std::string resolved = resolve_links(link_path);
@@ -120,8 +116,7 @@ bool console_write_file_atomic(const char *link_path, const u8 *bytes, u64 size)
     return true;
 }
 
-bool console_load_sysflash(Console *c, const char *path)
-{
+bool console_load_sysflash(Console *c, const char *path) {
     if (!c || !c->soc || !path)
         return false;
     FILE *f = file_open_regular(path);
@@ -148,8 +143,7 @@ bool console_load_sysflash(Console *c, const char *path)
     return true;
 }
 
-bool console_save_sysflash(Console *c, const char *path)
-{
+bool console_save_sysflash(Console *c, const char *path) {
     if (!c || !c->soc || !path)
         return false;
     const u8 *image = sysflash_data(c->soc, nullptr);
@@ -166,8 +160,7 @@ bool console_save_sysflash(Console *c, const char *path)
     return true;
 }
 
-bool console_load_memcard(Console *c, const char *path)
-{
+bool console_load_memcard(Console *c, const char *path) {
     if (!c || !c->soc || !path)
         return false;
     FILE *f = file_open_regular(path);
@@ -186,8 +179,7 @@ bool console_load_memcard(Console *c, const char *path)
     return ok;
 }
 
-bool console_save_memcard(Console *c, const char *path)
-{
+bool console_save_memcard(Console *c, const char *path) {
     if (!c || !c->soc || !path)
         return false;
     u32 size = 0;
@@ -195,13 +187,12 @@ bool console_save_memcard(Console *c, const char *path)
     if (!image || size == 0 || !memcard_dirty(c->soc, 0))
         return true;
     if (!console_write_file_atomic(path, image, size))
-        return false;  // the changed flag stays set
+        return false; // the changed flag stays set
     memcard_dirty(c->soc, 1);
     return true;
 }
 
-bool console_set_language(Console *c, const char *code)
-{
+bool console_set_language(Console *c, const char *code) {
     if (!c || !c->soc)
         return false;
     static const struct {

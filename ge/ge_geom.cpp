@@ -1,29 +1,26 @@
 // Graphics engine geometry: vertex fetch, transform, projection, lighting,
 // primitive assembly, vertex stores and near-plane clipping.
-#include "ge/ge_internal.h"
 #include "common/log.h"
+#include "ge/ge_internal.h"
 
 static u32 g_cliplog_count = 0;
 
 // Settings resolved at the entry of each operation of this file.
 static s32 s_half = 0, s_nolight = 0;
-static inline void resolve()
-{
-    const GeEnv& env = ge_env();
+static inline void resolve() {
+    const GeEnv &env = ge_env();
     s_half = env.half;
     s_nolight = env.nolight;
 }
 
 static inline float vec(u32 h) { return ge_vec_value((u16)h, s_half); }
-static inline float mat(const GeState* ge, int r) { return ge_mat_value((u16)ge->regs[r], s_half); }
+static inline float mat(const GeState *ge, int r) { return ge_mat_value((u16)ge->regs[r], s_half); }
 
-static inline u32 vertex_stride_words(u32 f)
-{
+static inline u32 vertex_stride_words(u32 f) {
     return 2 + ((f & 0x20) ? 1 : 0) + ((f & 0x10) ? 1 : 0) + ((f & 0x08) ? 1 : 0);
 }
 
-u32 ge_vertex_address(GeState* ge, u32 pc, u32 w, u32 i)
-{
+u32 ge_vertex_address(GeState *ge, u32 pc, u32 w, u32 i) {
     u32 f = (w >> 16) & 0xFF;
     if (f & 0x40) {
         u32 ta = pc + 4 + 4 * (i / 2);
@@ -38,26 +35,23 @@ u32 ge_vertex_address(GeState* ge, u32 pc, u32 w, u32 i)
 }
 
 // Scale and model transform (shared by the fetch and the vertex store).
-static inline void model_transform(const GeState* ge, float x, float y, float z, float out[3], float scaled[3])
-{
+static inline void model_transform(const GeState *ge, float x, float y, float z, float out[3], float scaled[3]) {
     float xs = x * mat(ge, 0x3C), ys = y * mat(ge, 0x3D), zs = z * mat(ge, 0x3E);
     scaled[0] = xs;
     scaled[1] = ys;
     scaled[2] = zs;
     for (int k = 0; k < 3; ++k)
-        out[k] = mat(ge, 0x40 + 3 * k) * xs + mat(ge, 0x41 + 3 * k) * ys + mat(ge, 0x42 + 3 * k) * zs +
-                 mat(ge, 0x4C + k);
+        out[k] =
+            mat(ge, 0x40 + 3 * k) * xs + mat(ge, 0x41 + 3 * k) * ys + mat(ge, 0x42 + 3 * k) * zs + mat(ge, 0x4C + k);
 }
 
-static void project(GeState* ge, GeVertex* v);
-void ge_project_vertex(GeState* ge, GeVertex* v)
-{
+static void project(GeState *ge, GeVertex *v);
+void ge_project_vertex(GeState *ge, GeVertex *v) {
     resolve();
     project(ge, v);
 }
 
-static void project(GeState* ge, GeVertex* v)
-{
+static void project(GeState *ge, GeVertex *v) {
     float near = vec(ge->regs[0x74]);
     float nearp = near > 0 ? near * 0.999f : 0.00999f;
     if (v->cz >= nearp) {
@@ -71,23 +65,20 @@ static void project(GeState* ge, GeVertex* v)
     }
 }
 
-static void light(GeState* ge, GeVertex* v, float nx, float ny, float nz);
-void ge_light_vertex(GeState* ge, GeVertex* v, float nx, float ny, float nz)
-{
+static void light(GeState *ge, GeVertex *v, float nx, float ny, float nz);
+void ge_light_vertex(GeState *ge, GeVertex *v, float nx, float ny, float nz) {
     resolve();
     light(ge, v, nx, ny, nz);
 }
 
 // A normal through the model matrix (its rotation part, without the
 // translation).
-static void transform_normal(GeState* ge, float nx, float ny, float nz, float out[3])
-{
+static void transform_normal(GeState *ge, float nx, float ny, float nz, float out[3]) {
     for (int k = 0; k < 3; ++k)
         out[k] = mat(ge, 0x40 + 3 * k) * nx + mat(ge, 0x41 + 3 * k) * ny + mat(ge, 0x42 + 3 * k) * nz;
 }
 
-static void light(GeState* ge, GeVertex* v, float nx, float ny, float nz)
-{
+static void light(GeState *ge, GeVertex *v, float nx, float ny, float nz) {
     if (s_nolight || !(ge_settings()->render_flags & 1)) {
         v->lr = v->lg = v->lb = 1.0f;
         return;
@@ -120,9 +111,8 @@ static void light(GeState* ge, GeVertex* v, float nx, float ny, float nz)
     v->lb = f[2] > 1.0f ? 1.0f : f[2];
 }
 
-static GeVertex fetch(GeState* ge, u32 a, u32 flags);
-GeVertex ge_fetch_vertex(GeState* ge, u32 a, u32 flags)
-{
+static GeVertex fetch(GeState *ge, u32 a, u32 flags);
+GeVertex ge_fetch_vertex(GeState *ge, u32 a, u32 flags) {
     resolve();
     return fetch(ge, a, flags);
 }
@@ -131,12 +121,11 @@ GeVertex ge_fetch_vertex(GeState* ge, u32 a, u32 flags)
 // coordinates and colour when the flags say they are there.
 struct RawVertex {
     float x, y, z, nx, ny, nz;
-    u32 tex;     // texture coordinate word (0 when absent)
-    u32 colour;  // colour word (0x7FFF when absent)
+    u32 tex;    // texture coordinate word (0 when absent)
+    u32 colour; // colour word (0x7FFF when absent)
 };
 
-static RawVertex read_vertex(GeState* ge, u32 a, u32 flags)
-{
+static RawVertex read_vertex(GeState *ge, u32 a, u32 flags) {
     RawVertex r{};
     u32 w0 = ge_read32(ge, a), w1 = ge_read32(ge, a + 4);
     r.x = vec(w0 & 0xFFFF);
@@ -158,8 +147,7 @@ static RawVertex read_vertex(GeState* ge, u32 a, u32 flags)
     return r;
 }
 
-static GeVertex fetch(GeState* ge, u32 a, u32 flags)
-{
+static GeVertex fetch(GeState *ge, u32 a, u32 flags) {
     GeVertex v{};
     const RawVertex r = read_vertex(ge, a, flags);
     if (flags & 0x10) {
@@ -187,8 +175,7 @@ static GeVertex fetch(GeState* ge, u32 a, u32 flags)
 // ---------------------------------------------------------------------------
 // Vertex store.
 // ---------------------------------------------------------------------------
-static void store_vertices(GeState* ge, u32 pc, u32 w)
-{
+static void store_vertices(GeState *ge, u32 pc, u32 w) {
     u32 f = (w >> 16) & 0xFF, n = w & 0xFFFF;
     for (u32 i = 0; i < n; ++i) {
         const RawVertex r = read_vertex(ge, ge_vertex_address(ge, pc, w, i), f);
@@ -211,8 +198,7 @@ static void store_vertices(GeState* ge, u32 pc, u32 w)
 // ---------------------------------------------------------------------------
 // Primitive assembly.
 // ---------------------------------------------------------------------------
-u32 ge_draw_primitive(GeState* ge, u32 pc, u32 w)
-{
+u32 ge_draw_primitive(GeState *ge, u32 pc, u32 w) {
     resolve();
     u32 op = w >> 24, f = (w >> 16) & 0xFF, n = w & 0xFFFF;
     if (op == 0x0A) {
@@ -248,7 +234,7 @@ u32 ge_draw_primitive(GeState* ge, u32 pc, u32 w)
             ge_clip_triangle(ge, &v[0], &v[1], &vi);
             v[1] = vi;
         }
-    } else {  // 0x44 list
+    } else { // 0x44 list
         for (u32 k = 2; k < n; k += 3) {
             for (u32 j = 0; j < 3; ++j)
                 v[j] = fetch(ge, ge_vertex_address(ge, pc, w, k - 2 + j), f);
@@ -261,10 +247,9 @@ u32 ge_draw_primitive(GeState* ge, u32 pc, u32 w)
 // ---------------------------------------------------------------------------
 // Near-plane clipping.
 // ---------------------------------------------------------------------------
-void ge_clip_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, const GeVertex* p2)
-{
+void ge_clip_triangle(GeState *ge, const GeVertex *p0, const GeVertex *p1, const GeVertex *p2) {
     resolve();
-    const GeVertex* P[3] = {p0, p1, p2};
+    const GeVertex *P[3] = {p0, p1, p2};
     int front = p0->in_front + p1->in_front + p2->in_front;
     if (ge->trace_flag) {
         g_ge_model.tris++;
@@ -303,8 +288,8 @@ void ge_clip_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, const
     GeVertex out[4];
     int cnt = 0;
     for (int i = 0; i < 3; ++i) {
-        const GeVertex* a = P[i];
-        const GeVertex* b = P[(i + 1) % 3];
+        const GeVertex *a = P[i];
+        const GeVertex *b = P[(i + 1) % 3];
         if (a->in_front)
             out[cnt++] = *a;
         if (a->in_front != b->in_front && cnt < 4) {

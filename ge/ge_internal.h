@@ -1,10 +1,10 @@
 // Engine-internal declarations shared by the graphics engine's files.
 #pragma once
-#include "ge/ge.h"
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include "ge/ge.h"
 
 // ---------------------------------------------------------------------------
 // Environment settings. All of them are resolved on the emulation thread
@@ -13,23 +13,23 @@
 // ---------------------------------------------------------------------------
 struct GeEnv {
     // once per process
-    s32 half;          // VFLASH_HALF
-    s32 swap4444;      // VFLASH_4444
-    s32 ztest14;       // VFLASH_ZTEST14
-    s32 nolight;       // VFLASH_NOLIGHT
-    s32 clip;          // VFLASH_CLIP
-    s32 cliplog;       // VFLASH_CLIPLOG
-    u32 cull;          // VFLASH_CULL
-    s32 cull11;        // VFLASH_CULL11
-    s32 zless;         // VFLASH_ZLESS
-    s32 filter;        // VFLASH_FILTER
-    s32 watch_x, watch_y;  // VFLASH_GEWATCH, -1 = none
-    s32 sprd;          // VFLASH_SPRD
-    s32 sprstrict;     // VFLASH_SPRSTRICT
-    s32 dsta;          // VFLASH_DSTA
-    s32 zalias;        // VFLASH_ZALIAS
-    s32 d2;            // VFLASH_D2
-    s32 threads;       // VFLASH_GETHREADS, worker threads (0 = none)
+    s32 half;             // VFLASH_HALF
+    s32 swap4444;         // VFLASH_4444
+    s32 ztest14;          // VFLASH_ZTEST14
+    s32 nolight;          // VFLASH_NOLIGHT
+    s32 clip;             // VFLASH_CLIP
+    s32 cliplog;          // VFLASH_CLIPLOG
+    u32 cull;             // VFLASH_CULL
+    s32 cull11;           // VFLASH_CULL11
+    s32 zless;            // VFLASH_ZLESS
+    s32 filter;           // VFLASH_FILTER
+    s32 watch_x, watch_y; // VFLASH_GEWATCH, -1 = none
+    s32 sprd;             // VFLASH_SPRD
+    s32 sprstrict;        // VFLASH_SPRSTRICT
+    s32 dsta;             // VFLASH_DSTA
+    s32 zalias;           // VFLASH_ZALIAS
+    s32 d2;               // VFLASH_D2
+    s32 threads;          // VFLASH_GETHREADS, worker threads (0 = none)
     // per list start
     s32 lcdlog, gelog, surflog, nodepth, no3d;
     s32 trace_set;
@@ -38,7 +38,7 @@ struct GeEnv {
 
 // Process-wide environment record. ge_env() loads the once-per-process
 // values on first use (emulation thread only).
-const GeEnv& ge_env();
+const GeEnv &ge_env();
 // Re-reads the variables that the list start reads at every list. The
 // once-per-process ones are read again after env_reset_cache().
 void ge_env_reload_per_list();
@@ -46,8 +46,7 @@ void ge_env_reload_per_list();
 // ---------------------------------------------------------------------------
 // Number decoding with the VFLASH_HALF choice resolved by the caller.
 // ---------------------------------------------------------------------------
-static inline float ge_gf16f(u16 v)
-{
+static inline float ge_gf16f(u16 v) {
     if ((v & 0x7FFF) == 0)
         return 0.0f;
     u32 bits = ((u32)(v & 0x8000) << 16) | ((((u32)v >> 9 & 0x3F) + 96u) << 23) | ((u32)(v & 0x1FF) << 14);
@@ -63,8 +62,7 @@ static inline float ge_mat_value(u16 v, s32 half) { return half ? (float)(s16)v 
 // ---------------------------------------------------------------------------
 static inline u32 ge_ram_offset(u32 addr) { return addr - GE_RAM_BASE; }
 
-static inline u32 ge_read32(const GeState* ge, u32 addr)
-{
+static inline u32 ge_read32(const GeState *ge, u32 addr) {
     u32 off = addr - GE_RAM_BASE;
     if (ge->ram == nullptr || ge->ram_size < 4 || off >= ge->ram_size - 3)
         return 0;
@@ -79,8 +77,7 @@ void ge_note_write(u32 ram_off, u32 len);
 void ge_note_write64(u64 start, u64 end, u32 ram_size);
 void ge_flush_written();
 
-static inline bool ge_write32(GeState* ge, u32 addr, u32 v)
-{
+static inline bool ge_write32(GeState *ge, u32 addr, u32 v) {
     u32 off = addr - GE_RAM_BASE;
     if (ge->ram == nullptr || ge->ram_size < 4 || off >= ge->ram_size - 3)
         return false;
@@ -92,48 +89,43 @@ static inline bool ge_write32(GeState* ge, u32 addr, u32 v)
 // The part of GeState that places the surface in RAM. The row walk reads
 // its own copy in the job, so that worker threads never look at GeState.
 struct GeSurface {
-    u8* ram;
+    u8 *ram;
     u32 ram_size;
     u32 surface_base;
     s32 first_valid_row;
 };
-static inline GeSurface ge_surface_of(const GeState* ge)
-{
+static inline GeSurface ge_surface_of(const GeState *ge) {
     return GeSurface{ge->ram, ge->ram_size, ge->surface_base, ge->first_valid_row};
 }
 // Guest RAM offset of band b (8 rows) of the surface, 32-bit wrap as for
 // every guest address.
-static inline u32 ge_band_offset(const GeSurface& s, u32 band) { return s.surface_base + band * 16384u - GE_RAM_BASE; }
+static inline u32 ge_band_offset(const GeSurface &s, u32 band) { return s.surface_base + band * 16384u - GE_RAM_BASE; }
 // True when the whole band lies inside RAM (start and end in 64 bits).
-static inline bool ge_band_in_ram(const GeSurface& s, u32 band)
-{
+static inline bool ge_band_in_ram(const GeSurface &s, u32 band) {
     return s.ram != nullptr && (u64)ge_band_offset(s, band) + 16384u <= (u64)s.ram_size;
 }
-static inline u32 ge_band_offset(const GeState* ge, u32 band) { return ge_band_offset(ge_surface_of(ge), band); }
-static inline bool ge_band_in_ram(const GeState* ge, u32 band) { return ge_band_in_ram(ge_surface_of(ge), band); }
+static inline u32 ge_band_offset(const GeState *ge, u32 band) { return ge_band_offset(ge_surface_of(ge), band); }
+static inline bool ge_band_in_ram(const GeState *ge, u32 band) { return ge_band_in_ram(ge_surface_of(ge), band); }
 // Address of pixel (x, y), or null (the rule of ge_pixel_address).
-static inline u16* ge_surface_pixel(const GeSurface& s, s32 x, s32 y)
-{
+static inline u16 *ge_surface_pixel(const GeSurface &s, s32 x, s32 y) {
     if ((u32)x >= 1024u || y < s.first_valid_row || y < 0 || s.ram == nullptr)
         return nullptr;
     u32 off = s.surface_base + ge_tiled_offset((u32)x, (u32)y) - GE_RAM_BASE;
     if (s.ram_size < 2 || off >= s.ram_size - 1)
         return nullptr;
-    return (u16*)(s.ram + off);
+    return (u16 *)(s.ram + off);
 }
 
 // ---------------------------------------------------------------------------
 // Float to integer: truncation toward zero; out of the 32-bit range or NaN
 // gives -2^31. Every conversion that guest values can drive uses it.
 // ---------------------------------------------------------------------------
-static inline s32 ge_f2i(float f)
-{
+static inline s32 ge_f2i(float f) {
     if (f >= -2147483648.0f && f < 2147483648.0f)
         return (s32)f;
     return INT32_MIN;
 }
-static inline s32 ge_d2i(double f)
-{
+static inline s32 ge_d2i(double f) {
     if (f > -2147483649.0 && f < 2147483648.0)
         return (s32)f;
     return INT32_MIN;
@@ -149,9 +141,9 @@ struct GeTexSnapshot {
     u32 smask, tmask;
     s32 tex_x, tex_y;
     s32 argb4444;
-    s32 swap;           // VFLASH_4444 as resolved when the snapshot was taken
-    u32 base_off;       // surface base as a RAM offset
-    const u8* ram;
+    s32 swap;     // VFLASH_4444 as resolved when the snapshot was taken
+    u32 base_off; // surface base as a RAM offset
+    const u8 *ram;
     u32 ram_size;
     u32 palette[256];
 };
@@ -166,11 +158,10 @@ struct GeTexSource {
     s32 pal_x, pal_y;
     s32 swap;
 };
-GeTexSource ge_tex_source(const GeState* ge, s32 swap);
+GeTexSource ge_tex_source(const GeState *ge, s32 swap);
 
 // A 16-bit pixel or texel at p (any alignment).
-static inline u16 ge_read_px(const u8* p)
-{
+static inline u16 ge_read_px(const u8 *p) {
     u16 v;
     std::memcpy(&v, p, 2);
     return v;
@@ -181,8 +172,7 @@ static inline u32 ge_col_part(u32 x) { return (x >> 5) * 512u + (x & 31u) * 2u; 
 
 // Colour decoding with the settings resolved by the caller (`swap`:
 // VFLASH_4444).
-static inline u32 ge_decode_argb(u16 t, s32 swap)
-{
+static inline u32 ge_decode_argb(u16 t, s32 swap) {
     if (t < 0x1000)
         return 0;
     u32 r = t & 0xF, g = (t >> 4) & 0xF, b = (t >> 8) & 0xF, a = (t >> 12) & 0xF;
@@ -196,8 +186,7 @@ static inline u32 ge_decode_argb(u16 t, s32 swap)
     b = (b << 1) | (b >> 3);
     return r | (g << 5) | (b << 10) | ((a + 1) << 16);
 }
-static inline u32 ge_decode16(u16 px, s32 argb, s32 swap)
-{
+static inline u32 ge_decode16(u16 px, s32 argb, s32 swap) {
     if (argb)
         return ge_decode_argb(px, swap);
     return (px & 0x8000) ? 0u : (u32)px + 0x100000u;
@@ -205,10 +194,9 @@ static inline u32 ge_decode16(u16 px, s32 argb, s32 swap)
 
 // Texel column s of the snapshot's texture row that starts at RAM offset
 // `rowoff`.
-__attribute__((always_inline)) static inline u32 ge_texel_snap_row(const GeTexSnapshot* T, u32 rowoff, s32 s)
-{
+__attribute__((always_inline)) static inline u32 ge_texel_snap_row(const GeTexSnapshot *T, u32 rowoff, s32 s) {
     u32 sp = (u32)s & T->smask;
-    const u8* base = T->ram + rowoff;
+    const u8 *base = T->ram + rowoff;
     if (T->bpp == 4) {
         u16 px = ge_read_px(base + ge_col_part((u32)T->tex_x + (sp >> 2)));
         return T->palette[(px >> (4 * ((u32)s & 3))) & 0xF];
@@ -221,19 +209,16 @@ __attribute__((always_inline)) static inline u32 ge_texel_snap_row(const GeTexSn
 }
 // RAM offset of texture row t. The surface base may lie below RAM with the
 // texture's bands inside it: the sum wraps in 32 bits like guest addresses.
-static inline u32 ge_snap_row_off(const GeTexSnapshot* T, s32 t)
-{
+static inline u32 ge_snap_row_off(const GeTexSnapshot *T, s32 t) {
     return T->base_off + ge_row_part(((u32)t & T->tmask) + (u32)T->tex_y);
 }
-static inline u32 ge_texel_snap(const GeTexSnapshot* T, s32 s, s32 t)
-{
+static inline u32 ge_texel_snap(const GeTexSnapshot *T, s32 s, s32 t) {
     return ge_texel_snap_row(T, ge_snap_row_off(T, t), s);
 }
 
 // Fetch texel (s, t) through the snapshot when valid, else directly.
-u32 ge_texel_direct(GeState* ge, s32 s, s32 t);
-static inline u32 ge_texel(GeState* ge, s32 s, s32 t)
-{
+u32 ge_texel_direct(GeState *ge, s32 s, s32 t);
+static inline u32 ge_texel(GeState *ge, s32 s, s32 t) {
     if (g_ge_tex.valid)
         return ge_texel_snap(&g_ge_tex, s, t);
     return ge_texel_direct(ge, s, t);
@@ -243,7 +228,7 @@ static inline u32 ge_texel(GeState* ge, s32 s, s32 t)
 void ge_texture_fetch_direct();
 
 struct GeTriangleJob {
-    GeState* ge;
+    GeState *ge;
     GeVertex p[3];
     s32 xs, xe;
     s32 tw, th;
@@ -261,27 +246,27 @@ struct GeTriangleJob {
     s32 depth_write;
     s32 zless;
     s32 filter;
-    s32 argb_alpha;      // write texel alpha to the alpha buffer
-    s32 blend_per;       // blend-mode bits 0-1 == 2
-    s32 blend_always;    // per and blend colour != 0xFFFFFF
+    s32 argb_alpha;   // write texel alpha to the alpha buffer
+    s32 blend_per;    // blend-mode bits 0-1 == 2
+    s32 blend_always; // per and blend colour != 0xFFFFFF
     u32 blend_colour;
-    float fogc[3];       // fog colour channels on the 0..31 scale
+    float fogc[3]; // fog colour channels on the 0..31 scale
     float fog_start, fog_end;
     s32 watch_x, watch_y;
-    u32 rec_addr;        // drawing record, for the GE watch lines
-    const char* rec_kind;
+    u32 rec_addr; // drawing record, for the GE watch lines
+    const char *rec_kind;
     GeSurface surf;
-    const GeTexSnapshot* tex;  // valid snapshot, or null: fetch through texsrc
+    const GeTexSnapshot *tex; // valid snapshot, or null: fetch through texsrc
     GeTexSource texsrc;
-    float* depth;
-    u8* alpha;
-    s32 self_sample;     // texels or palette may come from the triangle's own pixels
-    s32 generic;         // walk every row with the reference walk
+    float *depth;
+    u8 *alpha;
+    s32 self_sample; // texels or palette may come from the triangle's own pixels
+    s32 generic;     // walk every row with the reference walk
 };
 
 // The reference row walk: every decision taken again at every pixel. The
 // specialised walk (ge_raster_rows) must give the same bits.
-u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last);
+u32 ge_raster_rows_generic(const GeTriangleJob *job, s32 first, s32 last);
 // Tests and benchmarks: draw triangles with the reference walk; lanes of
 // the specialised walk (4: the SSE2 walk, 0: the widest the processor has).
 void ge_set_generic_walk(bool on);
@@ -291,7 +276,7 @@ void ge_set_walk_lanes(s32 lanes);
 // pool's help when there is a pool (started on first use, VFLASH_GETHREADS)
 // and returns the pixels written; false when the pool has no workers and
 // the caller must draw the rows itself.
-bool ge_share_rows(const GeTriangleJob* job, s32 first, s32 last, u32* pixels);
+bool ge_share_rows(const GeTriangleJob *job, s32 first, s32 last, u32 *pixels);
 // Claims and draws bands of 8 rows of job `seq` until none is left.
 void ge_claim_rows(u32 seq);
 // Body of a worker thread; returns 0 when told to stop.
@@ -309,7 +294,7 @@ struct GeTraceRegs {
     u32 list_start;
     u32 prev_word, prev_addr;
     u32 rec_addr;
-    const char* rec_kind;
+    const char *rec_kind;
     u32 surf[3];
 };
 extern GeTraceRegs g_ge_trace;
@@ -322,25 +307,23 @@ struct GeModelStats {
 extern GeModelStats g_ge_model;
 
 // Commands of ge_sprite.cpp: each returns the next pc.
-u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w);
-u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w);
-u32 ge_cmd_upload_rect(GeState* ge, u32 pc, u32 w);
-u32 ge_cmd_upload(GeState* ge, u32 pc, u32 w);
-u32 ge_cmd_readback(GeState* ge, u32 pc, u32 w);
-u32 ge_cmd_blit(GeState* ge, u32 pc, u32 w);
+u32 ge_cmd_sprite(GeState *ge, u32 pc, u32 w);
+u32 ge_cmd_fill(GeState *ge, u32 pc, u32 w);
+u32 ge_cmd_upload_rect(GeState *ge, u32 pc, u32 w);
+u32 ge_cmd_upload(GeState *ge, u32 pc, u32 w);
+u32 ge_cmd_readback(GeState *ge, u32 pc, u32 w);
+u32 ge_cmd_blit(GeState *ge, u32 pc, u32 w);
 
 // Decodes a 16-bit texel or palette entry into a colour word.
-static inline u32 ge_decode_texel16(u16 px, s32 argb4444)
-{
+static inline u32 ge_decode_texel16(u16 px, s32 argb4444) {
     if (argb4444)
         return ge_decode_argb4444(px);
     return (px & 0x8000) ? 0u : (u32)px + 0x100000u;
 }
 
 // Reads the 16-bit pixel at (x, y), 0 without an address.
-static inline u16 ge_read_pixel(GeState* ge, s32 x, s32 y)
-{
-    u16* p = ge_pixel_address(ge, x, y);
+static inline u16 ge_read_pixel(GeState *ge, s32 x, s32 y) {
+    u16 *p = ge_pixel_address(ge, x, y);
     if (!p)
         return 0;
     u16 v;
@@ -348,10 +331,9 @@ static inline u16 ge_read_pixel(GeState* ge, s32 x, s32 y)
     return v;
 }
 // Writes the pixel at p (inside RAM) and notes the write.
-static inline void ge_store_pixel(GeState* ge, u16* p, u16 v)
-{
+static inline void ge_store_pixel(GeState *ge, u16 *p, u16 v) {
     std::memcpy(p, &v, 2);
-    ge_note_write((u32)((u8*)p - ge->ram), 2);
+    ge_note_write((u32)((u8 *)p - ge->ram), 2);
 }
 
 extern bool g_ge_depth_ready;
@@ -363,7 +345,7 @@ extern u64 g_ge_list_work;
 
 // Observer of every triangle that reaches the set-up (tests only; null in
 // the running machine).
-typedef void (*GeSetupObserver)(const GeVertex* p0, const GeVertex* p1, const GeVertex* p2);
+typedef void (*GeSetupObserver)(const GeVertex *p0, const GeVertex *p1, const GeVertex *p2);
 extern GeSetupObserver g_ge_setup_observer;
 // Drops the palette memo.
 void ge_forget_palette_memo();

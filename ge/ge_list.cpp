@@ -1,7 +1,7 @@
 // Graphics engine: LCD controller registers, list start and the display-list
 // interpreter.
-#include "ge/ge_internal.h"
 #include "common/log.h"
+#include "ge/ge_internal.h"
 
 GeTraceRegs g_ge_trace = {0, 0, 0, 0, "triangle", {0, 0, 0}};
 
@@ -27,19 +27,17 @@ static const u64 GE_FREE_WORK_PER_FRAME = 4ull << 20;
 // Commands the last top-level list ran over all its nesting levels.
 static u32 ge_last_list_commands() { return (u32)(GE_LIST_BUDGET - (g_list_budget > 0 ? g_list_budget : 0)); }
 u32 g_ge_list_starts = 0;
-u64 g_ge_list_work = 0;  // list starts of the process (the list dump covers the first 200)
+u64 g_ge_list_work = 0; // list starts of the process (the list dump covers the first 200)
 
 // ---------------------------------------------------------------------------
 // Trace line of one command.
 // ---------------------------------------------------------------------------
-static void trace_words(GeState* ge, u32 pc, u32 count)
-{
+static void trace_words(GeState *ge, u32 pc, u32 count) {
     for (u32 i = 0; i < count; ++i)
         log_out(" %08X", ge_read32(ge, pc + 4 + 4 * i));
 }
 
-static void trace_command(GeState* ge, u32 pc, u32 w)
-{
+static void trace_command(GeState *ge, u32 pc, u32 w) {
     u32 op = w >> 24, n = w & 0xFFFF;
     log_out("[GET] %08X %08X", pc, w);
     if (op >= 0xC0 && op <= 0xDF)
@@ -63,15 +61,13 @@ static void trace_command(GeState* ge, u32 pc, u32 w)
 // ---------------------------------------------------------------------------
 GeModelStats g_ge_model;
 
-static void model_stats_reset()
-{
+static void model_stats_reset() {
     g_ge_model.tris = g_ge_model.behind = g_ge_model.crossing = 0;
     g_ge_model.minx = g_ge_model.miny = g_ge_model.minz = 1e9f;
     g_ge_model.maxx = g_ge_model.maxy = g_ge_model.maxz = -1e9f;
 }
 
-static void trace_regs(GeState* ge)
-{
+static void trace_regs(GeState *ge) {
     log_out("[GET]   regs:");
     for (int i = 0; i < 256; ++i)
         if (ge->regs[i])
@@ -82,28 +78,26 @@ static void trace_regs(GeState* ge)
 // ---------------------------------------------------------------------------
 // Interpreter.
 // ---------------------------------------------------------------------------
-static void unknown_op(GeState* ge, u32 pc, u32 w, u32 prev_w, u32 prev_a)
-{
+static void unknown_op(GeState *ge, u32 pc, u32 w, u32 prev_w, u32 prev_a) {
     u32 op = w >> 24;
     if (ge->log_flag && ge->op_counts[op] == 0)
-        log_out("[GE] unknown op %08X at %08X (list %08X, after %08X at %08X)\n", w, pc,
-                g_ge_trace.list_start, prev_w, prev_a);
+        log_out("[GE] unknown op %08X at %08X (list %08X, after %08X at %08X)\n", w, pc, g_ge_trace.list_start, prev_w,
+                prev_a);
     ge->op_counts[op]++;
 }
 
-void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
-{
+void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
     if (depth == 0) {
         g_list_budget = GE_LIST_BUDGET;
         g_ge_list_work = 0;
     }
-    GeRenderSettings* st = ge_settings();
-    const GeEnv& env = ge_env();
+    GeRenderSettings *st = ge_settings();
+    const GeEnv &env = ge_env();
     u32 pc = start;
     s32 budget = GE_INVOCATION_BUDGET;
     for (;;) {
         if (g_list_budget <= 0)
-            return;  // the top-level list's budget ran out at a deeper level
+            return; // the top-level list's budget ran out at a deeper level
         if (end != 0 && pc >= end)
             return;
         u32 off = pc - GE_RAM_BASE;
@@ -126,13 +120,9 @@ void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
         case 0x00:
         case 0x12:
         case 0x89:
-        case 0x95:
-            break;
-        case 0x10:
-            next = pc + 8;
-            break;
-        case 0x04:
-            return;
+        case 0x95: break;
+        case 0x10: next = pc + 8; break;
+        case 0x04: return;
         case 0x14:
             if (((w >> 8) & 0xFF) == 0xFD)
                 return;
@@ -172,12 +162,8 @@ void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
             ge->vertex_base = ge_read32(ge, pc + 4);
             next = pc + 8;
             break;
-        case 0x0E:
-            next = ge_cmd_upload(ge, pc, w);
-            break;
-        case 0x1C:
-            st->cull_flags = w & 0xFFFFFF;
-            break;
+        case 0x0E: next = ge_cmd_upload(ge, pc, w); break;
+        case 0x1C: st->cull_flags = w & 0xFFFFFF; break;
         case 0x1E:
             if (w & 0x8000)
                 st->depth_mode = 1;
@@ -215,36 +201,20 @@ void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
             ge->clip_x1 = w & 0xFFF;
             ge->clip_y1 = (w >> 12) & 0xFFF;
             break;
-        case 0x84:
-            st->render_flags = w & 0xFFFFFF;
-            break;
-        case 0x85:
-            st->zalias_mode = 1;
-            break;
-        case 0x86:
-            ge->tex_format = w & 0xFFFFFF;
-            break;
+        case 0x84: st->render_flags = w & 0xFFFFFF; break;
+        case 0x85: st->zalias_mode = 1; break;
+        case 0x86: ge->tex_format = w & 0xFFFFFF; break;
         case 0x87:
             ge->tex_x = w & 0xFFF;
             ge->tex_y = (w >> 12) & 0xFFF;
             ge->tex_bpp = ge->pending_bpp ? ge->pending_bpp : 16;
             ge->pending_bpp = 0;
             break;
-        case 0x88:
-            st->blend_mode = w & 0xFFFFFF;
-            break;
-        case 0x8A:
-            st->fog_colour = w & 0xFFFFFF;
-            break;
-        case 0x8B:
-            st->fog_start = w & 0xFFFF;
-            break;
-        case 0x8C:
-            st->fog_end = w & 0xFFFF;
-            break;
-        case 0x8D:
-            st->blend_colour = w & 0xFFFFFF;
-            break;
+        case 0x88: st->blend_mode = w & 0xFFFFFF; break;
+        case 0x8A: st->fog_colour = w & 0xFFFFFF; break;
+        case 0x8B: st->fog_start = w & 0xFFFF; break;
+        case 0x8C: st->fog_end = w & 0xFFFF; break;
+        case 0x8D: st->blend_colour = w & 0xFFFFFF; break;
         case 0x8F:
         case 0x90:
         case 0x91:
@@ -255,24 +225,16 @@ void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
             ge->pal_y = (w >> 12) & 0xFFF;
             ge->pending_bpp = op <= 0x91 ? 8 : 4;
             break;
-        case 0x96:
-            st->zalias_mode = 0;
-            break;
+        case 0x96: st->zalias_mode = 0; break;
         case 0xC8:
             g_ge_trace.rec_addr = pc;
             g_ge_trace.rec_kind = "sprite";
             next = ge_cmd_sprite(ge, pc, w);
             break;
-        case 0xD0:
-            next = ge_cmd_upload_rect(ge, pc, w);
-            break;
-        case 0xD1:
-            next = ge_cmd_readback(ge, pc, w);
-            break;
+        case 0xD0: next = ge_cmd_upload_rect(ge, pc, w); break;
+        case 0xD1: next = ge_cmd_readback(ge, pc, w); break;
         case 0xD2:
-        case 0xD6:
-            next = ge_cmd_blit(ge, pc, w);
-            break;
+        case 0xD6: next = ge_cmd_blit(ge, pc, w); break;
         case 0xD3:
             g_ge_trace.rec_addr = pc;
             g_ge_trace.rec_kind = "fill";
@@ -287,7 +249,7 @@ void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
 
         --g_list_budget;
         if (g_ge_list_work > GE_LIST_WORK_BUDGET)
-            g_list_budget = 0;  // ends every nesting level
+            g_list_budget = 0; // ends every nesting level
         if (--budget == 0 || g_list_budget == 0) {
             if (ge->log_flag)
                 log_out_capped(&g_runaway_cap, "[GE] runaway list %08X (depth %d, now at %08X)\n",
@@ -298,9 +260,8 @@ void ge_exec_list(GeState* ge, u32 start, u32 end, int depth)
     }
 }
 
-void ge_run_list(GeState* ge, u32 addr)
-{
-    (void)ge_env();  // resolve the once-per-process settings before drawing
+void ge_run_list(GeState *ge, u32 addr) {
+    (void)ge_env(); // resolve the once-per-process settings before drawing
     ge_depth_ensure_ready();
     ge->stat_lists++;
     g_ge_trace.list_start = addr;
@@ -315,16 +276,15 @@ void ge_run_list(GeState* ge, u32 addr)
 // ---------------------------------------------------------------------------
 // LCD controller.
 // ---------------------------------------------------------------------------
-static void lcd_start_list(GeLcdPort* p)
-{
-    GeState* ge = p->ge;
-    u32* regs = p->regs;
+static void lcd_start_list(GeLcdPort *p) {
+    GeState *ge = p->ge;
+    u32 *regs = p->regs;
     u32 list = regs[10];
     (*p->lists_started)++;
     if (g_ge_list_starts <= 200)
-        g_ge_list_starts++;  // stops at 201
+        g_ge_list_starts++; // stops at 201
     ge_env_reload_per_list();
-    const GeEnv& env = ge_env();
+    const GeEnv &env = ge_env();
 
     if (env.lcdlog && g_ge_list_starts <= 200) {
         log_out("[LCD] run list at %08X:", list);
@@ -351,8 +311,8 @@ static void lcd_start_list(GeLcdPort* p)
     }
     if (env.surflog &&
         (regs[0x24] != g_ge_trace.surf[0] || regs[0x25] != g_ge_trace.surf[1] || regs[0x26] != g_ge_trace.surf[2])) {
-        log_out("[SURF] frame %lu list %08X: +90 %08X +94 %08X +98 %08X\n", (unsigned long)p->frame, list,
-                regs[0x24], regs[0x25], regs[0x26]);
+        log_out("[SURF] frame %lu list %08X: +90 %08X +94 %08X +98 %08X\n", (unsigned long)p->frame, list, regs[0x24],
+                regs[0x25], regs[0x26]);
         g_ge_trace.surf[0] = regs[0x24];
         g_ge_trace.surf[1] = regs[0x25];
         g_ge_trace.surf[2] = regs[0x26];
@@ -393,10 +353,9 @@ static void lcd_start_list(GeLcdPort* p)
     *p->done_time_us = p->now_us + pixels / 100u + 20u;
 }
 
-void ge_lcd_port_write(GeLcdPort* p, u32 addr, u32 value)
-{
+void ge_lcd_port_write(GeLcdPort *p, u32 addr, u32 value) {
     u32 i = (addr >> 2) & 0x3FF;
-    u32* regs = p->regs;
+    u32 *regs = p->regs;
     if (i == 5) {
         regs[5] &= ~(value & 0x3F);
         if (p->set_line)
@@ -422,8 +381,7 @@ void ge_lcd_port_write(GeLcdPort* p, u32 addr, u32 value)
     }
 }
 
-void ge_lcd_port_check_done(GeLcdPort* p)
-{
+void ge_lcd_port_check_done(GeLcdPort *p) {
     if (*p->busy && p->now_us >= *p->done_time_us) {
         *p->busy = 0;
         p->regs[5] = 0xFD08;

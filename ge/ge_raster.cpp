@@ -1,7 +1,7 @@
 // Graphics engine rasteriser: triangle set-up, the row walk, texture
 // sampling with the texture snapshot, and the pixel blend.
-#include "ge/ge_internal.h"
 #include "common/log.h"
+#include "ge/ge_internal.h"
 // The eight-lane walk needs GCC's target pragma and x86-64.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define GE_WALK_AVX2 1
@@ -24,8 +24,7 @@ static u16 g_memo_raw[256];
 // ---------------------------------------------------------------------------
 // Blend.
 // ---------------------------------------------------------------------------
-static inline u32 blend(u32 c, u32 d, s32 per, u32 bc)
-{
+static inline u32 blend(u32 c, u32 d, s32 per, u32 bc) {
     u32 a = (c >> 16) & 0x1F;
     u32 W[3];
     if (a >= 1 && a <= 15) {
@@ -46,39 +45,34 @@ static inline u32 blend(u32 c, u32 d, s32 per, u32 bc)
     return out;
 }
 
-u32 ge_blend_pixel(u32 c, u32 d)
-{
-    const GeRenderSettings* s = ge_settings();
+u32 ge_blend_pixel(u32 c, u32 d) {
+    const GeRenderSettings *s = ge_settings();
     return blend(c, d, (s->blend_mode & 3) == 2, s->blend_colour & 0xFFFFFF);
 }
 
 // ---------------------------------------------------------------------------
 // Texel and palette fetches.
 // ---------------------------------------------------------------------------
-GeTexSource ge_tex_source(const GeState* ge, s32 swap)
-{
-    return GeTexSource{ge_surface_of(ge), ge->tex_x, ge->tex_y, ge->tex_bpp, ge->tex_format, ge->pal_x, ge->pal_y,
-                       swap};
+GeTexSource ge_tex_source(const GeState *ge, s32 swap) {
+    return GeTexSource{ge_surface_of(ge), ge->tex_x, ge->tex_y, ge->tex_bpp,
+                       ge->tex_format,    ge->pal_x, ge->pal_y, swap};
 }
 
-static u32 palette_entry(const GeTexSource& src, s32 i, s32 argb)
-{
+static u32 palette_entry(const GeTexSource &src, s32 i, s32 argb) {
     s64 x = (s64)src.pal_x + i;
     if (x > 1023 || x < 0)
         return 0;
-    u16* p = ge_surface_pixel(src.surf, (s32)x, src.pal_y);
+    u16 *p = ge_surface_pixel(src.surf, (s32)x, src.pal_y);
     if (!p)
         return 0;
-    return ge_decode16(ge_read_px((const u8*)p), argb, src.swap);
+    return ge_decode16(ge_read_px((const u8 *)p), argb, src.swap);
 }
 
-u32 ge_fetch_palette_entry(GeState* ge, s32 i)
-{
+u32 ge_fetch_palette_entry(GeState *ge, s32 i) {
     return palette_entry(ge_tex_source(ge, ge_env().swap4444), i, (ge->tex_format >> 8) & 1);
 }
 
-static u32 texel_direct(const GeTexSource& src, s32 s, s32 t)
-{
+static u32 texel_direct(const GeTexSource &src, s32 s, s32 t) {
     u32 W = 8u << (src.tex_format & 7), H = 8u << ((src.tex_format >> 3) & 7);
     u32 sp = (u32)s & (W - 1);
     s64 row = (s64)((u32)t & (H - 1)) + src.tex_y;
@@ -89,33 +83,31 @@ static u32 texel_direct(const GeTexSource& src, s32 s, s32 t)
     s64 col = (s64)src.tex_x + (sp >> shift);
     if (col < 0 || col > 1023 || row > INT32_MAX)
         return 0;
-    u16* p = ge_surface_pixel(src.surf, (s32)col, (s32)row);
+    u16 *p = ge_surface_pixel(src.surf, (s32)col, (s32)row);
     if (!p)
         return 0;
     if (shift == 2) {
-        u32 idx = (ge_read_px((const u8*)p) >> (4 * ((u32)s & 3))) & 0xF;
+        u32 idx = (ge_read_px((const u8 *)p) >> (4 * ((u32)s & 3))) & 0xF;
         return palette_entry(src, (s32)idx, argb);
     }
     if (shift == 1) {
-        u32 idx = (ge_read_px((const u8*)p) >> (8 * ((u32)s & 1))) & 0xFF;
+        u32 idx = (ge_read_px((const u8 *)p) >> (8 * ((u32)s & 1))) & 0xFF;
         return palette_entry(src, (s32)idx, argb);
     }
-    return ge_decode16(ge_read_px((const u8*)p), argb, src.swap);
+    return ge_decode16(ge_read_px((const u8 *)p), argb, src.swap);
 }
 
-u32 ge_fetch_texel(GeState* ge, s32 s, s32 t) { return texel_direct(ge_tex_source(ge, ge_env().swap4444), s, t); }
+u32 ge_fetch_texel(GeState *ge, s32 s, s32 t) { return texel_direct(ge_tex_source(ge, ge_env().swap4444), s, t); }
 
-u32 ge_texel_direct(GeState* ge, s32 s, s32 t) { return texel_direct(ge_tex_source(ge, g_ge_tex.swap), s, t); }
+u32 ge_texel_direct(GeState *ge, s32 s, s32 t) { return texel_direct(ge_tex_source(ge, g_ge_tex.swap), s, t); }
 
-void ge_texture_fetch_direct()
-{
+void ge_texture_fetch_direct() {
     g_ge_tex.valid = 0;
     g_ge_tex.swap = ge_env().swap4444;
 }
 
-void ge_prepare_texture(GeState* ge)
-{
-    GeTexSnapshot* T = &g_ge_tex;
+void ge_prepare_texture(GeState *ge) {
+    GeTexSnapshot *T = &g_ge_tex;
     T->valid = 0;
     T->swap = ge_env().swap4444;
     s32 W = 8 << (ge->tex_format & 7), H = 8 << ((ge->tex_format >> 3) & 7);
@@ -145,7 +137,7 @@ void ge_prepare_texture(GeState* ge)
                       ge_band_in_ram(ge, (u32)ge->pal_y >> 3);
         if (inside) {
             u16 raw[256];
-            const u8* prow = ge->ram + ge_band_offset(ge, (u32)ge->pal_y >> 3) + ge_row_part((u32)ge->pal_y & 7);
+            const u8 *prow = ge->ram + ge_band_offset(ge, (u32)ge->pal_y >> 3) + ge_row_part((u32)ge->pal_y & 7);
             // The entries lie in runs of up to 32 pixels, one tile row each.
             for (s32 i = 0, run; i < count; i += run) {
                 const u32 x = (u32)(ge->pal_x + i);
@@ -179,8 +171,7 @@ void ge_forget_palette_memo() { g_memo_count = -1; }
 // ---------------------------------------------------------------------------
 // Sampling.
 // ---------------------------------------------------------------------------
-__attribute__((always_inline)) static inline u32 fetch(const GeTexSnapshot* T, const GeTexSource& src, s32 s, s32 t)
-{
+__attribute__((always_inline)) static inline u32 fetch(const GeTexSnapshot *T, const GeTexSource &src, s32 s, s32 t) {
     if (T->valid)
         return ge_texel_snap(T, s, t);
     return texel_direct(src, s, t);
@@ -188,8 +179,7 @@ __attribute__((always_inline)) static inline u32 fetch(const GeTexSnapshot* T, c
 
 // floor() for floats without a library call: values of 2^23 and above are
 // integers already (infinities and NaN pass through as floor leaves them).
-static inline float fast_floor(float x)
-{
+static inline float fast_floor(float x) {
     if (!(std::fabs(x) < 8388608.0f))
         return x;
     float t = (float)ge_f2i(x);
@@ -198,8 +188,7 @@ static inline float fast_floor(float x)
 
 // floor(x) as a float and as an integer (the integer through the
 // conversion rule) with one conversion.
-static inline float floor_split(float x, s32* n)
-{
+static inline float floor_split(float x, s32 *n) {
     if (!(std::fabs(x) < 8388608.0f)) {
         *n = ge_f2i(x);
         return x;
@@ -214,19 +203,21 @@ static inline float floor_split(float x, s32* n)
     return t;
 }
 
-static inline u32 bilerp(u32 T00, u32 T10, u32 T01, u32 T11, float fs, float ft)
-{
+static inline u32 bilerp(u32 T00, u32 T10, u32 T01, u32 T11, float fs, float ft) {
     s32 S = ge_clamp_i(ge_f2i(fs * 256), 0, 256), U = ge_clamp_i(ge_f2i(ft * 256), 0, 256);
     u32 w00 = (u32)((256 - S) * (256 - U)), w10 = (u32)(S * (256 - U)), w01 = (u32)((256 - S) * U), w11 = (u32)(S * U);
-#define GE_CH(sh)                                                                                              \
-    (((((T00 >> (sh)) & 0x1F) * w00 + ((T10 >> (sh)) & 0x1F) * w10 + ((T01 >> (sh)) & 0x1F) * w01 +            \
-       ((T11 >> (sh)) & 0x1F) * w11 + 0x8000) >> 16) & 0x1F) << (sh)
+#define GE_CH(sh)                                                                                                      \
+    (((((T00 >> (sh)) & 0x1F) * w00 + ((T10 >> (sh)) & 0x1F) * w10 + ((T01 >> (sh)) & 0x1F) * w01 +                    \
+       ((T11 >> (sh)) & 0x1F) * w11 + 0x8000) >>                                                                       \
+      16) &                                                                                                            \
+     0x1F)                                                                                                             \
+        << (sh)
     return GE_CH(0) | GE_CH(5) | GE_CH(10) | GE_CH(16);
 #undef GE_CH
 }
 
-__attribute__((always_inline)) static inline u32 sample(const GeTexSnapshot* T, const GeTexSource& src, float s, float t, s32 filter)
-{
+__attribute__((always_inline)) static inline u32 sample(const GeTexSnapshot *T, const GeTexSource &src, float s,
+                                                        float t, s32 filter) {
     if (!filter)
         return fetch(T, src, ge_f2i(s), ge_f2i(t));
     float sp = s - 0.5f, tp = t - 0.5f;
@@ -275,8 +266,7 @@ void ge_set_generic_walk(bool on) { g_generic_walk = on; }
 // Whether a row of a0..a1 and a row of b0..b1 (0..1,023) share their pixel
 // addresses. Only rows from 0 to 2^31 - 1 have pixels; the band offset wraps
 // in 32 bits, so rows 2^21 apart lie at the same address.
-static bool rows_alias(s64 a0, s64 a1, s32 b0, s32 b1)
-{
+static bool rows_alias(s64 a0, s64 a1, s32 b0, s32 b1) {
     a0 = std::max<s64>(a0, 0);
     a1 = std::min<s64>(a1, INT32_MAX);
     if (a0 > a1)
@@ -292,11 +282,10 @@ static bool rows_alias(s64 a0, s64 a1, s32 b0, s32 b1)
 // entries) from pixels it writes itself. Such a triangle is drawn in row
 // order on one thread, every fetch after the writes before it, so that its
 // picture never depends on which thread drew which band.
-static bool samples_own_pixels(const GeTriangleJob* J, s32 ys, s32 ye)
-{
+static bool samples_own_pixels(const GeTriangleJob *J, s32 ys, s32 ye) {
     if (!J->textured)
         return false;
-    const GeTexSource& src = J->texsrc;
+    const GeTexSource &src = J->texsrc;
     const s32 bpp = src.tex_bpp;
     const s64 rowpx = bpp == 4 ? J->tw / 4 : (bpp == 8 ? J->tw / 2 : J->tw);
     const s64 lo_row = std::max<s64>(src.surf.first_valid_row, 0);
@@ -310,14 +299,13 @@ static bool samples_own_pixels(const GeTriangleJob* J, s32 ys, s32 ye)
     return false;
 }
 
-void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, const GeVertex* p2)
-{
+void ge_setup_triangle(GeState *ge, const GeVertex *p0, const GeVertex *p1, const GeVertex *p2) {
     if (g_ge_setup_observer)
         g_ge_setup_observer(p0, p1, p2);
     if (!p0->in_front || !p1->in_front || !p2->in_front || ge->no_3d)
         return;
-    const GeEnv& env = ge_env();
-    const GeRenderSettings* st = ge_settings();
+    const GeEnv &env = ge_env();
+    const GeRenderSettings *st = ge_settings();
     float sx0 = p0->sx, sy0 = p0->sy, sx1 = p1->sx, sy1 = p1->sy, sx2 = p2->sx, sy2 = p2->sy;
     float area = (sx1 - sx0) * (sy2 - sy0) - (sx2 - sx0) * (sy1 - sy0);
     u32 c = env.cull;
@@ -350,10 +338,10 @@ void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, cons
     xs = std::max<s64>(xs, 0);
     xe = std::min<s64>(xe, 1023);
     if (xs > xe || ys > ye)
-        return;  // empty box: nothing to set up
+        return; // empty box: nothing to set up
     g_ge_list_work += (u64)(ye - ys + 1) * (u64)(xe - xs + 1);
 
-    GeTriangleJob* J = &g_job;
+    GeTriangleJob *J = &g_job;
     J->ge = ge;
     J->p[0] = *p0;
     J->p[1] = *p1;
@@ -362,7 +350,7 @@ void ge_setup_triangle(GeState* ge, const GeVertex* p0, const GeVertex* p1, cons
     J->xe = (s32)xe;
     J->tw = 8 << (ge->tex_format & 7);
     J->th = 8 << ((ge->tex_format >> 3) & 7);
-    const GeVertex* P[3] = {p0, p1, p2};
+    const GeVertex *P[3] = {p0, p1, p2};
     bool lit = false;
     for (int i = 0; i < 3; ++i)
         if (P[i]->lr < 1 || P[i]->lg < 1 || P[i]->lb < 1)
@@ -438,17 +426,15 @@ struct RowEdges {
     float r, e0, e1, e2;
 };
 
-static inline RowEdges row_edges(const GeTriangleJob* J)
-{
-    return RowEdges{J->p[0].sx, J->p[0].sy, J->p[1].sx, J->p[1].sy, J->p[2].sx, J->p[2].sy,
-                    J->r,       J->e0,      J->e1,      -J->e0 - J->e1};
+static inline RowEdges row_edges(const GeTriangleJob *J) {
+    return RowEdges{J->p[0].sx, J->p[0].sy, J->p[1].sx, J->p[1].sy, J->p[2].sx,
+                    J->p[2].sy, J->r,       J->e0,      J->e1,      -J->e0 - J->e1};
 }
 
 // Row y: the weights b0 and b1 at x = 0 (G, H) and the candidate columns.
 // False when no column of the row can be covered.
-__attribute__((always_inline)) static inline bool row_span(const GeTriangleJob* J, const RowEdges& E, s32 y,
-                                                           float* G_, float* H_, s32* cx0_, s32* cx1_)
-{
+__attribute__((always_inline)) static inline bool row_span(const GeTriangleJob *J, const RowEdges &E, s32 y, float *G_,
+                                                           float *H_, s32 *cx0_, s32 *cx1_) {
     const float yc = (float)y + 0.5f;
     const float G = ((yc - E.sy1) * (E.sx2 - E.sx1) + (E.sy2 - E.sy1) * E.sx1) * E.r;
     const float H = ((yc - E.sy2) * (E.sx0 - E.sx2) + (E.sy0 - E.sy2) * E.sx2) * E.r;
@@ -476,8 +462,7 @@ __attribute__((always_inline)) static inline bool row_span(const GeTriangleJob* 
 }
 
 // Row y addressed band-wise, or null: every pixel through the surface rule.
-static inline u8* row_pointer(const GeSurface& S, s32 y, s32 cx0, s32 cx1)
-{
+static inline u8 *row_pointer(const GeSurface &S, s32 y, s32 cx0, s32 cx1) {
     if (cx0 >= 0 && cx1 <= 1023 && y >= S.first_valid_row && ge_band_in_ram(S, (u32)y >> 3))
         return S.ram + ge_band_offset(S, (u32)y >> 3) + (u32)(y & 7) * 64u;
     return nullptr;
@@ -486,22 +471,21 @@ static inline u8* row_pointer(const GeSurface& S, s32 y, s32 cx0, s32 cx1)
 // ---------------------------------------------------------------------------
 // Reference row walk: every decision taken again at every pixel.
 // ---------------------------------------------------------------------------
-u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last)
-{
+u32 ge_raster_rows_generic(const GeTriangleJob *job, s32 first, s32 last) {
     // Local copies: the pixel, depth and alpha stores below cannot touch
     // them, so the compiler keeps their fields in registers.
     const GeTriangleJob jl = *job;
-    const GeTriangleJob* J = &jl;
+    const GeTriangleJob *J = &jl;
     static const GeTexSnapshot no_snapshot{};
     GeTexSnapshot tl;
-    const GeTexSnapshot* T = &no_snapshot;
+    const GeTexSnapshot *T = &no_snapshot;
     if (jl.textured && jl.tex) {
         tl = *jl.tex;
         T = &tl;
     }
-    const GeTexSource& src = J->texsrc;
-    float* depth = J->depth;
-    u8* alpha = J->alpha;
+    const GeTexSource &src = J->texsrc;
+    float *depth = J->depth;
+    u8 *alpha = J->alpha;
     const RowEdges E = row_edges(J);
     const float e0 = E.e0, e1 = E.e1;
     const bool shade = J->lit || J->fog;
@@ -518,10 +502,10 @@ u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last)
         s32 cx0, cx1;
         if (!row_span(J, E, y, &G, &H, &cx0, &cx1))
             continue;
-        u8* rowp = row_pointer(J->surf, y, cx0, cx1);
+        u8 *rowp = row_pointer(J->surf, y, cx0, cx1);
         const bool watch_row = y == J->watch_y;
-        float* drow = depth + (size_t)y * 1024;
-        u8* arow = alpha + (size_t)y * 1024;
+        float *drow = depth + (size_t)y * 1024;
+        u8 *arow = alpha + (size_t)y * 1024;
         for (s32 x = cx0; x <= cx1; ++x) {
             const float xc = (float)x + 0.5f;
             const float b0 = xc * e0 + G;
@@ -536,7 +520,7 @@ u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last)
             const float z = zconst ? J->z0 : 1.0f / (b0 * J->w[0] + b1 * J->w[1] + b2 * J->w[2]);
             const bool watched = watch_row && x == J->watch_x;
             if (watched) {
-                const char* test = "off";
+                const char *test = "off";
                 if (J->depth_test)
                     test = (z > drow[x] || (J->zless && z >= drow[x])) ? "fails" : "passes";
                 log_out("[GEW] (%d,%d) z %.4f vs %.4f, test %s, by the record at %08X\n", x, y, (double)z,
@@ -564,7 +548,7 @@ u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last)
                 float m = 0;
                 if (J->fog) {
                     float g = (z - J->fog_start) / fogd;
-                    m = g < 0 ? 0.0f : (g < 1.0f ? g : 1.0f);  // not a number: 1, as fmin gives
+                    m = g < 0 ? 0.0f : (g < 1.0f ? g : 1.0f); // not a number: 1, as fmin gives
                 }
                 if (!(L[0] >= 1 && L[1] >= 1 && L[2] >= 1 && m == 0)) {
                     u32 out = col & ~0x7FFFu;
@@ -576,15 +560,15 @@ u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last)
                     col = out;
                 }
             }
-            u16* pp;
+            u16 *pp;
             if (rowp)
-                pp = (u16*)(rowp + (u32)(x >> 5) * 512u + (u32)(x & 31) * 2u);
+                pp = (u16 *)(rowp + (u32)(x >> 5) * 512u + (u32)(x & 31) * 2u);
             else if (!(pp = ge_surface_pixel(J->surf, x, y)))
                 continue;
             u32 a = (col >> 16) & 0x1F;
             u16 px;
             if ((a >= 1 && a <= 15) || J->blend_always)
-                px = (u16)blend(col, ge_read_px((const u8*)pp), J->blend_per, J->blend_colour);
+                px = (u16)blend(col, ge_read_px((const u8 *)pp), J->blend_per, J->blend_colour);
             else
                 px = (u16)col;
             std::memcpy(pp, &px, 2);
@@ -613,7 +597,7 @@ u32 ge_raster_rows_generic(const GeTriangleJob* job, s32 first, s32 last)
 // ---------------------------------------------------------------------------
 namespace {
 
-typedef u32 (*WalkFn)(const GeTriangleJob*, s32, s32);
+typedef u32 (*WalkFn)(const GeTriangleJob *, s32, s32);
 
 // The snapshot's fields in locals, and how to read a texel's pixel with a
 // 32-bit load that stays inside RAM: from the pixel itself (the low half)
@@ -622,18 +606,18 @@ typedef u32 (*WalkFn)(const GeTriangleJob*, s32, s32);
 // (the high half) when the texture starts at least two bytes into RAM;
 // `wide` is false when neither holds.
 struct TexView {
-    const u8* ram;
-    const u32* palette;
+    const u8 *ram;
+    const u32 *palette;
     u32 base_off, tex_x, tex_y, smask, tmask;
     s32 argb, swap;
     bool wide, pairs;
     u32 wide_back, wide_shift;
 };
 
-TexView tex_view(const GeTexSnapshot* T)
-{
-    TexView V{T->ram,  T->palette, T->base_off, (u32)T->tex_x, (u32)T->tex_y, T->smask, T->tmask,
-              T->argb4444, T->swap, false,    false,         0,             0};
+TexView tex_view(const GeTexSnapshot *T) {
+    TexView V{T->ram,   T->palette,  T->base_off, (u32)T->tex_x, (u32)T->tex_y, T->smask,
+              T->tmask, T->argb4444, T->swap,     false,         false,         0,
+              0};
     // The texture's bands, as the snapshot found them inside RAM.
     const u32 first = T->base_off + ((u32)T->tex_y >> 3) * 16384u;
     const u64 end = (u64)(u32)(T->base_off + (((u32)T->tex_y + T->tmask) >> 3) * 16384u) + 16384u;
@@ -649,8 +633,7 @@ TexView tex_view(const GeTexSnapshot* T)
 
 // The texel in the pixel at RAM offset `off`, bit `sh`.
 template <int BPP>
-__attribute__((always_inline)) inline u32 texel_at(const TexView& V, u32 off, u32 sh)
-{
+__attribute__((always_inline)) inline u32 texel_at(const TexView &V, u32 off, u32 sh) {
     const u16 px = ge_read_px(V.ram + off);
     if (BPP == 4)
         return V.palette[(px >> sh) & 0xF];
@@ -668,8 +651,7 @@ typedef u32 vu __attribute__((vector_size(16)));
 
 // ge_f2i lane by lane: cvttps2dq gives -2^31 for values out of range and
 // for not-a-number, as ge_f2i does.
-inline vi v_f2i(vf x)
-{
+inline vi v_f2i(vf x) {
 #if defined(__SSE2__)
     return (vi)_mm_cvttps_epi32((__m128)x);
 #else
@@ -677,8 +659,7 @@ inline vi v_f2i(vf x)
 #endif
 }
 // Lanes of a comparison (all ones or zero) as bits.
-inline u32 v_bits(vi m)
-{
+inline u32 v_bits(vi m) {
 #if defined(__SSE2__)
     return (u32)_mm_movemask_ps((__m128)m);
 #else
@@ -689,16 +670,14 @@ inline u32 v_bits(vi m)
 // RAM, whatever the lane's coordinates were; the texture is none of the
 // triangle's own pixels.
 template <int BPP>
-inline vi texels(const TexView& V, vu off, vu sh)
-{
+inline vi texels(const TexView &V, vu off, vu sh) {
     return vi{(s32)texel_at<BPP>(V, off[0], sh[0]), (s32)texel_at<BPP>(V, off[1], sh[1]),
               (s32)texel_at<BPP>(V, off[2], sh[2]), (s32)texel_at<BPP>(V, off[3], sh[3])};
 }
 // Texel columns c0 and c1 (the bilinear filter's left and right texels) of
 // the texture rows at RAM offsets r.
 template <int BPP>
-inline void texel_pair(const TexView& V, u32, vu r, vu c0, vu c1, vu h0, vu h1, vi* a, vi* b)
-{
+inline void texel_pair(const TexView &V, u32, vu r, vu c0, vu c1, vu h0, vu h1, vi *a, vi *b) {
     *a = texels<BPP>(V, r + c0, h0);
     *b = texels<BPP>(V, r + c1, h1);
 }
@@ -720,23 +699,20 @@ typedef u32 vu __attribute__((vector_size(32)));
 inline vi v_f2i(vf x) { return (vi)_mm256_cvttps_epi32((__m256)x); }
 inline u32 v_bits(vi m) { return (u32)_mm256_movemask_ps((__m256)m); }
 inline vi v_decode16(vu px, s32 argb, s32 swap);
-inline vu gather_words(const TexView& V, vu off)
-{
-    return (vu)_mm256_i32gather_epi32((const int*)V.ram, (__m256i)off, 1);
+inline vu gather_words(const TexView &V, vu off) {
+    return (vu)_mm256_i32gather_epi32((const int *)V.ram, (__m256i)off, 1);
 }
 // The texels of 16-bit pixels px, the texel at bit sh of each.
 template <int BPP>
-inline vi texels_of(const TexView& V, vu px, vu sh)
-{
+inline vi texels_of(const TexView &V, vu px, vu sh) {
     if (BPP == 4)
-        return (vi)_mm256_i32gather_epi32((const int*)V.palette, (__m256i)((px >> sh) & 0xFu), 4);
+        return (vi)_mm256_i32gather_epi32((const int *)V.palette, (__m256i)((px >> sh) & 0xFu), 4);
     if (BPP == 8)
-        return (vi)_mm256_i32gather_epi32((const int*)V.palette, (__m256i)((px >> sh) & 0xFFu), 4);
+        return (vi)_mm256_i32gather_epi32((const int *)V.palette, (__m256i)((px >> sh) & 0xFFu), 4);
     return v_decode16(px, V.argb, V.swap);
 }
 template <int BPP>
-inline vi texels(const TexView& V, vu off, vu sh)
-{
+inline vi texels(const TexView &V, vu off, vu sh) {
     if (!V.wide) {
         vi c;
         for (int i = 0; i < L; ++i)
@@ -751,8 +727,7 @@ inline vi texels(const TexView& V, vu off, vu sh)
 // pixel takes in; only lanes at a tile's edge or where the texture wraps
 // read it apart.
 template <int BPP>
-inline void texel_pair(const TexView& V, u32 bits, vu r, vu c0, vu c1, vu h0, vu h1, vi* a, vi* b)
-{
+inline void texel_pair(const TexView &V, u32 bits, vu r, vu c0, vu c1, vu h0, vu h1, vi *a, vi *b) {
     if (!V.pairs) {
         *a = texels<BPP>(V, r + c0, h0);
         *b = texels<BPP>(V, r + c1, h1);
@@ -764,7 +739,7 @@ inline void texel_pair(const TexView& V, u32 bits, vu r, vu c0, vu c1, vu h0, vu
     // Shifts of 32 and more (the lanes read apart) give 0.
     vu w1 = (vu)_mm256_srlv_epi32((__m256i)w, (__m256i)(d * 8u));
     if (v_bits(apart) & bits)
-        w1 = (vu)_mm256_mask_i32gather_epi32((__m256i)w1, (const int*)V.ram, (__m256i)(r + c1), (__m256i)apart, 1);
+        w1 = (vu)_mm256_mask_i32gather_epi32((__m256i)w1, (const int *)V.ram, (__m256i)(r + c1), (__m256i)apart, 1);
     *a = texels_of<BPP>(V, w & 0xFFFFu, h0);
     *b = texels_of<BPP>(V, w1 & 0xFFFFu, h1);
 }
@@ -775,11 +750,10 @@ inline void texel_pair(const TexView& V, u32 bits, vu r, vu c0, vu c1, vu h0, vu
 #pragma GCC pop_options
 #endif
 
-s32 g_walk_lanes = 0;  // 0: the widest the processor has
+s32 g_walk_lanes = 0; // 0: the widest the processor has
 
 #if GE_WALK_AVX2
-bool use_avx2()
-{
+bool use_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has && g_walk_lanes != 4;
 }
@@ -789,8 +763,7 @@ bool use_avx2()
 
 void ge_set_walk_lanes(s32 lanes) { g_walk_lanes = lanes; }
 
-u32 ge_raster_rows(const GeTriangleJob* job, s32 first, s32 last)
-{
+u32 ge_raster_rows(const GeTriangleJob *job, s32 first, s32 last) {
     // The reference walk keeps what the specialised one leaves out: the GE
     // watch, direct texel fetches (no snapshot) and triangles that sample
     // their own pixels, whose fetches must follow every earlier write.

@@ -4,26 +4,24 @@
 
 u32 ge_state_size() { return (u32)sizeof(GeSaveBlock); }
 
-static void put32(u8* p, u32 v)
-{
+static void put32(u8 *p, u32 v) {
     p[0] = (u8)v;
     p[1] = (u8)(v >> 8);
     p[2] = (u8)(v >> 16);
     p[3] = (u8)(v >> 24);
 }
-static u32 get32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
+static u32 get32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 
-void ge_save_state(u8* buf)
-{
+void ge_save_state(u8 *buf) {
     ge_depth_ensure_ready();
-    const GeRenderSettings* s = ge_settings();
-    const u32 words[13] = {s->blend_mode,  s->blend_colour, s->cull_flags,     s->render_flags, s->fog_colour,
-                           s->fog_start,   s->fog_end,      (u32)s->depth_mode, (u32)s->zalias_mode, s->upload_x,
-                           s->upload_y,    s->upload_w,     s->upload_h};
+    const GeRenderSettings *s = ge_settings();
+    const u32 words[13] = {s->blend_mode, s->blend_colour, s->cull_flags,      s->render_flags,     s->fog_colour,
+                           s->fog_start,  s->fog_end,      (u32)s->depth_mode, (u32)s->zalias_mode, s->upload_x,
+                           s->upload_y,   s->upload_w,     s->upload_h};
     for (int i = 0; i < 13; ++i)
         put32(buf + 4 * i, words[i]);
-    const float* d = ge_depth_buffer();
-    u8* p = buf + offsetof(GeSaveBlock, depth);
+    const float *d = ge_depth_buffer();
+    u8 *p = buf + offsetof(GeSaveBlock, depth);
     for (size_t i = 0; i < (size_t)GE_DEPTH_W * GE_DEPTH_H; ++i) {
         u32 bits;
         std::memcpy(&bits, &d[i], 4);
@@ -32,9 +30,8 @@ void ge_save_state(u8* buf)
     std::memcpy(buf + offsetof(GeSaveBlock, alpha), ge_alpha_buffer(), (size_t)GE_DEPTH_W * GE_DEPTH_H);
 }
 
-void ge_load_state(const u8* buf)
-{
-    GeRenderSettings* s = ge_settings();
+void ge_load_state(const u8 *buf) {
+    GeRenderSettings *s = ge_settings();
     u32 w[13];
     for (int i = 0; i < 13; ++i)
         w[i] = get32(buf + 4 * i);
@@ -51,8 +48,8 @@ void ge_load_state(const u8* buf)
     s->upload_y = w[10];
     s->upload_w = w[11];
     s->upload_h = w[12];
-    float* d = ge_depth_buffer();
-    const u8* p = buf + offsetof(GeSaveBlock, depth);
+    float *d = ge_depth_buffer();
+    const u8 *p = buf + offsetof(GeSaveBlock, depth);
     for (size_t i = 0; i < (size_t)GE_DEPTH_W * GE_DEPTH_H; ++i) {
         u32 bits = get32(p + 4 * i);
         std::memcpy(&d[i], &bits, 4);
@@ -64,19 +61,28 @@ void ge_load_state(const u8* buf)
 // Save-state descriptor of the block: its field table and the check of the
 // stored bytes.
 static constexpr StateSpan kSaveSpans[] = {
-    STATE_SPAN(GeSaveBlock, words), STATE_SPAN(GeSaveBlock, depth), STATE_SPAN(GeSaveBlock, alpha),
+    STATE_SPAN(GeSaveBlock, words),
+    STATE_SPAN(GeSaveBlock, depth),
+    STATE_SPAN(GeSaveBlock, alpha),
 };
 
 // The stored bytes (little-endian, any alignment): depth mode 0-2 (word 7),
 // z-alias mode 0-1 (word 8).
-static bool save_valid(const void* stored)
-{
-    const u8* block = (const u8*)stored;
+static bool save_valid(const void *stored) {
+    const u8 *block = (const u8 *)stored;
     u32 depth_mode = get32(block + 7 * 4), zalias_mode = get32(block + 8 * 4);
     return depth_mode <= 2 && zalias_mode <= 1;
 }
 
 const StateBlock ge_save_state_block = {
-    "graphics engine buffers", sizeof(GeSaveBlock), alignof(GeSaveBlock), kSaveSpans, STATE_COUNT(kSaveSpans),
-    nullptr, 0, nullptr, 0, save_valid,
+    "graphics engine buffers",
+    sizeof(GeSaveBlock),
+    alignof(GeSaveBlock),
+    kSaveSpans,
+    STATE_COUNT(kSaveSpans),
+    nullptr,
+    0,
+    nullptr,
+    0,
+    save_valid,
 };

@@ -1,14 +1,13 @@
 // Graphics engine: sprites, fills, uploads, blits and readback.
-#include "ge/ge_internal.h"
 #include "common/log.h"
+#include "ge/ge_internal.h"
 
 static u16 g_blit_buf[65536];
 
 // Rows r0..r1 of the surface that have at least one pixel inside RAM, as at
 // most two intervals (the surface's guest addresses may wrap past 2^32 once
 // over the rows a command can name). Returns the number of intervals.
-static int rows_in_ram(const GeState* ge, s64 r0, s64 r1, s64 out[2][2])
-{
+static int rows_in_ram(const GeState *ge, s64 r0, s64 r1, s64 out[2][2]) {
     int n = 0;
     if (r0 < ge->first_valid_row)
         r0 = ge->first_valid_row;
@@ -21,11 +20,11 @@ static int rows_in_ram(const GeState* ge, s64 r0, s64 r1, s64 out[2][2])
     for (int pass = 0; pass < 2; ++pass) {
         s64 T0 = pass ? (1ll << 32) : 0, T1 = T0 + size;
         // band b overlaps [T0, T1) when B0 + 16384 b < T1 and B0 + 16384 (b + 1) > T0
-        s64 bmax = T1 - B0 - 1;  // 16384 b <= bmax
+        s64 bmax = T1 - B0 - 1; // 16384 b <= bmax
         if (bmax < 0)
             continue;
         bmax /= 16384;
-        s64 num = T0 - B0 - 16384;  // 16384 b > num
+        s64 num = T0 - B0 - 16384; // 16384 b > num
         s64 bmin = num < 0 ? 0 : num / 16384 + 1;
         if (bmin > bmax)
             continue;
@@ -39,8 +38,7 @@ static int rows_in_ram(const GeState* ge, s64 r0, s64 r1, s64 out[2][2])
     return n;
 }
 
-static inline u32 modulate(u32 c, u32 m)
-{
+static inline u32 modulate(u32 c, u32 m) {
     u32 out = c & 0x1F8000u;
     for (int k = 0; k < 3; ++k) {
         u32 ck = (c >> (5 * k)) & 0x1F;
@@ -52,8 +50,7 @@ static inline u32 modulate(u32 c, u32 m)
 
 // The triangle row walk's rule: blend partial alpha, or always with the
 // per-channel blend constant (`always`); else write the low 16 bits.
-static inline u32 blend_rule(u32 c, u16 old, bool always)
-{
+static inline u32 blend_rule(u32 c, u16 old, bool always) {
     u32 a = (c >> 16) & 0x1F;
     if ((a >= 1 && a <= 15) || always)
         return ge_blend_pixel(c, old) & 0xFFFF;
@@ -63,10 +60,9 @@ static inline u32 blend_rule(u32 c, u16 old, bool always)
 // ---------------------------------------------------------------------------
 // Sprite (0xC8).
 // ---------------------------------------------------------------------------
-u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
-{
-    const GeEnv& env = ge_env();
-    GeRenderSettings* st = ge_settings();
+u32 ge_cmd_sprite(GeState *ge, u32 pc, u32 w) {
+    const GeEnv &env = ge_env();
+    GeRenderSettings *st = ge_settings();
     u32 f = (w >> 16) & 0xFF, n = w & 0xFFFF;
     u32 next = pc + 4 + 4 * n;
     ge->stat_sprites++;
@@ -77,9 +73,10 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
     s64 width = w3 & 0xFFFF, height = w3 >> 16;
     s64 u = textured ? (w4 & 0xFFFF) : 0, v = textured ? (w4 >> 16) : 0;
     if (ge->trace_flag)
-        log_out("[GET]   sprite at (%d,%d) %dx%d uv (%d,%d) tex (%d,%d) %d bpp fmt %03X pal (%d,%d) clip (%d,%d)-(%d,%d)\n",
-                (int)x, (int)y, (int)width, (int)height, (int)u, (int)v, ge->tex_x, ge->tex_y, ge->tex_bpp,
-                ge->tex_format & 0xFFF, ge->pal_x, ge->pal_y, ge->clip_x0, ge->clip_y0, ge->clip_x1, ge->clip_y1);
+        log_out(
+            "[GET]   sprite at (%d,%d) %dx%d uv (%d,%d) tex (%d,%d) %d bpp fmt %03X pal (%d,%d) clip (%d,%d)-(%d,%d)\n",
+            (int)x, (int)y, (int)width, (int)height, (int)u, (int)v, ge->tex_x, ge->tex_y, ge->tex_bpp,
+            ge->tex_format & 0xFFF, ge->pal_x, ge->pal_y, ge->clip_x0, ge->clip_y0, ge->clip_x1, ge->clip_y1);
     s64 skip_x = x < ge->clip_x0 ? ge->clip_x0 - x : 0;
     s64 skip_y = y < ge->clip_y0 ? ge->clip_y0 - y : 0;
     if (x + width - 1 > ge->clip_x1)
@@ -111,8 +108,8 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
                         ge->clip_y1 < ge->first_valid_row && env.zalias;
     s64 r0 = y + skip_y, r1 = y + height - 1;
     s64 c0 = x + skip_x, c1 = x + width - 1;
-    float* depth = ge_depth_buffer();
-    u8* alpha = ge_alpha_buffer();
+    float *depth = ge_depth_buffer();
+    u8 *alpha = ge_alpha_buffer();
 
     if (zalias) {
         // The sprite's texels become depth values; only entries inside the
@@ -149,7 +146,7 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
     const s32 watch_x = env.watch_x, watch_y = env.watch_y;
     for (int ri = 0; ri < nr; ++ri)
         for (s64 r = rr[ri][0]; r <= rr[ri][1]; ++r) {
-            u8* rowp = nullptr;
+            u8 *rowp = nullptr;
             if (ge_band_in_ram(ge, (u32)r >> 3))
                 rowp = ge->ram + ge_band_offset(ge, (u32)r >> 3) + (u32)(r & 7) * 64u;
             const bool in_buf = r <= 1023;
@@ -161,7 +158,7 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
                     if (col == 0)
                         continue;
                 }
-                u16* pp = rowp ? (u16*)(rowp + (u32)(c >> 5) * 512u + (u32)(c & 31) * 2u)
+                u16 *pp = rowp ? (u16 *)(rowp + (u32)(c >> 5) * 512u + (u32)(c & 31) * 2u)
                                : ge_pixel_address(ge, (s32)c, (s32)r);
                 if (!pp)
                     continue;
@@ -208,16 +205,15 @@ u32 ge_cmd_sprite(GeState* ge, u32 pc, u32 w)
 // ---------------------------------------------------------------------------
 // Fill (0xD3).
 // ---------------------------------------------------------------------------
-u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w)
-{
-    GeRenderSettings* st = ge_settings();
+u32 ge_cmd_fill(GeState *ge, u32 pc, u32 w) {
+    GeRenderSettings *st = ge_settings();
     ge->stat_fills++;
     u32 w1 = ge_read32(ge, pc + 4), w2 = ge_read32(ge, pc + 8), w3 = ge_read32(ge, pc + 12);
     s64 x = w1 & 0xFFFF, y = w1 >> 16, width = w2 & 0xFFFF, height = w2 >> 16;
     s64 cx0 = ge->clip_x0, cy0 = ge->clip_y0, cx1 = ge->clip_x1, cy1 = ge->clip_y1;
     bool depth_fill = st->zalias_mode || (cx1 - cx0 + 1 >= x + width && cy1 - cy0 + 1 >= y + height &&
                                           (cx0 >= x + width || cy0 >= y + height));
-    float* depth = ge_depth_buffer();
+    float *depth = ge_depth_buffer();
     if (depth_fill) {
         u16 zh = (u16)(w3 & 0xFFFF);
         float zv = (float)ge_float16_to_double(zh);
@@ -248,32 +244,33 @@ u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w)
     if (xa > cb)
         return pc + 16;
     u16 colour = (u16)(w3 & 0xFFFF);
-    u8* alpha = ge_alpha_buffer();
+    u8 *alpha = ge_alpha_buffer();
     s64 rr[2][2];
     int nr = rows_in_ram(ge, ya, yend - 1, rr);
-    const GeEnv& env = ge_env();
+    const GeEnv &env = ge_env();
     for (int ri = 0; ri < nr; ++ri)
         for (s64 r = rr[ri][0]; r <= rr[ri][1]; ++r) {
             // Depth and alpha entries exist for rows up to 1,023 (columns
             // are below 1,024 already).
             g_ge_list_work += (u64)(cb - xa + 1);
-            float* drow = r <= 1023 ? depth + r * 1024 : nullptr;
-            u8* arow = r <= 1023 ? alpha + r * 1024 : nullptr;
+            float *drow = r <= 1023 ? depth + r * 1024 : nullptr;
+            u8 *arow = r <= 1023 ? alpha + r * 1024 : nullptr;
             if (ge_band_in_ram(ge, (u32)r >> 3)) {
                 // The whole band is in RAM: address the row directly.
                 u32 rowoff = ge_band_offset(ge, (u32)r >> 3) + (u32)(r & 7) * 64u;
-                u8* rowp = ge->ram + rowoff;
+                u8 *rowp = ge->ram + rowoff;
                 for (s64 c = xa; c <= cb; ++c)
                     std::memcpy(rowp + (u32)(c >> 5) * 512u + (u32)(c & 31) * 2u, &colour, 2);
                 ge_note_write(rowoff + (u32)(xa >> 5) * 512u + (u32)(xa & 31) * 2u,
-                              (u32)(cb >> 5) * 512u + (u32)(cb & 31) * 2u + 2 - (u32)(xa >> 5) * 512u - (u32)(xa & 31) * 2u);
+                              (u32)(cb >> 5) * 512u + (u32)(cb & 31) * 2u + 2 - (u32)(xa >> 5) * 512u -
+                                  (u32)(xa & 31) * 2u);
                 if (drow) {
                     std::fill(drow + xa, drow + cb + 1, 1e30f);
                     std::fill(arow + xa, arow + cb + 1, (u8)0);
                 }
             } else {
                 for (s64 c = xa; c <= cb; ++c)
-                    if (u16* pp = ge_pixel_address(ge, (s32)c, (s32)r)) {
+                    if (u16 *pp = ge_pixel_address(ge, (s32)c, (s32)r)) {
                         ge_store_pixel(ge, pp, colour);
                         if (drow) {
                             drow[c] = 1e30f;
@@ -281,9 +278,9 @@ u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w)
                         }
                     }
             }
-            if (r == env.watch_y && env.watch_x >= xa && env.watch_x <= cb &&
-                ge_pixel_address(ge, env.watch_x, (s32)r))
-                log_out("[GEW] (%d,%d) = %04X by %s at %08X\n", env.watch_x, (int)r, colour, "fill", g_ge_trace.rec_addr);
+            if (r == env.watch_y && env.watch_x >= xa && env.watch_x <= cb && ge_pixel_address(ge, env.watch_x, (s32)r))
+                log_out("[GEW] (%d,%d) = %04X by %s at %08X\n", env.watch_x, (int)r, colour, "fill",
+                        g_ge_trace.rec_addr);
         }
     return pc + 16;
 }
@@ -291,9 +288,8 @@ u32 ge_cmd_fill(GeState* ge, u32 pc, u32 w)
 // ---------------------------------------------------------------------------
 // Upload rectangle (0xD0) and upload (0x0E).
 // ---------------------------------------------------------------------------
-u32 ge_cmd_upload_rect(GeState* ge, u32 pc, u32 w)
-{
-    GeRenderSettings* st = ge_settings();
+u32 ge_cmd_upload_rect(GeState *ge, u32 pc, u32 w) {
+    GeRenderSettings *st = ge_settings();
     u32 w1 = ge_read32(ge, pc + 4), w2 = ge_read32(ge, pc + 8);
     st->upload_x = w1 & 0xFFFF;
     st->upload_y = w1 >> 16;
@@ -302,9 +298,8 @@ u32 ge_cmd_upload_rect(GeState* ge, u32 pc, u32 w)
     return pc + 4 + 4 * (w & 0xFFFF);
 }
 
-u32 ge_cmd_upload(GeState* ge, u32 pc, u32 w)
-{
-    GeRenderSettings* st = ge_settings();
+u32 ge_cmd_upload(GeState *ge, u32 pc, u32 w) {
+    GeRenderSettings *st = ge_settings();
     u32 src = ge_read32(ge, pc + 4);
     u32 n = w & 0xFFFF;
     u32 width = st->upload_w & 0xFFFF;
@@ -313,7 +308,7 @@ u32 ge_cmd_upload(GeState* ge, u32 pc, u32 w)
     g_ge_list_work += 2 * (u64)n;
     for (u32 j = 0; j < 2 * n; ++j) {
         s64 px = (s64)(st->upload_x & 0xFFFF) + j % width, py = (s64)(st->upload_y & 0xFFFF) + j / width;
-        u16* pp = ge_pixel_address(ge, (s32)px, (s32)py);
+        u16 *pp = ge_pixel_address(ge, (s32)px, (s32)py);
         if (!pp)
             continue;
         u32 word = ge_read32(ge, src + 4 * (j / 2));
@@ -325,8 +320,7 @@ u32 ge_cmd_upload(GeState* ge, u32 pc, u32 w)
 // ---------------------------------------------------------------------------
 // Readback (0xD1).
 // ---------------------------------------------------------------------------
-u32 ge_cmd_readback(GeState* ge, u32 pc, u32 w)
-{
+u32 ge_cmd_readback(GeState *ge, u32 pc, u32 w) {
     u32 next = pc + 4 + 4 * (w & 0xFFFF);
     u32 w1 = ge_read32(ge, pc + 4), w2 = ge_read32(ge, pc + 8);
     u32 x = w1 & 0xFFFF, y = w1 >> 16, width = w2 & 0xFFFF, height = w2 >> 16;
@@ -337,7 +331,7 @@ u32 ge_cmd_readback(GeState* ge, u32 pc, u32 w)
         u64 px = x + k % width, py = y + k / width;
         if (px > 0x7FFFFFFF || py > 0x7FFFFFFF)
             return 0;
-        u16* p = ge_pixel_address(ge, (s32)px, (s32)py);
+        u16 *p = ge_pixel_address(ge, (s32)px, (s32)py);
         if (!p)
             return 0;
         u16 v;
@@ -348,14 +342,14 @@ u32 ge_cmd_readback(GeState* ge, u32 pc, u32 w)
     // destination offsets sweep less than 2^32 bytes, so the even j whose
     // word lies in RAM form at most two runs.
     const u64 D0 = (u32)(ge->vertex_base - GE_RAM_BASE);
-    const u64 last_ok = ge->ram_size - 4;  // highest offset of a whole word
+    const u64 last_ok = ge->ram_size - 4; // highest offset of a whole word
     for (int pass = 0; pass < 2; ++pass) {
         u64 T0 = pass ? (1ull << 32) : 0;
         // D0 + 2j in [T0, T0 + last_ok]
         u64 lo_b = T0 > D0 ? T0 - D0 : 0;
         if (T0 + last_ok < D0)
             continue;
-        u64 hi_b = T0 + last_ok - D0;  // 2j <= hi_b
+        u64 hi_b = T0 + last_ok - D0; // 2j <= hi_b
         u64 jlo = (lo_b + 1) / 2, jhi = hi_b / 2;
         if (jlo & 1)
             ++jlo;
@@ -374,11 +368,10 @@ u32 ge_cmd_readback(GeState* ge, u32 pc, u32 w)
 // ---------------------------------------------------------------------------
 // Blit (0xD2) and transparent blit (0xD6).
 // ---------------------------------------------------------------------------
-u32 ge_cmd_blit(GeState* ge, u32 pc, u32 w)
-{
+u32 ge_cmd_blit(GeState *ge, u32 pc, u32 w) {
     u32 op = w >> 24;
     u32 next = pc + 4 + 4 * (w & 0xFFFF);
-    const GeEnv& env = ge_env();
+    const GeEnv &env = ge_env();
     u32 A = ge_read32(ge, pc + 4), S = ge_read32(ge, pc + 8), B = ge_read32(ge, pc + 12);
     u32 src = env.d2 ? B : A, dst = env.d2 ? A : B;
     if (!env.d2 && op == 0xD6)
@@ -391,7 +384,7 @@ u32 ge_cmd_blit(GeState* ge, u32 pc, u32 w)
     u32 k = 0;
     for (u32 r = 0; r < height; ++r)
         for (u32 c = 0; c < width; ++c) {
-            u16* p = ge_pixel_address(ge, sx + (s32)c, sy + (s32)r);
+            u16 *p = ge_pixel_address(ge, sx + (s32)c, sy + (s32)r);
             u16 v = 0x8000;
             if (p)
                 std::memcpy(&v, p, 2);
@@ -403,7 +396,7 @@ u32 ge_cmd_blit(GeState* ge, u32 pc, u32 w)
             u16 v = g_blit_buf[k++];
             if (op == 0xD6 && (v & 0x8000))
                 continue;
-            u16* p = ge_pixel_address(ge, dx + (s32)c, dy + (s32)r);
+            u16 *p = ge_pixel_address(ge, dx + (s32)c, dy + (s32)r);
             if (p)
                 ge_store_pixel(ge, p, v);
         }

@@ -1,19 +1,18 @@
 // Graphics engine: process-wide settings and buffers, environment settings,
 // number formats, surface addressing and the record of RAM written.
-#include "ge/ge_internal.h"
-#include "common/env.h"
-#include "common/log.h"
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+#include "common/env.h"
+#include "common/log.h"
+#include "ge/ge_internal.h"
 
 // ---------------------------------------------------------------------------
 // Process-wide settings and buffers.
 // ---------------------------------------------------------------------------
-static GeRenderSettings initial_settings()
-{
+static GeRenderSettings initial_settings() {
     GeRenderSettings s{};
     s.blend_mode = 0;
     s.blend_colour = 0xFFFFFF;
@@ -29,24 +28,22 @@ static GeRenderSettings initial_settings()
 }
 
 static GeRenderSettings g_settings = initial_settings();
-static std::vector<float> g_depth(GE_DEPTH_W * GE_DEPTH_H, 0.0f);
-static std::vector<u8> g_alpha(GE_DEPTH_W * GE_DEPTH_H, 0);
+static std::vector<float> g_depth(GE_DEPTH_W *GE_DEPTH_H, 0.0f);
+static std::vector<u8> g_alpha(GE_DEPTH_W *GE_DEPTH_H, 0);
 bool g_ge_depth_ready = false;
 
-GeRenderSettings* ge_settings() { return &g_settings; }
-float* ge_depth_buffer() { return g_depth.data(); }
-u8* ge_alpha_buffer() { return g_alpha.data(); }
+GeRenderSettings *ge_settings() { return &g_settings; }
+float *ge_depth_buffer() { return g_depth.data(); }
+u8 *ge_alpha_buffer() { return g_alpha.data(); }
 
-void ge_depth_ensure_ready()
-{
+void ge_depth_ensure_ready() {
     if (g_ge_depth_ready)
         return;
     std::fill(g_depth.begin(), g_depth.end(), 1e30f);
     g_ge_depth_ready = true;
 }
 
-void ge_reset_process_state()
-{
+void ge_reset_process_state() {
     g_settings = initial_settings();
     std::fill(g_alpha.begin(), g_alpha.end(), 0);
     std::fill(g_depth.begin(), g_depth.end(), 0.0f);
@@ -66,8 +63,7 @@ static bool g_env_loaded = false;
 static u32 g_env_epoch = 0;
 
 // Decimal value of a variable, clamped to the 32-bit range; dflt when unset.
-static s32 parse_dec(const char* v, s32 dflt)
-{
+static s32 parse_dec(const char *v, s32 dflt) {
     if (!v)
         return dflt;
     errno = 0;
@@ -78,17 +74,16 @@ static s32 parse_dec(const char* v, s32 dflt)
         x = INT_MIN;
     return (s32)x;
 }
-static s32 env_dec(const char* name, s32 dflt) { return parse_dec(env_get_once(name), dflt); }
-static s32 env_set(const char* name) { return env_get_once(name) != nullptr; }
+static s32 env_dec(const char *name, s32 dflt) { return parse_dec(env_get_once(name), dflt); }
+static s32 env_set(const char *name) { return env_get_once(name) != nullptr; }
 
 // "%d,%d" without the undefined behaviour of out-of-range scanf conversions.
-static bool parse_pair(const char* v, s32* a, s32* b)
-{
-    char* end = nullptr;
+static bool parse_pair(const char *v, s32 *a, s32 *b) {
+    char *end = nullptr;
     long long x = std::strtoll(v, &end, 10);
     if (end == v || *end != ',')
         return false;
-    const char* q = end + 1;
+    const char *q = end + 1;
     long long y = std::strtoll(q, &end, 10);
     if (end == q)
         return false;
@@ -98,8 +93,7 @@ static bool parse_pair(const char* v, s32* a, s32* b)
     return true;
 }
 
-static void load_once()
-{
+static void load_once() {
     g_env.half = env_dec("VFLASH_HALF", 0);
     g_env.swap4444 = env_dec("VFLASH_4444", 0);
     g_env.ztest14 = env_dec("VFLASH_ZTEST14", 1);
@@ -112,7 +106,7 @@ static void load_once()
     g_env.filter = env_dec("VFLASH_FILTER", 1);
     g_env.watch_x = -1;
     g_env.watch_y = -1;
-    if (const char* w = env_get_once("VFLASH_GEWATCH")) {
+    if (const char *w = env_get_once("VFLASH_GEWATCH")) {
         s32 x, y;
         if (parse_pair(w, &x, &y)) {
             g_env.watch_x = x;
@@ -127,21 +121,20 @@ static void load_once()
     g_env.threads = env_dec("VFLASH_GETHREADS", 0);
 }
 
-void ge_env_reload_per_list()
-{
+void ge_env_reload_per_list() {
     g_env.lcdlog = env_is_set("VFLASH_LCDLOG");
     g_env.gelog = env_is_set("VFLASH_GELOG");
     g_env.surflog = env_is_set("VFLASH_SURFLOG");
     g_env.nodepth = env_is_set("VFLASH_NODEPTH");
     g_env.no3d = env_is_set("VFLASH_NO3D");
     g_env.trace_set = 0;
-    if (const char* t = env_get("VFLASH_GETRACE")) {
-        char* end = nullptr;
+    if (const char *t = env_get("VFLASH_GETRACE")) {
+        char *end = nullptr;
         unsigned long long n = std::strtoull(t, &end, 10);
         unsigned long long m = n > ULLONG_MAX - 2 ? ULLONG_MAX : n + 2;
         if (end && *end == '-') {
-            const char* q = end + 1;
-            char* e2 = nullptr;
+            const char *q = end + 1;
+            char *e2 = nullptr;
             unsigned long long mm = std::strtoull(q, &e2, 10);
             if (e2 != q)
                 m = mm;
@@ -152,8 +145,7 @@ void ge_env_reload_per_list()
     }
 }
 
-const GeEnv& ge_env()
-{
+const GeEnv &ge_env() {
     if (!g_env_loaded || g_env_epoch != env_cache_epoch()) {
         g_env_epoch = env_cache_epoch();
         load_once();
@@ -161,7 +153,6 @@ const GeEnv& ge_env()
     }
     return g_env;
 }
-
 
 // ---------------------------------------------------------------------------
 // Number formats.
@@ -172,20 +163,19 @@ static inline float gf16_to_float(u16 v) { return ge_gf16f(v); }
 
 double ge_float16_to_double(u16 bits) { return (double)gf16_to_float(bits); }
 
-u16 ge_float16_from_double(double x)
-{
+u16 ge_float16_from_double(double x) {
     u16 sign;
     if (x < 0)
         sign = 0x8000;
     else if (x > 0)
         sign = 0;
     else
-        return 0;  // zero or NaN
+        return 0; // zero or NaN
     double ax = std::fabs(x);
     if (std::isinf(ax))
         return sign | 0x7FFF;
     int k = 0;
-    double f = std::frexp(ax, &k);  // 0.5 <= f < 1, exact
+    double f = std::frexp(ax, &k); // 0.5 <= f < 1, exact
     // (2f - 1) * 512 is exact; std::round rounds halves away from zero.
     int m = (int)std::round((2.0 * f - 1.0) * 512.0);
     int e;
@@ -202,8 +192,7 @@ u16 ge_float16_from_double(double x)
     return (u16)(sign | (u16)(e << 9) | (u16)m);
 }
 
-float ge_half_to_float(u16 v)
-{
+float ge_half_to_float(u16 v) {
     u32 E = (v >> 10) & 0x1F;
     u32 F = v & 0x3FF;
     float mag;
@@ -216,22 +205,19 @@ float ge_half_to_float(u16 v)
     return (v & 0x8000) ? -mag : mag;
 }
 
-float ge_float16_to_float(u16 bits)
-{
+float ge_float16_to_float(u16 bits) {
     if (ge_env().half)
         return ge_half_to_float(bits);
     return gf16_to_float(bits);
 }
 
-float ge_matrix_value(u16 bits)
-{
+float ge_matrix_value(u16 bits) {
     if (ge_env().half)
         return (float)(s16)bits / 4096.0f;
     return gf16_to_float(bits);
 }
 
-u32 ge_decode_argb4444(u16 t)
-{
+u32 ge_decode_argb4444(u16 t) {
     if (t < 0x1000)
         return 0;
     u32 r = t & 0xF, g = (t >> 4) & 0xF, b = (t >> 8) & 0xF, a = (t >> 12) & 0xF;
@@ -247,17 +233,16 @@ u32 ge_decode_argb4444(u16 t)
 // ---------------------------------------------------------------------------
 // Surface addressing.
 // ---------------------------------------------------------------------------
-u16* ge_pixel_address(GeState* ge, s32 x, s32 y) { return ge_surface_pixel(ge_surface_of(ge), x, y); }
+u16 *ge_pixel_address(GeState *ge, s32 x, s32 y) { return ge_surface_pixel(ge_surface_of(ge), x, y); }
 
 // ---------------------------------------------------------------------------
 // RAM written during the current top-level list.
 // ---------------------------------------------------------------------------
-static u32 g_wr_lo = UINT32_MAX, g_wr_hi = 0;  // [lo, hi) in RAM offsets
+static u32 g_wr_lo = UINT32_MAX, g_wr_hi = 0; // [lo, hi) in RAM offsets
 static void ge_default_invalidate(u32 addr, u64 len);
 static GeInvalidateFn g_invalidate = ge_default_invalidate;
 
-void ge_note_write(u32 off, u32 len)
-{
+void ge_note_write(u32 off, u32 len) {
     if (off < g_wr_lo)
         g_wr_lo = off;
     if (off + len > g_wr_hi)
@@ -266,8 +251,7 @@ void ge_note_write(u32 off, u32 len)
 
 // Notes the part of [start, end) (64-bit RAM offsets, possibly past 2^32
 // when a guest address wrapped) that lies inside RAM.
-void ge_note_write64(u64 start, u64 end, u32 ram_size)
-{
+void ge_note_write64(u64 start, u64 end, u32 ram_size) {
     for (int pass = 0; pass < 2; ++pass) {
         u64 a = start, b = end;
         if (pass == 1) {
@@ -283,8 +267,7 @@ void ge_note_write64(u64 start, u64 end, u32 ram_size)
     }
 }
 
-void ge_flush_written()
-{
+void ge_flush_written() {
     if (g_wr_lo < g_wr_hi)
         g_invalidate(GE_RAM_BASE + g_wr_lo, (u64)(g_wr_hi - g_wr_lo));
     g_wr_lo = UINT32_MAX;

@@ -10,18 +10,18 @@
 //
 // Job word: bits 32-63 the job's sequence number, 16-31 its last row, 0-15
 // the next unclaimed row; a band is claimed by compare-and-swap.
-#include "ge/ge_internal.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include "ge/ge_internal.h"
 
 namespace {
 
 constexpr s32 GE_MAX_WORKERS = 8;
-constexpr int GE_WORKER_SPIN = 4096;  // pauses, about 0.1 to 0.5 ms
+constexpr int GE_WORKER_SPIN = 4096; // pauses, about 0.1 to 0.5 ms
 
 struct GePool {
     // The lock and the condition variable are made once per process and
@@ -30,36 +30,33 @@ struct GePool {
     // condition variable.
     std::mutex lock;
     std::condition_variable wake;
-    s32 count = -1;  // -1 not started, 0 no workers, else workers running
-    s32 stop = 0;    // guarded by the lock
-    u32 seq = 0;     // last posted job; guarded by the lock
+    s32 count = -1; // -1 not started, 0 no workers, else workers running
+    s32 stop = 0;   // guarded by the lock
+    u32 seq = 0;    // last posted job; guarded by the lock
     pthread_t threads[GE_MAX_WORKERS];
     std::atomic<u64> job_word{0};
-    std::atomic<u32> pixels{0}, rows{0};  // of the current job
-    GeTriangleJob slots[2];               // job s lives in slot s & 1
+    std::atomic<u32> pixels{0}, rows{0}; // of the current job
+    GeTriangleJob slots[2];              // job s lives in slot s & 1
     u64 shared = 0;
     s32 spawn_limit = -1;
 };
 
-GePool* g_pool = nullptr;
+GePool *g_pool = nullptr;
 
-GePool& pool()
-{
+GePool &pool() {
     if (!g_pool)
         g_pool = new GePool;
     return *g_pool;
 }
 
-void* worker_thread(void*)
-{
+void *worker_thread(void *) {
     ge_worker_main();
     return nullptr;
 }
 
 // Lazy start: VFLASH_GETHREADS workers (at most 8); creation stops at the
 // first thread that cannot be made, and the pool runs with those it has.
-void start(GePool& P)
-{
+void start(GePool &P) {
     P.stop = 0;
     P.count = 0;
     s32 k = ge_env().threads;
@@ -76,8 +73,7 @@ void start(GePool& P)
     }
 }
 
-inline void cpu_relax()
-{
+inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -85,9 +81,8 @@ inline void cpu_relax()
 
 } // namespace
 
-void ge_claim_rows(u32 s)
-{
-    GePool& P = *g_pool;
+void ge_claim_rows(u32 s) {
+    GePool &P = *g_pool;
     u64 w = P.job_word.load(std::memory_order_acquire);
     for (;;) {
         if ((u32)(w >> 32) != s)
@@ -107,9 +102,8 @@ void ge_claim_rows(u32 s)
     }
 }
 
-int ge_worker_main()
-{
-    GePool& P = *g_pool;
+int ge_worker_main() {
+    GePool &P = *g_pool;
     std::unique_lock<std::mutex> g(P.lock);
     u32 seen = 0;
     for (;;) {
@@ -132,9 +126,8 @@ int ge_worker_main()
     }
 }
 
-bool ge_share_rows(const GeTriangleJob* job, s32 first, s32 last, u32* pixels)
-{
-    GePool& P = pool();
+bool ge_share_rows(const GeTriangleJob *job, s32 first, s32 last, u32 *pixels) {
+    GePool &P = pool();
     if (P.count < 0)
         start(P);
     if (P.count == 0)
@@ -166,18 +159,17 @@ bool ge_share_rows(const GeTriangleJob* job, s32 first, s32 last, u32* pixels)
         if (spins < 4096)
             cpu_relax();
         else
-            sched_yield();  // a worker holding a band was descheduled
+            sched_yield(); // a worker holding a band was descheduled
     }
     *pixels = P.pixels.load(std::memory_order_relaxed);
     P.shared++;
     return true;
 }
 
-void ge_stop_workers()
-{
+void ge_stop_workers() {
     if (!g_pool)
         return;
-    GePool& P = *g_pool;
+    GePool &P = *g_pool;
     if (P.count > 0) {
         {
             std::lock_guard<std::mutex> g(P.lock);

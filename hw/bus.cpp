@@ -17,7 +17,8 @@
 
 namespace {
 
-template <int W> inline u32 load(const u8 *p) {
+template <int W>
+inline u32 load(const u8 *p) {
     if constexpr (W == 32) {
         u32 v;
         std::memcpy(&v, p, 4);
@@ -31,7 +32,8 @@ template <int W> inline u32 load(const u8 *p) {
     }
 }
 
-template <int W> inline void store(u8 *p, u32 v) {
+template <int W>
+inline void store(u8 *p, u32 v) {
     if constexpr (W == 32) {
         std::memcpy(p, &v, 4);
     } else if constexpr (W == 16) {
@@ -49,7 +51,8 @@ inline bool tlb_hit(const Soc *s, const TlbEntry *e, u32 addr) {
 }
 
 // A ROM access never reads past the image's true size: bytes beyond it read 0.
-template <int W> u32 rom_load(const Soc *s, u32 p) {
+template <int W>
+u32 rom_load(const Soc *s, u32 p) {
     if (p + W / 8 <= s->rom_size)
         return load<W>(s->rom + p);
     u32 v = 0;
@@ -59,7 +62,8 @@ template <int W> u32 rom_load(const Soc *s, u32 p) {
     return v;
 }
 
-template <int W> u32 read_phys(Soc *s, u32 p) {
+template <int W>
+u32 read_phys(Soc *s, u32 p) {
     if (p - SOC_RAM_BASE < SOC_RAM_SIZE)
         return load<W>(s->ram + (p - SOC_RAM_BASE));
     if (p - SOC_PALETTE_BASE < SOC_PALETTE_SIZE)
@@ -77,7 +81,8 @@ template <int W> u32 read_phys(Soc *s, u32 p) {
         return (word >> ((p & 3) * 8)) & 0xFF;
 }
 
-template <int W> __attribute__((noinline)) u32 read_slow(Soc *s, u32 addr) {
+template <int W>
+__attribute__((noinline)) u32 read_slow(Soc *s, u32 addr) {
     u32 p;
     if (!soc_mmu_translate(s, addr, &p))
         return 0;
@@ -86,7 +91,8 @@ template <int W> __attribute__((noinline)) u32 read_slow(Soc *s, u32 addr) {
     return read_phys<W>(s, p);
 }
 
-template <int W> __attribute__((noinline)) void write_slow(Soc *s, u32 addr, u32 v) {
+template <int W>
+__attribute__((noinline)) void write_slow(Soc *s, u32 addr, u32 v) {
     u32 p;
     if (!soc_mmu_translate(s, addr, &p))
         return;
@@ -118,7 +124,8 @@ template <int W> __attribute__((noinline)) void write_slow(Soc *s, u32 addr, u32
     soc_io_write(s, p & ~3u, word, W);
 }
 
-template <int W> inline u32 bus_read(void *user, u32 addr) {
+template <int W>
+inline u32 bus_read(void *user, u32 addr) {
     Soc *s = (Soc *)user;
     addr &= align_mask(W);
     const TlbEntry *e = &s->tlb[(addr >> 12) & 0xFFF];
@@ -127,7 +134,8 @@ template <int W> inline u32 bus_read(void *user, u32 addr) {
     return read_slow<W>(s, addr);
 }
 
-template <int W> inline void bus_write(void *user, u32 addr, u32 v) {
+template <int W>
+inline void bus_write(void *user, u32 addr, u32 v) {
     Soc *s = (Soc *)user;
     addr &= align_mask(W);
     if constexpr (W == 16)
@@ -226,9 +234,7 @@ u32 soc_io_read(Soc *s, u32 addr, u32 width) {
     case 0xC000: return dsp_port_dma_read(s, addr);
     case 0xC400: return cd_reg_read(s, addr);
     case 0xDC00: return ic_read(s, addr);
-    default:
-        soc_log_unknown_io(s, addr, 0, width, 0);
-        return 0;
+    default: soc_log_unknown_io(s, addr, 0, width, 0); return 0;
     }
 }
 
@@ -260,9 +266,7 @@ void soc_io_write(Soc *s, u32 addr, u32 value, u32 width) {
         // not claim, logged as a whole-word access like every such offset.
         soc_log_unknown_io(s, addr, 1, 32, value);
         return;
-    default:
-        soc_log_unknown_io(s, addr, 1, width, value);
-        return;
+    default: soc_log_unknown_io(s, addr, 1, width, value); return;
     }
 }
 

@@ -20,9 +20,9 @@ namespace {
 
 constexpr u32 kSlotBytes = 0x400;
 constexpr u32 kSlotCleared = 606;
-constexpr u32 kTailOffset = 2064;   // raw bytes after the user data
+constexpr u32 kTailOffset = 2064; // raw bytes after the user data
 constexpr u32 kTailBytes = CD_RAW_SECTOR - kTailOffset;
-constexpr u32 kAnySector = 0x01000000;   // target and remaining: bit 24
+constexpr u32 kAnySector = 0x01000000; // target and remaining: bit 24
 constexpr u32 kCountMask = 0xFFFFFF;
 constexpr u32 kReadEnable = 0x4;
 constexpr u32 kOverrun = 0x20;
@@ -46,9 +46,7 @@ u32 g_last_pending;
 inline u32 &reg(Soc *s, u32 off) { return s->cd.regs[off >> 2]; }
 inline unsigned long long ms(u64 us) { return (unsigned long long)(us / 1000); }
 
-inline bool in_ram(u64 addr, u64 len) {
-    return addr >= SOC_RAM_BASE && addr + len <= (u64)SOC_RAM_BASE + SOC_RAM_SIZE;
-}
+inline bool in_ram(u64 addr, u64 len) { return addr >= SOC_RAM_BASE && addr + len <= (u64)SOC_RAM_BASE + SOC_RAM_SIZE; }
 inline void put32(u8 *p, u32 v) { std::memcpy(p, &v, 4); }
 inline u32 bcd_msf(s64 n) {
     u8 m[3];
@@ -198,8 +196,9 @@ void control_write(Soc *s, u32 value, u64 now) {
         s->cd.delivering = 0;
         cd_timers_rearm(s);
         if (cd_log_flag())
-            log_out_capped(&g_event_cap, "[CD] %llu ms search armed: target %08X len %08X slots %02X, pickup at lba %d\n",
-                           ms(now), reg(s, CD_TARGET), reg(s, CD_REMAINING), reg(s, CD_SLOTS), cdsp_lba(&s->cdsp));
+            log_out_capped(&g_event_cap,
+                           "[CD] %llu ms search armed: target %08X len %08X slots %02X, pickup at lba %d\n", ms(now),
+                           reg(s, CD_TARGET), reg(s, CD_REMAINING), reg(s, CD_SLOTS), cdsp_lba(&s->cdsp));
     } else if ((old & kReadEnable) && !(value & kReadEnable)) {
         reg(s, CD_STATUS) |= CD_ST_STOP;
         s->cd.delivering = 0;
@@ -229,9 +228,10 @@ void sector_time(Soc *s, s32 lba) {
     cd_update_irq(s);
     if (cd_log_flag()) {
         if (lba != g_prev_lba + 1)
-            log_out_capped(&g_tick_cap, "[CD] lba %d Q %02X %02X %02X %02X:%02X:%02X %02X %02X:%02X:%02X ctl=%08X en=%08X s70=%02X "
-                    "tgt=%06X\n",
-                    lba, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], reg(s, CD_CONTROL),
+            log_out_capped(&g_tick_cap,
+                           "[CD] lba %d Q %02X %02X %02X %02X:%02X:%02X %02X %02X:%02X:%02X ctl=%08X en=%08X s70=%02X "
+                           "tgt=%06X\n",
+                           lba, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], reg(s, CD_CONTROL),
                            reg(s, CD_ENABLE), reg(s, CD_SLOTS), reg(s, CD_TARGET) & kCountMask);
         g_prev_lba = lba;
     }
@@ -324,8 +324,8 @@ void cd_reg_write(Soc *s, u32 addr, u32 value) {
     u32 old = reg(s, off);
     reg(s, off) = value;
     if (off >= CD_TARGET && value != old && cd_log_flag())
-        log_out_capped(&g_reg_cap, "[CDREG] +%02X = %08X (was %08X) PC=%08X LR=%08X\n", off, value, old,
-                       s->cpu->r[15], s->cpu->r[14]);
+        log_out_capped(&g_reg_cap, "[CDREG] +%02X = %08X (was %08X) PC=%08X LR=%08X\n", off, value, old, s->cpu->r[15],
+                       s->cpu->r[14]);
 }
 
 void cd_deliver_sector(Soc *s, s32 lba) {

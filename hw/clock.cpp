@@ -15,20 +15,15 @@
 // ---------------------------------------------------------------------------
 // Clock and power unit
 
-u32 clk_cpu_hz_for(u32 config)
-{
+u32 clk_cpu_hz_for(u32 config) {
     static const u32 div[8] = {2, 4, 8, 16, 32, 32, 32, 32};
     u32 base = 300000000u - ((config >> 12) & 0x1F) * 6000000u;
     return base / div[config & 7];
 }
 
-u32 clk_timer_hz_for(u32 config)
-{
-    return (clk_cpu_hz_for(config) / (((config >> 8) & 7) + 1)) / 2;
-}
+u32 clk_timer_hz_for(u32 config) { return (clk_cpu_hz_for(config) / (((config >> 8) & 7) + 1)) / 2; }
 
-void clk_init(Soc *s)
-{
+void clk_init(Soc *s) {
     std::memset(&s->clk, 0, sizeof(s->clk));
     s->clk.config = CLK_RESET_CONFIG;
     s->clk.applied_config = CLK_RESET_CONFIG;
@@ -41,16 +36,14 @@ void clk_init(Soc *s)
 LOG_CAP(g_pmu_cap, "[HW] PMU clocks", 200);
 LOG_CAP(g_soft_reset_cap, "[HW] soft reset", 200);
 
-void clk_apply(Soc *s, u32 config)
-{
+void clk_apply(Soc *s, u32 config) {
     s->clk.applied_config = config;
     s->cpu_hz = clk_cpu_hz_for(config);
     s->timer_hz = clk_timer_hz_for(config);
     log_out_capped(&g_pmu_cap, "[HW] PMU clocks %08X -> CPU %u Hz\n", config, s->cpu_hz);
 }
 
-u32 clk_read(Soc *s, u32 addr)
-{
+u32 clk_read(Soc *s, u32 addr) {
     ClockUnit *c = &s->clk;
     switch (addr & 0x3F) {
     case 0x00: return c->config;
@@ -75,8 +68,7 @@ u32 clk_read(Soc *s, u32 addr)
     return 0;
 }
 
-void clk_write(Soc *s, u32 addr, u32 value)
-{
+void clk_write(Soc *s, u32 addr, u32 value) {
     ClockUnit *c = &s->clk;
     switch (addr & 0x3F) {
     case 0x00: c->config = value; return;
@@ -113,36 +105,36 @@ void clk_write(Soc *s, u32 addr, u32 value)
 LOG_CAP(g_misc_read_cap, "[HW] misc read", 40);
 LOG_CAP(g_misc_write_cap, "[HW] misc write", 40);
 
-u32 sysctrl_console_keys(Soc *s)
-{
+u32 sysctrl_console_keys(Soc *s) {
     u32 k = soc_input_word(s);
     u32 v = 0;
-    v |= ((k >> 23) & 1) << 0;   // '8'
-    v |= ((k >> 22) & 1) << 1;   // '9'
-    v |= ((k >> 21) & 1) << 8;   // '7'
-    v |= ((k >> 20) & 1) << 16;  // '6'
-    v |= ((k >> 19) & 1) << 24;  // '5'
-    v |= ((k >> 24) & 1) << 25;  // End
+    v |= ((k >> 23) & 1) << 0;  // '8'
+    v |= ((k >> 22) & 1) << 1;  // '9'
+    v |= ((k >> 21) & 1) << 8;  // '7'
+    v |= ((k >> 20) & 1) << 16; // '6'
+    v |= ((k >> 19) & 1) << 24; // '5'
+    v |= ((k >> 24) & 1) << 25; // End
     // Scripted presses: "mask@first-end" frames, hexadecimal mask.
     const char *keys = env_get("VFLASH_KEYS");
     if (keys) {
         unsigned long mask, first, end;
-        if (std::sscanf(keys, "%lx@%lu-%lu", &mask, &first, &end) == 3 &&
-            first <= s->frame && s->frame < end)
+        if (std::sscanf(keys, "%lx@%lu-%lu", &mask, &first, &end) == 3 && first <= s->frame && s->frame < end)
             v |= (u32)mask;
     }
     return v;
 }
 
-u32 sysctrl_read(Soc *s, u32 addr)
-{
+u32 sysctrl_read(Soc *s, u32 addr) {
     u32 off = addr & 0xFFF;
     switch (off) {
     case 0x000: return 0x01000010;
     case 0x004: return 0;
     case 0x00C: return s->sysctrl.reset_status;
     case 0x018: return sysctrl_console_keys(s);
-    case 0x010: case 0x014: case 0x01C: case 0x03C: {
+    case 0x010:
+    case 0x014:
+    case 0x01C:
+    case 0x03C: {
         u32 v = s->sysctrl.misc[(off - 0x10) / 4];
         log_out_capped(&g_misc_read_cap, "[HW] misc read  %08X -> %08X PC=%08X\n", addr, v, s->cpu->r[15]);
         return v;
@@ -153,20 +145,22 @@ u32 sysctrl_read(Soc *s, u32 addr)
     return 0;
 }
 
-void sysctrl_write(Soc *s, u32 addr, u32 value)
-{
+void sysctrl_write(Soc *s, u32 addr, u32 value) {
     u32 off = addr & 0xFFF;
     switch (off) {
     case 0x004: return;
     case 0x008:
         // The reset itself runs at the next instruction boundary, so the
         // store that triggers it completes against the old machine state.
-        log_out_capped(&g_soft_reset_cap, "[HW] soft reset via 0x900A0008 (RTC[0x88]=%08X)\n",
-                       s->rtc.regs[0x88 / 4]);
+        log_out_capped(&g_soft_reset_cap, "[HW] soft reset via 0x900A0008 (RTC[0x88]=%08X)\n", s->rtc.regs[0x88 / 4]);
         soc_request_soft_reset(s);
         return;
     case 0x00C: s->sysctrl.reset_status = value; return;
-    case 0x010: case 0x014: case 0x018: case 0x01C: case 0x03C:
+    case 0x010:
+    case 0x014:
+    case 0x018:
+    case 0x01C:
+    case 0x03C:
         s->sysctrl.misc[(off - 0x10) / 4] = value;
         log_out_capped(&g_misc_write_cap, "[HW] misc write %08X = %08X PC=%08X\n", addr, value, s->cpu->r[15]);
         return;
@@ -179,8 +173,7 @@ void sysctrl_write(Soc *s, u32 addr, u32 value)
 // ---------------------------------------------------------------------------
 // Real-time clock
 
-void rtc_init(Soc *s)
-{
+void rtc_init(Soc *s) {
     std::memset(&s->rtc, 0, sizeof(s->rtc));
     const char *v = env_get("VFLASH_RTC");
     if (v)
@@ -189,18 +182,11 @@ void rtc_init(Soc *s)
         s->rtc.base = (s64)std::time(nullptr);
 }
 
-u64 rtc_elapsed(const Soc *s)
-{
-    return soc_cycles_to_us(s->cpu->cycles, s->cpu_hz) / 1000000u;
-}
+u64 rtc_elapsed(const Soc *s) { return soc_cycles_to_us(s->cpu->cycles, s->cpu_hz) / 1000000u; }
 
-void rtc_soft_reset(Soc *s)
-{
-    s->rtc.base = (s64)((u64)s->rtc.base + rtc_elapsed(s));
-}
+void rtc_soft_reset(Soc *s) { s->rtc.base = (s64)((u64)s->rtc.base + rtc_elapsed(s)); }
 
-u32 rtc_read(Soc *s, u32 addr)
-{
+u32 rtc_read(Soc *s, u32 addr) {
     u32 off = addr & 0xFFFF;
     if (off == 0x00)
         return (u32)(rtc_elapsed(s) + (u64)s->rtc.base - (u64)s->rtc.offset);
@@ -212,14 +198,14 @@ u32 rtc_read(Soc *s, u32 addr)
     return 0;
 }
 
-void rtc_write(Soc *s, u32 addr, u32 value)
-{
+void rtc_write(Soc *s, u32 addr, u32 value) {
     u32 off = addr & 0xFFFF;
     switch (off) {
-    case 0x04: case 0x0C: case 0x10: case 0x1C: return;
-    case 0x08:
-        s->rtc.offset = (s64)(rtc_elapsed(s) + (u64)s->rtc.base - (u64)value);
-        return;
+    case 0x04:
+    case 0x0C:
+    case 0x10:
+    case 0x1C: return;
+    case 0x08: s->rtc.offset = (s64)(rtc_elapsed(s) + (u64)s->rtc.base - (u64)value); return;
     default: break;
     }
     if (off >= 0x80 && off <= 0xFC) {

@@ -15,24 +15,24 @@
 struct Soc;
 
 struct ClockUnit {
-    u32 config;          // written by the guest, applied on request
-    u32 reg4;            // last value written to offset 0x04, & 0x1FFFFFF
-    u32 reg18;           // plain storage
-    u32 reg20;           // plain storage
-    u32 applied_config;  // the configuration that set the current clocks
-    u32 status;          // bit 0: the alarm has expired
-    u64 alarm;           // CPU cycle count at which status bit 0 sets; 0 = none
+    u32 config;         // written by the guest, applied on request
+    u32 reg4;           // last value written to offset 0x04, & 0x1FFFFFF
+    u32 reg18;          // plain storage
+    u32 reg20;          // plain storage
+    u32 applied_config; // the configuration that set the current clocks
+    u32 status;         // bit 0: the alarm has expired
+    u64 alarm;          // CPU cycle count at which status bit 0 sets; 0 = none
 };
 
 struct SysCtrl {
-    u32 reset_status;    // read at 0x900A000C; 2 after a soft reset
-    u32 misc[12];        // plain words at offsets 0x10-0x3C
+    u32 reset_status; // read at 0x900A000C; 2 after a soft reset
+    u32 misc[12];     // plain words at offsets 0x10-0x3C
 };
 
 struct Rtc {
-    s64 offset;          // seconds subtracted from the running count
-    s64 base;            // seconds since 1970 when the cycle counter was 0
-    u32 regs[64];        // register words; words 32-63 (0x80-0xFC) are RAM
+    s64 offset;   // seconds subtracted from the running count
+    s64 base;     // seconds since 1970 when the cycle counter was 0
+    u32 regs[64]; // register words; words 32-63 (0x80-0xFC) are RAM
 };
 
 // Configuration the machine starts with, giving 36,750,000 / 18,375,000 Hz.

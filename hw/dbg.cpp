@@ -167,8 +167,8 @@ void dbg_wwatch_log(Soc *s, u32 paddr, u32 width, u32 value) {
         return;
     g_wwatch_lines++;
     u32 v = width == 32 ? value : width == 16 ? (value & 0xFFFF) : (value & 0xFF);
-    log_out("[WATCH] write%u %08X = %08X PC=%08X LR=%08X frame %lu\n", width, paddr, v, s->cpu->r[15],
-            s->cpu->r[14], (unsigned long)s->frame);
+    log_out("[WATCH] write%u %08X = %08X PC=%08X LR=%08X frame %lu\n", width, paddr, v, s->cpu->r[15], s->cpu->r[14],
+            (unsigned long)s->frame);
 }
 
 // ---------------------------------------------------------------------------
@@ -215,9 +215,7 @@ bool gecap_write(const void *data, size_t size) {
     return false;
 }
 
-void put_le32(u8 *p, u32 v) {
-    p[0] = (u8)v, p[1] = (u8)(v >> 8), p[2] = (u8)(v >> 16), p[3] = (u8)(v >> 24);
-}
+void put_le32(u8 *p, u32 v) { p[0] = (u8)v, p[1] = (u8)(v >> 8), p[2] = (u8)(v >> 16), p[3] = (u8)(v >> 24); }
 
 // Creates (or empties) the capture file without following a symbolic link
 // left at the path, and without emptying a file that has other names (a

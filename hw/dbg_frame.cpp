@@ -68,8 +68,8 @@ void puts_hook(Soc *s) {
         text[len++] = (c == '\n' || c == '\r') ? ' ' : (char)c;
     }
     text[len] = 0;
-    log_out("[PUTS] f%lu %s  (next args %d %d %d, LR=%08X)\n", (unsigned long)s->frame, text,
-            (s32)r[(n + 1) & 15], (s32)r[(n + 2) & 15], (s32)r[(n + 3) & 15], r[14]);
+    log_out("[PUTS] f%lu %s  (next args %d %d %d, LR=%08X)\n", (unsigned long)s->frame, text, (s32)r[(n + 1) & 15],
+            (s32)r[(n + 2) & 15], (s32)r[(n + 3) & 15], r[14]);
 }
 
 void trace_line(Soc *s) {
@@ -113,8 +113,8 @@ void ram_dump(Soc *s) {
             std::fclose(f);
         }
     const u32 *r = s->cpu->r;
-    log_out("[HW] dumped RAM to %s at frame %lu PC=%08X LR=%08X SP=%08X CPSR=%08X\n", path,
-            (unsigned long)s->frame, r[15], r[14], r[13], s->cpu->cpsr);
+    log_out("[HW] dumped RAM to %s at frame %lu PC=%08X LR=%08X SP=%08X CPSR=%08X\n", path, (unsigned long)s->frame,
+            r[15], r[14], r[13], s->cpu->cpsr);
     for (u32 i = 0; i < 512; i++)
         if (s->ve.win0[i])
             log_out("[HW]   VE +%03X = %08X\n", i * 4, s->ve.win0[i]);
@@ -127,12 +127,12 @@ void statistics(Soc *s) {
     const IntCtrl &ic = s->ic;
     log_out("[HW] frame %lu PC=%08X CPSR=%08X irqs=%lu acks=%lu ic24=%lu IC st=%08X m=%08X/%08X lim=%d\n",
             (unsigned long)s->frame, s->cpu->r[15], s->cpu->cpsr, (unsigned long)s->irq_count,
-            (unsigned long)s->timer_acks, (unsigned long)s->ic_ack_reads, ic.pending, ic.irq_enable,
-            ic.fiq_enable, (int)ic.irq_limit);
+            (unsigned long)s->timer_acks, (unsigned long)s->ic_ack_reads, ic.pending, ic.irq_enable, ic.fiq_enable,
+            (int)ic.irq_limit);
     jit_print_stats();
     char line[600];
-    int pos = std::snprintf(line, sizeof line, "[HW]   cd: %u sectors, last lba %u; irqs by line:",
-                            s->cd.sectors, s->cd.last_lba);
+    int pos = std::snprintf(line, sizeof line, "[HW]   cd: %u sectors, last lba %u; irqs by line:", s->cd.sectors,
+                            s->cd.last_lba);
     for (int i = 0; i < 32; i++)
         if (s->irq_per_line[i])
             pos += std::snprintf(line + pos, sizeof line - pos, " %d:%u", i, s->irq_per_line[i]);
@@ -149,9 +149,8 @@ void statistics(Soc *s) {
     }
     s->idle_slices = 0;
     GeState &ge = s->ge;
-    log_out("[HW]   ge: %u lists, %u sprites, %u fills, %u model calls, %u triangles, %u pixels total\n",
-            ge.stat_lists, ge.stat_sprites, ge.stat_fills, ge.stat_model_calls, ge.stat_triangles,
-            ge.stat_pixels);
+    log_out("[HW]   ge: %u lists, %u sprites, %u fills, %u model calls, %u triangles, %u pixels total\n", ge.stat_lists,
+            ge.stat_sprites, ge.stat_fills, ge.stat_model_calls, ge.stat_triangles, ge.stat_pixels);
     ge.stat_lists = ge.stat_sprites = ge.stat_fills = ge.stat_model_calls = ge.stat_triangles = 0;
     if (ge.log_flag) {
         bool any = false;
@@ -177,8 +176,8 @@ void statistics(Soc *s) {
         const TimerBlock &t = s->timers[u];
         log_out("[HW]   timer%d: v=%04X div=%04X ctl=%02X | v=%04X div=%04X ctl=%02X compl=%04X,%04X st=%02X "
                 "mask=%02X\n",
-                u, t.ch[0].counter, t.ch[0].divider, t.ch[0].control, t.ch[1].counter, t.ch[1].divider,
-                t.ch[1].control, t.compare[0], t.compare[1], t.status, t.mask);
+                u, t.ch[0].counter, t.ch[0].divider, t.ch[0].control, t.ch[1].counter, t.ch[1].divider, t.ch[1].control,
+                t.compare[0], t.compare[1], t.status, t.mask);
     }
     if (u64 suppressed = log_caps_suppressed())
         log_out("[HW]   log: %llu repeated lines suppressed\n", (unsigned long long)suppressed);

@@ -15,13 +15,13 @@
 #include "hw/soc.h"
 
 enum SocTimeUnit : u8 {
-    SOC_CYCLES,   // CPU cycles, as the cycle counter
-    SOC_MICROS,   // emulated microseconds, as soc_now_us
+    SOC_CYCLES, // CPU cycles, as the cycle counter
+    SOC_MICROS, // emulated microseconds, as soc_now_us
 };
 
 struct SocDeadline {
     const char *name;
-    u32 at;                              // offset of the u64 deadline in Soc
+    u32 at; // offset of the u64 deadline in Soc
     SocTimeUnit unit;
     // The "disarmed" value: true when 0 means "not armed" (a rebase keeps an
     // armed deadline at 1 or later); false when another field says whether it
@@ -57,7 +57,8 @@ static inline u64 &soc_deadline_value(Soc *s, const SocDeadline &d) { return *(u
 
 // Fires the slice's events in table order. Expanded at compile time, so each
 // event is a direct call and the empty ones vanish.
-template <size_t... I> inline void soc_fire_deadlines_(Soc *s, u64 now_us, std::index_sequence<I...>) {
+template <size_t... I>
+inline void soc_fire_deadlines_(Soc *s, u64 now_us, std::index_sequence<I...>) {
     (kSocDeadlines[I].event(s, now_us), ...);
 }
 static inline void soc_fire_deadlines(Soc *s, u64 now_us) {

@@ -9,10 +9,10 @@ struct DmaCtrl {
     // Offsets 0x000-0x1FF: 0x0C busy bits, 0x18 mask, 0x1C status; channel i
     // at 0x100 + 16i: configuration, source, destination, one plain word.
     u32 regs[128];
-    u32 math[16];     // MATH unit words written by the guest
-    s32 log_count;    // transfers counted for the log line
+    u32 math[16];  // MATH unit words written by the guest
+    s32 log_count; // transfers counted for the log line
     u32 reserved;
-    u64 units_frame;  // the frame whose words moved are counted in units
+    u64 units_frame; // the frame whose words moved are counted in units
     u64 units;
 };
 

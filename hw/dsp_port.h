@@ -12,7 +12,9 @@ void dsp_port_init(Soc *s);
 // Peripheral reset (creation and the guest's soft reset).
 void dsp_port_reset(Soc *s);
 // True for the system-control offsets (address bits 0-11) the block owns.
-static inline bool dsp_port_owns_ctrl(u32 off) { return (off >= 0x020 && off <= 0x028) || (off >= 0x100 && off <= 0x118); }
+static inline bool dsp_port_owns_ctrl(u32 off) {
+    return (off >= 0x020 && off <= 0x028) || (off >= 0x100 && off <= 0x118);
+}
 // Register dispatcher entry points (word-aligned address).
 u32 dsp_port_dma_read(Soc *s, u32 addr);
 void dsp_port_dma_write(Soc *s, u32 addr, u32 value);

@@ -13,8 +13,7 @@ static u32 lcd_read32(void *user, u32 addr) { return soc_read32(user, addr); }
 static void lcd_capture(void *user, u32 list) { dbg_gecap_list_start((Soc *)user, list); }
 static void lcd_capture_after(void *user) { dbg_gecap_after_list((Soc *)user); }
 
-static GeLcdPort lcd_port(Soc *s)
-{
+static GeLcdPort lcd_port(Soc *s) {
     GeLcdPort p{};
     p.ge = &s->ge;
     p.ram = s->ram;
@@ -40,14 +39,12 @@ static GeLcdPort lcd_port(Soc *s)
 
 u32 ge_lcd_read(Soc *s, u32 addr) { return s->lcd.regs[(addr & 0xFFC) / 4]; }
 
-void ge_lcd_write(Soc *s, u32 addr, u32 value)
-{
+void ge_lcd_write(Soc *s, u32 addr, u32 value) {
     GeLcdPort p = lcd_port(s);
     ge_lcd_port_write(&p, addr, value);
 }
 
-void ge_port_done_event(Soc *s, u64 now_us)
-{
+void ge_port_done_event(Soc *s, u64 now_us) {
     if (s->ge_busy && now_us >= s->ge_done_us) {
         GeLcdPort p = lcd_port(s);
         p.now_us = now_us;

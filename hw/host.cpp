@@ -33,8 +33,12 @@ SocHost *soc_host_create(const u8 *rom, u32 size, bool use_jit) {
     }
     std::memcpy(h->rom, rom, size);
     h->rom_size = size;
-    h->soc = soc_host_build(SocParts{.cpu = &h->cpu, .rom = h->rom, .rom_size = size, .disc = h->disc,
-                                     .framebuffer = h->framebuffer, .use_jit = use_jit});
+    h->soc = soc_host_build(SocParts{.cpu = &h->cpu,
+                                     .rom = h->rom,
+                                     .rom_size = size,
+                                     .disc = h->disc,
+                                     .framebuffer = h->framebuffer,
+                                     .use_jit = use_jit});
     if (!h->soc) {
         soc_host_destroy(h);
         return nullptr;
@@ -101,6 +105,6 @@ void soc_host_summary(SocHost *h, FILE *f) {
                  (unsigned long long)c.cycles, s->cpu_hz, s->timer_hz);
     for (int i = 0; i < 16; i++)
         std::fprintf(f, "r%d %08X\n", i, c.r[i]);
-    std::fprintf(f, "cpsr %08X\nirqs %llu\nreset_status %u\nsoft_resets %u\n", c.cpsr,
-                 (unsigned long long)s->irq_count, s->sysctrl.reset_status, s->sched.soft_resets);
+    std::fprintf(f, "cpsr %08X\nirqs %llu\nreset_status %u\nsoft_resets %u\n", c.cpsr, (unsigned long long)s->irq_count,
+                 s->sysctrl.reset_status, s->sched.soft_resets);
 }

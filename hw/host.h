@@ -14,10 +14,10 @@ struct CdImage;
 // console object, or a SocHost below) and where its samples go.
 struct SocParts {
     Arm9Cpu *cpu;
-    const u8 *rom;      // zero-padded to whole 4 KB pages (soc_alloc_rom_image)
-    u32 rom_size;       // true size, 1 byte to 2 MB
-    CdImage *disc;      // never null; an image that is open or not
-    u32 *framebuffer;   // 512 x 288 pixels
+    const u8 *rom;        // zero-padded to whole 4 KB pages (soc_alloc_rom_image)
+    u32 rom_size;         // true size, 1 byte to 2 MB
+    CdImage *disc;        // never null; an image that is open or not
+    u32 *framebuffer;     // 512 x 288 pixels
     bool use_jit = false; // the front end's CPU option
     void *sink_user = nullptr;
     void (*sink)(void *user, const s16 *samples, u32 count) = nullptr; // null: samples are dropped

@@ -8,8 +8,7 @@
 #include "hw/soc.h"
 #include "jit/jit.h"
 
-void ic_reset(Soc *s)
-{
+void ic_reset(Soc *s) {
     IntCtrl *ic = &s->ic;
     std::memset(ic, 0, sizeof(*ic));
     ic->irq_limit = 8;
@@ -18,8 +17,7 @@ void ic_reset(Soc *s)
     ic_update_outputs(s);
 }
 
-int ic_winner(const IntCtrl *ic, u32 candidates, u32 limit)
-{
+int ic_winner(const IntCtrl *ic, u32 candidates, u32 limit) {
     int best = -1;
     u32 best_prio = limit;
     while (candidates) {
@@ -34,8 +32,7 @@ int ic_winner(const IntCtrl *ic, u32 candidates, u32 limit)
     return best;
 }
 
-void ic_update_outputs(Soc *s)
-{
+void ic_update_outputs(Soc *s) {
     IntCtrl *ic = &s->ic;
     u32 old_irq = ic->irq_output;
     u32 old_fiq = ic->fiq_output;
@@ -45,13 +42,11 @@ void ic_update_outputs(Soc *s)
         jit_halt_for_interrupt();
 }
 
-static void ic_recompute_pending(IntCtrl *ic)
-{
+static void ic_recompute_pending(IntCtrl *ic) {
     ic->pending = (ic->level & ~ic->edge_mode) | (ic->edge_latch & ic->edge_mode);
 }
 
-void ic_update_lines(Soc *s)
-{
+void ic_update_lines(Soc *s) {
     IntCtrl *ic = &s->ic;
     u32 new_level = ~(ic->raw ^ ic->polarity);
     ic->edge_latch |= new_level & ~ic->level;
@@ -60,8 +55,7 @@ void ic_update_lines(Soc *s)
     ic_update_outputs(s);
 }
 
-void ic_set_line(Soc *s, u32 line, u32 level)
-{
+void ic_set_line(Soc *s, u32 line, u32 level) {
     IntCtrl *ic = &s->ic;
     u32 bit = 1u << (line & 31);
     u32 raw = level ? (ic->raw | bit) : (ic->raw & ~bit);
@@ -71,8 +65,7 @@ void ic_set_line(Soc *s, u32 line, u32 level)
     ic_update_lines(s);
 }
 
-void ic_deliver(Soc *s)
-{
+void ic_deliver(Soc *s) {
     IntCtrl *ic = &s->ic;
     Arm9Cpu *cpu = s->cpu;
     if (ic->fiq_output && !(cpu->cpsr & ARM9_CPSR_F)) {
@@ -90,8 +83,7 @@ void ic_deliver(Soc *s)
 
 // Acknowledge read of one output: the limit rises to the priority of the line
 // being served (line 0 when nothing is due) and the old limit is kept.
-static u32 ic_acknowledge(Soc *s, u32 enable, u8 *limit, u8 *saved)
-{
+static u32 ic_acknowledge(Soc *s, u32 enable, u8 *limit, u8 *saved) {
     IntCtrl *ic = &s->ic;
     s->ic_ack_reads++;
     int line = ic_winner(ic, ic->pending & enable, *limit);
@@ -103,8 +95,7 @@ static u32 ic_acknowledge(Soc *s, u32 enable, u8 *limit, u8 *saved)
     return (u32)line;
 }
 
-u32 ic_read(Soc *s, u32 addr)
-{
+u32 ic_read(Soc *s, u32 addr) {
     IntCtrl *ic = &s->ic;
     u32 sub = (addr >> 8) & 3;
     u32 off = addr & 0xFF;
@@ -141,8 +132,7 @@ u32 ic_read(Soc *s, u32 addr)
     return 0;
 }
 
-void ic_write(Soc *s, u32 addr, u32 value)
-{
+void ic_write(Soc *s, u32 addr, u32 value) {
     IntCtrl *ic = &s->ic;
     u32 sub = (addr >> 8) & 3;
     u32 off = addr & 0xFF;
@@ -158,9 +148,7 @@ void ic_write(Soc *s, u32 addr, u32 value)
         case 0x08: *enable |= value; break;
         case 0x0C: *enable &= ~value; break;
         case 0x2C: *limit = (u8)(value & 0xF); break;
-        default:
-            soc_log_unknown_io(s, addr, 1, 32, value);
-            break;
+        default: soc_log_unknown_io(s, addr, 1, 32, value); break;
         }
     } else if (sub == 2) {
         switch (off) {
@@ -173,9 +161,7 @@ void ic_write(Soc *s, u32 addr, u32 value)
             ic_update_lines(s);
             break;
         case 0x08: break;
-        default:
-            soc_log_unknown_io(s, addr, 1, 32, value);
-            break;
+        default: soc_log_unknown_io(s, addr, 1, 32, value); break;
         }
     } else if (!(off & 0x80)) {
         ic->priority[(off >> 2) & 31] = (u8)(value & 7);
@@ -189,16 +175,25 @@ void ic_write(Soc *s, u32 addr, u32 value)
 // Save-state descriptor
 
 static constexpr StateSpan kIcSpans[] = {
-    STATE_SPAN(IntCtrl, raw),             STATE_SPAN(IntCtrl, level),           STATE_SPAN(IntCtrl, edge_latch),
-    STATE_SPAN(IntCtrl, pending),         STATE_SPAN(IntCtrl, irq_enable),      STATE_SPAN(IntCtrl, fiq_enable),
-    STATE_SPAN(IntCtrl, saved_irq_limit), STATE_SPAN(IntCtrl, saved_fiq_limit), STATE_SPAN(IntCtrl, irq_limit),
-    STATE_SPAN(IntCtrl, fiq_limit),       STATE_SPAN(IntCtrl, polarity),        STATE_SPAN(IntCtrl, edge_mode),
-    STATE_SPAN(IntCtrl, priority),        STATE_SPAN(IntCtrl, irq_output),      STATE_SPAN(IntCtrl, fiq_output),
+    STATE_SPAN(IntCtrl, raw),
+    STATE_SPAN(IntCtrl, level),
+    STATE_SPAN(IntCtrl, edge_latch),
+    STATE_SPAN(IntCtrl, pending),
+    STATE_SPAN(IntCtrl, irq_enable),
+    STATE_SPAN(IntCtrl, fiq_enable),
+    STATE_SPAN(IntCtrl, saved_irq_limit),
+    STATE_SPAN(IntCtrl, saved_fiq_limit),
+    STATE_SPAN(IntCtrl, irq_limit),
+    STATE_SPAN(IntCtrl, fiq_limit),
+    STATE_SPAN(IntCtrl, polarity),
+    STATE_SPAN(IntCtrl, edge_mode),
+    STATE_SPAN(IntCtrl, priority),
+    STATE_SPAN(IntCtrl, irq_output),
+    STATE_SPAN(IntCtrl, fiq_output),
 };
 
 // Priorities 0-7 (they become limits), limits 0-15, outputs 0 or 1.
-static bool ic_state_valid(const void *stored)
-{
+static bool ic_state_valid(const void *stored) {
     const IntCtrl *ic = (const IntCtrl *)stored;
     for (u8 p : ic->priority)
         if (p > 7)
@@ -209,6 +204,6 @@ static bool ic_state_valid(const void *stored)
 }
 
 const StateBlock ic_state_block = {
-    "interrupt controller", sizeof(IntCtrl), alignof(IntCtrl), kIcSpans, STATE_COUNT(kIcSpans),
-    nullptr, 0, nullptr, 0, ic_state_valid,
+    "interrupt controller", sizeof(IntCtrl), alignof(IntCtrl), kIcSpans, STATE_COUNT(kIcSpans), nullptr, 0, nullptr, 0,
+    ic_state_valid,
 };

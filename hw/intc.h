@@ -17,23 +17,23 @@
 struct Soc;
 
 struct IntCtrl {
-    u32 raw;              // bit n: the level line n's source drives
-    u32 level;            // active lines: ~(raw ^ polarity)
-    u32 edge_latch;       // lines whose active level rose since their last edge acknowledge
-    u32 pending;          // (level & ~edge_mode) | (edge_latch & edge_mode)
-    u32 irq_enable;       // lines allowed to drive the IRQ output
-    u32 fiq_enable;       // lines allowed to drive the FIQ output
-    u8 saved_irq_limit;   // IRQ limit before the last IRQ acknowledge
-    u8 saved_fiq_limit;   // FIQ limit before the last FIQ acknowledge
-    u8 irq_limit;         // a line drives IRQ only if its priority is below this
-    u8 fiq_limit;         // the same for FIQ
-    u32 polarity;         // bit set: active when raw is 1; clear: active when 0
-    u32 edge_mode;        // bit set: line pends from the edge latch, else from its level
-    u8 priority[32];      // per line, 0 (most urgent) to 7
+    u32 raw;            // bit n: the level line n's source drives
+    u32 level;          // active lines: ~(raw ^ polarity)
+    u32 edge_latch;     // lines whose active level rose since their last edge acknowledge
+    u32 pending;        // (level & ~edge_mode) | (edge_latch & edge_mode)
+    u32 irq_enable;     // lines allowed to drive the IRQ output
+    u32 fiq_enable;     // lines allowed to drive the FIQ output
+    u8 saved_irq_limit; // IRQ limit before the last IRQ acknowledge
+    u8 saved_fiq_limit; // FIQ limit before the last FIQ acknowledge
+    u8 irq_limit;       // a line drives IRQ only if its priority is below this
+    u8 fiq_limit;       // the same for FIQ
+    u32 polarity;       // bit set: active when raw is 1; clear: active when 0
+    u32 edge_mode;      // bit set: line pends from the edge latch, else from its level
+    u8 priority[32];    // per line, 0 (most urgent) to 7
     // The two output words stay adjacent: the JIT bridge is handed the address
     // of irq_output and reads fiq_output in the word after it.
-    u32 irq_output;       // 1 while the IRQ output is up
-    u32 fiq_output;       // 1 while the FIQ output is up
+    u32 irq_output; // 1 while the IRQ output is up
+    u32 fiq_output; // 1 while the FIQ output is up
 };
 static_assert(sizeof(IntCtrl) == 76, "IntCtrl is part of the saved machine state");
 

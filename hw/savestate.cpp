@@ -23,22 +23,44 @@ namespace {
 // load keeps the running bus and empties the cache.
 // ---------------------------------------------------------------------------
 constexpr StateSpan kCpuSpans[] = {
-    STATE_SPAN(Arm9Cpu, r),          STATE_SPAN(Arm9Cpu, cpsr),       STATE_SPAN(Arm9Cpu, spsr),
-    STATE_SPAN(Arm9Cpu, r8_r12_fiq), STATE_SPAN(Arm9Cpu, r8_r12_usr), STATE_SPAN(Arm9Cpu, r13_usr),
-    STATE_SPAN(Arm9Cpu, r14_usr),    STATE_SPAN(Arm9Cpu, r13_fiq),    STATE_SPAN(Arm9Cpu, r14_fiq),
-    STATE_SPAN(Arm9Cpu, spsr_fiq),   STATE_SPAN(Arm9Cpu, r13_irq),    STATE_SPAN(Arm9Cpu, r14_irq),
-    STATE_SPAN(Arm9Cpu, spsr_irq),   STATE_SPAN(Arm9Cpu, r13_svc),    STATE_SPAN(Arm9Cpu, r14_svc),
-    STATE_SPAN(Arm9Cpu, spsr_svc),   STATE_SPAN(Arm9Cpu, r13_abt),    STATE_SPAN(Arm9Cpu, r14_abt),
-    STATE_SPAN(Arm9Cpu, spsr_abt),   STATE_SPAN(Arm9Cpu, r13_und),    STATE_SPAN(Arm9Cpu, r14_und),
-    STATE_SPAN(Arm9Cpu, spsr_und),   STATE_SPAN(Arm9Cpu, reset_epoch), STATE_SPAN(Arm9Cpu, cycles),
-    STATE_SPAN(Arm9Cpu, thumb_mirror), STATE_SPAN(Arm9Cpu, cp15),     STATE_SPAN(Arm9Cpu, bus),
-    STATE_SPAN(Arm9Cpu, fetch_page), STATE_SPAN(Arm9Cpu, fetch_tag),  STATE_SPAN(Arm9Cpu, fetch_generation),
-    STATE_SPAN(Arm9Cpu, vfp_s),      STATE_SPAN(Arm9Cpu, fpscr),      STATE_SPAN(Arm9Cpu, fpexc),
+    STATE_SPAN(Arm9Cpu, r),
+    STATE_SPAN(Arm9Cpu, cpsr),
+    STATE_SPAN(Arm9Cpu, spsr),
+    STATE_SPAN(Arm9Cpu, r8_r12_fiq),
+    STATE_SPAN(Arm9Cpu, r8_r12_usr),
+    STATE_SPAN(Arm9Cpu, r13_usr),
+    STATE_SPAN(Arm9Cpu, r14_usr),
+    STATE_SPAN(Arm9Cpu, r13_fiq),
+    STATE_SPAN(Arm9Cpu, r14_fiq),
+    STATE_SPAN(Arm9Cpu, spsr_fiq),
+    STATE_SPAN(Arm9Cpu, r13_irq),
+    STATE_SPAN(Arm9Cpu, r14_irq),
+    STATE_SPAN(Arm9Cpu, spsr_irq),
+    STATE_SPAN(Arm9Cpu, r13_svc),
+    STATE_SPAN(Arm9Cpu, r14_svc),
+    STATE_SPAN(Arm9Cpu, spsr_svc),
+    STATE_SPAN(Arm9Cpu, r13_abt),
+    STATE_SPAN(Arm9Cpu, r14_abt),
+    STATE_SPAN(Arm9Cpu, spsr_abt),
+    STATE_SPAN(Arm9Cpu, r13_und),
+    STATE_SPAN(Arm9Cpu, r14_und),
+    STATE_SPAN(Arm9Cpu, spsr_und),
+    STATE_SPAN(Arm9Cpu, reset_epoch),
+    STATE_SPAN(Arm9Cpu, cycles),
+    STATE_SPAN(Arm9Cpu, thumb_mirror),
+    STATE_SPAN(Arm9Cpu, cp15),
+    STATE_SPAN(Arm9Cpu, bus),
+    STATE_SPAN(Arm9Cpu, fetch_page),
+    STATE_SPAN(Arm9Cpu, fetch_tag),
+    STATE_SPAN(Arm9Cpu, fetch_generation),
+    STATE_SPAN(Arm9Cpu, vfp_s),
+    STATE_SPAN(Arm9Cpu, fpscr),
+    STATE_SPAN(Arm9Cpu, fpexc),
 };
 constexpr u32 kCpuHostPtrs[] = {
-    STATE_HOST_PTR(Arm9Cpu, bus.user),    STATE_HOST_PTR(Arm9Cpu, bus.read32),  STATE_HOST_PTR(Arm9Cpu, bus.read16),
-    STATE_HOST_PTR(Arm9Cpu, bus.read8),   STATE_HOST_PTR(Arm9Cpu, bus.write32), STATE_HOST_PTR(Arm9Cpu, bus.write16),
-    STATE_HOST_PTR(Arm9Cpu, bus.write8),  STATE_HOST_PTR(Arm9Cpu, bus.read_page), STATE_HOST_PTR(Arm9Cpu, bus.rw_page),
+    STATE_HOST_PTR(Arm9Cpu, bus.user),   STATE_HOST_PTR(Arm9Cpu, bus.read32),    STATE_HOST_PTR(Arm9Cpu, bus.read16),
+    STATE_HOST_PTR(Arm9Cpu, bus.read8),  STATE_HOST_PTR(Arm9Cpu, bus.write32),   STATE_HOST_PTR(Arm9Cpu, bus.write16),
+    STATE_HOST_PTR(Arm9Cpu, bus.write8), STATE_HOST_PTR(Arm9Cpu, bus.read_page), STATE_HOST_PTR(Arm9Cpu, bus.rw_page),
     STATE_HOST_PTR(Arm9Cpu, fetch_page),
 };
 static_assert(sizeof(Arm9Bus) == 9 * sizeof(void *), "every field of the bus is listed as a host pointer");
@@ -54,8 +76,8 @@ bool cpu_valid(const void *stored) {
 }
 
 const StateBlock kCpuBlock = {
-    "cpu", sizeof(Arm9Cpu), alignof(Arm9Cpu), kCpuSpans, STATE_COUNT(kCpuSpans),
-    kCpuHostPtrs, STATE_COUNT(kCpuHostPtrs), nullptr, 0, cpu_valid,
+    "cpu",        sizeof(Arm9Cpu),           alignof(Arm9Cpu), kCpuSpans, STATE_COUNT(kCpuSpans),
+    kCpuHostPtrs, STATE_COUNT(kCpuHostPtrs), nullptr,          0,         cpu_valid,
 };
 
 // ---------------------------------------------------------------------------
@@ -63,34 +85,81 @@ const StateBlock kCpuBlock = {
 // their own, listed in kParts).
 // ---------------------------------------------------------------------------
 constexpr StateSpan kSocSpans[] = {
-    STATE_SPAN(Soc, cpu),          STATE_SPAN(Soc, rom),            STATE_SPAN(Soc, rom_size),
-    STATE_SPAN(Soc, ram),          STATE_SPAN(Soc, disc),           STATE_SPAN(Soc, framebuffer),
-    STATE_SPAN(Soc, input),        STATE_SPAN(Soc, input_last_feed), STATE_SPAN(Soc, frame),
-    STATE_SPAN(Soc, palette),      STATE_SPAN(Soc, sram),           STATE_SPAN(Soc, ve),
-    STATE_SPAN(Soc, timers),       STATE_SPAN(Soc, clk),            STATE_SPAN(Soc, sysctrl),
-    STATE_SPAN(Soc, rtc),          STATE_SPAN(Soc, ic),             STATE_SPAN(Soc, uart),
-    STATE_SPAN(Soc, gpio),         STATE_SPAN(Soc, scratch),        STATE_SPAN(Soc, cd),
-    STATE_SPAN(Soc, cdsp),         STATE_SPAN(Soc, dsp),            STATE_SPAN(Soc, snd),
-    STATE_SPAN(Soc, audio_acc),    STATE_SPAN(Soc, sink),           STATE_SPAN(Soc, keyon_trace_count),
-    STATE_SPAN(Soc, spi),          STATE_SPAN(Soc, card),           STATE_SPAN(Soc, flash),
-    STATE_SPAN(Soc, dma),          STATE_SPAN(Soc, lcd),            STATE_SPAN(Soc, ge_busy),
-    STATE_SPAN(Soc, ge_done_us),   STATE_SPAN(Soc, snd_timer_next_us), STATE_SPAN(Soc, snd_timer_period_us),
-    STATE_SPAN(Soc, ge),           STATE_SPAN(Soc, cpu_hz),         STATE_SPAN(Soc, timer_hz),
-    STATE_SPAN(Soc, timer_rem),    STATE_SPAN(Soc, irq_count),      STATE_SPAN(Soc, timer_acks),
-    STATE_SPAN(Soc, ic_ack_reads), STATE_SPAN(Soc, irq_per_line),   STATE_SPAN(Soc, unknown_io),
-    STATE_SPAN(Soc, xlate_fault_count), STATE_SPAN(Soc, iohist_active), STATE_SPAN(Soc, trace_pcs),
-    STATE_SPAN(Soc, trace_pc_count), STATE_SPAN(Soc, puts_pc),      STATE_SPAN(Soc, puts_reg),
-    STATE_SPAN(Soc, trace_from),   STATE_SPAN(Soc, watch_addr),     STATE_SPAN(Soc, watch_len),
-    STATE_SPAN(Soc, profile_on),   STATE_SPAN(Soc, profile),        STATE_SPAN(Soc, bp),
-    STATE_SPAN(Soc, bp_count),     STATE_SPAN(Soc, bp_hit),         STATE_SPAN(Soc, trace_left),
-    STATE_SPAN(Soc, iohist_first), STATE_SPAN(Soc, iohist_end),     STATE_SPAN(Soc, iohist_filter),
-    STATE_SPAN(Soc, iohist),       STATE_SPAN(Soc, tlb),            STATE_SPAN(Soc, tlb_gen),
-    STATE_SPAN(Soc, pt_marks),     STATE_SPAN(Soc, mark_ttb),       STATE_SPAN(Soc, lists_started),
-    STATE_SPAN(Soc, idle_slices),  STATE_SPAN(Soc, sched),
+    STATE_SPAN(Soc, cpu),
+    STATE_SPAN(Soc, rom),
+    STATE_SPAN(Soc, rom_size),
+    STATE_SPAN(Soc, ram),
+    STATE_SPAN(Soc, disc),
+    STATE_SPAN(Soc, framebuffer),
+    STATE_SPAN(Soc, input),
+    STATE_SPAN(Soc, input_last_feed),
+    STATE_SPAN(Soc, frame),
+    STATE_SPAN(Soc, palette),
+    STATE_SPAN(Soc, sram),
+    STATE_SPAN(Soc, ve),
+    STATE_SPAN(Soc, timers),
+    STATE_SPAN(Soc, clk),
+    STATE_SPAN(Soc, sysctrl),
+    STATE_SPAN(Soc, rtc),
+    STATE_SPAN(Soc, ic),
+    STATE_SPAN(Soc, uart),
+    STATE_SPAN(Soc, gpio),
+    STATE_SPAN(Soc, scratch),
+    STATE_SPAN(Soc, cd),
+    STATE_SPAN(Soc, cdsp),
+    STATE_SPAN(Soc, dsp),
+    STATE_SPAN(Soc, snd),
+    STATE_SPAN(Soc, audio_acc),
+    STATE_SPAN(Soc, sink),
+    STATE_SPAN(Soc, keyon_trace_count),
+    STATE_SPAN(Soc, spi),
+    STATE_SPAN(Soc, card),
+    STATE_SPAN(Soc, flash),
+    STATE_SPAN(Soc, dma),
+    STATE_SPAN(Soc, lcd),
+    STATE_SPAN(Soc, ge_busy),
+    STATE_SPAN(Soc, ge_done_us),
+    STATE_SPAN(Soc, snd_timer_next_us),
+    STATE_SPAN(Soc, snd_timer_period_us),
+    STATE_SPAN(Soc, ge),
+    STATE_SPAN(Soc, cpu_hz),
+    STATE_SPAN(Soc, timer_hz),
+    STATE_SPAN(Soc, timer_rem),
+    STATE_SPAN(Soc, irq_count),
+    STATE_SPAN(Soc, timer_acks),
+    STATE_SPAN(Soc, ic_ack_reads),
+    STATE_SPAN(Soc, irq_per_line),
+    STATE_SPAN(Soc, unknown_io),
+    STATE_SPAN(Soc, xlate_fault_count),
+    STATE_SPAN(Soc, iohist_active),
+    STATE_SPAN(Soc, trace_pcs),
+    STATE_SPAN(Soc, trace_pc_count),
+    STATE_SPAN(Soc, puts_pc),
+    STATE_SPAN(Soc, puts_reg),
+    STATE_SPAN(Soc, trace_from),
+    STATE_SPAN(Soc, watch_addr),
+    STATE_SPAN(Soc, watch_len),
+    STATE_SPAN(Soc, profile_on),
+    STATE_SPAN(Soc, profile),
+    STATE_SPAN(Soc, bp),
+    STATE_SPAN(Soc, bp_count),
+    STATE_SPAN(Soc, bp_hit),
+    STATE_SPAN(Soc, trace_left),
+    STATE_SPAN(Soc, iohist_first),
+    STATE_SPAN(Soc, iohist_end),
+    STATE_SPAN(Soc, iohist_filter),
+    STATE_SPAN(Soc, iohist),
+    STATE_SPAN(Soc, tlb),
+    STATE_SPAN(Soc, tlb_gen),
+    STATE_SPAN(Soc, pt_marks),
+    STATE_SPAN(Soc, mark_ttb),
+    STATE_SPAN(Soc, lists_started),
+    STATE_SPAN(Soc, idle_slices),
+    STATE_SPAN(Soc, sched),
 };
 constexpr u32 kSocHostPtrs[] = {
-    STATE_HOST_PTR(Soc, cpu),         STATE_HOST_PTR(Soc, rom),       STATE_HOST_PTR(Soc, ram),
-    STATE_HOST_PTR(Soc, disc),        STATE_HOST_PTR(Soc, framebuffer), STATE_HOST_PTR(Soc, sink.user),
+    STATE_HOST_PTR(Soc, cpu),     STATE_HOST_PTR(Soc, rom),         STATE_HOST_PTR(Soc, ram),
+    STATE_HOST_PTR(Soc, disc),    STATE_HOST_PTR(Soc, framebuffer), STATE_HOST_PTR(Soc, sink.user),
     STATE_HOST_PTR(Soc, sink.fn),
 };
 static_assert(sizeof(SampleSink) == 2 * sizeof(void *), "every field of the sink is listed as a host pointer");
@@ -98,13 +167,26 @@ static_assert(sizeof(SampleSink) == 2 * sizeof(void *), "every field of the sink
 // Fields a load takes from the running machine: the boot ROM size, the
 // diagnostic settings and the log counters of the machine's own blocks.
 constexpr StateSpan kSocKept[] = {
-    STATE_KEEP(Soc, rom_size),      STATE_KEEP(Soc, trace_pcs),     STATE_KEEP(Soc, trace_pc_count),
-    STATE_KEEP(Soc, puts_pc),       STATE_KEEP(Soc, puts_reg),      STATE_KEEP(Soc, trace_from),
-    STATE_KEEP(Soc, watch_addr),    STATE_KEEP(Soc, watch_len),     STATE_KEEP(Soc, profile_on),
-    STATE_KEEP(Soc, bp),            STATE_KEEP(Soc, bp_count),      STATE_KEEP(Soc, trace_left),
-    STATE_KEEP(Soc, iohist_first),  STATE_KEEP(Soc, iohist_end),    STATE_KEEP(Soc, iohist_filter),
-    STATE_KEEP(Soc, iohist_active), STATE_KEEP(Soc, sched.iohist_parsed),
-    STATE_KEEP(Soc, dma.log_count), STATE_KEEP(Soc, lcd.log_count), STATE_KEEP(Soc, spi.log_count),
+    STATE_KEEP(Soc, rom_size),
+    STATE_KEEP(Soc, trace_pcs),
+    STATE_KEEP(Soc, trace_pc_count),
+    STATE_KEEP(Soc, puts_pc),
+    STATE_KEEP(Soc, puts_reg),
+    STATE_KEEP(Soc, trace_from),
+    STATE_KEEP(Soc, watch_addr),
+    STATE_KEEP(Soc, watch_len),
+    STATE_KEEP(Soc, profile_on),
+    STATE_KEEP(Soc, bp),
+    STATE_KEEP(Soc, bp_count),
+    STATE_KEEP(Soc, trace_left),
+    STATE_KEEP(Soc, iohist_first),
+    STATE_KEEP(Soc, iohist_end),
+    STATE_KEEP(Soc, iohist_filter),
+    STATE_KEEP(Soc, iohist_active),
+    STATE_KEEP(Soc, sched.iohist_parsed),
+    STATE_KEEP(Soc, dma.log_count),
+    STATE_KEEP(Soc, lcd.log_count),
+    STATE_KEEP(Soc, spi.log_count),
     STATE_KEEP(Soc, xlate_fault_count),
 };
 
@@ -124,8 +206,16 @@ bool soc_valid(const void *stored) {
 }
 
 const StateBlock kSocBlock = {
-    "machine", sizeof(Soc), alignof(Soc), kSocSpans, STATE_COUNT(kSocSpans),
-    kSocHostPtrs, STATE_COUNT(kSocHostPtrs), kSocKept, STATE_COUNT(kSocKept), soc_valid,
+    "machine",
+    sizeof(Soc),
+    alignof(Soc),
+    kSocSpans,
+    STATE_COUNT(kSocSpans),
+    kSocHostPtrs,
+    STATE_COUNT(kSocHostPtrs),
+    kSocKept,
+    STATE_COUNT(kSocKept),
+    soc_valid,
 };
 
 // ---------------------------------------------------------------------------
@@ -159,7 +249,8 @@ const SocStatePart kParts[] = {
 
 // Calls fn(record bytes, block) for every record of the machine image `soc`
 // (a Soc or a const Soc).
-template <typename Rec, typename Fn> void for_each_record(Rec *soc, Fn fn) {
+template <typename Rec, typename Fn>
+void for_each_record(Rec *soc, Fn fn) {
     using Byte = std::conditional_t<std::is_const_v<Rec>, const u8, u8>;
     for (const SocStatePart &p : kParts)
         for (u32 i = 0; i < p.count; i++)
@@ -323,7 +414,8 @@ bool soc_state_load(Soc *s, const u8 *buf, u64 size) {
     if (!next)
         return false;
     std::memcpy(next, buf + o.soc, sizeof(Soc));
-    for_each_record(next, [&](u8 *rec, const StateBlock *b) { keep_running(rec, (const u8 *)s + (rec - (u8 *)next), b); });
+    for_each_record(next,
+                    [&](u8 *rec, const StateBlock *b) { keep_running(rec, (const u8 *)s + (rec - (u8 *)next), b); });
     next->bp_hit = 0;
 
     Arm9Cpu cpu;

@@ -27,11 +27,11 @@ struct Soc;
 struct Arm9Cpu;
 
 struct StateHeader {
-    u32 words[8];   // "KSVS", version 1, part sizes, layout fingerprint
+    u32 words[8]; // "KSVS", version 1, part sizes, layout fingerprint
 };
 
 constexpr u32 STATE_HEADER_SIZE = 32;
-constexpr u32 STATE_MAGIC = 0x5356534Bu;   // the bytes "KSVS" read as a little-endian word
+constexpr u32 STATE_MAGIC = 0x5356534Bu; // the bytes "KSVS" read as a little-endian word
 constexpr u32 STATE_VERSION = 1;
 
 // Fingerprint of the layouts of Arm9Cpu, Soc (every field and the blocks

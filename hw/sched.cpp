@@ -25,9 +25,8 @@ const u32 kIdlePattern1[15] = {0xE3A03000, 0xE5CD3007, 0xE3A03000, 0xE58D3000, 0
 const u32 kIdlePattern2[5] = {0xE3A03000, 0xE2833001, 0xE35300FE, 0x9AFFFFFC, 0xEAFFFFFA};
 
 // Input-word bit -> status-packet bit of the controller.
-const u8 kButtonTable[15][2] = {{10, 0}, {11, 1}, {8, 2},   {12, 3},  {15, 4},
-                                {16, 5}, {17, 6}, {18, 7},  {13, 8},  {14, 9},
-                                {9, 10}, {5, 11}, {4, 12},  {7, 13},  {6, 14}};
+const u8 kButtonTable[15][2] = {{10, 0}, {11, 1}, {8, 2},  {12, 3}, {15, 4}, {16, 5}, {17, 6}, {18, 7},
+                                {13, 8}, {14, 9}, {9, 10}, {5, 11}, {4, 12}, {7, 13}, {6, 14}};
 
 bool pattern_match(Soc *s, const u32 *pat, u32 n, u32 pc, u32 w) {
     for (u32 i = 0; i < n; i++) {
@@ -222,9 +221,7 @@ void soc_set_sample_sink(Soc *s, void *user, SampleSinkFn fn) {
     s->sink.fn = fn;
 }
 
-bool soc_fastboot_active(Soc *s) {
-    return s->disc && s->disc->is_open && s->lists_started <= 15 && s->frame <= 1799;
-}
+bool soc_fastboot_active(Soc *s) { return s->disc && s->disc->is_open && s->lists_started <= 15 && s->frame <= 1799; }
 
 u32 dbg_step(Soc *s) {
     u32 taken = arm9_step(s->cpu);

@@ -36,7 +36,7 @@ void snd_port_write(Soc *s, u32 addr, u32 value) {
     const SndEnv &env = snd_env();
     if (off >= 0x1000 && env.log)
         log_out_capped(&g_write_cap, "[SND] write %04X = %08X PC=%08X frame %lu\n", off, value, s->cpu->r[15],
-                (unsigned long)s->frame);
+                       (unsigned long)s->frame);
     snd_write(&s->snd, off, value, writer_pc(s));
     if (off != SND_STATUS)
         return;

@@ -12,9 +12,9 @@
 #include "common/types.h"
 #include "cpu/arm9.h"
 
-#include "hw/cd_host.h"
 #include "cd/cdsp.h"
 #include "ge/ge.h"
+#include "hw/cd_host.h"
 #include "hw/clock.h"
 #include "hw/dma.h"
 #include "hw/dsp_port.h"
@@ -22,8 +22,8 @@
 #include "hw/gpio.h"
 #include "hw/intc.h"
 #include "hw/lcd.h"
-#include "hw/spi.h"
 #include "hw/snd_port.h"
+#include "hw/spi.h"
 #include "hw/storage.h"
 #include "hw/timer.h"
 #include "hw/uart.h"
@@ -55,10 +55,10 @@ struct SampleSink {
 
 // One entry of the software TLB (indexed by virtual address bits 12-23).
 struct TlbEntry {
-    u32 tag;        // virtual page | 1 when valid, 0 when empty
-    u32 phys;       // physical page (bits 0-11 clear)
-    u8 *rd;         // host page serving reads directly, or null
-    u8 *wr;         // host page serving writes directly, or null
+    u32 tag;  // virtual page | 1 when valid, 0 when empty
+    u32 phys; // physical page (bits 0-11 clear)
+    u8 *rd;   // host page serving reads directly, or null
+    u8 *wr;   // host page serving writes directly, or null
 };
 constexpr u32 SOC_TLB_ENTRIES = 4096;
 // Save-state descriptor of one entry (tlb.cpp).
@@ -70,9 +70,9 @@ struct ProfileEntry {
 };
 
 struct IoHistEntry {
-    u32 key;        // address with bits 0-1 clear, bit 0 set for writes
+    u32 key; // address with bits 0-1 clear, bit 0 set for writes
     u32 pc;
-    u32 count;      // 0 = empty entry
+    u32 count; // 0 = empty entry
 };
 
 // Bookkeeping of the frame loop (what the guest's soft reset must rebase when
@@ -92,76 +92,76 @@ struct SocSched {
 static_assert(sizeof(SocSched) == 3 * 8 + 4 * 4 + 8, "SocSched holds no padding");
 
 struct Soc {
-    Arm9Cpu *cpu;                     // 1  CPU record (inside the console)
-    const u8 *rom;                    // 2  boot ROM image (zero-padded to 4 KB pages)
-    u32 rom_size;                     //    its true size in bytes
-    u8 *ram;                          // 3  16 MB RAM, guest 0x10000000
-    CdImage *disc;                    // 4  never null
-    u32 *framebuffer;                 // 5  512x288 XRGB8888 pixels
-    u32 input;                        // 6  InputWord of the frame
-    u32 input_last_feed;              // 7  input word at the last controller feed
-    u64 frame;                        // 8  frames completed
-    u8 palette[SOC_PALETTE_SIZE];     // 9  palette SRAM, guest 0xB8000800
-    u8 sram[SOC_SRAM_SIZE];           // 10 on-chip SRAM, guest 0xF8000000
-    VideoEngine ve;                   // 11-13 registers, log/frame counts, video size
-    TimerBlock timers[3];             // 14 (the third is never clocked)
-    ClockUnit clk;                    // 15
-    SysCtrl sysctrl;                  // 16 reset status, 40 system-control words
-    Rtc rtc;                          // 17
-    IntCtrl ic;                       // 18
-    UartState uart[2];                // 19
-    GpioCtrl gpio[2];                 // 20
-    u32 scratch[16];                  // 21 plain words of 0x9008xxxx
-    CdHost cd;                        // 22, 29, 35, 39 CD registers, deadlines, statistics, serial log count
-    Cdsp cdsp;                        // 23
-    ZdspBlock dsp;                    // 24
-    SndBlock snd;                     // 25
-    u64 audio_acc;                    // 26 in units of CPU cycles x 44,100
-    SampleSink sink;                  // 27
-    u32 keyon_trace_count;            // 28
-    SpiCtrl spi;                      // 30, 39 SPI registers and log count
-    MemCard card;                     // 31
-    SysFlash flash;                   // 32
-    DmaCtrl dma;                      // 33
-    LcdCtrl lcd;                      // 34
-    u32 ge_busy;                      // 36 graphics-engine completion
+    Arm9Cpu *cpu;                 // 1  CPU record (inside the console)
+    const u8 *rom;                // 2  boot ROM image (zero-padded to 4 KB pages)
+    u32 rom_size;                 //    its true size in bytes
+    u8 *ram;                      // 3  16 MB RAM, guest 0x10000000
+    CdImage *disc;                // 4  never null
+    u32 *framebuffer;             // 5  512x288 XRGB8888 pixels
+    u32 input;                    // 6  InputWord of the frame
+    u32 input_last_feed;          // 7  input word at the last controller feed
+    u64 frame;                    // 8  frames completed
+    u8 palette[SOC_PALETTE_SIZE]; // 9  palette SRAM, guest 0xB8000800
+    u8 sram[SOC_SRAM_SIZE];       // 10 on-chip SRAM, guest 0xF8000000
+    VideoEngine ve;               // 11-13 registers, log/frame counts, video size
+    TimerBlock timers[3];         // 14 (the third is never clocked)
+    ClockUnit clk;                // 15
+    SysCtrl sysctrl;              // 16 reset status, 40 system-control words
+    Rtc rtc;                      // 17
+    IntCtrl ic;                   // 18
+    UartState uart[2];            // 19
+    GpioCtrl gpio[2];             // 20
+    u32 scratch[16];              // 21 plain words of 0x9008xxxx
+    CdHost cd;                    // 22, 29, 35, 39 CD registers, deadlines, statistics, serial log count
+    Cdsp cdsp;                    // 23
+    ZdspBlock dsp;                // 24
+    SndBlock snd;                 // 25
+    u64 audio_acc;                // 26 in units of CPU cycles x 44,100
+    SampleSink sink;              // 27
+    u32 keyon_trace_count;        // 28
+    SpiCtrl spi;                  // 30, 39 SPI registers and log count
+    MemCard card;                 // 31
+    SysFlash flash;               // 32
+    DmaCtrl dma;                  // 33
+    LcdCtrl lcd;                  // 34
+    u32 ge_busy;                  // 36 graphics-engine completion
     u64 ge_done_us;
-    u64 snd_timer_next_us;            // 37 sound timer
+    u64 snd_timer_next_us; // 37 sound timer
     u64 snd_timer_period_us;
-    GeState ge;                       // 38
-    u32 cpu_hz;                       // 41 clocks
+    GeState ge; // 38
+    u32 cpu_hz; // 41 clocks
     u32 timer_hz;
-    u64 timer_rem;                    // 42
-    u64 irq_count;                    // 43 interrupt statistics
-    u64 timer_acks;                   //    writes to 0x900A0030
-    u64 ic_ack_reads;                 //    reads of the acknowledge register
+    u64 timer_rem;    // 42
+    u64 irq_count;    // 43 interrupt statistics
+    u64 timer_acks;   //    writes to 0x900A0030
+    u64 ic_ack_reads; //    reads of the acknowledge register
     u32 irq_per_line[32];
-    u32 unknown_io[8192];             // 44 unhandled-access set
-    s32 xlate_fault_count;            //    translation-fault log count
-    u32 iohist_active;                //    IO-history recording flag
-    u32 trace_pcs[16];                // 45 trace settings
+    u32 unknown_io[8192];  // 44 unhandled-access set
+    s32 xlate_fault_count; //    translation-fault log count
+    u32 iohist_active;     //    IO-history recording flag
+    u32 trace_pcs[16];     // 45 trace settings
     s32 trace_pc_count;
     u32 puts_pc;
     u32 puts_reg;
     u64 trace_from;
-    u32 watch_addr;                   // 46 write watch
+    u32 watch_addr; // 46 write watch
     u32 watch_len;
-    u32 profile_on;                   // 47 profile
+    u32 profile_on; // 47 profile
     ProfileEntry profile[4096];
-    u32 bp[16];                       // 48 breakpoints (0 = free slot)
+    u32 bp[16]; // 48 breakpoints (0 = free slot)
     s32 bp_count;
     u32 bp_hit;
-    s32 trace_left;                   // 49
-    u64 iohist_first;                 // 50 IO history
+    s32 trace_left;   // 49
+    u64 iohist_first; // 50 IO history
     u64 iohist_end;
     u32 iohist_filter;
     IoHistEntry iohist[4096];
-    TlbEntry tlb[SOC_TLB_ENTRIES];    // 51 software TLB
+    TlbEntry tlb[SOC_TLB_ENTRIES]; // 51 software TLB
     u32 tlb_gen;
     u8 pt_marks[4096];
     u32 mark_ttb;
-    u32 lists_started;                // 52
-    u32 idle_slices;                  // 53
+    u32 lists_started; // 52
+    u32 idle_slices;   // 53
     SocSched sched;
 };
 
@@ -189,8 +189,7 @@ void soc_free_rom_image(u8 *rom);
 
 // `rom` holds rom_size bytes (1 to 2 MB) and should come from
 // soc_alloc_rom_image. `use_jit` asks for the JIT (the front end's CPU option).
-Soc *soc_create(Arm9Cpu *cpu, const u8 *rom, u32 rom_size, CdImage *disc, u32 *framebuffer,
-                bool use_jit = false);
+Soc *soc_create(Arm9Cpu *cpu, const u8 *rom, u32 rom_size, CdImage *disc, u32 *framebuffer, bool use_jit = false);
 void soc_destroy(Soc *s);
 void soc_reset_peripherals(Soc *s);
 // The guest wrote the soft-reset register: the reset runs at the next

@@ -105,8 +105,8 @@ void load(SocEnv &e) {
     if ((v = env_get_once("VFLASH_GECAP"))) {
         const size_t len = std::strcspn(v, ",");
         e.gecap_bad_path = len == 0 || len > 511;
-        e.gecap = !e.gecap_bad_path &&
-                  std::sscanf(v, "%511[^,],%lu,%lu", e.gecap_path, &e.gecap_first, &e.gecap_count) >= 2;
+        e.gecap =
+            !e.gecap_bad_path && std::sscanf(v, "%511[^,],%lu,%lu", e.gecap_path, &e.gecap_first, &e.gecap_count) >= 2;
     }
 }
 

@@ -11,8 +11,8 @@
 struct Soc;
 
 struct SpiCtrl {
-    u32 regs[16];   // word 1 control, word 7 data, word 8 data low; others plain
-    s32 log_count;  // transfers counted for the log line
+    u32 regs[16];  // word 1 control, word 7 data, word 8 data low; others plain
+    s32 log_count; // transfers counted for the log line
 };
 
 u32 spi_read(Soc *s, u32 addr);

@@ -88,18 +88,24 @@ u32 memcard_dirty(Soc *s, int clear) {
 // load keeps its image, its changed flag and its erased mark.
 
 static constexpr StateSpan kCardSpans[] = {
-    STATE_SPAN(MemCard, image), STATE_SPAN(MemCard, buf), STATE_SPAN(MemCard, changed), STATE_SPAN(MemCard, erased),
+    STATE_SPAN(MemCard, image),
+    STATE_SPAN(MemCard, buf),
+    STATE_SPAN(MemCard, changed),
+    STATE_SPAN(MemCard, erased),
 };
 static constexpr u32 kCardHostPtrs[] = {STATE_HOST_PTR(MemCard, image)};
 static constexpr StateSpan kCardKept[] = {STATE_KEEP(MemCard, changed), STATE_KEEP(MemCard, erased)};
 
 const StateBlock memcard_state_block = {
-    "memory card", sizeof(MemCard), alignof(MemCard), kCardSpans, STATE_COUNT(kCardSpans),
-    kCardHostPtrs, STATE_COUNT(kCardHostPtrs), kCardKept, STATE_COUNT(kCardKept), nullptr,
+    "memory card",           sizeof(MemCard), alignof(MemCard),           kCardSpans,
+    STATE_COUNT(kCardSpans), kCardHostPtrs,   STATE_COUNT(kCardHostPtrs), kCardKept,
+    STATE_COUNT(kCardKept),  nullptr,
 };
 
 static constexpr StateSpan kFlashSpans[] = {
-    STATE_SPAN(SysFlash, image), STATE_SPAN(SysFlash, status), STATE_SPAN(SysFlash, aai_mode),
+    STATE_SPAN(SysFlash, image),
+    STATE_SPAN(SysFlash, status),
+    STATE_SPAN(SysFlash, aai_mode),
     STATE_SPAN(SysFlash, aai_addr),
 };
 static constexpr u32 kFlashHostPtrs[] = {STATE_HOST_PTR(SysFlash, image)};
@@ -111,6 +117,14 @@ static bool sysflash_state_valid(const void *stored) {
 }
 
 const StateBlock sysflash_state_block = {
-    "system flash", sizeof(SysFlash), alignof(SysFlash), kFlashSpans, STATE_COUNT(kFlashSpans),
-    kFlashHostPtrs, STATE_COUNT(kFlashHostPtrs), nullptr, 0, sysflash_state_valid,
+    "system flash",
+    sizeof(SysFlash),
+    alignof(SysFlash),
+    kFlashSpans,
+    STATE_COUNT(kFlashSpans),
+    kFlashHostPtrs,
+    STATE_COUNT(kFlashHostPtrs),
+    nullptr,
+    0,
+    sysflash_state_valid,
 };

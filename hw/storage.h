@@ -10,17 +10,17 @@ constexpr u32 SYSFLASH_SIZE = 0x10000;
 constexpr u32 MEMCARD_SIZE = 0x800000;
 
 struct MemCard {
-    u8 *image;          // 8 MB, or null while the console runs without a card
-    u8 buf[2][1024];    // the card's page buffers 1 and 2
-    u32 changed;        // set by every command that changes the card
-    u32 erased;         // 1 while the whole image is known to be 0xFF (after a chip erase)
+    u8 *image;       // 8 MB, or null while the console runs without a card
+    u8 buf[2][1024]; // the card's page buffers 1 and 2
+    u32 changed;     // set by every command that changes the card
+    u32 erased;      // 1 while the whole image is known to be 0xFF (after a chip erase)
 };
 
 struct SysFlash {
-    u8 *image;          // 64 KB, erased (0xFF) at creation
-    u8 status;          // bit 1 write enable, bits 2-3 block protection
-    s32 aai_mode;       // 1 while an auto-address-increment program runs
-    u32 aai_addr;       // next address of that program
+    u8 *image;    // 64 KB, erased (0xFF) at creation
+    u8 status;    // bit 1 write enable, bits 2-3 block protection
+    s32 aai_mode; // 1 while an auto-address-increment program runs
+    u32 aai_addr; // next address of that program
 };
 
 // Fill the flash with 0xFF, then copy min(length, 64 KB) bytes when given.

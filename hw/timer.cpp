@@ -7,14 +7,12 @@
 #include "hw/intc.h"
 #include "hw/soc.h"
 
-static void timer_update_line(Soc *s, u32 unit)
-{
+static void timer_update_line(Soc *s, u32 unit) {
     const TimerBlock *t = &s->timers[unit];
     ic_set_line(s, IC_LINE_TIMER0 + unit, (t->status & t->mask) != 0);
 }
 
-void timer_reset(Soc *s)
-{
+void timer_reset(Soc *s) {
     for (TimerBlock &t : s->timers) {
         std::memset(&t, 0, sizeof(t));
         t.ch[0].control = TIMER_CTL_STOP;
@@ -23,8 +21,7 @@ void timer_reset(Soc *s)
 }
 
 // One step of a channel's counter by its mode.
-static void timer_step(TimerBlock *t, TimerChannel *c)
-{
+static void timer_step(TimerBlock *t, TimerChannel *c) {
     u32 mode = c->control & TIMER_CTL_MODE;
     u16 delta = (c->control & TIMER_CTL_UP) ? 1 : 0xFFFF;
     if (mode == 0) {
@@ -40,15 +37,14 @@ static void timer_step(TimerBlock *t, TimerChannel *c)
     }
 }
 
-void timer_advance(Soc *s, u32 unit, u32 ticks)
-{
+void timer_advance(Soc *s, u32 unit, u32 ticks) {
     // Callers give at most 65,536 ticks; larger counts are split so that the
     // accumulator arithmetic stays within 32 bits.
     while (ticks > 65536) {
         timer_advance(s, unit, 65536);
         ticks -= 65536;
     }
-    unit &= 1;  // only units 0 and 1 are clocked
+    unit &= 1; // only units 0 and 1 are clocked
     TimerBlock *t = &s->timers[unit];
     // Channel 1's mode picks the compare it owns: channel 1 checks only that
     // one, channel 0 checks all the others. Nothing here changes the modes.
@@ -80,8 +76,7 @@ void timer_advance(Soc *s, u32 unit, u32 ticks)
     }
 }
 
-void timer_clock(Soc *s, u64 cycles)
-{
+void timer_clock(Soc *s, u64 cycles) {
     u64 hz = s->cpu_hz ? s->cpu_hz : 1;
     // Feed the cycles in batches small enough that a batch x timer_hz plus the
     // remainder cannot overflow 64 bits.
@@ -100,13 +95,9 @@ void timer_clock(Soc *s, u64 cycles)
     }
 }
 
-static u32 timer_unit_of(u32 addr)
-{
-    return ((addr >> 16) & 0xFFFF) == 0x900C ? 1 : 0;
-}
+static u32 timer_unit_of(u32 addr) { return ((addr >> 16) & 0xFFFF) == 0x900C ? 1 : 0; }
 
-u32 timer_read(Soc *s, u32 addr)
-{
+u32 timer_read(Soc *s, u32 addr) {
     const TimerBlock *t = &s->timers[timer_unit_of(addr)];
     u32 off = addr & 0x3F;
     switch (off) {
@@ -116,37 +107,48 @@ u32 timer_read(Soc *s, u32 addr)
     case 0x0C: return t->ch[1].counter;
     case 0x10: return t->ch[1].divider;
     case 0x14: return t->ch[1].control;
-    case 0x18: case 0x1C: case 0x20: case 0x24: case 0x28: case 0x2C:
-        return t->compare[(off - 0x18) / 4];
+    case 0x18:
+    case 0x1C:
+    case 0x20:
+    case 0x24:
+    case 0x28:
+    case 0x2C: return t->compare[(off - 0x18) / 4];
     default: break;
     }
     soc_log_unknown_io(s, addr, 0, 32, 0);
     return 0;
 }
 
-void timer_write(Soc *s, u32 addr, u32 value)
-{
+void timer_write(Soc *s, u32 addr, u32 value) {
     TimerBlock *t = &s->timers[timer_unit_of(addr)];
     u32 off = addr & 0x3F;
     u16 v = (u16)value;
     switch (off) {
-    case 0x00: t->ch[0].counter = v; t->ch[0].reload = v; return;
+    case 0x00:
+        t->ch[0].counter = v;
+        t->ch[0].reload = v;
+        return;
     case 0x04: t->ch[0].divider = v; return;
     case 0x08: t->ch[0].control = v & 0x1F; return;
-    case 0x0C: t->ch[1].counter = v; t->ch[1].reload = v; return;
+    case 0x0C:
+        t->ch[1].counter = v;
+        t->ch[1].reload = v;
+        return;
     case 0x10: t->ch[1].divider = v; return;
     case 0x14: t->ch[1].control = v & 0x1F; return;
-    case 0x18: case 0x1C: case 0x20: case 0x24: case 0x28: case 0x2C:
-        t->compare[(off - 0x18) / 4] = v;
-        return;
+    case 0x18:
+    case 0x1C:
+    case 0x20:
+    case 0x24:
+    case 0x28:
+    case 0x2C: t->compare[(off - 0x18) / 4] = v; return;
     case 0x30: return;
     default: break;
     }
     soc_log_unknown_io(s, addr, 1, 32, value);
 }
 
-u32 timer_ctrl_read(Soc *s, u32 addr)
-{
+u32 timer_ctrl_read(Soc *s, u32 addr) {
     switch (addr & 0xFFF) {
     case 0x02C: return s->timers[0].status;
     case 0x030: return s->timers[1].status;
@@ -158,8 +160,7 @@ u32 timer_ctrl_read(Soc *s, u32 addr)
     return 0;
 }
 
-void timer_ctrl_write(Soc *s, u32 addr, u32 value)
-{
+void timer_ctrl_write(Soc *s, u32 addr, u32 value) {
     switch (addr & 0xFFF) {
     case 0x02C:
     case 0x030: {
@@ -186,14 +187,15 @@ void timer_ctrl_write(Soc *s, u32 addr, u32 value)
 // Save-state descriptor
 
 static constexpr StateSpan kTimerSpans[] = {
-    STATE_SPAN(TimerBlock, ch), STATE_SPAN(TimerBlock, compare), STATE_SPAN(TimerBlock, mask),
+    STATE_SPAN(TimerBlock, ch),
+    STATE_SPAN(TimerBlock, compare),
+    STATE_SPAN(TimerBlock, mask),
     STATE_SPAN(TimerBlock, status),
 };
 
 // The control word keeps its five defined bits, the status and mask their
 // six compare bits.
-static bool timer_state_valid(const void *stored)
-{
+static bool timer_state_valid(const void *stored) {
     const TimerBlock *t = (const TimerBlock *)stored;
     for (const TimerChannel &c : t->ch)
         if (c.control & ~0x1Fu)
@@ -202,6 +204,14 @@ static bool timer_state_valid(const void *stored)
 }
 
 const StateBlock timer_state_block = {
-    "timer unit", sizeof(TimerBlock), alignof(TimerBlock), kTimerSpans, STATE_COUNT(kTimerSpans),
-    nullptr, 0, nullptr, 0, timer_state_valid,
+    "timer unit",
+    sizeof(TimerBlock),
+    alignof(TimerBlock),
+    kTimerSpans,
+    STATE_COUNT(kTimerSpans),
+    nullptr,
+    0,
+    nullptr,
+    0,
+    timer_state_valid,
 };

@@ -13,18 +13,18 @@
 struct Soc;
 
 struct TimerChannel {
-    u16 prescale;   // timer ticks gathered toward the channel's next step
-    u16 reload;     // value the counter takes when it reloads
+    u16 prescale; // timer ticks gathered toward the channel's next step
+    u16 reload;   // value the counter takes when it reloads
     u16 counter;
-    u16 divider;    // the counter steps once every divider + 1 ticks
-    u16 control;    // bits 0-2 mode, bit 3 count up (else down), bit 4 stopped
+    u16 divider; // the counter steps once every divider + 1 ticks
+    u16 control; // bits 0-2 mode, bit 3 count up (else down), bit 4 stopped
 };
 
 struct TimerBlock {
     TimerChannel ch[2];
     u16 compare[6];
-    u8 mask;        // bits 0-5 put the status bits onto the unit's line
-    u8 status;      // bit i: a channel's counter reached compare i
+    u8 mask;   // bits 0-5 put the status bits onto the unit's line
+    u8 status; // bit i: a channel's counter reached compare i
 };
 static_assert(sizeof(TimerBlock) == 34, "TimerBlock is part of the saved machine state");
 

@@ -99,17 +99,10 @@ int soc_mmu_translate(Soc *s, u32 va, u32 *pa) {
         u32 d = soc_walk_read32(s, (s->cpu->cp15.ttb & 0xFFFFC000u) | ((va >> 20) << 2));
         u32 second;
         switch (d & 3) {
-        case 2:
-            phys = (d & 0xFFF00000u) | (va & 0x000FFFFFu);
-            goto done;
-        case 1:
-            second = (d & 0xFFFFFC00u) | (((va >> 12) & 0xFF) << 2);
-            break;
-        case 3:
-            second = (d & 0xFFFFF000u) | (((va >> 10) & 0x3FF) << 2);
-            break;
-        default:
-            goto fault;
+        case 2: phys = (d & 0xFFF00000u) | (va & 0x000FFFFFu); goto done;
+        case 1: second = (d & 0xFFFFFC00u) | (((va >> 12) & 0xFF) << 2); break;
+        case 3: second = (d & 0xFFFFF000u) | (((va >> 10) & 0x3FF) << 2); break;
+        default: goto fault;
         }
         {
             u32 t = soc_walk_read32(s, second);
@@ -143,11 +136,14 @@ fault:
 // flushes the TLB).
 
 static constexpr StateSpan kTlbSpans[] = {
-    STATE_SPAN(TlbEntry, tag), STATE_SPAN(TlbEntry, phys), STATE_SPAN(TlbEntry, rd), STATE_SPAN(TlbEntry, wr),
+    STATE_SPAN(TlbEntry, tag),
+    STATE_SPAN(TlbEntry, phys),
+    STATE_SPAN(TlbEntry, rd),
+    STATE_SPAN(TlbEntry, wr),
 };
 static constexpr u32 kTlbHostPtrs[] = {STATE_HOST_PTR(TlbEntry, rd), STATE_HOST_PTR(TlbEntry, wr)};
 
 const StateBlock tlb_state_block = {
-    "tlb entry", sizeof(TlbEntry), alignof(TlbEntry), kTlbSpans, STATE_COUNT(kTlbSpans),
-    kTlbHostPtrs, STATE_COUNT(kTlbHostPtrs), nullptr, 0, nullptr,
+    "tlb entry",  sizeof(TlbEntry),          alignof(TlbEntry), kTlbSpans, STATE_COUNT(kTlbSpans),
+    kTlbHostPtrs, STATE_COUNT(kTlbHostPtrs), nullptr,           0,         nullptr,
 };

@@ -260,10 +260,10 @@ u32 soc_input_word(Soc *s) {
 // Save-state descriptor
 
 static constexpr StateSpan kUartSpans[] = {
-    STATE_SPAN(UartState, ier),      STATE_SPAN(UartState, lcr),     STATE_SPAN(UartState, dll),
-    STATE_SPAN(UartState, dlh),      STATE_SPAN(UartState, iflags),  STATE_SPAN(UartState, line),
-    STATE_SPAN(UartState, line_len), STATE_SPAN(UartState, rx),      STATE_SPAN(UartState, rx_head),
-    STATE_SPAN(UartState, rx_count), STATE_SPAN(UartState, req),     STATE_SPAN(UartState, req_len),
+    STATE_SPAN(UartState, ier),        STATE_SPAN(UartState, lcr),    STATE_SPAN(UartState, dll),
+    STATE_SPAN(UartState, dlh),        STATE_SPAN(UartState, iflags), STATE_SPAN(UartState, line),
+    STATE_SPAN(UartState, line_len),   STATE_SPAN(UartState, rx),     STATE_SPAN(UartState, rx_head),
+    STATE_SPAN(UartState, rx_count),   STATE_SPAN(UartState, req),    STATE_SPAN(UartState, req_len),
     STATE_SPAN(UartState, pad_active),
 };
 
@@ -281,6 +281,6 @@ static bool uart_state_valid(const void *stored) {
 }
 
 const StateBlock uart_state_block = {
-    "uart", sizeof(UartState), alignof(UartState), kUartSpans, STATE_COUNT(kUartSpans),
-    nullptr, 0, nullptr, 0, uart_state_valid,
+    "uart", sizeof(UartState), alignof(UartState), kUartSpans, STATE_COUNT(kUartSpans), nullptr, 0, nullptr,
+    0,      uart_state_valid,
 };

@@ -9,19 +9,19 @@
 struct Soc;
 
 struct UartState {
-    u8 ier;        // interrupt enable: bit 0 received data, bit 1 transmitter empty
-    u8 lcr;        // line control; bit 7 selects the divisor latch
-    u8 dll;        // divisor latch low (stored only)
-    u8 dlh;        // divisor latch high (stored only)
-    u8 iflags;     // bit 1: transmitter-empty interrupt pending
-    char line[256];    // transmitted text line being gathered (at most 255 characters)
+    u8 ier;         // interrupt enable: bit 0 received data, bit 1 transmitter empty
+    u8 lcr;         // line control; bit 7 selects the divisor latch
+    u8 dll;         // divisor latch low (stored only)
+    u8 dlh;         // divisor latch high (stored only)
+    u8 iflags;      // bit 1: transmitter-empty interrupt pending
+    char line[256]; // transmitted text line being gathered (at most 255 characters)
     s32 line_len;
-    u8 rx[128];        // receive ring
-    s32 rx_head;       // index of the oldest byte
-    s32 rx_count;      // bytes waiting
-    u8 req[64];        // controller request being received
+    u8 rx[128];   // receive ring
+    s32 rx_head;  // index of the oldest byte
+    s32 rx_count; // bytes waiting
+    u8 req[64];   // controller request being received
     s32 req_len;
-    s32 pad_active;    // 1 once a complete request has been received
+    s32 pad_active; // 1 once a complete request has been received
 };
 
 // Register block of UART `n` (0 or 1); physical address (word-aligned).

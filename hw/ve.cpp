@@ -43,9 +43,7 @@ u32 *reg_word(Soc *s, u32 addr) {
     return nullptr;
 }
 
-void update_line(Soc *s) {
-    ic_set_line(s, IC_LINE_VBLANK, (s->ve.win0[VE_STATUS] & s->ve.win0[VE_IRQ_MASK]) != 0);
-}
+void update_line(Soc *s) { ic_set_line(s, IC_LINE_VBLANK, (s->ve.win0[VE_STATUS] & s->ve.win0[VE_IRQ_MASK]) != 0); }
 
 inline u32 widen(u32 c) {
     u32 r = c & 31, g = (c >> 5) & 31, b = (c >> 10) & 31;
@@ -93,8 +91,7 @@ void draw_bitmap(Soc *s, u32 layer, u32 *fb, s64 w, s64 h) {
     if (ycbcr) {
         s64 cw = (ww + 1) / 2, ch = (wh + 1) / 2;
         s64 oy, ocb, ocr;
-        if (!in_ram(r[R_BMP1_SRC], ww * wh, &oy) || !in_ram(r[R_CB], cw * ch, &ocb) ||
-            !in_ram(r[R_CR], cw * ch, &ocr))
+        if (!in_ram(r[R_BMP1_SRC], ww * wh, &oy) || !in_ram(r[R_CB], cw * ch, &ocb) || !in_ram(r[R_CR], cw * ch, &ocr))
             return;
         for (s64 i = 0; i < rows; i++) {
             u32 *row = fb + (y0 + i) * w + x0;
@@ -275,6 +272,6 @@ static bool ve_state_valid(const void *stored) {
 }
 
 const StateBlock ve_state_block = {
-    "video engine", sizeof(VideoEngine), alignof(VideoEngine), kVeSpans, STATE_COUNT(kVeSpans),
-    nullptr, 0, kVeKept, STATE_COUNT(kVeKept), ve_state_valid,
+    "video engine", sizeof(VideoEngine),  alignof(VideoEngine), kVeSpans, STATE_COUNT(kVeSpans), nullptr, 0,
+    kVeKept,        STATE_COUNT(kVeKept), ve_state_valid,
 };

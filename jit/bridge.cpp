@@ -13,20 +13,21 @@ const u64 *jit_code_line_bits = nullptr;
 
 namespace {
 
-constexpr size_t kLineWords = (1u << 26) / 64;  // 8 MB of bits
-constexpr size_t kPageWords = (1u << 20) / 64;  // 128 KB of bits
+constexpr size_t kLineWords = (1u << 26) / 64; // 8 MB of bits
+constexpr size_t kPageWords = (1u << 20) / 64; // 128 KB of bits
 constexpr size_t kPages = 1u << 20;
 
 inline bool test_bit(const u64 *bits, u32 n) { return (bits[n >> 6] >> (n & 63)) & 1; }
 inline void set_bit(u64 *bits, u32 n) { bits[n >> 6] |= 1ull << (n & 63); }
 inline void clear_bit(u64 *bits, u32 n) { bits[n >> 6] &= ~(1ull << (n & 63)); }
 
-}  // namespace
+} // namespace
 
 Bridge::Bridge(Arm9Cpu *c) : cpu(c) {}
 
 Bridge::~Bridge() {
-    if (watchdog) jit_watchdog_stop(watchdog.get());
+    if (watchdog)
+        jit_watchdog_stop(watchdog.get());
     // The library's code refers to this object's page table: it goes first.
     jit.reset();
     std::free(code_lines);
@@ -39,23 +40,27 @@ Bridge::~Bridge() {
 // ---------------------------------------------------------------------------
 
 void Bridge::unmap_all() {
-    for (u32 p : mapped_pages) host_pages[p] = nullptr;
+    for (u32 p : mapped_pages)
+        host_pages[p] = nullptr;
     mapped_pages.clear();
 }
 
 // A change of the TLB generation may have moved any page: every mapping goes.
 // Translations stay; only a change of the translation regime drops them.
 void Bridge::resync_page_table() {
-    if (cpu->cp15.generation == tlb_generation_seen) return;
+    if (cpu->cp15.generation == tlb_generation_seen)
+        return;
     unmap_all();
     tlb_generation_seen = cpu->cp15.generation;
 }
 
 void Bridge::map_page(u32 addr) {
     const u32 p = addr >> 12;
-    if (!use_page_table || host_pages[p] || test_bit(code_pages, p) || !cpu->bus.rw_page) return;
+    if (!use_page_table || host_pages[p] || test_bit(code_pages, p) || !cpu->bus.rw_page)
+        return;
     resync_page_table();
-    if (page_miss[p] == tlb_generation_seen + 1) return;
+    if (page_miss[p] == tlb_generation_seen + 1)
+        return;
     u8 *host = cpu->bus.rw_page(cpu->bus.user, addr);
     // The lookup may refill the bus's TLB and so advance the generation: the
     // answer then belongs to a translation that is already gone.
@@ -81,9 +86,11 @@ void Bridge::invalidate_lines(u32 first_line, u32 last_line) {
             lines_invalidated++;
             lines_since_clear++;
             jit->InvalidateCacheRange(n << 6, 64);
-            if (running) invalidated_in_run = 1;
+            if (running)
+                invalidated_in_run = 1;
         }
-        if (n >= last_line) break;
+        if (n >= last_line)
+            break;
     }
 }
 
@@ -94,7 +101,8 @@ void Bridge::forget_code() {
     std::memset(code_pages, 0, kPageWords * 8);
     unmap_all();
     tlb_generation_seen = cpu->cp15.generation;
-    if (running) invalidated_in_run = 1;
+    if (running)
+        invalidated_in_run = 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -105,7 +113,8 @@ u8 Bridge::MemoryRead8(u32 a) {
     resync_page_table();
     memory_accesses++;
     u32 v = cpu->bus.read8(cpu->bus.user, a) & 0xFF;
-    if (recording) accesses.push_back({a, v, 1, 0});
+    if (recording)
+        accesses.push_back({a, v, 1, 0});
     map_page(a);
     return (u8)v;
 }
@@ -114,7 +123,8 @@ u16 Bridge::MemoryRead16(u32 a) {
     resync_page_table();
     memory_accesses++;
     u32 v = cpu->bus.read16(cpu->bus.user, a & ~1u) & 0xFFFF;
-    if (recording) accesses.push_back({a & ~1u, v, 2, 0});
+    if (recording)
+        accesses.push_back({a & ~1u, v, 2, 0});
     map_page(a);
     return (u16)v;
 }
@@ -126,10 +136,12 @@ u32 Bridge::MemoryRead32(u32 a) {
     resync_page_table();
     memory_accesses++;
     u32 v = cpu->bus.read32(cpu->bus.user, a & ~3u);
-    if (recording) accesses.push_back({a & ~3u, v, 4, 0});
+    if (recording)
+        accesses.push_back({a & ~3u, v, 4, 0});
     map_page(a);
     const u32 rot = 8 * (a & 3);
-    if (rot == 0 || (jit->Cpsr() & ARM9_CPSR_T)) return v;
+    if (rot == 0 || (jit->Cpsr() & ARM9_CPSR_T))
+        return v;
     return (v >> rot) | (v << (32 - rot));
 }
 
@@ -138,27 +150,35 @@ u64 Bridge::MemoryRead64(u32 a) {
     const u32 b = a & ~3u;
     u32 lo = cpu->bus.read32(cpu->bus.user, b);
     memory_accesses++;
-    if (recording) accesses.push_back({b, lo, 4, 0});
+    if (recording)
+        accesses.push_back({b, lo, 4, 0});
     map_page(b);
     u32 hi = cpu->bus.read32(cpu->bus.user, b + 4);
     memory_accesses++;
-    if (recording) accesses.push_back({b + 4, hi, 4, 0});
+    if (recording)
+        accesses.push_back({b + 4, hi, 4, 0});
     map_page(b + 4);
     return (u64)hi << 32 | lo;
 }
 
 void Bridge::write_common(u32 a, u32 v, u32 size) {
     memory_accesses++;
-    if (recording) accesses.push_back({a, v, (u8)size, 1});
-    if (size == 4) cpu->bus.write32(cpu->bus.user, a, v);
-    else if (size == 2) cpu->bus.write16(cpu->bus.user, a, v);
-    else cpu->bus.write8(cpu->bus.user, a, v);
+    if (recording)
+        accesses.push_back({a, v, (u8)size, 1});
+    if (size == 4)
+        cpu->bus.write32(cpu->bus.user, a, v);
+    else if (size == 2)
+        cpu->bus.write16(cpu->bus.user, a, v);
+    else
+        cpu->bus.write8(cpu->bus.user, a, v);
     // After the store reached the bus. The bus of the machine has already
     // dropped the line (jit_note_store); another bus may not have.
     const u32 first = a >> 6, last = (a + size - 1) >> 6;
     for (u32 n = first;; n++) {
-        if (test_bit(code_lines, n)) invalidate_lines(n, n);
-        if (n == last) break;
+        if (test_bit(code_lines, n))
+            invalidate_lines(n, n);
+        if (n == last)
+            break;
     }
     resync_page_table();
     map_page(a);
@@ -189,29 +209,28 @@ void Bridge::MemoryWrite64(u32 a, u64 v) {
 using Dynarmic::A32::CoprocReg;
 
 std::optional<Dynarmic::A32::Coprocessor::Callback> Bridge::CompileInternalOperation(bool, unsigned, CoprocReg,
-                                                                                      CoprocReg, CoprocReg, unsigned) {
+                                                                                     CoprocReg, CoprocReg, unsigned) {
     return std::nullopt;
 }
 Dynarmic::A32::Coprocessor::CallbackOrAccessOneWord Bridge::CompileSendOneWord(bool, unsigned, CoprocReg, CoprocReg,
-                                                                                unsigned) {
+                                                                               unsigned) {
     return std::monostate{};
 }
 Dynarmic::A32::Coprocessor::CallbackOrAccessTwoWords Bridge::CompileSendTwoWords(bool, unsigned, CoprocReg) {
     return std::monostate{};
 }
 Dynarmic::A32::Coprocessor::CallbackOrAccessOneWord Bridge::CompileGetOneWord(bool, unsigned, CoprocReg, CoprocReg,
-                                                                               unsigned) {
+                                                                              unsigned) {
     return std::monostate{};
 }
 Dynarmic::A32::Coprocessor::CallbackOrAccessTwoWords Bridge::CompileGetTwoWords(bool, unsigned, CoprocReg) {
     return std::monostate{};
 }
-std::optional<Dynarmic::A32::Coprocessor::Callback> Bridge::CompileLoadWords(bool, bool, CoprocReg,
-                                                                              std::optional<u8>) {
+std::optional<Dynarmic::A32::Coprocessor::Callback> Bridge::CompileLoadWords(bool, bool, CoprocReg, std::optional<u8>) {
     return std::nullopt;
 }
 std::optional<Dynarmic::A32::Coprocessor::Callback> Bridge::CompileStoreWords(bool, bool, CoprocReg,
-                                                                               std::optional<u8>) {
+                                                                              std::optional<u8>) {
     return std::nullopt;
 }
 
@@ -230,7 +249,7 @@ bool start_library(Bridge *b) {
     cfg.optimizations = static_cast<Dynarmic::OptimizationFlag>(b->env.optimizations);
     if (b->env.page_table) {
         cfg.page_table = &b->host_pages;
-        cfg.detect_misaligned_access_via_page_table = 0x70;  // 16-, 32- and 64-bit
+        cfg.detect_misaligned_access_via_page_table = 0x70; // 16-, 32- and 64-bit
         b->use_page_table = 1;
     }
     cfg.check_halt_on_memory_access = b->env.halt_on_memory;
@@ -241,7 +260,8 @@ bool start_library(Bridge *b) {
     // every slot but the VFP's traps.
     std::shared_ptr<Dynarmic::A32::Coprocessor> trap(std::shared_ptr<void>(), b);
     for (u32 i = 0; i < 16; i++)
-        if (i != 10 && i != 11) cfg.coprocessors[i] = trap;
+        if (i != 10 && i != 11)
+            cfg.coprocessors[i] = trap;
     try {
         b->jit = std::make_unique<Dynarmic::A32::Jit>(cfg);
     } catch (const std::exception &e) {
@@ -254,10 +274,11 @@ bool start_library(Bridge *b) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int jit_init(Arm9Cpu *cpu) {
-    if (g_bridge) return 1;
+    if (g_bridge)
+        return 1;
     Bridge *b = new (std::nothrow) Bridge(cpu);
     if (!b) {
         log_out("[JIT] no memory for the bridge: the interpreter runs\n");
@@ -288,15 +309,18 @@ int jit_init(Arm9Cpu *cpu) {
     if (b->env.stats) {
         b->watchdog = std::make_unique<JitWatchdog>();
         jit_watchdog_publish(b->watchdog.get(), cpu->r[15], cpu->cpsr, cpu->cycles, 0, 0);
-        if (!jit_watchdog_start(b->watchdog.get())) b->watchdog.reset();
+        if (!jit_watchdog_start(b->watchdog.get()))
+            b->watchdog.reset();
     }
     return 1;
 }
 
 void jit_shutdown() {
-    if (!g_bridge) return;
+    if (!g_bridge)
+        return;
     // The watchdog ends before anything it could be printing about goes.
-    if (g_bridge->watchdog) jit_watchdog_stop(g_bridge->watchdog.get());
+    if (g_bridge->watchdog)
+        jit_watchdog_stop(g_bridge->watchdog.get());
     jit_code_line_bits = nullptr;
     delete g_bridge;
     g_bridge = nullptr;
@@ -308,7 +332,8 @@ bool jit_active() { return g_bridge != nullptr; }
 
 void jit_invalidate_range(u32 addr, u64 len) {
     Bridge *b = g_bridge;
-    if (!b || len == 0) return;
+    if (!b || len == 0)
+        return;
     // A range running past the top of the address space stops there.
     const u64 end = (u64)addr + len - 1;
     const u32 last = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)end;
@@ -316,6 +341,7 @@ void jit_invalidate_range(u32 addr, u64 len) {
 }
 
 void jit_flush() {
-    if (!g_bridge) return;
+    if (!g_bridge)
+        return;
     g_bridge->forget_code();
 }

@@ -30,11 +30,11 @@ struct JitAccess {
 
 // What the bridge does with an instruction word before the library sees it.
 enum JitRule : u8 {
-    JIT_TRANSLATE,  // the library translates the word as it is
-    JIT_HANDBACK,   // an undefined instruction instead: the interpreter executes the word
-    JIT_NOP,        // no code (CP15 c7 operations other than I-cache invalidation)
-    JIT_MSR,        // a software interrupt with the word's condition: an MSR request
-    JIT_ICACHE,     // a software interrupt: I-cache invalidation ends the run when code changed
+    JIT_TRANSLATE, // the library translates the word as it is
+    JIT_HANDBACK,  // an undefined instruction instead: the interpreter executes the word
+    JIT_NOP,       // no code (CP15 c7 operations other than I-cache invalidation)
+    JIT_MSR,       // a software interrupt with the word's condition: an MSR request
+    JIT_ICACHE,    // a software interrupt: I-cache invalidation ends the run when code changed
 };
 
 JitRule jit_arm_rule(u32 word);
@@ -60,7 +60,7 @@ struct JitEnv {
 };
 
 class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::Coprocessor {
-public:
+  public:
     explicit Bridge(Arm9Cpu *cpu);
     ~Bridge() override;
 
@@ -105,7 +105,7 @@ public:
     void write_common(u32 addr, u32 value, u32 size);
     void resync_page_table();
     void invalidate_lines(u32 first_line, u32 last_line);
-    void forget_code();       // translations, code lines and pages, host mappings
+    void forget_code(); // translations, code lines and pages, host mappings
     void unmap_all();
 
     Arm9Cpu *cpu;
@@ -119,15 +119,15 @@ public:
     u32 cp15_seen[19] = {};
     u32 handback_pc = 0;
     u64 handback_count = 0;
-    u64 *code_lines = nullptr;  // 2^26 bits
+    u64 *code_lines = nullptr; // 2^26 bits
     u64 runs = 0, given_back = 0, code_words_read = 0, lines_invalidated = 0, clears = 0, memory_accesses = 0,
         cycles_run = 0, run_ns = 0;
     u64 msrs = 0;
     std::unordered_map<u32, u64> handback_sites;
     std::array<u8 *, 1u << 20> host_pages = {};
     std::vector<u32> mapped_pages;
-    u64 *code_pages = nullptr;  // 2^20 bits
-    u32 *page_miss = nullptr;   // 2^20 entries
+    u64 *code_pages = nullptr; // 2^20 bits
+    u32 *page_miss = nullptr;  // 2^20 entries
     u32 tlb_generation_seen = 0;
     u8 use_page_table = 0;
     u8 recording = 0;
@@ -164,16 +164,16 @@ public:
     struct Translation {
         u8 active;
         u8 thumb;
-        u8 second_half;     // Thumb: the next fetch is the second half of a pair
-        u8 state;           // condition model: none, translating, trailing
-        u8 first;           // the next instruction is the block's first
-        u32 count;          // instructions fetched
-        u32 start;          // block start address
-        u32 next;           // address of the next instruction
-        u32 cond;           // condition of the conditional run
-        u32 pending_pc;     // the instruction whose ticks the library asks next
+        u8 second_half; // Thumb: the next fetch is the second half of a pair
+        u8 state;       // condition model: none, translating, trailing
+        u8 first;       // the next instruction is the block's first
+        u32 count;      // instructions fetched
+        u32 start;      // block start address
+        u32 next;       // address of the next instruction
+        u32 cond;       // condition of the conditional run
+        u32 pending_pc; // the instruction whose ticks the library asks next
         u64 pending_ticks;
-        u32 pending_word;   // the (substituted) word of that instruction
+        u32 pending_word; // the (substituted) word of that instruction
         u64 pass_ticks, fail_ticks;
     } xl = {};
 };
@@ -210,12 +210,12 @@ extern void (*jit_test_after_run)(Bridge *b, Arm9Cpu *cpu);
 // the JIT recorded, and the first differences are reported.
 struct JitCheckReplay {
     Bridge *bridge;
-    Arm9Cpu *cpu;       // the real record
-    u64 next_access;    // next recorded access to match
-    u32 insn_address;   // instruction being replayed
-    u8 fetch_passed;    // its fetch has been served
+    Arm9Cpu *cpu;     // the real record
+    u64 next_access;  // next recorded access to match
+    u32 insn_address; // instruction being replayed
+    u8 fetch_passed;  // its fetch has been served
     u8 mismatch_reported;
-    u32 insn_word;      // what its fetch returns: the word read before the JIT ran
+    u32 insn_word; // what its fetch returns: the word read before the JIT ran
 };
 
 // The cross-check is on for this cycle count (VFLASH_JITCHECK differences

@@ -16,8 +16,8 @@ namespace {
 // Once-per-process settings.
 struct CheckSettings {
     u32 epoch = ~0u;
-    s64 left;  // VFLASH_JITCHECK: failed steps still to report
-    u64 from;  // VFLASH_JITCHECK_FROM: cycle count from which to check
+    s64 left; // VFLASH_JITCHECK: failed steps still to report
+    u64 from; // VFLASH_JITCHECK_FROM: cycle count from which to check
 };
 CheckSettings g_check;
 JitCheckReplay g_replay;
@@ -37,23 +37,24 @@ JitCheckReplay &ctx(void *user) { return *static_cast<JitCheckReplay *>(user); }
 
 void report(const Arm9Cpu &before, const Arm9Cpu &jit, const Arm9Cpu &interp, u32 insn, bool thumb,
             const JitCheckReplay &c, const std::vector<JitAccess> &acc) {
-    log_out("[JITCHECK] %08X %0*X cpsr %08X cyc %llu: %zu accesses by dynarmic, interpreter used %zu\n",
-            before.r[15], thumb ? 4 : 8, insn, before.cpsr, (unsigned long long)before.cycles, acc.size(),
-            (size_t)c.next_access);
+    log_out("[JITCHECK] %08X %0*X cpsr %08X cyc %llu: %zu accesses by dynarmic, interpreter used %zu\n", before.r[15],
+            thumb ? 4 : 8, insn, before.cpsr, (unsigned long long)before.cycles, acc.size(), (size_t)c.next_access);
     for (int i = 0; i < 16; i++) {
         const bool differ = jit.r[i] != interp.r[i];
-        if (!differ && jit.r[i] == before.r[i]) continue;
-        log_out("[JITCHECK]   r%-2d %08X -> dynarmic %08X interpreter %08X%s\n", i, before.r[i], jit.r[i],
-                interp.r[i], differ ? "  <--" : "");
+        if (!differ && jit.r[i] == before.r[i])
+            continue;
+        log_out("[JITCHECK]   r%-2d %08X -> dynarmic %08X interpreter %08X%s\n", i, before.r[i], jit.r[i], interp.r[i],
+                differ ? "  <--" : "");
     }
-    if (jit.cpsr != interp.cpsr) log_out("[JITCHECK]   cpsr -> dynarmic %08X interpreter %08X\n", jit.cpsr, interp.cpsr);
+    if (jit.cpsr != interp.cpsr)
+        log_out("[JITCHECK]   cpsr -> dynarmic %08X interpreter %08X\n", jit.cpsr, interp.cpsr);
     for (size_t i = 0; i < acc.size(); i++)
-        log_out("[JITCHECK]   #%zu %s%u %08X %08X\n", i, acc[i].is_write ? "w" : "r", (u32)acc[i].size,
-                acc[i].address, acc[i].value);
+        log_out("[JITCHECK]   #%zu %s%u %08X %08X\n", i, acc[i].is_write ? "w" : "r", (u32)acc[i].size, acc[i].address,
+                acc[i].value);
     log_flush();
 }
 
-}  // namespace
+} // namespace
 
 bool jitcheck_active(const Arm9Cpu *cpu) {
     const CheckSettings &s = settings();
@@ -69,7 +70,8 @@ u32 jitcheck_replay_read(JitCheckReplay *c, u32 a, u32 size) {
     const char *what = "missing";
     if (c->next_access < acc.size()) {
         const JitAccess &r = acc[c->next_access++];
-        if (!r.is_write && r.address == a && r.size == size) return r.value;
+        if (!r.is_write && r.address == a && r.size == size)
+            return r.value;
         what = "differs";
         if (!c->mismatch_reported)
             log_out("[JITCHECK]   interpreter reads %u at %08X, dynarmic's access #%zu %s\n", size, a,
@@ -89,11 +91,12 @@ void jitcheck_replay_write(JitCheckReplay *c, u32 a, u32 v, u32 size) {
     const u64 i = c->next_access++;
     if (i < acc.size()) {
         const JitAccess &r = acc[i];
-        if (r.is_write && r.address == a && r.size == size && r.value == v) return;
+        if (r.is_write && r.address == a && r.size == size && r.value == v)
+            return;
     }
     if (!c->mismatch_reported)
-        log_out("[JITCHECK]   interpreter writes %u at %08X = %08X, dynarmic's access #%zu %s\n", size, a, v,
-                (size_t)i, i < acc.size() ? "differs" : "missing");
+        log_out("[JITCHECK]   interpreter writes %u at %08X = %08X, dynarmic's access #%zu %s\n", size, a, v, (size_t)i,
+                i < acc.size() ? "differs" : "missing");
     c->mismatch_reported = 1;
 }
 
@@ -121,7 +124,8 @@ u8 jitcheck_step(Bridge *b, Arm9Cpu *cpu, u64 target) {
     const u8 result = jit_run_slice(b, cpu, target, true);
     b->recording = 0;
     // Handed back or interpreted: the interpreter did the work, nothing to compare.
-    if (result) return result;
+    if (result)
+        return result;
 
     Arm9Cpu replay = before;
     replay.bus = Arm9Bus{&g_replay,
@@ -147,7 +151,8 @@ u8 jitcheck_step(Bridge *b, Arm9Cpu *cpu, u64 target) {
     const bool pass = !g_replay.mismatch_reported && g_replay.next_access == b->accesses.size() &&
                       std::memcmp(replay.r, cpu->r, sizeof cpu->r) == 0 && replay.cpsr == cpu->cpsr &&
                       std::memcmp(replay.vfp_s, cpu->vfp_s, sizeof cpu->vfp_s) == 0;
-    if (pass) return 0;
+    if (pass)
+        return 0;
     settings().left--;
     report(before, *cpu, replay, insn, thumb, g_replay, b->accesses);
     return 0;

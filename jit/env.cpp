@@ -8,7 +8,7 @@ namespace {
 
 bool starts_with_zero(const char *v) { return v && v[0] == '0'; }
 
-}  // namespace
+} // namespace
 
 JitEnv jit_read_env() {
     JitEnv e = {};
@@ -18,8 +18,9 @@ JitEnv jit_read_env() {
     e.optimizations = 0xFFF3;
     if (const char *v = env_get("VFLASH_JITOPT")) {
         char *end = nullptr;
-        unsigned long n = std::strtoul(v, &end, 16);  // an optional 0x prefix is accepted
-        if (end != v) e.optimizations = (u32)n;
+        unsigned long n = std::strtoul(v, &end, 16); // an optional 0x prefix is accepted
+        if (end != v)
+            e.optimizations = (u32)n;
     }
     e.page_table = !env_is_set("VFLASH_JITCHECK") && !starts_with_zero(env_get("VFLASH_JITTABLE"));
     e.halt_on_memory = !starts_with_zero(env_get("VFLASH_JITHALTMEM"));
@@ -31,7 +32,8 @@ JitEnv jit_read_env() {
     e.block_limit = 256;
     if (const char *v = env_get("VFLASH_JITBLOCK")) {
         unsigned long n = std::strtoul(v, nullptr, 10);
-        if (n >= 1 && n <= 256) e.block_limit = (u32)n;
+        if (n >= 1 && n <= 256)
+            e.block_limit = (u32)n;
     }
     return e;
 }

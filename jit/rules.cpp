@@ -42,9 +42,11 @@ JitRule handback_if(bool c) { return c ? JIT_HANDBACK : JIT_TRANSLATE; }
 JitRule data_processing(u32 w) {
     const u32 op = bits(w, 24, 21), rd = bits(w, 15, 12), rn = bits(w, 19, 16);
     const bool s = bit(w, 20), compare = op >= 8 && op <= 11;
-    if (rd == 15 && (s || compare)) return JIT_HANDBACK;  // exception return (or the obsolete P forms)
-    if (!bit(w, 25) && bit(w, 4)) {                      // shift by a register: r15 is unpredictable
-        if (rd == 15 || rn == 15 || bits(w, 3, 0) == 15 || bits(w, 11, 8) == 15) return JIT_HANDBACK;
+    if (rd == 15 && (s || compare))
+        return JIT_HANDBACK;        // exception return (or the obsolete P forms)
+    if (!bit(w, 25) && bit(w, 4)) { // shift by a register: r15 is unpredictable
+        if (rd == 15 || rn == 15 || bits(w, 3, 0) == 15 || bits(w, 11, 8) == 15)
+            return JIT_HANDBACK;
     }
     return JIT_TRANSLATE;
 }
@@ -53,10 +55,13 @@ JitRule data_processing(u32 w) {
 // request the bridge applies with the interpreter's masks. The SPSR and an
 // empty mask belong to the interpreter.
 JitRule msr(u32 w, bool immediate) {
-    if (bit(w, 22)) return JIT_HANDBACK;
-    if (!immediate && bits(w, 3, 0) == 15) return JIT_HANDBACK;
+    if (bit(w, 22))
+        return JIT_HANDBACK;
+    if (!immediate && bits(w, 3, 0) == 15)
+        return JIT_HANDBACK;
     const u32 mask = bits(w, 19, 16);
-    if (mask & 7) return JIT_MSR;
+    if (mask & 7)
+        return JIT_MSR;
     return mask == 8 ? JIT_TRANSLATE : JIT_HANDBACK;
 }
 
@@ -65,25 +70,32 @@ JitRule msr(u32 w, bool immediate) {
 JitRule multiply_or_extra(u32 w) {
     const u32 rn = bits(w, 19, 16), rd = bits(w, 15, 12), rs = bits(w, 11, 8), rm = bits(w, 3, 0);
     if (bits(w, 6, 5) == 0) {
-        if ((w & 0x0FC000F0) == 0x00000090) {  // MUL, MLA (MUL's Rn should be zero)
-            if (rn == 15 || rd == 15 || rs == 15 || rm == 15) return JIT_HANDBACK;
+        if ((w & 0x0FC000F0) == 0x00000090) { // MUL, MLA (MUL's Rn should be zero)
+            if (rn == 15 || rd == 15 || rs == 15 || rm == 15)
+                return JIT_HANDBACK;
             return handback_if(!bit(w, 21) && rd != 0);
         }
-        if ((w & 0x0F8000F0) == 0x00800090)  // UMULL, UMLAL, SMULL, SMLAL
+        if ((w & 0x0F8000F0) == 0x00800090) // UMULL, UMLAL, SMULL, SMLAL
             return handback_if(rn == 15 || rd == 15 || rs == 15 || rm == 15 || rn == rd);
-        if ((w & 0x0FB00FF0) == 0x01000090)  // SWP, SWPB
+        if ((w & 0x0FB00FF0) == 0x01000090) // SWP, SWPB
             return handback_if(rn == 15 || rd == 15 || rm == 15 || rn == rd || rn == rm);
-        return JIT_HANDBACK;  // the multiply space of later architectures
+        return JIT_HANDBACK; // the multiply space of later architectures
     }
     const bool pre = bit(w, 24), wbit = bit(w, 21), load = bit(w, 20), imm = bit(w, 22);
     const bool writeback = !pre || wbit;
-    if (!pre && wbit) return JIT_HANDBACK;
-    if (!imm && (bits(w, 11, 8) != 0 || rm == 15)) return JIT_HANDBACK;
-    if (rd == 15 || (writeback && (rn == 15 || rn == rd))) return JIT_HANDBACK;
-    if (!load && bits(w, 6, 5) >= 2) {  // LDRD, STRD: an even pair below r14
-        if ((rd & 1) || rd == 14) return JIT_HANDBACK;
-        if (writeback && rn == rd + 1) return JIT_HANDBACK;
-        if (!imm && (rm == rd || rm == rd + 1)) return JIT_HANDBACK;
+    if (!pre && wbit)
+        return JIT_HANDBACK;
+    if (!imm && (bits(w, 11, 8) != 0 || rm == 15))
+        return JIT_HANDBACK;
+    if (rd == 15 || (writeback && (rn == 15 || rn == rd)))
+        return JIT_HANDBACK;
+    if (!load && bits(w, 6, 5) >= 2) { // LDRD, STRD: an even pair below r14
+        if ((rd & 1) || rd == 14)
+            return JIT_HANDBACK;
+        if (writeback && rn == rd + 1)
+            return JIT_HANDBACK;
+        if (!imm && (rm == rd || rm == rd + 1))
+            return JIT_HANDBACK;
     }
     return JIT_TRANSLATE;
 }
@@ -91,17 +103,26 @@ JitRule multiply_or_extra(u32 w) {
 // Opcodes 10xx without S: the miscellaneous instructions of ARMv5TE.
 JitRule miscellaneous(u32 w) {
     const u32 rn = bits(w, 19, 16), rd = bits(w, 15, 12), rs = bits(w, 11, 8), rm = bits(w, 3, 0);
-    if ((w & 0x0FBF0FFF) == 0x010F0000) return handback_if(bit(w, 22) || rd == 15);  // MRS
-    if ((w & 0x0FB0FFF0) == 0x0120F000) return msr(w, false);
-    if ((w & 0x0FFFFFF0) == 0x012FFF10) return handback_if(rm == 15);  // BX
-    if ((w & 0x0FFFFFF0) == 0x012FFF30) return handback_if(rm == 15);  // BLX (register)
-    if ((w & 0x0FFF0FF0) == 0x016F0F10) return handback_if(rd == 15 || rm == 15);  // CLZ
-    if ((w & 0x0F900FF0) == 0x01000050) return handback_if(rd == 15 || rn == 15 || rm == 15);  // QADD..QDSUB
-    if ((w & 0x0F900090) == 0x01000080) {  // SMLA<x><y>, SMLAW, SMULW, SMLAL<x><y>, SMUL<x><y>
-        if (rn == 15 || rd == 15 || rs == 15 || rm == 15) return JIT_HANDBACK;
+    if ((w & 0x0FBF0FFF) == 0x010F0000)
+        return handback_if(bit(w, 22) || rd == 15); // MRS
+    if ((w & 0x0FB0FFF0) == 0x0120F000)
+        return msr(w, false);
+    if ((w & 0x0FFFFFF0) == 0x012FFF10)
+        return handback_if(rm == 15); // BX
+    if ((w & 0x0FFFFFF0) == 0x012FFF30)
+        return handback_if(rm == 15); // BLX (register)
+    if ((w & 0x0FFF0FF0) == 0x016F0F10)
+        return handback_if(rd == 15 || rm == 15); // CLZ
+    if ((w & 0x0F900FF0) == 0x01000050)
+        return handback_if(rd == 15 || rn == 15 || rm == 15); // QADD..QDSUB
+    if ((w & 0x0F900090) == 0x01000080) {                     // SMLA<x><y>, SMLAW, SMULW, SMLAL<x><y>, SMUL<x><y>
+        if (rn == 15 || rd == 15 || rs == 15 || rm == 15)
+            return JIT_HANDBACK;
         const u32 op = bits(w, 22, 21);
-        if (op == 2 && rn == rd) return JIT_HANDBACK;
-        if ((op == 3 || (op == 1 && bit(w, 5))) && rd != 0) return JIT_HANDBACK;  // a non-zero Rn field
+        if (op == 2 && rn == rd)
+            return JIT_HANDBACK;
+        if ((op == 3 || (op == 1 && bit(w, 5))) && rd != 0)
+            return JIT_HANDBACK; // a non-zero Rn field
         return JIT_TRANSLATE;
     }
     return JIT_HANDBACK;
@@ -112,18 +133,24 @@ JitRule single_transfer(u32 w) {
     const u32 rn = bits(w, 19, 16), rd = bits(w, 15, 12), rm = bits(w, 3, 0);
     const bool pre = bit(w, 24), byte = bit(w, 22), wbit = bit(w, 21), load = bit(w, 20);
     const bool writeback = !pre || wbit;
-    if (!pre && wbit) return JIT_HANDBACK;  // the user-mode forms
-    if (writeback && (rn == 15 || rn == rd)) return JIT_HANDBACK;
-    if (load && byte && rd == 15) return JIT_HANDBACK;  // also the preload hint of this encoding
-    if (bit(w, 25) && (rm == 15 || (writeback && rm == rn))) return JIT_HANDBACK;
+    if (!pre && wbit)
+        return JIT_HANDBACK; // the user-mode forms
+    if (writeback && (rn == 15 || rn == rd))
+        return JIT_HANDBACK;
+    if (load && byte && rd == 15)
+        return JIT_HANDBACK; // also the preload hint of this encoding
+    if (bit(w, 25) && (rm == 15 || (writeback && rm == rn)))
+        return JIT_HANDBACK;
     return JIT_TRANSLATE;
 }
 
 // LDM, STM.
 JitRule block_transfer(u32 w) {
     const u32 rn = bits(w, 19, 16), list = w & 0xFFFF;
-    if (bit(w, 22) || rn == 15 || list == 0) return JIT_HANDBACK;
-    if (bit(w, 21) && ((list >> rn) & 1)) return JIT_HANDBACK;  // written-back base in the list
+    if (bit(w, 22) || rn == 15 || list == 0)
+        return JIT_HANDBACK;
+    if (bit(w, 21) && ((list >> rn) & 1))
+        return JIT_HANDBACK; // written-back base in the list
     return JIT_TRANSLATE;
 }
 
@@ -134,20 +161,31 @@ JitRule vfp_data(u32 w) {
     const bool dbl = bits(w, 11, 8) == 11;
     const u32 op = (bit(w, 23) << 3) | (bit(w, 21) << 2) | (bit(w, 20) << 1) | bit(w, 6);
     const bool d_hi = bit(w, 22), n_hi = bit(w, 7), m_hi = bit(w, 5);
-    if (op <= 8) return handback_if(dbl && (d_hi || n_hi || m_hi));
-    if (op != 15) return JIT_HANDBACK;
-    switch ((bits(w, 19, 16) << 1) | n_hi) {
-    case 0x00: case 0x01: case 0x02: case 0x03:  // FCPY, FABS, FNEG, FSQRT
-    case 0x08: case 0x09: case 0x0A: case 0x0B:  // FCMP, FCMPE, FCMPZ, FCMPEZ
-        return handback_if(dbl && (d_hi || m_hi));
-    case 0x0F:  // FCVTDS (cp10: Dd := Sm), FCVTSD (cp11: Sd := Dm)
-        return handback_if(dbl ? m_hi : d_hi);
-    case 0x10: case 0x11:  // FUITO, FSITO
-        return handback_if(dbl && d_hi);
-    case 0x18: case 0x19: case 0x1A: case 0x1B:  // FTOUI, FTOUIZ, FTOSI, FTOSIZ
-        return handback_if(dbl && m_hi);
-    default:
+    if (op <= 8)
+        return handback_if(dbl && (d_hi || n_hi || m_hi));
+    if (op != 15)
         return JIT_HANDBACK;
+    switch ((bits(w, 19, 16) << 1) | n_hi) {
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x03: // FCPY, FABS, FNEG, FSQRT
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B: // FCMP, FCMPE, FCMPZ, FCMPEZ
+        return handback_if(dbl && (d_hi || m_hi));
+    case 0x0F: // FCVTDS (cp10: Dd := Sm), FCVTSD (cp11: Sd := Dm)
+        return handback_if(dbl ? m_hi : d_hi);
+    case 0x10:
+    case 0x11: // FUITO, FSITO
+        return handback_if(dbl && d_hi);
+    case 0x18:
+    case 0x19:
+    case 0x1A:
+    case 0x1B: // FTOUI, FTOUIZ, FTOSI, FTOSIZ
+        return handback_if(dbl && m_hi);
+    default: return JIT_HANDBACK;
     }
 }
 
@@ -157,10 +195,14 @@ JitRule vfp_data(u32 w) {
 JitRule vfp_transfer(u32 w) {
     const bool dbl = bits(w, 11, 8) == 11;
     const u32 opc1 = bits(w, 23, 21), rd = bits(w, 15, 12);
-    if (opc1 == 7) return handback_if((w & 0x0FFFFFFF) != 0x0EF1FA10);
-    if (rd == 15) return JIT_HANDBACK;
-    if (!dbl && opc1 == 0 && (w & 0x6F) == 0) return JIT_TRANSLATE;  // FMSR, FMRS
-    if (dbl && opc1 <= 1 && (w & 0xEF) == 0) return JIT_TRANSLATE;   // FMDLR, FMDHR, FMRDL, FMRDH
+    if (opc1 == 7)
+        return handback_if((w & 0x0FFFFFFF) != 0x0EF1FA10);
+    if (rd == 15)
+        return JIT_HANDBACK;
+    if (!dbl && opc1 == 0 && (w & 0x6F) == 0)
+        return JIT_TRANSLATE; // FMSR, FMRS
+    if (dbl && opc1 <= 1 && (w & 0xEF) == 0)
+        return JIT_TRANSLATE; // FMDLR, FMDHR, FMRDL, FMRDH
     return JIT_HANDBACK;
 }
 
@@ -169,20 +211,25 @@ JitRule vfp_transfer(u32 w) {
 JitRule vfp_load_store(u32 w) {
     const bool dbl = bits(w, 11, 8) == 11;
     const u32 rn = bits(w, 19, 16), rd = bits(w, 15, 12);
-    if ((w & 0x0FE00000) == 0x0C400000) {  // FMDRR, FMRRD, FMSRR, FMRRS
+    if ((w & 0x0FE00000) == 0x0C400000) { // FMDRR, FMRRD, FMSRR, FMRRS
         const u32 first = dbl ? 2 * bits(w, 3, 0) : (bits(w, 3, 0) << 1 | bit(w, 5));
-        if ((w & 0xD0) != 0x10 || (dbl && bit(w, 5)) || first == 31) return JIT_HANDBACK;
+        if ((w & 0xD0) != 0x10 || (dbl && bit(w, 5)) || first == 31)
+            return JIT_HANDBACK;
         return handback_if(rd == 15 || rn == 15 || (bit(w, 20) && rd == rn));
     }
     const bool pre = bit(w, 24), up = bit(w, 23), wb = bit(w, 21);
     const u32 count = w & 0xFF;
     const u32 first = dbl ? 2 * rd : (rd << 1 | bit(w, 22));
-    if (dbl && bit(w, 22)) return JIT_HANDBACK;
-    if (pre && !wb) return JIT_TRANSLATE;  // FLDS, FSTS, FLDD, FSTD
+    if (dbl && bit(w, 22))
+        return JIT_HANDBACK;
+    if (pre && !wb)
+        return JIT_TRANSLATE; // FLDS, FSTS, FLDD, FSTD
     // FLDM/FSTM: increment after (with or without write-back) or decrement
     // before with write-back; a register list inside s0-s31 (d0-d15).
-    if (!((!pre && up) || (pre && !up && wb))) return JIT_HANDBACK;
-    if (rn == 15 || count == 0 || (dbl && (count & 1))) return JIT_HANDBACK;
+    if (!((!pre && up) || (pre && !up && wb)))
+        return JIT_HANDBACK;
+    if (rn == 15 || count == 0 || (dbl && (count & 1)))
+        return JIT_HANDBACK;
     return handback_if(first + count > 32);
 }
 
@@ -194,43 +241,49 @@ JitRule cp15_c7(u32 w) {
     return crm == 5 || crm == 7 ? JIT_ICACHE : JIT_NOP;
 }
 
-}  // namespace
+} // namespace
 
 JitRule jit_arm_rule(u32 w) {
     if ((w >> 28) == 0xF) {
-        if ((w & 0x0E000000) == 0x0A000000) return JIT_TRANSLATE;  // BLX (immediate)
-        if ((w & 0x0F70F000) == 0x0550F000) return JIT_TRANSLATE;  // PLD (immediate): a hint
-        return JIT_HANDBACK;  // CPS, RFE, SRS, the coprocessor "2" forms, ...
+        if ((w & 0x0E000000) == 0x0A000000)
+            return JIT_TRANSLATE; // BLX (immediate)
+        if ((w & 0x0F70F000) == 0x0550F000)
+            return JIT_TRANSLATE; // PLD (immediate): a hint
+        return JIT_HANDBACK;      // CPS, RFE, SRS, the coprocessor "2" forms, ...
     }
     switch (bits(w, 27, 25)) {
     case 0:
-        if ((w & 0x90) == 0x90) return multiply_or_extra(w);
-        if ((w & 0x01900000) == 0x01000000) return miscellaneous(w);
+        if ((w & 0x90) == 0x90)
+            return multiply_or_extra(w);
+        if ((w & 0x01900000) == 0x01000000)
+            return miscellaneous(w);
         return data_processing(w);
     case 1:
         if ((w & 0x01900000) == 0x01000000) {
-            if ((w & 0x0FB0F000) == 0x0320F000) return msr(w, true);
-            return JIT_HANDBACK;  // undefined on the ARM9 (later: MOVW, MOVT, hints)
+            if ((w & 0x0FB0F000) == 0x0320F000)
+                return msr(w, true);
+            return JIT_HANDBACK; // undefined on the ARM9 (later: MOVW, MOVT, hints)
         }
         return data_processing(w);
-    case 2:
-        return single_transfer(w);
+    case 2: return single_transfer(w);
     case 3:
-        if (bit(w, 4)) return JIT_HANDBACK;  // the media space: undefined on the ARM9
+        if (bit(w, 4))
+            return JIT_HANDBACK; // the media space: undefined on the ARM9
         return single_transfer(w);
-    case 4:
-        return block_transfer(w);
-    case 5:
-        return JIT_TRANSLATE;  // B, BL
+    case 4: return block_transfer(w);
+    case 5: return JIT_TRANSLATE; // B, BL
     case 6: {
         const u32 cp = bits(w, 11, 8);
         return cp == 10 || cp == 11 ? vfp_load_store(w) : JIT_HANDBACK;
     }
     default: {
-        if (bit(w, 24)) return JIT_TRANSLATE;  // SWI
+        if (bit(w, 24))
+            return JIT_TRANSLATE; // SWI
         const u32 cp = bits(w, 11, 8);
-        if (cp == 10 || cp == 11) return bit(w, 4) ? vfp_transfer(w) : vfp_data(w);
-        if (cp == 15 && (w & 0x00100010) == 0x00000010 && bits(w, 19, 16) == 7) return cp15_c7(w);
+        if (cp == 10 || cp == 11)
+            return bit(w, 4) ? vfp_transfer(w) : vfp_data(w);
+        if (cp == 15 && (w & 0x00100010) == 0x00000010 && bits(w, 19, 16) == 7)
+            return cp15_c7(w);
         return JIT_HANDBACK;
     }
     }
@@ -238,24 +291,31 @@ JitRule jit_arm_rule(u32 w) {
 
 JitRule jit_thumb_rule(u32 h) {
     h &= 0xFFFF;
-    if (h >= 0xE800) return JIT_HANDBACK;  // a BL/BLX half on its own
+    if (h >= 0xE800)
+        return JIT_HANDBACK; // a BL/BLX half on its own
     if ((h & 0xF000) == 0xB000) {
         switch ((h >> 8) & 15) {
-        case 0x0:                                  // ADD/SUB SP, #imm
+        case 0x0: // ADD/SUB SP, #imm
             return JIT_TRANSLATE;
-        case 0x4: case 0x5: case 0xC: case 0xD:    // PUSH, POP
+        case 0x4:
+        case 0x5:
+        case 0xC:
+        case 0xD: // PUSH, POP
             return handback_if((h & 0x1FF) == 0);
-        default:                                   // BKPT and the later architectures' forms
+        default: // BKPT and the later architectures' forms
             return JIT_HANDBACK;
         }
     }
-    if ((h & 0xFF00) == 0xDE00) return JIT_HANDBACK;  // undefined
-    if ((h & 0xFF00) == 0x4700) {                      // BX, BLX (register)
-        if (h & 7) return JIT_HANDBACK;
+    if ((h & 0xFF00) == 0xDE00)
+        return JIT_HANDBACK;      // undefined
+    if ((h & 0xFF00) == 0x4700) { // BX, BLX (register)
+        if (h & 7)
+            return JIT_HANDBACK;
         return handback_if((h & 0x80) && ((h >> 3) & 15) == 15);
     }
-    if ((h & 0xFF00) == 0x4500 && (h & 0xC0) == 0) return JIT_HANDBACK;  // CMP of two low registers
-    if ((h & 0xF000) == 0xC000) {                                      // STMIA, LDMIA
+    if ((h & 0xFF00) == 0x4500 && (h & 0xC0) == 0)
+        return JIT_HANDBACK;      // CMP of two low registers
+    if ((h & 0xF000) == 0xC000) { // STMIA, LDMIA
         const u32 rn = (h >> 8) & 7, list = h & 0xFF;
         return handback_if(list == 0 || ((list >> rn) & 1));
     }
@@ -265,10 +325,13 @@ JitRule jit_thumb_rule(u32 h) {
 JitRule jit_thumb_pair_rule(u32 first, u32 second) {
     first &= 0xFFFF;
     second &= 0xFFFF;
-    if ((first >> 11) != 0x1E) return jit_thumb_rule(first);
-    if ((second >> 11) == 0x1F) return JIT_TRANSLATE;                    // BL
-    if ((second >> 11) == 0x1D) return handback_if(second & 1);          // BLX (immediate)
-    return JIT_HANDBACK;  // a BL prefix followed by something else: interpreted alone
+    if ((first >> 11) != 0x1E)
+        return jit_thumb_rule(first);
+    if ((second >> 11) == 0x1F)
+        return JIT_TRANSLATE; // BL
+    if ((second >> 11) == 0x1D)
+        return handback_if(second & 1); // BLX (immediate)
+    return JIT_HANDBACK;                // a BL prefix followed by something else: interpreted alone
 }
 
 // ---------------------------------------------------------------------------
@@ -285,14 +348,13 @@ namespace {
 
 enum : u8 { COND_NONE, COND_TRANSLATING, COND_TRAILING };
 
-
 inline void *block_of(Dynarmic::A32::IREmitter &ir) { return *reinterpret_cast<void **>(&ir); }
 
 inline void mark_code(Bridge *b, u32 addr) {
     const u32 line = addr >> 6, page = addr >> 12;
     b->code_lines[line >> 6] |= 1ull << (line & 63);
     b->code_pages[page >> 6] |= 1ull << (page & 63);
-    b->host_pages[page] = nullptr;  // stays listed in mapped_pages; clearing twice is harmless
+    b->host_pages[page] = nullptr; // stays listed in mapped_pages; clearing twice is harmless
 }
 
 inline u32 cost(u32 word, bool thumb) { return arm9_cycles_for(word, thumb); }
@@ -304,7 +366,7 @@ inline u32 with_half(u32 word, u32 addr, u32 half) {
 
 inline u32 half_at(u32 word, u32 addr) { return (addr & 2) ? word >> 16 : word & 0xFFFF; }
 
-}  // namespace
+} // namespace
 
 std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     resync_page_table();
@@ -335,7 +397,8 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         xl.pending_pc = thumb ? xl.next : vaddr & ~3u;
         xl.pass_ticks = xl.fail_ticks = 0;
         xl.pending_word = JIT_ARM_SELF_BRANCH;
-        if (!thumb) return JIT_ARM_SELF_BRANCH;
+        if (!thumb)
+            return JIT_ARM_SELF_BRANCH;
         return with_half(word, xl.next, JIT_THUMB_SELF_BRANCH);
     }
 
@@ -348,15 +411,14 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         case JIT_TRANSLATE:
             // A software interrupt that executes is handed back, and the
             // interpreter charges it.
-            if ((word & 0x0F000000u) == 0x0F000000u) pass = 0;
+            if ((word & 0x0F000000u) == 0x0F000000u)
+                pass = 0;
             break;
         case JIT_HANDBACK:
             out = JIT_ARM_UDF;
-            pass = fail = 0;  // the interpreter charges it
+            pass = fail = 0; // the interpreter charges it
             break;
-        case JIT_NOP:
-            out = JIT_ARM_NOP;
-            break;
+        case JIT_NOP: out = JIT_ARM_NOP; break;
         case JIT_MSR:
         case JIT_ICACHE:
             out = (word & 0xF0000000u) | 0x0F000000u | (word & 0x00FFFFFFu);
@@ -364,7 +426,8 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
             break;
         }
         if (out == word || out == JIT_ARM_UDF || out == JIT_ARM_NOP)
-            if (!svc_sites.empty()) svc_sites.erase(pc);
+            if (!svc_sites.empty())
+                svc_sites.erase(pc);
         xl.pending_pc = pc;
         xl.pending_word = out;
         xl.pass_ticks = pass;
@@ -381,7 +444,7 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     const u32 pc = xl.next;
     const u32 half = half_at(word, pc);
     xl.pending_pc = pc;
-    if ((half >> 11) == 0x1E) {  // a BL prefix: judged with the halfword after it
+    if ((half >> 11) == 0x1E) { // a BL prefix: judged with the halfword after it
         const u32 next_word = cpu->bus.read32(cpu->bus.user, (pc + 2) & ~3u);
         const u32 second = half_at(next_word, pc + 2);
         if (jit_thumb_pair_rule(half, second) == JIT_TRANSLATE) {
@@ -397,7 +460,7 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     }
     xl.next = pc + 2;
     if (jit_thumb_rule(half) == JIT_TRANSLATE) {
-        xl.pass_ticks = xl.fail_ticks = (half & 0xFF00) == 0xDF00 ? 0 : cost(half, true);  // SWI: as in ARM state
+        xl.pass_ticks = xl.fail_ticks = (half & 0xFF00) == 0xDF00 ? 0 : cost(half, true); // SWI: as in ARM state
         return word;
     }
     xl.pass_ticks = xl.fail_ticks = 0;
@@ -418,12 +481,14 @@ void Bridge::PreCodeTranslationHook(bool is_thumb, u32 pc, Dynarmic::A32::IREmit
         return;
     }
     const u32 c = xl.pending_word >> 28;
-    const bool always = c >= 14;  // AL, and the unconditional space
+    const bool always = c >= 14; // AL, and the unconditional space
     void *block = block_of(ir);
     switch (xl.state) {
     case COND_NONE:
-        if (always) break;
-        if (!xl.first) return;  // ends the block before it; translated again as a block start
+        if (always)
+            break;
+        if (!xl.first)
+            return; // ends the block before it; translated again as a block start
         // The library will set the failed count to (cycles so far) + 1 and
         // then add the instruction's ticks to the cycles so far (0).
         xl.state = COND_TRANSLATING;
@@ -435,20 +500,23 @@ void Bridge::PreCodeTranslationHook(bool is_thumb, u32 pc, Dynarmic::A32::IREmit
         if (always) {
             xl.state = COND_TRAILING;
         } else if (c == xl.cond) {
-            jit_block_fail_cycles(block) += xl.fail_ticks - 1;  // the library adds 1
+            jit_block_fail_cycles(block) += xl.fail_ticks - 1; // the library adds 1
         } else {
-            return;  // ends the block
+            return; // ends the block
         }
         break;
     default:
-        if (!always) return;
+        if (!always)
+            return;
         break;
     }
     xl.first = 0;
 }
 
 u64 Bridge::GetTicksForCode(bool is_thumb, u32 vaddr, u32 instruction) {
-    if (xl.active && vaddr == xl.pending_pc) return xl.pending_ticks;
-    if (is_thumb && instruction > 0xFFFF) return cost(instruction >> 16, true) + cost(instruction, true);
+    if (xl.active && vaddr == xl.pending_pc)
+        return xl.pending_ticks;
+    if (is_thumb && instruction > 0xFFFF)
+        return cost(instruction >> 16, true) + cost(instruction, true);
     return cost(instruction, is_thumb);
 }

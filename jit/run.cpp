@@ -15,11 +15,11 @@
 // I-cache invalidation (MCR p15 c7) ends the run at once when code was
 // invalidated during it, so guest code that invalidates the I-cache after
 // writing code always runs the new code.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include <algorithm>
 
 #include "common/env.h"
 #include "common/log.h"
@@ -32,10 +32,10 @@ namespace {
 // Once-per-process settings.
 struct RunSettings {
     u32 epoch = ~0u;
-    u64 budget;       // VFLASH_JITBUDGET, 0 = no cap
-    u32 flush;        // VFLASH_JITFLUSH
-    s64 log_left;     // VFLASH_JITLOG
-    bool stats;       // VFLASH_JITSTATS
+    u64 budget;   // VFLASH_JITBUDGET, 0 = no cap
+    u32 flush;    // VFLASH_JITFLUSH
+    s64 log_left; // VFLASH_JITLOG
+    bool stats;   // VFLASH_JITSTATS
 };
 RunSettings g_run;
 u32 g_flush_generation = 0;
@@ -73,7 +73,8 @@ void copy_in(Bridge *b, const Arm9Cpu *cpu) {
     b->jit->SetCpsr(cpu->cpsr & kCpsrJitBits);
     // The VFP registers rarely change between runs: stores only when they did.
     u32 *ext = b->jit->ExtRegs().data();
-    if (std::memcmp(ext, cpu->vfp_s, sizeof cpu->vfp_s) != 0) std::memcpy(ext, cpu->vfp_s, sizeof cpu->vfp_s);
+    if (std::memcmp(ext, cpu->vfp_s, sizeof cpu->vfp_s) != 0)
+        std::memcpy(ext, cpu->vfp_s, sizeof cpu->vfp_s);
     // The VFP of this system rounds to nearest, keeps denormals and NaN
     // payloads and runs scalar whatever the FPSCR's control fields say
     // (they are stored only); the library sees none of them, so both engines
@@ -89,14 +90,15 @@ void handback_step(Bridge *b, Arm9Cpu *cpu) {
     }
     set.log_left--;
     const u32 pc = cpu->r[15], cpsr = cpu->cpsr;
-    const u32 insn = cpu->thumb_mirror ? cpu->bus.read16(cpu->bus.user, pc) & 0xFFFF : cpu->bus.read32(cpu->bus.user, pc);
+    const u32 insn =
+        cpu->thumb_mirror ? cpu->bus.read16(cpu->bus.user, pc) & 0xFFFF : cpu->bus.read32(cpu->bus.user, pc);
     arm9_step(cpu);
     log_out("[JIT] %s %08X %08X cpsr %08X -> pc %08X cpsr %08X sp %08X lr %08X cyc %llu\n",
             b->handback_svc ? "svc" : "int", pc, insn, cpsr, cpu->r[15], cpu->cpsr, cpu->r[13], cpu->r[14],
             (unsigned long long)cpu->cycles);
 }
 
-}  // namespace
+} // namespace
 
 void jit_copy_state_out(Bridge *b) {
     Arm9Cpu *cpu = b->cpu;
@@ -129,7 +131,8 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     b->resync_page_table();
 
     b->budget = target > cpu->cycles ? target - cpu->cycles : 1;
-    if (set.budget && set.budget < b->budget) b->budget = set.budget;
+    if (set.budget && set.budget < b->budget)
+        b->budget = set.budget;
     b->ticks_used = 0;
     b->ticks_credit = 0;
     b->handback = 0;
@@ -144,7 +147,8 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     // An interrupt the CPU takes is already pending (raised between runs,
     // by the peripherals clocked after the last slice): the interpreter
     // takes it after one instruction, and so does the JIT.
-    if (jit_interrupt_due(b, cpu)) single_step = true;
+    if (jit_interrupt_due(b, cpu))
+        single_step = true;
     const u64 t0 = set.stats ? now_ns() : 0;
     const HaltReason hr = single_step ? b->jit->Step() : b->jit->Run();
     b->running = 0;
@@ -153,26 +157,32 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
         cpu->cycles += b->ticks_used;
         return 1;
     }
-    if (set.stats) b->run_ns += now_ns() - t0;
+    if (set.stats)
+        b->run_ns += now_ns() - t0;
     const u64 ticks = b->ticks_used - std::min(b->ticks_credit, b->ticks_used);
     b->cycles_run += ticks;
 
     if (b->ticks_used == 0 && !b->handback && !Dynarmic::Has(hr, JIT_HALT_INTERRUPT)) {
-        log_out_capped(&g_no_progress_cap, "[JIT] no progress at %08X (halt %08X), interpreted\n",
-                       b->jit->Regs()[15], (u32)hr);
+        log_out_capped(&g_no_progress_cap, "[JIT] no progress at %08X (halt %08X), interpreted\n", b->jit->Regs()[15],
+                       (u32)hr);
         jit_copy_state_out(b);
         arm9_step(cpu);
         return 1;
     }
     jit_copy_state_out(b);
-    if (jit_test_after_run) jit_test_after_run(b, cpu);
+    if (jit_test_after_run)
+        jit_test_after_run(b, cpu);
     cpu->cycles += ticks;
-    if (!b->handback) return 0;
+    if (!b->handback)
+        return 0;
 
     b->given_back += b->handback_count;
-    if (b->handback_svc) cpu->r[15] -= cpu->thumb_mirror ? 2 : 4;
-    else cpu->r[15] = b->handback_pc;
-    if (set.stats) b->handback_sites[cpu->r[15] | cpu->thumb_mirror]++;
+    if (b->handback_svc)
+        cpu->r[15] -= cpu->thumb_mirror ? 2 : 4;
+    else
+        cpu->r[15] = b->handback_pc;
+    if (set.stats)
+        b->handback_sites[cpu->r[15] | cpu->thumb_mirror]++;
     for (u64 i = 0; i < b->handback_count; i++) {
         // The CPU state the interpreter works on is the record's: thumb_mirror
         // follows the record's T bit for each instruction.
@@ -182,7 +192,7 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     const u8 result = run_slice(b, cpu, target, single_step);
@@ -203,10 +213,12 @@ void Bridge::ExceptionRaised(u32 pc, Dynarmic::A32::Exception) {
     const bool thumb = (jit->Cpsr() >> 5) & 1;
     if (thumb) {
         const u32 half = cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF;
-        if (jit_thumb_rule(half) == JIT_TRANSLATE) ticks_credit += arm9_cycles_for(half, true);
+        if (jit_thumb_rule(half) == JIT_TRANSLATE)
+            ticks_credit += arm9_cycles_for(half, true);
     } else {
         const u32 word = cpu->bus.read32(cpu->bus.user, pc & ~3u);
-        if (jit_arm_rule(word) != JIT_HANDBACK) ticks_credit += arm9_cycles_for(word, false);
+        if (jit_arm_rule(word) != JIT_HANDBACK)
+            ticks_credit += arm9_cycles_for(word, false);
     }
     handback = 1;
     handback_pc = pc;
@@ -237,7 +249,8 @@ void Bridge::CallSVC(u32) {
                     icache_generation = cpu->cp15.generation;
                     forget_code();
                 }
-                if (invalidated_in_run) jit->HaltExecution(JIT_HALT_CODE);
+                if (invalidated_in_run)
+                    jit->HaltExecution(JIT_HALT_CODE);
                 return;
             }
             // MSR request with the interpreter's field masks: flags N Z C V
@@ -260,7 +273,8 @@ void Bridge::CallSVC(u32) {
             jit->SetCpsr(c ^ d);
             msrs++;
             const u32 cleared = c & d;
-            if (irq_outputs && (((cleared & ARM9_CPSR_I) && irq_outputs[0]) || ((cleared & ARM9_CPSR_F) && irq_outputs[1])))
+            if (irq_outputs &&
+                (((cleared & ARM9_CPSR_I) && irq_outputs[0]) || ((cleared & ARM9_CPSR_F) && irq_outputs[1])))
                 jit->HaltExecution(JIT_HALT_INTERRUPT);
             return;
         }
@@ -284,7 +298,8 @@ u64 Bridge::GetTicksRemaining() { return ticks_used < budget ? budget - ticks_us
 
 void jit_run_until(Arm9Cpu *cpu, u64 target) {
     Bridge *b = g_bridge;
-    if (!b || cpu->cycles >= target) return;
+    if (!b || cpu->cycles >= target)
+        return;
     const RunSettings &set = settings();
     if (set.flush == 1 || (set.flush == 2 && cpu->cp15.generation != g_flush_generation)) {
         g_flush_generation = cpu->cp15.generation;
@@ -298,7 +313,8 @@ void jit_run_until(Arm9Cpu *cpu, u64 target) {
         // services the soft reset) and when an interrupt is due, which the
         // frame loop takes between two calls, as after any run.
         while (cpu->cycles < target && jitcheck_active(cpu)) {
-            if (jitcheck_step(b, cpu, target) || jit_interrupt_due(b, cpu)) break;
+            if (jitcheck_step(b, cpu, target) || jit_interrupt_due(b, cpu))
+                break;
         }
         return;
     }
@@ -307,11 +323,13 @@ void jit_run_until(Arm9Cpu *cpu, u64 target) {
 
 void jit_halt_for_interrupt() {
     Bridge *b = g_bridge;
-    if (b && b->running) b->jit->HaltExecution(JIT_HALT_INTERRUPT);
+    if (b && b->running)
+        b->jit->HaltExecution(JIT_HALT_INTERRUPT);
 }
 
 void jit_set_irq_flags(const u32 *irq_outputs) {
-    if (g_bridge) g_bridge->irq_outputs = irq_outputs;
+    if (g_bridge)
+        g_bridge->irq_outputs = irq_outputs;
 }
 
 // The run stops right after the store that reset the machine (a memory-abort
@@ -319,8 +337,8 @@ void jit_set_irq_flags(const u32 *irq_outputs) {
 // are discarded.
 void jit_abort_run() {
     Bridge *b = g_bridge;
-    if (!b || !b->running) return;
+    if (!b || !b->running)
+        return;
     b->abort_requested = 1;
     b->jit->HaltExecution(JIT_HALT_ABORT | HaltReason::MemoryAbort);
 }
-

@@ -20,11 +20,12 @@ timespec g_last_report = {};
 
 constexpr size_t kSitesShown = 12;
 
-}  // namespace
+} // namespace
 
 void jit_print_stats() {
     Bridge *b = g_bridge;
-    if (!b || !jit_stats_enabled()) return;
+    if (!b || !jit_stats_enabled())
+        return;
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long ms = 0;
@@ -44,7 +45,8 @@ void jit_print_stats() {
     // bit 0 for Thumb) first.
     std::vector<std::pair<u64, u32>> sites;
     sites.reserve(b->handback_sites.size());
-    for (const auto &kv : b->handback_sites) sites.push_back({kv.second, kv.first});
+    for (const auto &kv : b->handback_sites)
+        sites.push_back({kv.second, kv.first});
     const size_t shown = std::min(sites.size(), kSitesShown);
     std::partial_sort(sites.begin(), sites.begin() + shown, sites.end(),
                       [](const auto &x, const auto &y) { return x > y; });

@@ -17,7 +17,8 @@ void jit_watchdog(JitWatchdog *w) {
     std::unique_lock<std::mutex> lk(w->lock);
     for (;;) {
         const auto deadline = Clock::now() + period;
-        if (w->wake.wait_until(lk, deadline, [w] { return w->stop; })) return;
+        if (w->wake.wait_until(lk, deadline, [w] { return w->stop; }))
+            return;
         lk.unlock();
         const JitProgress &p = w->progress;
         log_out("[JIT] watchdog: pc %08X cpsr %08X cycles %llu runs %llu ticks %llu\n",
@@ -43,7 +44,8 @@ bool jit_watchdog_start(JitWatchdog *w) {
 }
 
 void jit_watchdog_stop(JitWatchdog *w) {
-    if (!w->thread.joinable()) return;
+    if (!w->thread.joinable())
+        return;
     {
         std::lock_guard<std::mutex> g(w->lock);
         w->stop = true;

@@ -29,7 +29,7 @@ struct JitWatchdog {
     u32 period_ms = 5000;
     std::mutex lock;
     std::condition_variable wake;
-    bool stop = false;  // under lock
+    bool stop = false; // under lock
     std::thread thread;
 };
 

@@ -8,15 +8,11 @@
 
 namespace {
 
-u32 ring_fill(u32 write, u32 read, u32 capacity)
-{
-    return write >= read ? write - read : write + capacity - read;
-}
+u32 ring_fill(u32 write, u32 read, u32 capacity) { return write >= read ? write - read : write + capacity - read; }
 
-}  // namespace
+} // namespace
 
-AudioRing *audio_ring_create()
-{
+AudioRing *audio_ring_create() {
     void *mem = std::calloc(1, sizeof(AudioRing));
     if (!mem)
         return nullptr;
@@ -36,8 +32,7 @@ AudioRing *audio_ring_create()
     return ring;
 }
 
-void audio_ring_free(AudioRing *ring)
-{
+void audio_ring_free(AudioRing *ring) {
     if (!ring)
         return;
     std::free(ring->buffer);
@@ -45,23 +40,20 @@ void audio_ring_free(AudioRing *ring)
     std::free(ring);
 }
 
-void audio_ring_start(AudioRing *ring)
-{
+void audio_ring_start(AudioRing *ring) {
     if (ring)
         ring->started = 1;
 }
 
 // A consumer-side operation: everything queued so far is taken as read.
-void audio_ring_flush(AudioRing *ring)
-{
+void audio_ring_flush(AudioRing *ring) {
     if (!ring)
         return;
     u32 write = ring->write_index.load(std::memory_order_acquire);
     ring->read_index.exchange(write, std::memory_order_acq_rel);
 }
 
-void audio_ring_set_mute(AudioRing *ring, int mute)
-{
+void audio_ring_set_mute(AudioRing *ring, int mute) {
     if (!ring)
         return;
     u32 want = mute != 0 ? 1 : 0;
@@ -71,8 +63,7 @@ void audio_ring_set_mute(AudioRing *ring, int mute)
     ring->mute.store(want, std::memory_order_release);
 }
 
-u32 audio_ring_fill(const AudioRing *ring)
-{
+u32 audio_ring_fill(const AudioRing *ring) {
     if (!ring || !ring->buffer || ring->capacity == 0)
         return 0;
     u32 write = ring->write_index.load(std::memory_order_acquire);
@@ -80,8 +71,7 @@ u32 audio_ring_fill(const AudioRing *ring)
     return ring_fill(write, read, ring->capacity);
 }
 
-void audio_ring_push(AudioRing *ring, const s16 *samples, u32 count)
-{
+void audio_ring_push(AudioRing *ring, const s16 *samples, u32 count) {
     if (!ring || !ring->buffer || !samples || ring->capacity < 2)
         return;
     if (ring->mute.load(std::memory_order_acquire))
@@ -103,8 +93,7 @@ void audio_ring_push(AudioRing *ring, const s16 *samples, u32 count)
     ring->write_index.exchange(next, std::memory_order_acq_rel);
 }
 
-u32 audio_ring_pull(AudioRing *ring, s16 *out, u32 max)
-{
+u32 audio_ring_pull(AudioRing *ring, s16 *out, u32 max) {
     if (!ring || !ring->buffer || !out || ring->capacity == 0)
         return 0;
     const u32 cap = ring->capacity;
@@ -124,34 +113,32 @@ u32 audio_ring_pull(AudioRing *ring, s16 *out, u32 max)
     return n;
 }
 
-void audio_ring_set_volume(AudioRing *ring, u32 volume)
-{
+void audio_ring_set_volume(AudioRing *ring, u32 volume) {
     if (!ring)
         return;
     ring->volume.exchange(volume < AUDIO_RING_UNITY ? volume : AUDIO_RING_UNITY, std::memory_order_acq_rel);
 }
 
-int audio_ring_query_stub(AudioRing *)
-{
-    return 0;
-}
+int audio_ring_query_stub(AudioRing *) { return 0; }
 
 namespace {
 
 u16 rd16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
-u32 rd32(const u8 *p) { return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 | static_cast<u32>(p[3]) << 24; }
+u32 rd32(const u8 *p) {
+    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+           static_cast<u32>(p[3]) << 24;
+}
 
-const int kImaSteps[89] = {
-    7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45,
-    50, 55, 60, 66, 73, 80, 88, 97, 107, 118, 130, 143, 157, 173, 190, 209, 230,
-    253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724, 796, 876, 963,
-    1060, 1166, 1282, 1411, 1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327,
-    3660, 4026, 4428, 4871, 5358, 5894, 6484, 7132, 7845, 8630, 9493, 10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+const int kImaSteps[89] = {7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
+                           25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
+                           88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
+                           307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
+                           1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
+                           3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
+                           12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 const int kImaIndex[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
 
-bool raw_pcm(const u8 *bytes, u32 length, s16 **samples_out, u32 *count_out, u32 *rate_out)
-{
+bool raw_pcm(const u8 *bytes, u32 length, s16 **samples_out, u32 *count_out, u32 *rate_out) {
     u32 count = length / 2;
     s16 *s = static_cast<s16 *>(std::malloc((count ? count : 1) * sizeof(s16)));
     if (!s)
@@ -165,10 +152,9 @@ bool raw_pcm(const u8 *bytes, u32 length, s16 **samples_out, u32 *count_out, u32
     return true;
 }
 
-}  // namespace
+} // namespace
 
-int audio_ring_load_wav(const u8 *bytes, u32 length, s16 **samples_out, u32 *count_out, u32 *rate_out)
-{
+int audio_ring_load_wav(const u8 *bytes, u32 length, s16 **samples_out, u32 *count_out, u32 *rate_out) {
     if (!bytes || !samples_out || !count_out || !rate_out || length < 44)
         return 0;
     if (std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0)
@@ -210,8 +196,7 @@ int audio_ring_load_wav(const u8 *bytes, u32 length, s16 **samples_out, u32 *cou
     return 0;
 }
 
-void audio_ring_push_ima_adpcm(AudioRing *ring, const u8 *block, u32 length)
-{
+void audio_ring_push_ima_adpcm(AudioRing *ring, const u8 *block, u32 length) {
     if (!ring || !block || length <= 4)
         return;
     int predictor = static_cast<s16>(rd16(block));
@@ -223,16 +208,24 @@ void audio_ring_push_ima_adpcm(AudioRing *ring, const u8 *block, u32 length)
             int code = half ? block[i] >> 4 : block[i] & 15;
             int step = kImaSteps[index];
             int diff = step >> 3;
-            if (code & 1) diff += step >> 2;
-            if (code & 2) diff += step >> 1;
-            if (code & 4) diff += step;
-            if (code & 8) diff = -diff;
+            if (code & 1)
+                diff += step >> 2;
+            if (code & 2)
+                diff += step >> 1;
+            if (code & 4)
+                diff += step;
+            if (code & 8)
+                diff = -diff;
             predictor += diff;
-            if (predictor > 32767) predictor = 32767;
-            if (predictor < -32768) predictor = -32768;
+            if (predictor > 32767)
+                predictor = 32767;
+            if (predictor < -32768)
+                predictor = -32768;
             index += kImaIndex[code & 7];
-            if (index < 0) index = 0;
-            if (index > 88) index = 88;
+            if (index < 0)
+                index = 0;
+            if (index > 88)
+                index = 88;
             for (int k = 0; k < 4; k++)
                 frames[n++] = static_cast<s16>(predictor);
             if (n == 256) {
@@ -245,8 +238,7 @@ void audio_ring_push_ima_adpcm(AudioRing *ring, const u8 *block, u32 length)
         audio_ring_push(ring, frames, n);
 }
 
-void audio_ring_push_pcm(AudioRing *ring, const u8 *bytes, u32 length, int stereo, int sixteen_bit)
-{
+void audio_ring_push_pcm(AudioRing *ring, const u8 *bytes, u32 length, int stereo, int sixteen_bit) {
     if (!ring || !bytes)
         return;
     const u32 width = sixteen_bit ? 2 : 1;

@@ -9,7 +9,7 @@
 #include "common/types.h"
 
 enum : u32 {
-    AUDIO_RING_CAPACITY = 65536,   // interleaved samples (32,768 stereo frames)
+    AUDIO_RING_CAPACITY = 65536, // interleaved samples (32,768 stereo frames)
     AUDIO_RING_UNITY = 256,
     AUDIO_RING_DEFAULT_VOLUME = 200,
 };
@@ -17,11 +17,11 @@ enum : u32 {
 struct AudioRing {
     s16 *buffer;
     u32 capacity;
-    std::atomic<u32> write_index;   // owned by the producer
-    std::atomic<u32> read_index;    // owned by the consumer
+    std::atomic<u32> write_index; // owned by the producer
+    std::atomic<u32> read_index;  // owned by the consumer
     u32 started;
     std::atomic<u32> mute;
-    std::atomic<u32> volume;        // 0..256, 256 = unity
+    std::atomic<u32> volume; // 0..256, 256 = unity
 };
 
 AudioRing *audio_ring_create();

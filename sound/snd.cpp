@@ -39,7 +39,7 @@ inline bool end_covers(const u32 *r) { return r[SND_V_END] >= r[SND_V_START] && 
 
 inline bool multiple_of_block(u32 n) { return n % SND_ADPCM_BLOCK == 0; }
 
-}  // namespace
+} // namespace
 
 bool snd_voice_is_fixed_pcm(const u32 *r) {
     const u32 fmt = r[SND_V_FORMAT], pat3 = r[SND_V_PAT3], vol = r[SND_V_VOLUME];
@@ -47,8 +47,8 @@ bool snd_voice_is_fixed_pcm(const u32 *r) {
         return false;
     bool pattern;
     if (fmt == 16 || fmt == 20 || fmt == 24)
-        pattern = pat3 == 0xFFFFFFFF &&
-                  (vol == 0x000000FF || vol == 0x0000FF00 || vol == 0x0000FFFF || vol == 0xFFFFFFFF);
+        pattern =
+            pat3 == 0xFFFFFFFF && (vol == 0x000000FF || vol == 0x0000FF00 || vol == 0x0000FFFF || vol == 0xFFFFFFFF);
     else if (fmt == 484)
         // One channel's pattern goes with one channel's volume.
         pattern = (pat3 == 0xFFFFFFFF && vol == 0x0000FFFF) || (pat3 == 0x0000FFFF && vol == 0x000000FF) ||
@@ -90,8 +90,8 @@ bool snd_voice_is_adpcm(const u32 *r) {
         return false;
     // Whole blocks; formats 18 and 22 may also name the last block's last
     // code byte but one as their end.
-    const bool whole = multiple_of_block(end - start + 1) ||
-                       ((fmt == 18 || fmt == 22) && multiple_of_block(end - start + 2));
+    const bool whole =
+        multiple_of_block(end - start + 1) || ((fmt == 18 || fmt == 22) && multiple_of_block(end - start + 2));
     return whole && multiple_of_block(loop - start);
 }
 
@@ -120,8 +120,7 @@ bool snd_voice_is_free_pcm(const u32 *r) {
 namespace {
 
 bool recognised(const u32 *r) {
-    return snd_voice_is_fixed_pcm(r) || snd_voice_is_pitched(r) || snd_voice_is_adpcm(r) ||
-           snd_voice_is_free_pcm(r);
+    return snd_voice_is_fixed_pcm(r) || snd_voice_is_pitched(r) || snd_voice_is_adpcm(r) || snd_voice_is_free_pcm(r);
 }
 
 void key_on(SndBlock *b, u32 v) {
@@ -171,7 +170,7 @@ void update_masters(SndBlock *b) {
         b->master_right = (u16)((value >> 16) & 0x7FFF);
 }
 
-}  // namespace
+} // namespace
 
 u32 snd_read(const SndBlock *b, u32 offset) {
     if ((offset & 3) || offset >= SND_REG_WORDS * 4)
@@ -180,24 +179,18 @@ u32 snd_read(const SndBlock *b, u32 offset) {
     if (offset < 0x1000) {
         const u32 v = w / SND_VOICE_WORDS;
         switch (w % SND_VOICE_WORDS) {
-        case SND_V_CUR:
-            return b->cur_addr[v];
-        case SND_V_STATE:
-            return (b->regs[w] & ~0x70000u) | (u32)((b->active_mask >> v) & 1) << 16;
-        default:
-            return b->regs[w];
+        case SND_V_CUR: return b->cur_addr[v];
+        case SND_V_STATE: return (b->regs[w] & ~0x70000u) | (u32)((b->active_mask >> v) & 1) << 16;
+        default: return b->regs[w];
         }
     }
     switch (offset) {
     case SND_KEY_ON_LO:
     case SND_KEY_ON_HI:
     case SND_KEY_OFF_LO:
-    case SND_KEY_OFF_HI:
-        return 0;
-    case SND_MASTER_READ:
-        return b->master_left | (u32)b->master_right << 16;
-    default:
-        return b->regs[w];
+    case SND_KEY_OFF_HI: return 0;
+    case SND_MASTER_READ: return b->master_left | (u32)b->master_right << 16;
+    default: return b->regs[w];
     }
 }
 
@@ -214,17 +207,13 @@ void snd_write(SndBlock *b, u32 offset, u32 value, u32 pc) {
     case SND_KEY_ON_LO:
     case SND_KEY_ON_HI:
     case SND_KEY_OFF_LO:
-    case SND_KEY_OFF_HI:
-        key_voices(b, value, (offset & 4) ? 32 : 0, offset < SND_KEY_OFF_LO, pc);
-        return;
+    case SND_KEY_OFF_HI: key_voices(b, value, (offset & 4) ? 32 : 0, offset < SND_KEY_OFF_LO, pc); return;
     case SND_MASTER_MASK:
     case SND_MASTER:
         b->regs[w] = value;
         update_masters(b);
         return;
-    default:
-        b->regs[w] = value;
-        return;
+    default: b->regs[w] = value; return;
     }
 }
 
@@ -247,7 +236,7 @@ double parse_us_per_unit(const char *v) {
         return SND_TIMER_US_PER_UNIT;
     return d;
 }
-}  // namespace
+} // namespace
 
 const SndEnv &snd_env() {
     if (g_env_epoch != env_cache_epoch()) {

@@ -5,19 +5,21 @@
 namespace {
 
 constexpr StateSpan kSpans[] = {
-    STATE_SPAN(SndBlock, regs),        STATE_SPAN(SndBlock, keyed_mask),     STATE_SPAN(SndBlock, unsupported_count),
-    STATE_SPAN(SndBlock, ended_mask),  STATE_SPAN(SndBlock, dry_frames),     STATE_SPAN(SndBlock, oneshot_ends),
-    STATE_SPAN(SndBlock, active_mask), STATE_SPAN(SndBlock, master_left),    STATE_SPAN(SndBlock, master_right),
-    STATE_SPAN(SndBlock, cur_addr),    STATE_SPAN(SndBlock, hold),           STATE_SPAN(SndBlock, phase),
-    STATE_SPAN(SndBlock, decoded),     STATE_SPAN(SndBlock, prev_predictor), STATE_SPAN(SndBlock, prev_step),
-    STATE_SPAN(SndBlock, decoded_index), STATE_SPAN(SndBlock, has_prev),     STATE_SPAN(SndBlock, reader_user),
-    STATE_SPAN(SndBlock, reader),      STATE_SPAN(SndBlock, hook_user),      STATE_SPAN(SndBlock, hook),
+    STATE_SPAN(SndBlock, regs),          STATE_SPAN(SndBlock, keyed_mask),     STATE_SPAN(SndBlock, unsupported_count),
+    STATE_SPAN(SndBlock, ended_mask),    STATE_SPAN(SndBlock, dry_frames),     STATE_SPAN(SndBlock, oneshot_ends),
+    STATE_SPAN(SndBlock, active_mask),   STATE_SPAN(SndBlock, master_left),    STATE_SPAN(SndBlock, master_right),
+    STATE_SPAN(SndBlock, cur_addr),      STATE_SPAN(SndBlock, hold),           STATE_SPAN(SndBlock, phase),
+    STATE_SPAN(SndBlock, decoded),       STATE_SPAN(SndBlock, prev_predictor), STATE_SPAN(SndBlock, prev_step),
+    STATE_SPAN(SndBlock, decoded_index), STATE_SPAN(SndBlock, has_prev),       STATE_SPAN(SndBlock, reader_user),
+    STATE_SPAN(SndBlock, reader),        STATE_SPAN(SndBlock, hook_user),      STATE_SPAN(SndBlock, hook),
 };
 
 // The sample reader and the key-on hook belong to the running machine.
 constexpr u32 kHostPtrs[] = {
-    STATE_HOST_PTR(SndBlock, reader_user), STATE_HOST_PTR(SndBlock, reader),
-    STATE_HOST_PTR(SndBlock, hook_user),   STATE_HOST_PTR(SndBlock, hook),
+    STATE_HOST_PTR(SndBlock, reader_user),
+    STATE_HOST_PTR(SndBlock, reader),
+    STATE_HOST_PTR(SndBlock, hook_user),
+    STATE_HOST_PTR(SndBlock, hook),
 };
 
 // Everything the mixer uses to index or to scale: per voice the 12-bit phase,
@@ -38,6 +40,6 @@ bool valid(const void *stored) {
 } // namespace
 
 const StateBlock snd_state_block = {
-    "sound", sizeof(SndBlock), alignof(SndBlock), kSpans, STATE_COUNT(kSpans),
-    kHostPtrs, STATE_COUNT(kHostPtrs), nullptr, 0, valid,
+    "sound",   sizeof(SndBlock),       alignof(SndBlock), kSpans, STATE_COUNT(kSpans),
+    kHostPtrs, STATE_COUNT(kHostPtrs), nullptr,           0,      valid,
 };

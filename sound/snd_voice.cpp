@@ -11,15 +11,15 @@
 
 namespace {
 
-constexpr u32 kBatch = 256;   // frames mixed into one accumulator
+constexpr u32 kBatch = 256; // frames mixed into one accumulator
 
 const s32 kImaStep[SND_MAX_STEP_INDEX + 1] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
-    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
-    130,   143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
-    544,   598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
-    2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
-    9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767,
+    7,    8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
+    31,   34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
+    130,  143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
+    544,  598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
+    2272, 2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
+    9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767,
 };
 const s32 kImaIndex[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
 
@@ -76,7 +76,7 @@ bool as_fixed_pcm(const u32 *r, Plan *p) {
 
 bool as_free_pcm(const u32 *r, Plan *p) {
     const u32 fmt = r[SND_V_FORMAT];
-    const u32 base = (fmt & 4) ? 22050 : 11025;   // Hz at pitch 4096
+    const u32 base = (fmt & 4) ? 22050 : 11025; // Hz at pitch 4096
     return snd_voice_is_free_pcm(r) && make_plan(p, (fmt & 1) ? SRC_PCM8 : SRC_PCM16, RATE_FREE, 0, (fmt & 0x10) != 0,
                                                  base * r[SND_V_PITCH] / 44100, r[SND_V_VOLUME], true);
 }
@@ -88,32 +88,25 @@ bool as_free_pcm(const u32 *r, Plan *p) {
 bool plan_voice(const u32 *r, Plan *p) {
     switch (r[SND_V_FORMAT]) {
     case 0:
-    case 2:
-        return as_pitched(r, p);
-    case 16:
-        return as_pitched(r, p) || as_fixed_pcm(r, p);
+    case 2: return as_pitched(r, p);
+    case 16: return as_pitched(r, p) || as_fixed_pcm(r, p);
     case 18:
     case 22:
     case 486:
     case 490:
     case 502:
-    case 506:
-        return as_fixed_adpcm(r, p);
+    case 506: return as_fixed_adpcm(r, p);
     case 20:
-    case 24:
-        return as_fixed_pcm(r, p);
-    case 484:
-        return as_fixed_pcm(r, p) || as_free_pcm(r, p);
+    case 24: return as_fixed_pcm(r, p);
+    case 484: return as_fixed_pcm(r, p) || as_free_pcm(r, p);
     case 485:
     case 488:
     case 489:
     case 500:
     case 501:
     case 504:
-    case 505:
-        return as_free_pcm(r, p);
-    default:
-        return false;
+    case 505: return as_free_pcm(r, p);
+    default: return false;
     }
 }
 
@@ -123,8 +116,8 @@ struct Batch {
     void *user;
     bool watch_on;
     u32 watch;
-    u32 status;      // status bits raised during the batch
-    u32 first_end;   // first frame in which a one-shot voice ran out
+    u32 status;    // status bits raised during the batch
+    u32 first_end; // first frame in which a one-shot voice ran out
 };
 
 inline void watch_move(Batch *c, u32 from, u32 to) {
@@ -146,7 +139,7 @@ bool decode_block(SndBlock *b, u32 v, u32 a, const Batch &c) {
     u16 w;
     if (!c.read(c.user, a, &w))
         return false;
-    const u32 h = (u32)(w & 0xFF) << 8 | w >> 8;   // big-endian header
+    const u32 h = (u32)(w & 0xFF) << 8 | w >> 8; // big-endian header
     s32 i = (s32)(h & 0x7F);
     if (i > (s32)SND_MAX_STEP_INDEX)
         return false;
@@ -162,7 +155,7 @@ bool decode_block(SndBlock *b, u32 v, u32 a, const Batch &c) {
     for (u32 k = 0; k < SND_ADPCM_SAMPLES / 4; k++) {
         if (!c.read(c.user, a + 2 + 2 * k, &w))
             return false;
-        u32 codes = w;   // low nibble of the first byte first
+        u32 codes = w; // low nibble of the first byte first
         for (u32 j = 0; j < 4; j++, codes >>= 4) {
             const u32 code = codes & 15;
             const s32 step = kImaStep[i];
@@ -198,7 +191,7 @@ void run_voice(SndBlock *b, u32 v, const u32 *r, const Plan &p, s32 *acc, u32 n,
     const bool scaled = p.scaled;
     bool active = true;
     s32 s = 0;
-    bool have = false;   // s holds the PCM sample at cur
+    bool have = false; // s holds the PCM sample at cur
 
     for (u32 f = 0; f < n && active; f++) {
         if constexpr (SRC == SRC_ADPCM) {
@@ -207,7 +200,7 @@ void run_voice(SndBlock *b, u32 v, const u32 *r, const Plan &p, s32 *acc, u32 n,
                     active = false;
                     break;
                 }
-                cur += 2;   // past the header
+                cur += 2; // past the header
                 idx = 0;
             }
             s = b->decoded[v][idx];
@@ -250,7 +243,7 @@ void run_voice(SndBlock *b, u32 v, const u32 *r, const Plan &p, s32 *acc, u32 n,
                 }
                 if (idx == SND_ADPCM_SAMPLES && cur > end) {
                     if (p.loops) {
-                        cur = loop;   // the next frame decodes the block there
+                        cur = loop; // the next frame decodes the block there
                         watch_loop(c, loop);
                     } else {
                         active = false;
@@ -336,7 +329,7 @@ void mix_batch(SndBlock *b, s16 *out, u32 n) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void snd_mix(SndBlock *b, s16 *out, u32 frames) {
     while (frames) {

@@ -17,10 +17,9 @@ namespace {
 
 // Zigzag position -> natural (row-major) position.
 const u8 kZigzag[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
 // Per natural position n, the bits it sets in a BlockShape packed as rows
@@ -43,8 +42,7 @@ struct IdctTable {
     float tt[8][8];
 };
 
-const IdctTable &idct_table()
-{
+const IdctTable &idct_table() {
     static const IdctTable table = [] {
         IdctTable tab;
         for (int x = 0; x < 8; ++x) {
@@ -60,8 +58,7 @@ const IdctTable &idct_table()
     return table;
 }
 
-inline f32x4 load4(const float *p)
-{
+inline f32x4 load4(const float *p) {
     f32x4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -72,8 +69,7 @@ inline f32x4 load4(const float *p)
 // The sums are clamped in float first: a huge coefficient would make the
 // conversion to integer undefined, and any sum beyond +-1024 gives 0 or
 // 255 either way.
-inline void store8(f32x4 lo, f32x4 hi, u8 *dst)
-{
+inline void store8(f32x4 lo, f32x4 hi, u8 *dst) {
 #if defined(__SSE2__)
     const __m128 min = _mm_set1_ps(-1024.0f), max = _mm_set1_ps(1024.0f);
     __m128i a = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(lo, min), max));
@@ -98,17 +94,13 @@ struct BlockShape {
     u32 rows, ac_rows, cols;
 };
 
-BlockShape shape_of(u32 where)
-{
-    return BlockShape{where & 0xFF, (where >> 8) & 0xFF, where >> 16};
-}
+BlockShape shape_of(u32 where) { return BlockShape{where & 0xFF, (where >> 8) & 0xFF, where >> 16}; }
 
 // Zero terms are left out of the float sums: adding a zero product leaves a
 // sum unchanged (up to the sign of a zero, which rounds to the same sample),
 // so the result equals the full sums in their order. Columns x = 0-3 and
 // 4-7 are the two halves of each vector pair.
-void idct(const s32 *c, BlockShape shape, u8 *dst, size_t stride, const IdctTable &tab)
-{
+void idct(const s32 *c, BlockShape shape, u8 *dst, size_t stride, const IdctTable &tab) {
     if ((shape.rows & ~1u) == 0 && (shape.ac_rows & 1u) == 0) {
         // Only the DC term: every sample is T[y][0] x (c00 x T[0][0]).
         f32x4 s = f32x4{} + tab.t[0][0] * ((float)c[0] * tab.t[0][0]);
@@ -176,8 +168,7 @@ void idct(const s32 *c, BlockShape shape, u8 *dst, size_t stride, const IdctTabl
 
 // Bit reader. At least 32 unread bits after a refill: one Huffman code
 // (at most 16 bits) and its extra bits (at most 15) per refill.
-inline void refill(JpegBitReader *br)
-{
+inline void refill(JpegBitReader *br) {
     if (br->bits >= 32)
         return;
     if (br->end - br->pos >= 8) {
@@ -201,15 +192,13 @@ inline void refill(JpegBitReader *br)
     }
 }
 
-inline void consume(JpegBitReader *br, u32 n)
-{
+inline void consume(JpegBitReader *br, u32 n) {
     br->buffer <<= n;
     br->bits -= n;
 }
 
 // s = 1-16 bits as a signed value (the EXTEND of the coding standard).
-inline s32 receive_extend(JpegBitReader *br, u32 s)
-{
+inline s32 receive_extend(JpegBitReader *br, u32 s) {
     s32 v = (s32)(br->buffer >> (64 - s));
     consume(br, s);
     if (v < (1 << (s - 1)))
@@ -221,8 +210,7 @@ inline s32 receive_extend(JpegBitReader *br, u32 s)
 // read, from the next 16 bits at the top of `buffer`: (length << 8) |
 // symbol; 16 bits and symbol 0 when none matches. Takes the bits by value
 // so that the reader stays in registers around the call.
-u32 huffman_slow(u64 buffer, const JpegHuffmanTable *t)
-{
+u32 huffman_slow(u64 buffer, const JpegHuffmanTable *t) {
     for (int l = JPEG_LOOKUP_BITS + 1; l <= 16; ++l) {
         s32 code = (s32)(buffer >> (64 - l));
         if (t->counts[l] && code <= t->last_code[l])
@@ -232,8 +220,7 @@ u32 huffman_slow(u64 buffer, const JpegHuffmanTable *t)
 }
 
 // Needs 16 unread bits.
-inline int huffman(JpegBitReader *br, const JpegHuffmanTable *t)
-{
+inline int huffman(JpegBitReader *br, const JpegHuffmanTable *t) {
     u32 e = t->lookup[br->buffer >> (64 - JPEG_LOOKUP_BITS)];
     if (!e)
         e = huffman_slow(br->buffer, t);
@@ -241,15 +228,9 @@ inline int huffman(JpegBitReader *br, const JpegHuffmanTable *t)
     return e & 0xFF;
 }
 
-u32 be16(const u8 *p)
-{
-    return (u32)p[0] << 8 | p[1];
-}
+u32 be16(const u8 *p) { return (u32)p[0] << 8 | p[1]; }
 
-s32 saturate32(s64 v)
-{
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (s32)v;
-}
+s32 saturate32(s64 v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (s32)v; }
 
 // One component's tables and DC predictor during a scan.
 struct ScanComponent {
@@ -261,12 +242,11 @@ struct ScanComponent {
 
 // Decodes one block's coefficients (all zero on entry) and reports where
 // the non-zero ones may be, as idct() takes it.
-inline BlockShape decode_block(JpegBitReader *reader, ScanComponent *sc, s32 *coef)
-{
+inline BlockShape decode_block(JpegBitReader *reader, ScanComponent *sc, s32 *coef) {
     // A local copy, kept in registers through the block.
     JpegBitReader local = *reader, *br = &local;
     refill(br);
-    u32 s = (u32)huffman(br, sc->dc);  // at most 15, the header checks it
+    u32 s = (u32)huffman(br, sc->dc); // at most 15, the header checks it
     if (s) {
         // The predictor runs over the whole picture and its product with a
         // 16-bit entry can pass 32 bits: both are kept in 64 bits. The
@@ -318,8 +298,7 @@ inline BlockShape decode_block(JpegBitReader *reader, ScanComponent *sc, s32 *co
 // AC symbols whose code and extra bits together fit the look-up, resolved
 // at once: (value << 16) | (run << 10) | (code length << 5) | (code length
 // + extra bits); 0 for the others, which take the symbol path.
-void build_ac_fast(const JpegHuffmanTable *t, s32 *fast)
-{
+void build_ac_fast(const JpegHuffmanTable *t, s32 *fast) {
     for (u32 i = 0; i < (1u << JPEG_LOOKUP_BITS); ++i) {
         u32 e = t->lookup[i], len = e >> 8, rs = e & 0xFF, s = rs & 15;
         fast[i] = 0;
@@ -333,8 +312,7 @@ void build_ac_fast(const JpegHuffmanTable *t, s32 *fast)
 }
 
 // Reads the marker segments of the header into the state.
-int parse_header(JpegDecoderState *st, const u8 *h, size_t len)
-{
+int parse_header(JpegDecoderState *st, const u8 *h, size_t len) {
     if (len <= 1)
         return -1;
     size_t p = (h[0] == 0xFF && h[1] == 0xD8) ? 2 : 0;
@@ -360,8 +338,7 @@ int parse_header(JpegDecoderState *st, const u8 *h, size_t len)
                 if (q + 1 + size > n)
                     break;
                 for (int j = 0; j < 64; ++j)
-                    st->quant[tq][kZigzag[j]] =
-                        (u16)(pq == 0 ? pay[q + 1 + j] : be16(pay + q + 1 + 2 * j));
+                    st->quant[tq][kZigzag[j]] = (u16)(pq == 0 ? pay[q + 1 + j] : be16(pay + q + 1 + 2 * j));
                 q += 1 + size;
                 if (n - q < 65)
                     break;
@@ -416,10 +393,9 @@ int parse_header(JpegDecoderState *st, const u8 *h, size_t len)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-void jpeg_huffman_build(JpegHuffmanTable *t)
-{
+void jpeg_huffman_build(JpegHuffmanTable *t) {
     s32 code = 0, k = 0;
     for (int l = 1; l <= 16; ++l) {
         t->value_index[l] = k;
@@ -446,22 +422,19 @@ void jpeg_huffman_build(JpegHuffmanTable *t)
     }
 }
 
-void jpeg_bit_reader_init(JpegBitReader *br, const u8 *data, u32 length)
-{
+void jpeg_bit_reader_init(JpegBitReader *br, const u8 *data, u32 length) {
     br->pos = data;
     br->end = data + length;
     br->buffer = 0;
     br->bits = 0;
 }
 
-int jpeg_huffman_decode(JpegBitReader *br, const JpegHuffmanTable *table)
-{
+int jpeg_huffman_decode(JpegBitReader *br, const JpegHuffmanTable *table) {
     refill(br);
     return huffman(br, table);
 }
 
-void jpeg_idct_block(const s32 *coefficients, u8 *dst, u32 stride)
-{
+void jpeg_idct_block(const s32 *coefficients, u8 *dst, u32 stride) {
     u32 where = 0;
     for (int n = 0; n < 64; ++n)
         if (coefficients[n])
@@ -469,10 +442,8 @@ void jpeg_idct_block(const s32 *coefficients, u8 *dst, u32 stride)
     idct(coefficients, shape_of(where), dst, stride, idct_table());
 }
 
-int jpeg_decode_frame(const u8 *header, u32 header_length, const u8 *scan, u32 scan_length,
-                      u8 *y_plane, u8 *cb_plane, u8 *cr_plane, s32 *out_width, s32 *out_height,
-                      s32 max_width, s32 max_height)
-{
+int jpeg_decode_frame(const u8 *header, u32 header_length, const u8 *scan, u32 scan_length, u8 *y_plane, u8 *cb_plane,
+                      u8 *cr_plane, s32 *out_width, s32 *out_height, s32 max_width, s32 max_height) {
     JpegDecoderState *st = &g_state;
     std::memset(st, 0, sizeof *st);
     int rc = parse_header(st, header, header_length);

@@ -17,11 +17,11 @@
 constexpr int JPEG_LOOKUP_BITS = 9;
 
 struct JpegHuffmanTable {
-    u8 counts[17];        // codes of each length 1-16; counts[0] is 0
-    u8 values[256];       // symbols in code order
-    s32 first_code[17];   // first code of each length
-    s32 last_code[17];    // last code of each length, -1 when there is none
-    s32 value_index[17];  // index in values of the first code of each length
+    u8 counts[17];       // codes of each length 1-16; counts[0] is 0
+    u8 values[256];      // symbols in code order
+    s32 first_code[17];  // first code of each length
+    s32 last_code[17];   // last code of each length, -1 when there is none
+    s32 value_index[17]; // index in values of the first code of each length
     // For every JPEG_LOOKUP_BITS-bit prefix of the stream: (length << 8) |
     // symbol of the code it starts with, or 0 when that code is longer.
     u16 lookup[1 << JPEG_LOOKUP_BITS];
@@ -30,18 +30,18 @@ struct JpegHuffmanTable {
 // Reads the entropy-coded bytes most significant bit first; past the end
 // of the data it reads zero bits.
 struct JpegBitReader {
-    const u8 *pos;  // next byte to enter the buffer
+    const u8 *pos; // next byte to enter the buffer
     const u8 *end;
-    u64 buffer;     // unread bits from bit 63 down
-    u32 bits;       // number of unread bits
+    u64 buffer; // unread bits from bit 63 down
+    u32 bits;   // number of unread bits
 };
 
 // The decoder's tables; one per process, cleared at every frame.
 struct JpegDecoderState {
-    u16 quant[4][64];  // natural (row-major) coefficient order
+    u16 quant[4][64]; // natural (row-major) coefficient order
     JpegHuffmanTable dc[4];
     JpegHuffmanTable ac[4];
-    s32 ac_fast[4][1 << JPEG_LOOKUP_BITS];  // AC symbol and extra bits in one look-up
+    s32 ac_fast[4][1 << JPEG_LOOKUP_BITS]; // AC symbol and extra bits in one look-up
     s32 width, height;
     s32 component_id[3];
     s32 h_factor[3], v_factor[3];
@@ -59,9 +59,8 @@ struct JpegDecoderState {
 // The planes are written only on success. They must hold width x height
 // (Y) and width x height / 4 (Cb, Cr) bytes for the largest size the limits
 // allow.
-int jpeg_decode_frame(const u8 *header, u32 header_length, const u8 *scan, u32 scan_length,
-                      u8 *y_plane, u8 *cb_plane, u8 *cr_plane, s32 *out_width, s32 *out_height,
-                      s32 max_width, s32 max_height);
+int jpeg_decode_frame(const u8 *header, u32 header_length, const u8 *scan, u32 scan_length, u8 *y_plane, u8 *cb_plane,
+                      u8 *cr_plane, s32 *out_width, s32 *out_height, s32 max_width, s32 max_height);
 
 void jpeg_bit_reader_init(JpegBitReader *br, const u8 *data, u32 length);
 // One symbol; a stream that matches no code within 16 bits gives 0.

@@ -30,8 +30,8 @@ u8 g_cr[MOVIE_MAX_WIDTH * MOVIE_MAX_HEIGHT / 4];
 constexpr u32 MIAV_MAGIC = 0x5641494D;
 constexpr u32 DEFAULT_RING = 0x96000;
 constexpr u32 RING_MAX = 0x1000000;
-constexpr u32 BLOCK = 0x6000;           // 12 units of 2,048 bytes
-constexpr u32 AUDIO_BUDGET = 16;        // audio chunks read for one frame at most
+constexpr u32 BLOCK = 0x6000;    // 12 units of 2,048 bytes
+constexpr u32 AUDIO_BUDGET = 16; // audio chunks read for one frame at most
 constexpr u32 STATUS_SKIPPED = 4;
 
 inline u32 le32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
@@ -167,8 +167,8 @@ u32 decode_video(ZdspBlock *d, u32 n) {
         return 0;
     u32 frame = m.frames_produced + 1;
     s32 w = 0, h = 0;
-    int err = jpeg_decode_frame(m.header, m.header_len, c + start, n - start, g_y, g_cb, g_cr, &w, &h,
-                                MOVIE_MAX_WIDTH, MOVIE_MAX_HEIGHT);
+    int err = jpeg_decode_frame(m.header, m.header_len, c + start, n - start, g_y, g_cb, g_cr, &w, &h, MOVIE_MAX_WIDTH,
+                                MOVIE_MAX_HEIGHT);
     if (err != 0) {
         if (zdsp_hle_log())
             log_err("[ZHLE] frame %u: decode error %d\n", frame, err);
@@ -227,8 +227,8 @@ void play(ZdspBlock *d) {
     mb_write(d, 0x54, le16(h + 0x16));
     mb_write(d, 0x58, m.frame_count);
     if (zdsp_hle_log())
-        log_err("[ZHLE] play %ux%u %u fps %u frames, ring %08x+%x, audio %08x/%08x+%x\n", m.width, m.height,
-                m.fps, m.frame_count, m.ring_base, m.ring_size, m.ring_a_base, m.ring_b_base, m.audio_size);
+        log_err("[ZHLE] play %ux%u %u fps %u frames, ring %08x+%x, audio %08x/%08x+%x\n", m.width, m.height, m.fps,
+                m.frame_count, m.ring_base, m.ring_size, m.ring_a_base, m.ring_b_base, m.audio_size);
 }
 
 } // namespace

@@ -16,26 +16,26 @@ constexpr u32 MOVIE_MAILBOX = 0x1C000;
 
 // The player's part of the DSP block, zeroed at every start of the DSP.
 struct MoviePlayerState {
-    u32 engaged;           // the movie firmware was recognised at the DSP's start
+    u32 engaged; // the movie firmware was recognised at the DSP's start
     u32 playing;
-    u32 waiting;           // a frame message is out and not yet answered
-    u32 skip;              // the next video chunk is not decoded
-    u32 command_pending;   // the ARM rang the command doorbell
-    u32 ring_base;         // system address of the stream ring
-    u32 ring_size;         // bytes
-    u32 read_offset;       // next chunk header in the ring
-    u32 last_block;        // read offset / 0x6000 at the previous frame message
+    u32 waiting;         // a frame message is out and not yet answered
+    u32 skip;            // the next video chunk is not decoded
+    u32 command_pending; // the ARM rang the command doorbell
+    u32 ring_base;       // system address of the stream ring
+    u32 ring_size;       // bytes
+    u32 read_offset;     // next chunk header in the ring
+    u32 last_block;      // read offset / 0x6000 at the previous frame message
     u32 dst_y, dst_cb, dst_cr;
     u32 ring_a_base, ring_b_base;
-    u32 audio_size;        // bytes, the same for both audio rings
+    u32 audio_size; // bytes, the same for both audio rings
     u32 ring_a_offset, ring_b_offset;
-    u32 frame_count;       // from the stream header
-    u32 frames_produced;   // frame messages since play
-    u32 fps;               // frames per second, from the stream header
-    u32 width, height;     // from the stream header, only reported
-    u64 cycle_acc;         // ARM cycles given to the DSP since it started
-    u64 next_due;          // accumulator value at which the next frame is due
-    u32 header_len;        // 0 while no JPEG header is saved
+    u32 frame_count;     // from the stream header
+    u32 frames_produced; // frame messages since play
+    u32 fps;             // frames per second, from the stream header
+    u32 width, height;   // from the stream header, only reported
+    u64 cycle_acc;       // ARM cycles given to the DSP since it started
+    u64 next_due;        // accumulator value at which the next frame is due
+    u32 header_len;      // 0 while no JPEG header is saved
     u8 header[MOVIE_HEADER_MAX];
 };
 

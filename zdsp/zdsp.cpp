@@ -18,9 +18,9 @@ namespace {
 // cache is reset, which tests do after changing a variable).
 // ---------------------------------------------------------------------------
 struct ZdspEnv {
-    bool hle_log;        // VFLASH_HLELOG
-    bool hle_enabled;    // VFLASH_DSPHLE: unset or not 0
-    u64 win_allowance;   // VFLASH_DSPWIN: window lines left
+    bool hle_log;      // VFLASH_HLELOG
+    bool hle_enabled;  // VFLASH_DSPHLE: unset or not 0
+    u64 win_allowance; // VFLASH_DSPWIN: window lines left
 };
 ZdspEnv g_env;
 bool g_env_loaded;
@@ -50,7 +50,7 @@ inline void put32(u8 *p, u32 v) {
     put16(p + 2, (u16)(v >> 16));
 }
 
-constexpr u32 CTRL_BASE_WORD = 0x100 / 4;   // control word +0x100, DSP 0xFC80
+constexpr u32 CTRL_BASE_WORD = 0x100 / 4; // control word +0x100, DSP 0xFC80
 
 inline bool is_ctrl_half(u16 a) { return a >= 0xFC80 && a <= 0xFC8D; }
 inline bool is_dma_half(u16 a) { return a >= 0xFD00 && a <= 0xFD7F; }

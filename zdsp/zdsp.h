@@ -9,11 +9,11 @@
 #include "zdsp/movie.h"
 #include "zdsp/zdsp_core.h"
 
-constexpr u32 ZDSP_DATA_SYS = 0xDC000000;   // data memory in the system view
-constexpr u32 ZDSP_PROG_SYS = 0xDC020000;   // program memory in the system view
-constexpr u32 ZDSP_MEM_BYTES = 0x20000;     // each memory, in bytes
-constexpr u32 ZDSP_CHAIN_MAX = 4096;        // descriptors one channel start executes
-constexpr u32 ZDSP_RAM_BASE = 0x10000000;   // the RAM view the machine gives the block
+constexpr u32 ZDSP_DATA_SYS = 0xDC000000; // data memory in the system view
+constexpr u32 ZDSP_PROG_SYS = 0xDC020000; // program memory in the system view
+constexpr u32 ZDSP_MEM_BYTES = 0x20000;   // each memory, in bytes
+constexpr u32 ZDSP_CHAIN_MAX = 4096;      // descriptors one channel start executes
+constexpr u32 ZDSP_RAM_BASE = 0x10000000; // the RAM view the machine gives the block
 constexpr u32 ZDSP_RAM_SIZE = 0x1000000;
 
 // Told about every range of ARM RAM the block writes (DMA, window stores,
@@ -21,22 +21,22 @@ constexpr u32 ZDSP_RAM_SIZE = 0x1000000;
 typedef void (*ZdspRamWrittenFn)(void *user, u32 addr, u32 len);
 
 struct ZdspBlock {
-    u16 prog[65536];           // 1  program memory
-    u16 data[65536];           // 2  data memory
-    u8 *ram;                   // 3  RAM view: ARM RAM (host pointer), base, size
+    u16 prog[65536]; // 1  program memory
+    u16 data[65536]; // 2  data memory
+    u8 *ram;         // 3  RAM view: ARM RAM (host pointer), base, size
     u32 ram_base;
     u32 ram_size;
-    u32 dma[64];               // 4  DMA/status block, ARM 0xC0000000 + 4i
-    u32 ctrl[72];              // 5  control words, ARM 0x900A0000 + 4i
-    u64 descriptors_done;      // 6
-    u64 units_moved;           // 7
-    s32 trace_level;           // 8  VFLASH_DSPTRACE
-    ZdspCore core;             // 9
-    ZdspMemIf mem;             // 10 core memory interface
-    u32 running;               // 11
-    u32 fault_reported;        // 12
-    u32 clock_hz;              // 13 cpu_hz, copied before every run
-    MoviePlayerState movie;    // 14
+    u32 dma[64];            // 4  DMA/status block, ARM 0xC0000000 + 4i
+    u32 ctrl[72];           // 5  control words, ARM 0x900A0000 + 4i
+    u64 descriptors_done;   // 6
+    u64 units_moved;        // 7
+    s32 trace_level;        // 8  VFLASH_DSPTRACE
+    ZdspCore core;          // 9
+    ZdspMemIf mem;          // 10 core memory interface
+    u32 running;            // 11
+    u32 fault_reported;     // 12
+    u32 clock_hz;           // 13 cpu_hz, copied before every run
+    MoviePlayerState movie; // 14
     // Host references set by the machine after zdsp_init; a loaded state
     // keeps the running machine's.
     ZdspRamWrittenFn ram_written;

@@ -68,7 +68,8 @@ inline void logic_flags(ZdspCore *c, s64 result) { c->status = (c->status & ~ST_
 
 // Min/max: the flags compare the operands as they were; C says the first
 // operand was kept (on equal operands it is).
-template <bool MAX> inline s64 min_max(ZdspCore *c, s64 a, s64 b) {
+template <bool MAX>
+inline s64 min_max(ZdspCore *c, s64 a, s64 b) {
     bool keep_a = MAX ? a >= b : a <= b;
     c->status = (c->status & ~ST_RESULT) | (a == b ? ST_Z : 0) | (a > b ? ST_GT : 0) | (a >= b ? ST_GE : 0) |
                 (keep_a ? ST_C : 0);
@@ -153,7 +154,8 @@ inline u16 read_control(const ZdspCore *c, u32 k) {
 typedef void (*ExecFn)(ZdspCore *c, const ZdspMemIf *m, u32 w, u16 &npc);
 
 // Class 4: conditional branches and loops.
-template <u32 X> void op_cond(ZdspCore *c, u32 w, u16 &npc) {
+template <u32 X>
+void op_cond(ZdspCore *c, u32 w, u16 &npc) {
     if constexpr (X <= 9) {
         constexpr u16 flag = X < 2 ? ST_Z : X < 4 ? ST_GE : X < 6 ? ST_GT : X < 8 ? ST_V : ST_C;
         if (((c->status & flag) != 0) == ((X & 1) == 0))
@@ -180,7 +182,8 @@ inline s64 product(const ZdspCore *c, u32 m, u32 n) {
 
 // Class 5: multiply-accumulate into r0:r1 (guard c7 low byte) or r2:r3 (c7
 // high byte).
-template <u32 X> void op_mac(ZdspCore *c, u32 w, u16 &) {
+template <u32 X>
+void op_mac(ZdspCore *c, u32 w, u16 &) {
     constexpr u32 form = X & 7;
     constexpr u32 acc = (X & 8) ? 2 : 0;
     constexpr u32 gshift = (X & 8) ? 8 : 0;
@@ -242,19 +245,22 @@ template <u32 X> void op_mac(ZdspCore *c, u32 w, u16 &) {
 // The pointer update of a circular buffer: the sum is compared with the end
 // before it is reduced modulo 2^16, so a pointer near the top of the space
 // wraps to the buffer's start instead of leaving it through 0.
-inline u16 circular_step(u16 p, u32 step, u32 start, u32 end) { return (u16)(p + step >= end ? p + step - (end - start) : p + step); }
+inline u16 circular_step(u16 p, u32 step, u32 start, u32 end) {
+    return (u16)(p + step >= end ? p + step - (end - start) : p + step);
+}
 
 // Classes 6 (stores) and 7 (loads).
-template <u32 X, bool LOAD> void op_mem(ZdspCore *c, const ZdspMemIf *m, u32 w, u16 &) {
+template <u32 X, bool LOAD>
+void op_mem(ZdspCore *c, const ZdspMemIf *m, u32 w, u16 &) {
     const u32 A = w >> 4 & 15, B = w & 15;
     constexpr bool two = X == 8 || X == 11;
     constexpr bool update = X >= 8 && X != 12;
-    if ((two && A == 15) || ((X == 12 || X == 13) && B == 15) ||
-        (update && B <= 12 && (c->c[14] & (LOAD ? 1 : 2)))) {
+    if ((two && A == 15) || ((X == 12 || X == 13) && B == 15) || (update && B <= 12 && (c->c[14] & (LOAD ? 1 : 2)))) {
         illegal(c, w);
         return;
     }
-    const u32 space = (c->c[15] & (LOAD ? ZDSP_C15_LOAD_PROG : ZDSP_C15_STORE_PROG)) ? ZDSP_SPACE_PROG : ZDSP_SPACE_DATA;
+    const u32 space =
+        (c->c[15] & (LOAD ? ZDSP_C15_LOAD_PROG : ZDSP_C15_STORE_PROG)) ? ZDSP_SPACE_PROG : ZDSP_SPACE_DATA;
     const u16 p = c->r[B];
     u16 addr = p, addr2 = (u16)(p + 1), np = p;
     if constexpr (X <= 7) {
@@ -299,7 +305,8 @@ template <u32 X, bool LOAD> void op_mem(ZdspCore *c, const ZdspMemIf *m, u32 w, 
 }
 
 // Class 8: 16-bit arithmetic on r[A] with r[B].
-template <u32 X> void op_alu16(ZdspCore *c, u32 w, u16 &) {
+template <u32 X>
+void op_alu16(ZdspCore *c, u32 w, u16 &) {
     const u32 A = w >> 4 & 15, B = w & 15;
     const u16 a = c->r[A], b = c->r[B];
     if constexpr (X == 0)
@@ -313,8 +320,12 @@ template <u32 X> void op_alu16(ZdspCore *c, u32 w, u16 &) {
     else if constexpr (X == 7)
         c->r[A] = (u16)exponent(c, b, 16);
     else if constexpr (X >= 8 && X <= 12) {
-        u16 r = X == 8 ? (u16)(a & b) : X == 9 ? (u16)(a | b) : X == 10 ? (u16)(a ^ b) : X == 11 ? (u16)~b
-                : b == 0x8000 ? (u16)0x7FFF : (u16)((s16)b < 0 ? -b : b);
+        u16 r = X == 8        ? (u16)(a & b)
+                : X == 9      ? (u16)(a | b)
+                : X == 10     ? (u16)(a ^ b)
+                : X == 11     ? (u16)~b
+                : b == 0x8000 ? (u16)0x7FFF
+                              : (u16)((s16)b < 0 ? -b : b);
         c->r[A] = r;
         logic_flags(c, (s16)r);
     } else if constexpr (X == 13 || X == 14)
@@ -324,7 +335,8 @@ template <u32 X> void op_alu16(ZdspCore *c, u32 w, u16 &) {
 }
 
 // Class 9: 32-bit arithmetic on pair A.
-template <u32 X> void op_alu32(ZdspCore *c, u32 w, u16 &) {
+template <u32 X>
+void op_alu32(ZdspCore *c, u32 w, u16 &) {
     const u32 A = w >> 4 & 15, B = w & 15;
     constexpr bool shift_op = X >= 2 && X <= 5;
     if ((A & 1) || (!shift_op && (B & 1))) {
@@ -346,8 +358,12 @@ template <u32 X> void op_alu32(ZdspCore *c, u32 w, u16 &) {
         else if constexpr (X == 7)
             c->r[A] = (u16)exponent(c, b, 32);
         else if constexpr (X >= 8 && X <= 12) {
-            u32 r = X == 8 ? a & b : X == 9 ? a | b : X == 10 ? a ^ b : X == 11 ? ~b
-                    : b == 0x80000000u ? 0x7FFFFFFFu : ((s32)b < 0 ? 0u - b : b);
+            u32 r = X == 8             ? a & b
+                    : X == 9           ? a | b
+                    : X == 10          ? a ^ b
+                    : X == 11          ? ~b
+                    : b == 0x80000000u ? 0x7FFFFFFFu
+                                       : ((s32)b < 0 ? 0u - b : b);
             set_pair(c, A, r);
             logic_flags(c, (s32)r);
         } else if constexpr (X == 13 || X == 14)
@@ -358,7 +374,8 @@ template <u32 X> void op_alu32(ZdspCore *c, u32 w, u16 &) {
 }
 
 // Class A: immediates and bit operations.
-template <u32 X> void op_imm(ZdspCore *c, u32 w, u16 &npc) {
+template <u32 X>
+void op_imm(ZdspCore *c, u32 w, u16 &npc) {
     const u32 A = w >> 4 & 15, B = w & 15;
     if constexpr (X == 0)
         c->r[A] = zdsp_core_add16(c, c->r[A], (u16)sext4(B), false, false);
@@ -392,7 +409,8 @@ template <u32 X> void op_imm(ZdspCore *c, u32 w, u16 &npc) {
 }
 
 // Class B: pair operations, control moves, register moves, returns.
-template <u32 X> void op_pair(ZdspCore *c, u32 w, u16 &npc) {
+template <u32 X>
+void op_pair(ZdspCore *c, u32 w, u16 &npc) {
     const u32 A = w >> 4 & 15, B = w & 15;
     if constexpr (X <= 7) {
         constexpr bool pair_b = X == 0 || X == 6 || X == 7;
@@ -435,7 +453,8 @@ template <u32 X> void op_pair(ZdspCore *c, u32 w, u16 &npc) {
 }
 
 // Class E: dual add/subtract and the plain 16 x 16 multiply.
-template <u32 X> void op_dual(ZdspCore *c, u32 w, u16 &) {
+template <u32 X>
+void op_dual(ZdspCore *c, u32 w, u16 &) {
     const u32 A = w >> 4 & 15, B = w & 15;
     if constexpr (X == 2 || X == 3 || X == 10 || X == 11) {
         if ((A | B) & 1) {
@@ -457,7 +476,8 @@ template <u32 X> void op_dual(ZdspCore *c, u32 w, u16 &) {
     }
 }
 
-template <u32 OP> void exec(ZdspCore *c, const ZdspMemIf *m, u32 w, u16 &npc) {
+template <u32 OP>
+void exec(ZdspCore *c, const ZdspMemIf *m, u32 w, u16 &npc) {
     constexpr u32 K = OP >> 4, X = OP & 15;
     if constexpr (K == 0) {
         npc = (u16)(c->pc + ((s32)(w << 20) >> 20));
@@ -496,7 +516,8 @@ template <u32 OP> void exec(ZdspCore *c, const ZdspMemIf *m, u32 w, u16 &npc) {
     }
 }
 
-template <size_t... I> constexpr auto make_table(std::index_sequence<I...>) {
+template <size_t... I>
+constexpr auto make_table(std::index_sequence<I...>) {
     return std::array<ExecFn, sizeof...(I)>{&exec<(u32)I>...};
 }
 

@@ -23,14 +23,14 @@ enum : u32 {
 
 // Status word bits (the other bits change only by writes of the status).
 enum : u16 {
-    ZDSP_ST_IP = 1u << 2,  // an interrupt request is pending (c9 != 0)
+    ZDSP_ST_IP = 1u << 2, // an interrupt request is pending (c9 != 0)
     ZDSP_ST_Z = 1u << 3,
     ZDSP_ST_GT = 1u << 4,
     ZDSP_ST_GE = 1u << 5,
     ZDSP_ST_C = 1u << 6,
-    ZDSP_ST_AS = 1u << 7,  // sticky AV
-    ZDSP_ST_VS = 1u << 8,  // sticky V
-    ZDSP_ST_AV = 1u << 9,  // the last accumulating MAC left the 40-bit range
+    ZDSP_ST_AS = 1u << 7, // sticky AV
+    ZDSP_ST_VS = 1u << 8, // sticky V
+    ZDSP_ST_AV = 1u << 9, // the last accumulating MAC left the 40-bit range
     ZDSP_ST_V = 1u << 10,
 };
 
@@ -70,7 +70,8 @@ struct ZdspCore {
 static_assert(sizeof(ZdspCore) == 152, "ZDSP core record is 152 bytes");
 static_assert(__builtin_offsetof(ZdspCore, insn_count) == 104 && __builtin_offsetof(ZdspCore, fault_code) == 112 &&
                   __builtin_offsetof(ZdspCore, shadow) == 116 && __builtin_offsetof(ZdspCore, timer_reload) == 132 &&
-                  __builtin_offsetof(ZdspCore, prescale) == 136 && __builtin_offsetof(ZdspCore, tick_countdown) == 140 &&
+                  __builtin_offsetof(ZdspCore, prescale) == 136 &&
+                  __builtin_offsetof(ZdspCore, tick_countdown) == 140 &&
                   __builtin_offsetof(ZdspCore, deferred_ticks) == 144,
               "ZDSP core image layout");
 

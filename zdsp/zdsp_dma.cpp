@@ -127,8 +127,7 @@ bool read_descriptor(ZdspBlock *d, u32 addr, Descriptor *ds) {
 }
 
 bool descriptor_valid(const Descriptor &ds) {
-    return ds.w[0] == TAG0 && ds.w[1] == TAG1 && ds.count() <= COUNT_MAX && ds.src_step() <= 2 &&
-           ds.dst_step() <= 2;
+    return ds.w[0] == TAG0 && ds.w[1] == TAG1 && ds.count() <= COUNT_MAX && ds.src_step() <= 2 && ds.dst_step() <= 2;
 }
 
 } // namespace
@@ -150,7 +149,7 @@ void zdsp_dma_write(ZdspBlock *d, u32 offset, u32 value) {
 
 void zdsp_dma_start(ZdspBlock *d, u32 channel) {
     u32 mask = 1u << channel;
-    u32 regs = (channel ? 0xC0 : 0x80) / 4;   // control, status, descriptor address
+    u32 regs = (channel ? 0xC0 : 0x80) / 4; // control, status, descriptor address
     u32 &status = d->dma[regs + 1];
     d->dma[ERROR] &= ~mask;
     d->dma[DONE] &= ~mask;

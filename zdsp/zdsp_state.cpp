@@ -10,26 +10,69 @@ namespace {
 #define MOVIE(m) STATE_SPAN(ZdspBlock, movie.m)
 // The first field of a nested record starts where the record's own
 // alignment puts it.
-#define FIRST(rec, m, T) \
-    StateSpan { (u32)offsetof(ZdspBlock, rec.m), (u32)sizeof(((ZdspBlock *)nullptr)->rec.m), (u32)alignof(T) }
+#define FIRST(rec, m, T)                                                                                               \
+    StateSpan { (u32) offsetof(ZdspBlock, rec.m), (u32)sizeof(((ZdspBlock *)nullptr)->rec.m), (u32)alignof(T) }
 
 constexpr StateSpan kSpans[] = {
-    STATE_SPAN(ZdspBlock, prog),     STATE_SPAN(ZdspBlock, data),     STATE_SPAN(ZdspBlock, ram),
-    STATE_SPAN(ZdspBlock, ram_base), STATE_SPAN(ZdspBlock, ram_size), STATE_SPAN(ZdspBlock, dma),
-    STATE_SPAN(ZdspBlock, ctrl),     STATE_SPAN(ZdspBlock, descriptors_done),
-    STATE_SPAN(ZdspBlock, units_moved), STATE_SPAN(ZdspBlock, trace_level),
-    FIRST(core, r, ZdspCore), CORE(c), CORE(pc), CORE(status), CORE(fault_pc), CORE(fault_word), CORE(insn_count),
-    CORE(fault_code), CORE(shadow), CORE(timer_reload), CORE(prescale), CORE(tick_countdown),
+    STATE_SPAN(ZdspBlock, prog),
+    STATE_SPAN(ZdspBlock, data),
+    STATE_SPAN(ZdspBlock, ram),
+    STATE_SPAN(ZdspBlock, ram_base),
+    STATE_SPAN(ZdspBlock, ram_size),
+    STATE_SPAN(ZdspBlock, dma),
+    STATE_SPAN(ZdspBlock, ctrl),
+    STATE_SPAN(ZdspBlock, descriptors_done),
+    STATE_SPAN(ZdspBlock, units_moved),
+    STATE_SPAN(ZdspBlock, trace_level),
+    FIRST(core, r, ZdspCore),
+    CORE(c),
+    CORE(pc),
+    CORE(status),
+    CORE(fault_pc),
+    CORE(fault_word),
+    CORE(insn_count),
+    CORE(fault_code),
+    CORE(shadow),
+    CORE(timer_reload),
+    CORE(prescale),
+    CORE(tick_countdown),
     CORE(deferred_ticks),
-    STATE_SPAN(ZdspBlock, mem.ctx),  STATE_SPAN(ZdspBlock, mem.read), STATE_SPAN(ZdspBlock, mem.write),
-    STATE_SPAN(ZdspBlock, mem.prog), STATE_SPAN(ZdspBlock, mem.data),
-    STATE_SPAN(ZdspBlock, running),  STATE_SPAN(ZdspBlock, fault_reported), STATE_SPAN(ZdspBlock, clock_hz),
-    FIRST(movie, engaged, MoviePlayerState), MOVIE(playing), MOVIE(waiting), MOVIE(skip), MOVIE(command_pending), MOVIE(ring_base),
-    MOVIE(ring_size), MOVIE(read_offset), MOVIE(last_block), MOVIE(dst_y), MOVIE(dst_cb), MOVIE(dst_cr),
-    MOVIE(ring_a_base), MOVIE(ring_b_base), MOVIE(audio_size), MOVIE(ring_a_offset), MOVIE(ring_b_offset),
-    MOVIE(frame_count), MOVIE(frames_produced), MOVIE(fps), MOVIE(width), MOVIE(height), MOVIE(cycle_acc),
-    MOVIE(next_due), MOVIE(header_len), MOVIE(header),
-    STATE_SPAN(ZdspBlock, ram_written), STATE_SPAN(ZdspBlock, ram_written_user),
+    STATE_SPAN(ZdspBlock, mem.ctx),
+    STATE_SPAN(ZdspBlock, mem.read),
+    STATE_SPAN(ZdspBlock, mem.write),
+    STATE_SPAN(ZdspBlock, mem.prog),
+    STATE_SPAN(ZdspBlock, mem.data),
+    STATE_SPAN(ZdspBlock, running),
+    STATE_SPAN(ZdspBlock, fault_reported),
+    STATE_SPAN(ZdspBlock, clock_hz),
+    FIRST(movie, engaged, MoviePlayerState),
+    MOVIE(playing),
+    MOVIE(waiting),
+    MOVIE(skip),
+    MOVIE(command_pending),
+    MOVIE(ring_base),
+    MOVIE(ring_size),
+    MOVIE(read_offset),
+    MOVIE(last_block),
+    MOVIE(dst_y),
+    MOVIE(dst_cb),
+    MOVIE(dst_cr),
+    MOVIE(ring_a_base),
+    MOVIE(ring_b_base),
+    MOVIE(audio_size),
+    MOVIE(ring_a_offset),
+    MOVIE(ring_b_offset),
+    MOVIE(frame_count),
+    MOVIE(frames_produced),
+    MOVIE(fps),
+    MOVIE(width),
+    MOVIE(height),
+    MOVIE(cycle_acc),
+    MOVIE(next_due),
+    MOVIE(header_len),
+    MOVIE(header),
+    STATE_SPAN(ZdspBlock, ram_written),
+    STATE_SPAN(ZdspBlock, ram_written_user),
 };
 
 #undef CORE
@@ -37,9 +80,9 @@ constexpr StateSpan kSpans[] = {
 #undef FIRST
 
 constexpr u32 kHostPtrs[] = {
-    STATE_HOST_PTR(ZdspBlock, ram),      STATE_HOST_PTR(ZdspBlock, mem.ctx),
-    STATE_HOST_PTR(ZdspBlock, mem.read), STATE_HOST_PTR(ZdspBlock, mem.write),
-    STATE_HOST_PTR(ZdspBlock, mem.prog), STATE_HOST_PTR(ZdspBlock, mem.data),
+    STATE_HOST_PTR(ZdspBlock, ram),         STATE_HOST_PTR(ZdspBlock, mem.ctx),
+    STATE_HOST_PTR(ZdspBlock, mem.read),    STATE_HOST_PTR(ZdspBlock, mem.write),
+    STATE_HOST_PTR(ZdspBlock, mem.prog),    STATE_HOST_PTR(ZdspBlock, mem.data),
     STATE_HOST_PTR(ZdspBlock, ram_written), STATE_HOST_PTR(ZdspBlock, ram_written_user),
 };
 // The trace level is a setting of the running machine.
@@ -64,6 +107,14 @@ bool zdsp_state_valid(const ZdspBlock *stored) {
 }
 
 const StateBlock zdsp_state_block = {
-    "dsp", sizeof(ZdspBlock), alignof(ZdspBlock), kSpans, STATE_COUNT(kSpans),
-    kHostPtrs, STATE_COUNT(kHostPtrs), kKept, STATE_COUNT(kKept), valid,
+    "dsp",
+    sizeof(ZdspBlock),
+    alignof(ZdspBlock),
+    kSpans,
+    STATE_COUNT(kSpans),
+    kHostPtrs,
+    STATE_COUNT(kHostPtrs),
+    kKept,
+    STATE_COUNT(kKept),
+    valid,
 };

@@ -313,8 +313,8 @@ void zdsp_core_schedule(ZdspCore *c, const ZdspMemIf *m, u64 n, u32 *fault_repor
     if (profiling && ++g_diag.prof_runs % g_diag.prof_period == 0)
         profile_report();
     if (c->fault_code != ZDSP_FAULT_NONE && !*fault_reported) {
-        log_err_capped(&g_fault_cap, "[ZDSP] stopped fault=%d PC=%04x opcode/address=%04x after %llu instructions\n", (int)c->fault_code,
-                c->fault_pc, c->fault_word, (unsigned long long)c->insn_count);
+        log_err_capped(&g_fault_cap, "[ZDSP] stopped fault=%d PC=%04x opcode/address=%04x after %llu instructions\n",
+                       (int)c->fault_code, c->fault_pc, c->fault_word, (unsigned long long)c->insn_count);
         *fault_reported = 1;
     }
 }

@@ -19,11 +19,11 @@ TEST(CdGuest, ProgramReadsSectorsFromACueBin) {
     for (int frame = 0; frame < 120 && m.ram32(OUT + 20) != 1; frame++)
         soc_run_frame(s);
     ASSERT_EQ(m.ram32(OUT + 20), 1u) << "the program did not finish";
-    EXPECT_EQ(m.ram32(OUT), 0xA0u);                  // a disc is in
-    EXPECT_EQ(m.ram32(OUT + 4) & 0xFF, 0u);          // play started in the lead-in
+    EXPECT_EQ(m.ram32(OUT), 0xA0u);         // a disc is in
+    EXPECT_EQ(m.ram32(OUT + 4) & 0xFF, 0u); // play started in the lead-in
     EXPECT_GT(m.ram32(OUT + 8), 1u);
-    EXPECT_EQ(m.ram32(OUT + 12) & 0x1014, 0x1014u);  // matched, delivered, stopped
-    EXPECT_EQ(m.ram32(OUT + 16), 4u << 2);           // four slots filled
+    EXPECT_EQ(m.ram32(OUT + 12) & 0x1014, 0x1014u); // matched, delivered, stopped
+    EXPECT_EQ(m.ram32(OUT + 16), 4u << 2);          // four slots filled
     EXPECT_EQ(s->cd.sectors, 4u);
     for (u32 k = 0; k < 4; k++) {
         std::vector<u8> raw = raw_sector(16 + k);

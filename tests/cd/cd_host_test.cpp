@@ -72,12 +72,12 @@ TEST(CdHost, SerialTransfersAndRegisters) {
         EXPECT_EQ(m.rd(CD_STATUS) & 3, 3u);
         EXPECT_EQ(m.rd(CD_SER_CTRL), 0u);
         m.wr(CD_STATUS, 3);
-        m.serial(8, 0x08);  // a write transfer: bit 0 only
+        m.serial(8, 0x08); // a write transfer: bit 0 only
         EXPECT_EQ(m.rd(CD_STATUS) & 3, 1u);
         EXPECT_EQ(m.s->cdsp.focus, 1u);
     }
     CdMachine m(img.cooked);
-    m.serial(8, 0x00);  // SENS after nibble 0 toggles, first 1
+    m.serial(8, 0x00); // SENS after nibble 0 toggles, first 1
     EXPECT_EQ(soc_read8(m.s, 0xC4000018), 2u);
     EXPECT_EQ(soc_read32(m.s, 0xC4000018), 0u);
     // Bits 2-7 select the register: the block repeats every 256 bytes.
@@ -89,7 +89,7 @@ TEST(CdHost, SerialTransfersAndRegisters) {
     EXPECT_EQ(m.rd(CD_RELEASE), 0u);
     m.wr(0xFC, 0xCAFE);
     EXPECT_EQ(m.rd(0xFC), 0xCAFEu);
-    m.wr(CD_SER_CTRL, 0x100);  // no transfer: stored as written
+    m.wr(CD_SER_CTRL, 0x100); // no transfer: stored as written
     EXPECT_EQ(m.rd(CD_SER_CTRL), 0x100u);
 }
 
@@ -123,8 +123,8 @@ TEST(CdHost, PositionAndSubcodeRegisters) {
     m.run_slices(100);
     EXPECT_EQ(m.rd(CD_POSITION), 0x80000000u | msf_word(160));
     EXPECT_EQ(m.rd(CD_Q0), 0x10000u + 0x41 * 256 + 0x01);
-    EXPECT_EQ(m.rd(CD_Q1), 0x01000010u);  // index 1, relative 00:00:10
-    EXPECT_EQ(m.rd(CD_Q2), 0x00000210u);  // absolute 00:02:10
+    EXPECT_EQ(m.rd(CD_Q1), 0x01000010u); // index 1, relative 00:00:10
+    EXPECT_EQ(m.rd(CD_Q2), 0x00000210u); // absolute 00:02:10
     // Lead-out: Q changes, the position register keeps its last value.
     m.place_head(70.2);
     m.run_slices(m.now() + 14000);
@@ -153,7 +153,7 @@ TEST(CdHost, AnySectorReadStops) {
     EXPECT_EQ(m.rd(CD_WRITE_ADDR), RING + 2048);
     EXPECT_EQ(m.slot_count(), 1u);
     m.run_slices(m.now() + 100000);
-    EXPECT_EQ(m.s->cd.sectors, 1u);  // stopped
+    EXPECT_EQ(m.s->cd.sectors, 1u); // stopped
 }
 
 // A target sector is waited for; the target then follows the head.
@@ -162,7 +162,7 @@ TEST(CdHost, TargetMatchAndAdvance) {
     Reader m(img.cooked);
     m.spin_up();
     m.place_head(-3.5);
-    m.arm(0x000200, ANY, 2);  // 00:02:00 = LBA 0
+    m.arm(0x000200, ANY, 2); // 00:02:00 = LBA 0
     m.deliver(1);
     EXPECT_EQ(m.s->cd.last_lba, 0u);
     EXPECT_EQ(m.rd(CD_TARGET), 0x000201u);
@@ -170,10 +170,10 @@ TEST(CdHost, TargetMatchAndAdvance) {
     m.wr(CD_STATUS, CD_ST_MATCH);
     m.deliver(2);
     EXPECT_EQ(m.s->cd.last_lba, 2u);
-    EXPECT_FALSE(m.rd(CD_STATUS) & CD_ST_MATCH);  // only the first match reports
+    EXPECT_FALSE(m.rd(CD_STATUS) & CD_ST_MATCH); // only the first match reports
     EXPECT_EQ(m.rd(CD_TARGET), 0x000203u);
     // A new target clears the delivery flag: the next match reports again.
-    m.wr(CD_TARGET, 0x000204);  // LBA 3 passes by
+    m.wr(CD_TARGET, 0x000204); // LBA 3 passes by
     EXPECT_EQ(m.s->cd.delivering, 0u);
     m.deliver(1);
     EXPECT_EQ(m.s->cd.last_lba, 4u);
@@ -287,7 +287,7 @@ TEST(CdHost, HeaderOnlySector) {
 TEST(CdHost, OverrunAndRelease) {
     ImageDir img;
     Reader m(img.cooked);
-    LogCapture log;  // after the machine, whose creation logs on its own
+    LogCapture log; // after the machine, whose creation logs on its own
     cd_set_log_flag(true);
     m.spin_up();
     m.place_head(0.5);
@@ -298,10 +298,10 @@ TEST(CdHost, OverrunAndRelease) {
     u32 target = m.rd(CD_TARGET);
     m.run_slices(m.now() + 30000);
     EXPECT_EQ(m.s->cd.sectors, sectors);
-    EXPECT_EQ(m.rd(CD_TARGET), target);  // the lost sectors do not advance it
+    EXPECT_EQ(m.rd(CD_TARGET), target); // the lost sectors do not advance it
     EXPECT_TRUE(m.reg(CD_SLOTS) & 0x20);
     EXPECT_EQ(count(log.out, "slot overrun"), 1u);
-    m.wr(CD_RELEASE, 0);  // only the overrun bit goes
+    m.wr(CD_RELEASE, 0); // only the overrun bit goes
     EXPECT_EQ(m.reg(CD_SLOTS), 4u << 2);
     EXPECT_TRUE(m.rd(CD_STATUS) & CD_ST_SECTOR);
     m.run_slices(m.now() + 30000);
@@ -312,10 +312,10 @@ TEST(CdHost, OverrunAndRelease) {
         u32 slots, value, after;
         bool sector_bit;
     } cases[] = {
-        {3 | 2 << 2, 1, 0 | 1 << 2, true},      // oldest 3, two filled
-        {1 | 1 << 2, 1, 2, false},              // the last one
-        {2 | 3 << 2 | 0x20, 2, 2, false},       // all released
-        {1, 1, 1, false},                       // nothing filled
+        {3 | 2 << 2, 1, 0 | 1 << 2, true}, // oldest 3, two filled
+        {1 | 1 << 2, 1, 2, false},         // the last one
+        {2 | 3 << 2 | 0x20, 2, 2, false},  // all released
+        {1, 1, 1, false},                  // nothing filled
         {0xFFFFFF00 | 0 | 4 << 2 | 0x20, 0, 0xFFFFFF00 | 4 << 2, true},
     };
     for (const Case &c : cases) {
@@ -402,7 +402,7 @@ TEST(CdHost, FailedReadDeliversZeros) {
 // once.
 TEST(CdHost, Timers) {
     ImageDir img;
-    const u32 period = 3675;  // CD clock ticks in 100 us at 36.75 MHz
+    const u32 period = 3675; // CD clock ticks in 100 us at 36.75 MHz
     auto fires = [](Reader &m, u64 span_us, u32 bit) {
         std::vector<u64> at;
         m.run_slices(m.now() + span_us, [&] {
@@ -414,16 +414,16 @@ TEST(CdHost, Timers) {
         return at;
     };
     {
-        Reader m(img.cooked);  // focus off: no signal
+        Reader m(img.cooked); // focus off: no signal
         m.wr(CD_TIMERS, 2u << 20 | period);
         std::vector<u64> at = fires(m, 2000, CD_ST_TIMER_A);
         ASSERT_GE(at.size(), 8u);
         for (size_t i = 1; i < at.size(); i++)
             EXPECT_NEAR((double)(at[i] - at[i - 1]), 200.0, 8.0);
-        m.spin_up();  // signal, no read: held
+        m.spin_up(); // signal, no read: held
         m.place_head(1.5);
         EXPECT_TRUE(fires(m, 5000, CD_ST_TIMER_A).empty());
-        m.arm(ANY, ANY, 2);  // delivering: it runs again
+        m.arm(ANY, ANY, 2); // delivering: it runs again
         m.deliver(1);
         EXPECT_GE(fires(m, 2000, CD_ST_TIMER_A).size(), 8u);
     }
@@ -433,7 +433,7 @@ TEST(CdHost, Timers) {
         std::vector<u64> at = fires(m, 3000, CD_ST_TIMER_B);
         ASSERT_EQ(at.size(), 1u);
         EXPECT_NEAR((double)at[0], 300.0, 8.0);
-        m.wr(CD_TIMERS, 3u << 24 | period);  // the same value does not re-arm
+        m.wr(CD_TIMERS, 3u << 24 | period); // the same value does not re-arm
         EXPECT_TRUE(fires(m, 3000, CD_ST_TIMER_B).empty());
         m.wr(CD_TIMERS, 0);
         m.wr(CD_TIMERS, 1u << 24 | period);
@@ -449,8 +449,7 @@ TEST(CdHost, CdDaRingsEqualSoxChannels) {
     TempDir dir;
     const std::string pcm = dir / "stereo.raw";
     int st;
-    run("sox -n -r 44100 -c 2 -b 16 -e signed -t raw " + quote(pcm) +
-            " synth 0.1 sine 440 sine 1234 vol 0.8 2>&1",
+    run("sox -n -r 44100 -c 2 -b 16 -e signed -t raw " + quote(pcm) + " synth 0.1 sine 440 sine 1234 vol 0.8 2>&1",
         &st);
     ASSERT_EQ(st, 0);
     std::vector<u8> audio = read_file(pcm);
@@ -479,7 +478,7 @@ TEST(CdHost, CdDaRingsEqualSoxChannels) {
     m.wr(CD_WRITE_ADDR, L);
     m.wr(CD_RING_START, L);
     m.wr(CD_RING_END, L + size - 4);
-    m.wr(CD_RIGHT_PTR, R + 1);  // odd: starts again at the ring's start
+    m.wr(CD_RIGHT_PTR, R + 1); // odd: starts again at the ring's start
     m.wr(CD_RIGHT_START, R);
     m.wr(CD_RIGHT_END, R + size - 4);
     m.wr(CD_THRESHOLD, L + 3 * 1176 + 100);
@@ -503,7 +502,7 @@ TEST(CdHost, CdDaRingsEqualSoxChannels) {
         m.deliver(1);
     }
     ASSERT_EQ(m.s->cd.sectors, audio_sectors);
-    EXPECT_EQ(m.rd(CD_CONTROL) & 4, 0u);  // the count ran out
+    EXPECT_EQ(m.rd(CD_CONTROL) & 4, 0u); // the count ran out
     EXPECT_EQ(std::memcmp(m.ram(L), left.data(), left.size()), 0);
     EXPECT_EQ(std::memcmp(m.ram(R), right.data(), right.size()), 0);
     EXPECT_EQ(m.rd(CD_WRITE_ADDR), L + left.size());
@@ -594,9 +593,9 @@ TEST(CdHost, ContinuousReadDeliversEverySectorOnce) {
 TEST(CdHost, SoftResetKeepsTheDeadlinesDue) {
     ImageDir img;
     Reader m(img.cooked);
-    m.wr(CD_TIMERS, 2u << 24 | 1u << 20 | 36750);  // 1 ms periods: A every 1 ms, B once after 2 ms
+    m.wr(CD_TIMERS, 2u << 24 | 1u << 20 | 36750); // 1 ms periods: A every 1 ms, B once after 2 ms
     m.run_slices(5000000 + 500);
-    m.wr(CD_TIMERS, 3u << 24 | 1u << 20 | 36750);  // B armed again: due 3 ms from now
+    m.wr(CD_TIMERS, 3u << 24 | 1u << 20 | 36750); // B armed again: due 3 ms from now
     const CdHost before = m.s->cd;
     const u64 now = m.now();
     ASSERT_NE(before.sector_tick_us, 0u);

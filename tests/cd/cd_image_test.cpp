@@ -22,7 +22,7 @@ struct CueCase {
     int error;
     std::vector<std::string> files;
     std::vector<Trk> tracks;
-    bool crosscheck;  // cuebreakpoints reads the sheet the same way
+    bool crosscheck; // cuebreakpoints reads the sheet the same way
 };
 
 // cuebreakpoints prints the INDEX 01 time of every track after the first as
@@ -69,50 +69,87 @@ TEST(CdCue, ParseTable) {
         if (i <= 99)
             ninety_nine.push_back({(u8)i, 0, (i - 1) * 4500, 0});
     }
-    ninety_nine.back().index01 = 99 * 4500;  // the 100th track's INDEX moves the 99th
+    ninety_nine.back().index01 = 99 * 4500; // the 100th track's INDEX moves the 99th
 
     const CueCase cases[] = {
         {"two tracks", two_tracks, CD_CUE_OK, {"game.bin"}, {{1, 4, 0, 0}, {2, 0, 56606, 0}}, true},
         {"CRLF", crlf, CD_CUE_OK, {"game.bin"}, {{1, 4, 0, 0}, {2, 0, 56606, 0}}, true},
-        {"CR only", "FILE \"a.bin\" BINARY\rTRACK 01 MODE1/2048\rINDEX 01 00:00:00\rTRACK 02 AUDIO\rINDEX 01 00:01:00\r",
-         CD_CUE_OK, {"a.bin"}, {{1, 4, 0, 0}, {2, 0, 75, 0}}, false},
-        {"byte order mark", "\xEF\xBB\xBF" + two_tracks, CD_CUE_OK, {"game.bin"}, {{1, 4, 0, 0}, {2, 0, 56606, 0}},
+        {"CR only",
+         "FILE \"a.bin\" BINARY\rTRACK 01 MODE1/2048\rINDEX 01 00:00:00\rTRACK 02 AUDIO\rINDEX 01 00:01:00\r",
+         CD_CUE_OK,
+         {"a.bin"},
+         {{1, 4, 0, 0}, {2, 0, 75, 0}},
+         false},
+        {"byte order mark",
+         "\xEF\xBB\xBF" + two_tracks,
+         CD_CUE_OK,
+         {"game.bin"},
+         {{1, 4, 0, 0}, {2, 0, 56606, 0}},
          true},
         {"INDEX before TRACK",
          "FILE \"a.bin\" BINARY\nINDEX 01 00:10:00\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n"
          "INDEX 00 00:58:00\nINDEX 01 01:00:00\n",
-         CD_CUE_OK, {"a.bin"}, {{1, 4, 0, 0}, {2, 0, 4500, 0}}, true},
+         CD_CUE_OK,
+         {"a.bin"},
+         {{1, 4, 0, 0}, {2, 0, 4500, 0}},
+         true},
         {"long lines", long_lines, CD_CUE_OK, {"game.bin"}, {{1, 4, 0, 0}, {2, 0, 56606, 0}}, true},
         {"TITLE, PERFORMER and REM before FILE",
          "REM DATE \"1999\"\nTITLE \"Some title\"\nPERFORMER \"Someone\"\nFILE \"track.bin\" BINARY\n"
          "  TRACK 01 MODE1/2352\n    TITLE \"x\"\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:05:10\n",
-         CD_CUE_OK, {"track.bin"}, {{1, 4, 0, 0}, {2, 0, 385, 0}}, true},
-        {"bare name", "FILE game.bin BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n", CD_CUE_OK,
-         {"game.bin"}, {{1, 4, 0, 0}}, true},
-        {"bare name with blanks", "FILE my game.bin  BINARY  \n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n",
-         CD_CUE_OK, {"my game.bin"}, {{1, 4, 0, 0}}, false},
-        {"name without a type", "FILE \"a b.iso\"\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n", CD_CUE_OK,
-         {"a b.iso"}, {{1, 4, 0, 0}}, false},
+         CD_CUE_OK,
+         {"track.bin"},
+         {{1, 4, 0, 0}, {2, 0, 385, 0}},
+         true},
+        {"bare name",
+         "FILE game.bin BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n",
+         CD_CUE_OK,
+         {"game.bin"},
+         {{1, 4, 0, 0}},
+         true},
+        {"bare name with blanks",
+         "FILE my game.bin  BINARY  \n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n",
+         CD_CUE_OK,
+         {"my game.bin"},
+         {{1, 4, 0, 0}},
+         false},
+        {"name without a type",
+         "FILE \"a b.iso\"\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n",
+         CD_CUE_OK,
+         {"a b.iso"},
+         {{1, 4, 0, 0}},
+         false},
         {"several files",
          "FILE \"Track 01.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
          "FILE \"Track 02.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n"
          "  TRACK 03 AUDIO\n    INDEX 01 00:30:00\n"
          "FILE \"Track 04.bin\" BINARY\n  TRACK 04 AUDIO\n    INDEX 01 00:00:00\n",
-         CD_CUE_OK, {"Track 01.bin", "Track 02.bin", "Track 04.bin"},
-         {{1, 4, 0, 0}, {2, 0, 150, 1}, {3, 0, 2250, 1}, {4, 0, 0, 2}}, true},
+         CD_CUE_OK,
+         {"Track 01.bin", "Track 02.bin", "Track 04.bin"},
+         {{1, 4, 0, 0}, {2, 0, 150, 1}, {3, 0, 2250, 1}, {4, 0, 0, 2}},
+         true},
         {"INDEX 01 in the next file (gap at the end of the previous one)",
          "FILE \"1.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 00 03:00:00\n"
          "FILE \"2.bin\" BINARY\nINDEX 01 00:00:00\n",
-         CD_CUE_OK, {"1.bin", "2.bin"}, {{1, 0, 0, 0}, {2, 0, 0, 1}}, false},
+         CD_CUE_OK,
+         {"1.bin", "2.bin"},
+         {{1, 0, 0, 0}, {2, 0, 0, 1}},
+         false},
         {"fields out of range",
          "FILE \"a.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 100:00:00\n"
          "INDEX 01 01:60:00\nINDEX 01 01:00:75\nINDEX 01 99999999999999999999:00:00\nTRACK 03 AUDIO\n"
          "INDEX 01 99:59:74\n",
-         CD_CUE_OK, {"a.bin"}, {{1, 4, 0, 0}, {2, 0, -1, 0}, {3, 0, 449999, 0}}, false},
+         CD_CUE_OK,
+         {"a.bin"},
+         {{1, 4, 0, 0}, {2, 0, -1, 0}, {3, 0, 449999, 0}},
+         false},
         {"malformed lines ignored",
          "FILE \"a.bin\" BINARY\nTRACK 01\nTRACK x1 AUDIO\ntrack 02 AUDIO\nTRACK 300 MODE1/2352\nINDEX 1 00:01:00\n"
          "INDEX 01 00:01\nINDEX 01 00:01:02\n",
-         CD_CUE_OK, {"a.bin"}, {{44, 4, 77, 0}}, false},
+         CD_CUE_OK,
+         {"a.bin"},
+         {{44, 4, 77, 0}},
+         false},
         {"a 100th track", hundred, CD_CUE_OK, {"a.bin"}, ninety_nine, false},
         {"no FILE", "TRACK 01 MODE1/2352\nINDEX 01 00:00:00\n", CD_CUE_NO_FILE, {}, {}, false},
         {"empty", "", CD_CUE_NO_FILE, {}, {}, false},
@@ -168,23 +205,23 @@ TEST(CdImage, DetectionTable) {
         {false, 2048, 0, 2048},
         {false, 2352, 0, 2352},
         {false, 2352 * 7, 0, 2352},
-        {false, 2352ull * 2048, 0, 2048},        // a multiple of both, no sync
-        {true, 2352ull * 2048, 0, 2352},         // ... with the sync pattern
-        {true, 2352 * 10 + 100, 0, 2352},        // a partial last sector
-        {false, 2352 * 128, 2352, 2352},         // audio whose size is a multiple of 2,048
-        {false, 2352 * 128, 0, 2048},            // ... as the size alone would have it
+        {false, 2352ull * 2048, 0, 2048}, // a multiple of both, no sync
+        {true, 2352ull * 2048, 0, 2352},  // ... with the sync pattern
+        {true, 2352 * 10 + 100, 0, 2352}, // a partial last sector
+        {false, 2352 * 128, 2352, 2352},  // audio whose size is a multiple of 2,048
+        {false, 2352 * 128, 0, 2048},     // ... as the size alone would have it
         {false, 2048 * 3, 2048, 2048},
-        {true, 2048 * 3, 2048, 2352},            // the sync pattern wins
+        {true, 2048 * 3, 2048, 2352}, // the sync pattern wins
         {false, 2047, 0, 0},
         {true, 2351, 0, 0},
         {false, 0, 0, 0},
-        {false, 3ull << 31, 0, 2048},            // sizes past 32 bits
+        {false, 3ull << 31, 0, 2048}, // sizes past 32 bits
     };
     for (const Case &c : cases)
         EXPECT_EQ(cd_image_detect(c.sync ? sync : zeros, 12, c.size, c.hint), c.want)
             << c.size << " bytes, sync " << c.sync << ", hint " << c.hint;
-    EXPECT_EQ(cd_image_detect(sync, 11, 2352 * 3, 0), 2352u);  // the size alone
-    EXPECT_EQ(cd_image_detect(sync, 11, 2048 * 3, 0), 2048u);  // too short to hold the pattern
+    EXPECT_EQ(cd_image_detect(sync, 11, 2352 * 3, 0), 2352u); // the size alone
+    EXPECT_EQ(cd_image_detect(sync, 11, 2048 * 3, 0), 2048u); // too short to hold the pattern
     EXPECT_EQ(cd_image_detect(nullptr, 0, 2352, 0), 2352u);
 }
 
@@ -193,7 +230,7 @@ TEST(CdImage, OpenTable) {
     TempDir dir;
     LogCapture log;
     std::vector<u8> raw = raw_image(3);
-    raw.resize(raw.size() + 100, 0x11);  // a partial fourth sector
+    raw.resize(raw.size() + 100, 0x11); // a partial fourth sector
     ASSERT_TRUE(write_file(dir / "raw.bin", raw));
     ASSERT_TRUE(write_file(dir / "data.iso", cooked_image(5)));
     ASSERT_TRUE(write_file(dir / "both.img", std::vector<u8>()));
@@ -211,7 +248,7 @@ TEST(CdImage, OpenTable) {
     ASSERT_TRUE(write_text(dir / "wave.cue", "FILE \"raw.bin\" WAVE\n"));
 
     struct Case {
-        std::string path, bin;   // the sheet (or image) and the image file
+        std::string path, bin; // the sheet (or image) and the image file
         int ok;
         u32 sectors, size, offset;
         std::vector<CdTrack> tracks;
@@ -346,7 +383,7 @@ TEST(CdImage, SeveralFilesMakeOneDisc) {
     for (u32 lba : {0u, 29u, 30u, 100u, 157u, 158u, 167u}) {
         SCOPED_TRACE(lba);
         ASSERT_EQ(cd_image_read_raw(img, lba, buf), 1);
-        const u8 *want = lba < 30 ? &data[lba * CD_RAW_SECTOR]
+        const u8 *want = lba < 30    ? &data[lba * CD_RAW_SECTOR]
                          : lba < 158 ? &audio[(lba - 30) * CD_RAW_SECTOR]
                                      : &audio2[(lba - 158) * CD_RAW_SECTOR];
         EXPECT_EQ(std::memcmp(buf, want, CD_RAW_SECTOR), 0);
@@ -411,14 +448,14 @@ TEST(CdImage, FailedReadsAndClosedImages) {
     CdImage *img = cd_image_create();
     u8 buf[CD_RAW_SECTOR];
     std::memset(buf, 0x77, sizeof buf);
-    EXPECT_EQ(cd_image_read_sector(img, 0, buf), 0);  // not open: nothing read
+    EXPECT_EQ(cd_image_read_sector(img, 0, buf), 0); // not open: nothing read
     EXPECT_EQ(buf[0], 0x77);
     ASSERT_EQ(cd_image_open(img, path.c_str()), 1);
-    EXPECT_EQ(cd_image_read_raw(img, 0, buf), 0);     // a 2,048-byte image has no raw sectors
+    EXPECT_EQ(cd_image_read_raw(img, 0, buf), 0); // a 2,048-byte image has no raw sectors
     EXPECT_EQ(buf[0], 0x77);
     ASSERT_EQ(cd_image_read_sector(img, 9, buf), 1);
     EXPECT_EQ(std::memcmp(buf, cooked_sector(9).data(), CD_DATA_SECTOR), 0);
-    EXPECT_EQ(cd_image_read_sector(img, 10, buf), 0);  // past the end: no warning
+    EXPECT_EQ(cd_image_read_sector(img, 10, buf), 0); // past the end: no warning
     EXPECT_TRUE(log.err.empty());
     ASSERT_EQ(truncate(path.c_str(), 5 * CD_DATA_SECTOR), 0);
     EXPECT_EQ(cd_image_read_sector(img, 7, buf), 0);
@@ -478,7 +515,7 @@ TEST(CdImage, XorrisoIsoAgainstDdAndBchunk) {
     ASSERT_EQ(cd_image_find_path(img, "/SUB\\SMALL.TXT", &e), 1);
     EXPECT_EQ(e.size, small.size());
     std::vector<u8> got(small.size() + 100, 0xEE);
-    EXPECT_EQ(cd_image_read_file(img, &e, got.data(), 0, (u32)got.size()), small.size());  // never past the file
+    EXPECT_EQ(cd_image_read_file(img, &e, got.data(), 0, (u32)got.size()), small.size()); // never past the file
     EXPECT_EQ(std::memcmp(got.data(), small.data(), small.size()), 0);
     EXPECT_EQ(got[small.size()], 0xEE);
     ASSERT_EQ(cd_image_find_any(img, "big.dat", &e), 1);
@@ -495,12 +532,13 @@ TEST(CdImage, XorrisoIsoAgainstDdAndBchunk) {
         GTEST_SKIP() << "bchunk is not installed";
     std::vector<u8> raw;
     for (u32 l = 0; l < sectors; l++) {
-        std::vector<u8> s = raw_sector(l, std::vector<u8>(&bytes[(size_t)l * CD_DATA_SECTOR],
-                                                          &bytes[(size_t)(l + 1) * CD_DATA_SECTOR]));
+        std::vector<u8> s = raw_sector(
+            l, std::vector<u8>(&bytes[(size_t)l * CD_DATA_SECTOR], &bytes[(size_t)(l + 1) * CD_DATA_SECTOR]));
         raw.insert(raw.end(), s.begin(), s.end());
     }
     ASSERT_TRUE(write_file(dir / "disc.bin", raw));
-    ASSERT_TRUE(write_text(dir / "disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
+    ASSERT_TRUE(
+        write_text(dir / "disc.cue", "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
     run("cd " + quote(dir.path) + " && bchunk disc.bin disc.cue out >/dev/null 2>&1", &st);
     ASSERT_EQ(st, 0);
     std::vector<u8> extracted = read_file(dir / "out01.iso");
@@ -538,10 +576,10 @@ TEST(CdImage, IsoRecordsAndLoops) {
     EXPECT_EQ(e.lba, 20u);
     EXPECT_EQ(e.size, 1234u);
     EXPECT_EQ(e.is_dir, 0u);
-    EXPECT_EQ(cd_iso_parse_record(sector, 40, &e), 0u);       // none there
-    record(100, 40, 200, "X", 1, 1, false);                    // the name would leave the record
+    EXPECT_EQ(cd_iso_parse_record(sector, 40, &e), 0u); // none there
+    record(100, 40, 200, "X", 1, 1, false);             // the name would leave the record
     EXPECT_EQ(cd_iso_parse_record(sector, 100, &e), 0u);
-    record(2000, 60, 1, "Y", 1, 1, false);                     // the record would leave the sector
+    record(2000, 60, 1, "Y", 1, 1, false); // the record would leave the sector
     EXPECT_EQ(cd_iso_parse_record(sector, 2000, &e), 0u);
     EXPECT_EQ(cd_iso_parse_record(sector, 2047, &e), 0u);
     EXPECT_EQ(cd_iso_parse_record(sector, 5000, &e), 0u);

@@ -52,7 +52,7 @@ TEST(CdState, ReadGoesOnAfterALoad) {
     std::vector<u32> went_on = run_reading(a, 600000);
     ASSERT_GT(went_on.size(), 10u);
     ASSERT_TRUE(soc_state_load(b.s, state.data(), state.size()));
-    EXPECT_EQ(b.s->cdsp.disc, b.h->disc);  // the running machine's disc
+    EXPECT_EQ(b.s->cdsp.disc, b.h->disc); // the running machine's disc
     EXPECT_EQ(run_reading(b, 600000), went_on);
     EXPECT_EQ(std::memcmp(a.ram(RING), b.ram(RING), 8 * 2048), 0);
     EXPECT_EQ(std::memcmp(&a.s->cd, &b.s->cd, sizeof(CdHost)), 0);

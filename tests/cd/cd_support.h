@@ -141,7 +141,8 @@ struct CdMachine : TestMachine {
         return reg(CD_SER_RESULT);
     }
     // Every slice up to the given time, each followed by a CD tick.
-    template <class F> void run_slices(u64 until_us, F &&after_tick) {
+    template <class F>
+    void run_slices(u64 until_us, F &&after_tick) {
         while (now() < until_us) {
             cpu.cycles = (cpu.cycles / SOC_SLICE_CYCLES + 1) * SOC_SLICE_CYCLES;
             cd_tick(s);
@@ -153,7 +154,8 @@ struct CdMachine : TestMachine {
     }
     // Only the slice ends at which a CD deadline is due: the same ticks as
     // running every slice while play is steady and no timer counts.
-    template <class F> void run_due(u64 until_us, F &&after_tick) {
+    template <class F>
+    void run_due(u64 until_us, F &&after_tick) {
         while (now() < until_us) {
             u64 due = s->cd.sector_tick_us;
             u64 next = cycles_at(due);

@@ -34,8 +34,8 @@ double position_at(double r) { return (r * r - 625) / CDSP_K - 150; }
 
 std::string q_text(const SubcodeQ &q) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X", q.b[0], q.b[1], q.b[2],
-                  q.b[3], q.b[4], q.b[5], q.b[6], q.b[7], q.b[8], q.b[9]);
+    std::snprintf(buf, sizeof buf, "%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X", q.b[0], q.b[1], q.b[2], q.b[3],
+                  q.b[4], q.b[5], q.b[6], q.b[7], q.b[8], q.b[9]);
     return buf;
 }
 
@@ -50,7 +50,7 @@ TEST(Cdsp, ResetGeometryAndPlay) {
     EXPECT_EQ(cdsp_lba(&s.sp), 21061);
     EXPECT_NEAR(position_at(25.0), -150.0, 1e-9);
     EXPECT_DOUBLE_EQ(cdsp_speed(&s.sp), 1.0);
-    EXPECT_EQ(cdsp_gfs(&s.sp), 0);  // focus off
+    EXPECT_EQ(cdsp_gfs(&s.sp), 0); // focus off
 
     // Without tracking the head stays; focus and tracking on make it play.
     s.at(500000);
@@ -77,24 +77,24 @@ TEST(Cdsp, SledAndInnerStop) {
     FakeDisc d(300000, {{1, 4, 0}});
     Servo s(&d.img);
     u32 jumps = s.sp.jumps;
-    s.cmd(8, 0x22);  // sled outward
+    s.cmd(8, 0x22); // sled outward
     s.at(100000);
     EXPECT_NEAR(s.sp.radius, 30.5, 1e-9);
     EXPECT_NEAR(s.sp.position, position_at(30.5), 1e-6);
     EXPECT_GT(s.sp.jumps, jumps);
-    s.cmd(8, 0x23);  // inward, for longer than it takes to reach the stop
+    s.cmd(8, 0x23); // inward, for longer than it takes to reach the stop
     s.at(600000);
     EXPECT_DOUBLE_EQ(s.sp.radius, 22.5);
     EXPECT_NEAR(s.sp.position, -13601.83, 0.01);
     s.cmd(8, 0x30);
-    EXPECT_EQ(s.sens(), 1);  // the inner limit switch
+    EXPECT_EQ(s.sens(), 1); // the inner limit switch
     s.cmd(8, 0x22);
     s.at(700000);
     s.cmd(8, 0x30);
     EXPECT_EQ(s.sens(), 0);
     s.cmd(8, 0x38);
     EXPECT_EQ(s.sens(), 1);
-    EXPECT_EQ(cdsp_playing(&s.sp), 0);  // a moving sled is no play
+    EXPECT_EQ(cdsp_playing(&s.sp), 0); // a moving sled is no play
 }
 
 // The sled has no outer stop: far out the position passes the 32-bit range
@@ -102,7 +102,7 @@ TEST(Cdsp, SledAndInnerStop) {
 TEST(Cdsp, SectorNumberSaturates) {
     Servo s;
     s.cmd(8, 0x22);
-    s.at(2000000000ull);  // 2,000 s at 20 mm/s
+    s.at(2000000000ull); // 2,000 s at 20 mm/s
     EXPECT_GT(s.sp.position, 2147483647.0);
     EXPECT_EQ(cdsp_lba(&s.sp), INT32_MAX);
     s.sp.position = -1e12;
@@ -155,26 +155,26 @@ TEST(Cdsp, SpeedTable) {
 TEST(Cdsp, AutoSequences) {
     struct Case {
         u32 cmd;
-        double tracks;      // head movement in tracks (outward positive)
+        double tracks; // head movement in tracks (outward positive)
         u64 busy_us;
         u32 focus, tracking_after;
     } cases[] = {
-        {0x42, 0, 1000, 0, 0x4},           // 1
-        {0x44, 100, 100 / 4 + 2000, 0, 0x4},   // 2: N tracks out
-        {0x45, -100, 2025, 0, 0x4},        // 2 inward
-        {0x46, 0, 1000, 1, 0x4},           // 3: focus on
-        {0x48, 1, 1000, 0, 0x4},           // 4: one track
-        {0x4B, -10, 2000, 0, 0x4},         // 5 inward: ten tracks
-        {0x4C, 200, 100 / 2 + 2000, 0, 0x4},   // 6: 2 N
-        {0x4E, 100, 2025, 0, 0x0},         // 7: tracking off
+        {0x42, 0, 1000, 0, 0x4},             // 1
+        {0x44, 100, 100 / 4 + 2000, 0, 0x4}, // 2: N tracks out
+        {0x45, -100, 2025, 0, 0x4},          // 2 inward
+        {0x46, 0, 1000, 1, 0x4},             // 3: focus on
+        {0x48, 1, 1000, 0, 0x4},             // 4: one track
+        {0x4B, -10, 2000, 0, 0x4},           // 5 inward: ten tracks
+        {0x4C, 200, 100 / 2 + 2000, 0, 0x4}, // 6: 2 N
+        {0x4E, 100, 2025, 0, 0x0},           // 7: tracking off
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cmd);
         Servo s;
         s.cmd(8, 0x24);
-        s.cmd(20, 0x70064);  // N = 100
+        s.cmd(20, 0x70064); // N = 100
         EXPECT_EQ(s.sp.track_count, 100u);
-        s.cmd(16, 0x7FFF);   // too short: N stays
+        s.cmd(16, 0x7FFF); // too short: N stays
         EXPECT_EQ(s.sp.track_count, 100u);
         s.at(1000);
         double r0 = s.sp.radius;
@@ -185,7 +185,7 @@ TEST(Cdsp, AutoSequences) {
         EXPECT_EQ(s.sp.busy_until, 1000 + c.busy_us);
         EXPECT_EQ(s.sp.focus, c.focus);
         EXPECT_EQ(s.sp.tracking_mode, c.tracking_after);
-        EXPECT_EQ(s.sens(), 0);  // SENS after nibble 4: not busy
+        EXPECT_EQ(s.sens(), 0); // SENS after nibble 4: not busy
         s.at(1000 + c.busy_us - 1);
         EXPECT_EQ(s.sens(), 0);
         s.at(1000 + c.busy_us);
@@ -204,10 +204,10 @@ TEST(Cdsp, Traverse) {
     // A counted jump: complete 1 + target x busy / tracks after it.
     Servo s;
     s.at(5000);
-    s.cmd(20, 0xB000A);  // ten tracks to count
-    s.cmd(8, 0x4A);      // sequence 5: ten tracks out, 2,000 us
+    s.cmd(20, 0xB000A); // ten tracks to count
+    s.cmd(8, 0x4A);     // sequence 5: ten tracks out, 2,000 us
     EXPECT_EQ(s.sp.traverse_done, 5000u + 1 + 10 * 2000 / 10);
-    s.cmd(8, 0xB0);      // SENS after nibble B: traverse still running
+    s.cmd(8, 0xB0); // SENS after nibble B: traverse still running
     EXPECT_EQ(s.sens(), 1);
     s.at(7001);
     EXPECT_EQ(s.sens(), 0);
@@ -229,26 +229,17 @@ TEST(Cdsp, Traverse) {
 TEST(Cdsp, SensTable) {
     FakeDisc d(100000, {{1, 4, 0}});
     struct Case {
-        std::vector<u64> cmds;   // 8-bit words
+        std::vector<u64> cmds; // 8-bit words
         bool disc;
         std::vector<int> reads;
     } cases[] = {
-        {{0x00}, true, {1, 0, 1, 0}},   // toggles, the first read gives 1
-        {{0x20}, true, {1, 0}},
-        {{0xC0}, true, {1, 0}},
-        {{0xF0}, true, {0, 0}},
-        {{0x08, 0x50}, true, {1}},      // focus and disc
-        {{0x08, 0x50}, false, {0}},
-        {{0x50}, true, {0}},
-        {{0x08, 0xA0}, true, {1}},      // the readable signal
-        {{0xA0}, true, {0}},
-        {{0xE0}, false, {1}},
-        {{0x10}, true, {0}},
-        {{0x60}, true, {0}},
-        {{0x70}, true, {0}},
-        {{0x80}, true, {0}},
-        {{0x90}, true, {0}},
-        {{0xD0}, true, {0}},
+        {{0x00}, true, {1, 0, 1, 0}}, // toggles, the first read gives 1
+        {{0x20}, true, {1, 0}},       {{0xC0}, true, {1, 0}}, {{0xF0}, true, {0, 0}},
+        {{0x08, 0x50}, true, {1}},                                                       // focus and disc
+        {{0x08, 0x50}, false, {0}},   {{0x50}, true, {0}},    {{0x08, 0xA0}, true, {1}}, // the readable signal
+        {{0xA0}, true, {0}},          {{0xE0}, false, {1}},   {{0x10}, true, {0}},
+        {{0x60}, true, {0}},          {{0x70}, true, {0}},    {{0x80}, true, {0}},
+        {{0x90}, true, {0}},          {{0xD0}, true, {0}},
     };
     for (const Case &c : cases) {
         Servo s(c.disc ? &d.img : nullptr);
@@ -302,7 +293,7 @@ TEST(Cdsp, ReadableSignal) {
     s.sp.radius = 30;
     s.sp.position = 100000 + 6749.5;
     EXPECT_EQ(cdsp_gfs(&s.sp), 1);
-    s.sp.position = 100000 + 6750;  // past the lead-out
+    s.sp.position = 100000 + 6750; // past the lead-out
     EXPECT_EQ(cdsp_gfs(&s.sp), 0);
 }
 
@@ -318,10 +309,10 @@ TEST(Cdsp, SubcodeQTable) {
         {&one, -150, "41 01 00 00 02 00 00 00 00 00"},
         {&one, -1, "41 01 00 00 00 01 00 00 01 74"},
         {&one, 999, "41 01 01 00 13 24 00 00 15 24"},
-        {&one, 1000, "41 AA 01 00 00 00 00 00 15 25"},   // lead-out
+        {&one, 1000, "41 AA 01 00 00 00 00 00 15 25"}, // lead-out
         {&one, 1075, "41 AA 01 00 01 00 00 00 16 25"},
         {&two, 849, "41 01 01 00 11 24 00 00 13 24"},
-        {&two, 850, "01 02 00 00 02 00 00 00 13 25"},    // the pregap of track 2 counts down
+        {&two, 850, "01 02 00 00 02 00 00 00 13 25"}, // the pregap of track 2 counts down
         {&two, 999, "01 02 00 00 00 01 00 00 15 24"},
         {&two, 1000, "01 02 01 00 00 00 00 00 15 25"},
         {&two, 20000, "01 AA 01 00 00 00 00 04 28 50"},
@@ -352,9 +343,9 @@ TEST(Cdsp, BcdMsfTable) {
         s64 n;
         u8 m, s, f;
     } cases[] = {
-        {0, 0x00, 0x00, 0x00},          {150, 0x00, 0x02, 0x00},       {56606, 0x12, 0x34, 0x56},
-        {-1, 0x99, 0x59, 0x74},         {449999, 0x99, 0x59, 0x74},    {450000, 0x00, 0x00, 0x00},
-        {-450001, 0x99, 0x59, 0x74},    {INT64_MIN, 0x27, 0x35, 0x67}, {INT64_MAX, 0x72, 0x24, 0x07},
+        {0, 0x00, 0x00, 0x00},       {150, 0x00, 0x02, 0x00},       {56606, 0x12, 0x34, 0x56},
+        {-1, 0x99, 0x59, 0x74},      {449999, 0x99, 0x59, 0x74},    {450000, 0x00, 0x00, 0x00},
+        {-450001, 0x99, 0x59, 0x74}, {INT64_MIN, 0x27, 0x35, 0x67}, {INT64_MAX, 0x72, 0x24, 0x07},
     };
     for (const Case &c : cases) {
         u8 out[3];
@@ -375,7 +366,7 @@ TEST(Cdsp, LogLines) {
     Servo s(&d.img);
     cd_set_log_flag(true);
     s.cmd(8, 0x24);
-    s.cmd(8, 0x24);  // no change, no line
+    s.cmd(8, 0x24); // no change, no line
     s.cmd(8, 0x94);
     s.cmd(20, 0xB000A);
     s.at(1234);
@@ -383,7 +374,7 @@ TEST(Cdsp, LogLines) {
     s.cmd(8, 0x44);
     s.cmd(8, 0x50);
     s.sens();
-    s.sens();  // same command and result: no line
+    s.sens(); // same command and result: no line
     // A word of absurd length prints no more than 16 digits.
     cdsp_read_status(&s.sp, 0, 0x7FFFFFFF, 0x391F, 8);
     cd_set_log_flag(false);

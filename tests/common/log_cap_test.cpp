@@ -27,12 +27,9 @@ TEST(LogCap, FirstLinesThenOneSuppressionLineThenACount) {
     log_out_capped(&g_other_cap, "other\n");
     log_out_capped(&g_other_cap, "other again\n");
     const std::vector<std::pair<int, std::string>> want = {
-        {LOG_STDERR, "line 0\n"},
-        {LOG_STDERR, "line 1\n"},
-        {LOG_STDERR, "line 2\n"},
-        {LOG_STDERR, "[TEST] storm: further lines suppressed\n"},
-        {LOG_STDOUT, "other\n"},
-        {LOG_STDOUT, "[TEST] other: further lines suppressed\n"},
+        {LOG_STDERR, "line 0\n"}, {LOG_STDERR, "line 1\n"},
+        {LOG_STDERR, "line 2\n"}, {LOG_STDERR, "[TEST] storm: further lines suppressed\n"},
+        {LOG_STDOUT, "other\n"},  {LOG_STDOUT, "[TEST] other: further lines suppressed\n"},
     };
     EXPECT_EQ(g_lines, want);
     EXPECT_EQ(log_caps_suppressed(), 7u + 1u);

@@ -1,7 +1,7 @@
 // CP15: reset values, register storage, derived flags, the translation
 // generation rules, the log lines and the section walk.
-#include <gtest/gtest.h>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include "cpu/arm9.h"
 
@@ -28,7 +28,7 @@ Cp15 fresh() {
     return cp;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Cp15, ResetValuesAndIdentification) {
     Cp15 cp{};
@@ -164,11 +164,12 @@ TEST(Cp15, SectionWalk) {
     Cp15 cp = fresh();
     u8 table[16 * 1024] = {};
     auto put = [&](u32 index, u32 entry) {
-        for (int b = 0; b < 4; b++) table[index * 4 + b] = (u8)(entry >> (8 * b));
+        for (int b = 0; b < 4; b++)
+            table[index * 4 + b] = (u8)(entry >> (8 * b));
     };
-    put(0x001, 0x80000C02);  // section
-    put(0x002, 0x00000000);  // fault
-    put(0x003, 0x00004001);  // coarse page table
+    put(0x001, 0x80000C02); // section
+    put(0x002, 0x00000000); // fault
+    put(0x003, 0x00004001); // coarse page table
     // MMU off: unchanged.
     EXPECT_EQ(cp15_translate(&cp, 0x00112345, table, 0x4000, sizeof table), 0x00112345u);
     cp.mmu_enabled = 1;

@@ -7,7 +7,7 @@
 #include "tests/cpu/flat_bus.h"
 
 class CpuTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<FlatBus> bus = std::make_unique<FlatBus>();
     Arm9Cpu cpu{};
 
@@ -21,7 +21,10 @@ protected:
     // Places ARM words at addr and points r15 there in ARM state.
     void arm(u32 addr, std::initializer_list<u32> words) {
         u32 a = addr;
-        for (u32 w : words) { bus->put32(a, w); a += 4; }
+        for (u32 w : words) {
+            bus->put32(a, w);
+            a += 4;
+        }
         cpu.r[15] = addr;
         arm9_set_cpsr(&cpu, cpu.cpsr & ~ARM9_CPSR_T);
     }
@@ -29,7 +32,10 @@ protected:
     // Places Thumb halfwords at addr and points r15 there in Thumb state.
     void thumb(u32 addr, std::initializer_list<u16> halves) {
         u32 a = addr;
-        for (u16 h : halves) { bus->put16(a, h); a += 2; }
+        for (u16 h : halves) {
+            bus->put16(a, h);
+            a += 2;
+        }
         cpu.r[15] = addr;
         arm9_set_cpsr(&cpu, cpu.cpsr | ARM9_CPSR_T);
     }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <cstddef>
+#include <gtest/gtest.h>
 #include "cpu/arm9.h"
 
 // Save states and the JIT cross-check rely on this layout.

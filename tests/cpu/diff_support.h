@@ -22,10 +22,10 @@
 #endif
 
 enum : u32 {
-    DIFF_MEM_SIZE = 0x4000,   // 16 KB of flat memory, mapped at address 0
-    DIFF_CODE_ADDR = 0x100,   // where the instruction stream starts
-    DIFF_DATA_BASE = 0x1000,  // loads and stores should stay in [DATA_BASE, MEM_SIZE)
-    DIFF_MAX_CODE = 32,       // bytes of code per case
+    DIFF_MEM_SIZE = 0x4000,  // 16 KB of flat memory, mapped at address 0
+    DIFF_CODE_ADDR = 0x100,  // where the instruction stream starts
+    DIFF_DATA_BASE = 0x1000, // loads and stores should stay in [DATA_BASE, MEM_SIZE)
+    DIFF_MAX_CODE = 32,      // bytes of code per case
 };
 
 // Bank indices: User and System share one.
@@ -35,13 +35,13 @@ enum : u32 { DIFF_BANK_USR, DIFF_BANK_FIQ, DIFF_BANK_IRQ, DIFF_BANK_SVC, DIFF_BA
 // compared (see the exclusion table), so two NaNs of the right width agree.
 enum DiffVfpMode : u32 {
     DIFF_VFP_EXACT = 0,
-    DIFF_VFP_NAN_ANY = 1,  // any two NaNs agree, read as single or as double
+    DIFF_VFP_NAN_ANY = 1, // any two NaNs agree, read as single or as double
 };
 
 struct DiffInput {
-    u32 r[16];        // r15 is ignored: execution starts at DIFF_CODE_ADDR
-    u32 cpsr;         // T selects Thumb; any mode
-    u32 spsr;         // the current mode's SPSR
+    u32 r[16]; // r15 is ignored: execution starts at DIFF_CODE_ADDR
+    u32 cpsr;  // T selects Thumb; any mode
+    u32 spsr;  // the current mode's SPSR
     // Registers of the modes that are not running, by DIFF_BANK_* (the running
     // mode's entries are ignored), and the r8-r12 set not in use: FIQ's, or
     // the shared one when FIQ mode runs.
@@ -50,8 +50,8 @@ struct DiffInput {
     u32 s[32];
     u32 fpscr;
     u8 code[DIFF_MAX_CODE];
-    u32 code_len;     // bytes
-    u32 steps;        // instructions to execute (at least 1)
+    u32 code_len; // bytes
+    u32 steps;    // instructions to execute (at least 1)
     u32 vfp_mode;
 };
 

@@ -17,19 +17,24 @@ void thumb_state(u32 state, u32 enc, u32 salt, DiffInput *in) {
     static const u32 hi_edge[5] = {0xFFFFFFFE, 0x80000001, 255, 256, 0x40000000};
     switch (state) {
     case 0:
-        for (int i = 0; i < 8; i++) in->r[i] = edge[(i + enc / 256) & 7];
-        for (int i = 8; i < 13; i++) in->r[i] = hi_edge[i - 8];
+        for (int i = 0; i < 8; i++)
+            in->r[i] = edge[(i + enc / 256) & 7];
+        for (int i = 8; i < 13; i++)
+            in->r[i] = hi_edge[i - 8];
         break;
     case 1:
-        for (int i = 0; i < 13; i++) in->r[i] = 0x1100 + i * 0x1A4 + (i & 3);
+        for (int i = 0; i < 13; i++)
+            in->r[i] = 0x1100 + i * 0x1A4 + (i & 3);
         break;
     default: {
         DiffRng g{(u64)enc * 0x100000001B3ull + state * 0x9E3779B97F4A7C15ull + salt * 0x2545F4914F6CDD1Dull + 7};
-        for (int i = 0; i < 13; i++) in->r[i] = diff_value(&g);
+        for (int i = 0; i < 13; i++)
+            in->r[i] = diff_value(&g);
         // Half the random states keep r0-r7 near the data area so the
         // load/store forms also run with random offsets.
         if (state == 3)
-            for (int i = 0; i < 8; i++) in->r[i] = 0x1000 + (diff_rand(&g) & 0xFFF);
+            for (int i = 0; i < 8; i++)
+                in->r[i] = 0x1000 + (diff_rand(&g) & 0xFFF);
         break;
     }
     }
@@ -40,12 +45,14 @@ void thumb_state(u32 state, u32 enc, u32 salt, DiffInput *in) {
     diff_put_thumb(in, (u16)enc);
 }
 
-}  // namespace
+} // namespace
 
 TEST(DiffThumb, EveryEncoding) {
-    if (!diff_interpreter_ready()) GTEST_SKIP() << "the interpreter is not built yet";
+    if (!diff_interpreter_ready())
+        GTEST_SKIP() << "the interpreter is not built yet";
     DiffMachine *m = diff_open();
-    if (!m) GTEST_SKIP() << "unicorn not available";
+    if (!m)
+        GTEST_SKIP() << "unicorn not available";
     // Under the sanitizers each encoding runs over fewer states.
     u32 states = diff_count(4) >= 4 ? STATE_COUNT : 2;
     u32 rounds = diff_count(4) >= 4 ? diff_count(4) / 4 : 1;
@@ -72,20 +79,22 @@ namespace {
 // A BL or BLX pair: prefix and suffix run as two steps.
 void gen_bl_pair(DiffRng *g, DiffInput *in) {
     diff_input_init(in, true);
-    for (int i = 0; i < 13; i++) in->r[i] = diff_value(g);
+    for (int i = 0; i < 13; i++)
+        in->r[i] = diff_value(g);
     in->r[13] = 0x2800;
     in->r[14] = diff_rand(g) & ~1u;
     in->cpsr |= diff_flags(g);
     u32 hi = diff_below(g, 2) ? diff_rand(g) & 0x7FF : (diff_below(g, 2) ? 0 : 0x7FF);
     u32 lo = diff_rand(g) & 0x7FF;
     bool blx = diff_below(g, 2);
-    if (blx) lo &= ~1u;
+    if (blx)
+        lo &= ~1u;
     diff_put_thumb(in, (u16)(0xF000 | hi));
     diff_put_thumb(in, (u16)((blx ? 0xE800 : 0xF800) | lo));
     in->steps = 2;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -94,7 +103,8 @@ namespace {
 // results along.
 void gen_thumb_stream(DiffRng *g, DiffInput *in) {
     diff_input_init(in, true);
-    for (int i = 0; i < 13; i++) in->r[i] = diff_value(g);
+    for (int i = 0; i < 13; i++)
+        in->r[i] = diff_value(g);
     in->r[13] = 0x2800;
     in->r[14] = 0x1F00;
     in->cpsr |= diff_flags(g);
@@ -108,7 +118,7 @@ void gen_thumb_stream(DiffRng *g, DiffInput *in) {
     in->steps = 4;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DiffThumb, Streams) { diff_sweep("Thumb four-instruction streams", diff_count(32000), 22, gen_thumb_stream); }
 

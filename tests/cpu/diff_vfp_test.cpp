@@ -13,17 +13,16 @@ u32 cond(DiffRng *g) { return diff_below(g, 4) ? 0xEu : diff_below(g, 15); }
 // around the integer conversion limits, halves (rounding), integers and
 // random bits.
 u32 single_value(DiffRng *g) {
-    static const u32 special[] = {
-        0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x7F800000, 0xFF800000, 0x7FC00000,
-        0xFFC00001, 0x7F800001, 0x7FA00000, 0x00000001, 0x807FFFFF, 0x00400000, 0x7F7FFFFF,
-        0xFF7FFFFF, 0x00800000, 0x80800000, 0x4F800000, 0x4F7FFFFF, 0x4F000000, 0xCF000000,
-        0xCF000001, 0x4EFFFFFF, 0x3F000000, 0xBF000000, 0x3FC00000, 0x40200000, 0xC0200000,
-        0x3F7FFFFF, 0x34000000, 0x5F800000, 0xDF000000, 0xBF7FFFFF, 0x40490FDB};
+    static const u32 special[] = {0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x7F800000, 0xFF800000, 0x7FC00000,
+                                  0xFFC00001, 0x7F800001, 0x7FA00000, 0x00000001, 0x807FFFFF, 0x00400000, 0x7F7FFFFF,
+                                  0xFF7FFFFF, 0x00800000, 0x80800000, 0x4F800000, 0x4F7FFFFF, 0x4F000000, 0xCF000000,
+                                  0xCF000001, 0x4EFFFFFF, 0x3F000000, 0xBF000000, 0x3FC00000, 0x40200000, 0xC0200000,
+                                  0x3F7FFFFF, 0x34000000, 0x5F800000, 0xDF000000, 0xBF7FFFFF, 0x40490FDB};
     switch (diff_below(g, 5)) {
     case 0:
     case 1: return special[diff_below(g, sizeof(special) / sizeof(special[0]))];
-    case 2: return diff_value(g);                                        // integers, edge values
-    case 3: return (diff_rand(g) & 0x807FFFFF) | (0x78u + diff_below(g, 16)) << 23;  // ordinary
+    case 2: return diff_value(g);                                                   // integers, edge values
+    case 3: return (diff_rand(g) & 0x807FFFFF) | (0x78u + diff_below(g, 16)) << 23; // ordinary
     default: return diff_rand(g);
     }
 }
@@ -48,7 +47,8 @@ u64 double_value(DiffRng *g) {
 
 void vfp_state(DiffRng *g, DiffInput *in, bool dbl) {
     diff_input_init(in, false);
-    for (int i = 0; i < 15; i++) in->r[i] = diff_value(g);
+    for (int i = 0; i < 15; i++)
+        in->r[i] = diff_value(g);
     in->cpsr |= diff_flags(g);
     for (int d = 0; d < 16; d++) {
         if (dbl && diff_below(g, 4)) {
@@ -70,12 +70,14 @@ u32 sreg(u32 s, int field_lo, int extra) { return (s >> 1) << field_lo | (s & 1)
 void gen_arith(DiffRng *g, DiffInput *in) {
     bool dbl = diff_below(g, 2);
     vfp_state(g, in, dbl);
-    u32 op = diff_below(g, 9);  // FMAC .. FDIV
+    u32 op = diff_below(g, 9); // FMAC .. FDIV
     u32 w = cond(g) << 28 | 0x0E000000 | (dbl ? 11u : 10u) << 8;
     w |= (op >> 3 & 1) << 23 | (op >> 2 & 1) << 21 | (op >> 1 & 1) << 20 | (op & 1) << 6;
     u32 d = diff_below(g, dbl ? 16 : 32), n = diff_below(g, dbl ? 16 : 32), m = diff_below(g, dbl ? 16 : 32);
-    if (dbl) w |= d << 12 | n << 16 | m;
-    else w |= sreg(d, 12, 22) | sreg(n, 16, 7) | sreg(m, 0, 5);
+    if (dbl)
+        w |= d << 12 | n << 16 | m;
+    else
+        w |= sreg(d, 12, 22) | sreg(n, 16, 7) | sreg(m, 0, 5);
     // Exact cancellations, where the sign of a zero result matters: m = +-1
     // and d = +-n make every multiply-accumulate form cancel for some signs.
     if (diff_below(g, 4) == 0 && d != n && d != m && n != m) {
@@ -97,8 +99,7 @@ void gen_extension(DiffRng *g, DiffInput *in) {
     bool dbl = diff_below(g, 2);
     vfp_state(g, in, dbl);
     // Fn:N of the provided extension operations.
-    static const u32 ops[] = {0x00, 0x01, 0x10, 0x11, 0x40, 0x41, 0x50, 0x51, 0x71,
-                              0x80, 0x81, 0xC0, 0xC1, 0xD0, 0xD1};
+    static const u32 ops[] = {0x00, 0x01, 0x10, 0x11, 0x40, 0x41, 0x50, 0x51, 0x71, 0x80, 0x81, 0xC0, 0xC1, 0xD0, 0xD1};
     u32 fnn = ops[diff_below(g, sizeof(ops) / sizeof(ops[0]))];
     u32 fn = fnn >> 4, n = fnn & 1;
     u32 w = cond(g) << 28 | 0x0EB00A40 | (dbl ? 1u : 0u) << 8 | fn << 16 | n << 7;
@@ -106,10 +107,18 @@ void gen_extension(DiffRng *g, DiffInput *in) {
     // and FCVTSD, Sm for the conversions from integer and FCVTDS.
     bool d_single = !dbl || fn == 12 || fn == 13 || fn == 7;
     bool m_single = !dbl || fn == 8;
-    if (fn == 7 && !dbl) { d_single = false; m_single = true; }   // FCVTDS: Dd := Sm
-    if (fn == 7 && dbl) { d_single = true; m_single = false; }    // FCVTSD: Sd := Dm
-    if (fn == 5) w &= ~0x2Fu;                                     // compare with zero: Fm SBZ
-    else w |= m_single ? sreg(diff_below(g, 32), 0, 5) : diff_below(g, 16);
+    if (fn == 7 && !dbl) {
+        d_single = false;
+        m_single = true;
+    } // FCVTDS: Dd := Sm
+    if (fn == 7 && dbl) {
+        d_single = true;
+        m_single = false;
+    } // FCVTSD: Sd := Dm
+    if (fn == 5)
+        w &= ~0x2Fu; // compare with zero: Fm SBZ
+    else
+        w |= m_single ? sreg(diff_below(g, 32), 0, 5) : diff_below(g, 16);
     w |= d_single ? sreg(diff_below(g, 32), 12, 22) : diff_below(g, 16) << 12;
     diff_put_arm(in, w);
 }
@@ -119,27 +128,31 @@ void gen_transfer(DiffRng *g, DiffInput *in) {
     u32 c = cond(g) << 28, rd = diff_below(g, 15), rn = diff_below(g, 15);
     u32 l = diff_below(g, 2);
     switch (diff_below(g, 6)) {
-    case 0:  // FMSR, FMRS (odd registers included)
+    case 0: // FMSR, FMRS (odd registers included)
         diff_put_arm(in, c | 0x0E000A10 | l << 20 | sreg(diff_below(g, 32), 16, 7) | rd << 12);
         break;
-    case 1:  // FMDLR, FMDHR, FMRDL, FMRDH
+    case 1: // FMDLR, FMDHR, FMRDL, FMRDH
         diff_put_arm(in, c | 0x0E000B10 | diff_below(g, 2) << 21 | l << 20 | diff_below(g, 16) << 16 | rd << 12);
         break;
-    case 2: {  // FMXR, FMRX of FPSID, FPSCR, FPEXC; FMSTAT
+    case 2: { // FMXR, FMRX of FPSID, FPSCR, FPEXC; FMSTAT
         static const u32 regs[] = {0, 1, 8};
         u32 sys = regs[diff_below(g, 3)];
-        if (l && diff_below(g, 3) == 0) { sys = 1; rd = 15; }
-        if (!l && diff_below(g, 2)) in->r[rd] &= 0xF0000000;  // keep the control fields clear
+        if (l && diff_below(g, 3) == 0) {
+            sys = 1;
+            rd = 15;
+        }
+        if (!l && diff_below(g, 2))
+            in->r[rd] &= 0xF0000000; // keep the control fields clear
         diff_put_arm(in, c | 0x0EE00A10 | l << 20 | sys << 16 | rd << 12);
         break;
     }
-    case 3:  // FMDRR, FMRRD
+    case 3: // FMDRR, FMRRD
         diff_put_arm(in, c | 0x0C400B10 | l << 20 | rn << 16 | rd << 12 | diff_below(g, 16));
         break;
-    case 4:  // FMSRR, FMRRS
+    case 4: // FMSRR, FMRRS
         diff_put_arm(in, c | 0x0C400A10 | l << 20 | rn << 16 | rd << 12 | sreg(diff_below(g, 31), 0, 5));
         break;
-    default:  // FMSTAT
+    default: // FMSTAT
         diff_put_arm(in, c | 0x0EF1FA10);
         break;
     }
@@ -150,14 +163,16 @@ void gen_load_store(DiffRng *g, DiffInput *in) {
     vfp_state(g, in, dbl);
     u32 c = cond(g) << 28, rn = diff_below(g, 8) ? diff_below(g, 15) : 15;
     u32 l = diff_below(g, 2);
-    if (rn != 15) in->r[rn] = 0x1800 + diff_below(g, 0x1000);
-    if (rn != 15) in->r[rn] &= diff_below(g, 4) ? ~3u : ~0u;
+    if (rn != 15)
+        in->r[rn] = 0x1800 + diff_below(g, 0x1000);
+    if (rn != 15)
+        in->r[rn] &= diff_below(g, 4) ? ~3u : ~0u;
     u32 w = c | 0x0C000000 | l << 20 | rn << 16 | (dbl ? 11u : 10u) << 8;
-    if (diff_below(g, 2)) {  // FLDS/FSTS/FLDD/FSTD
+    if (diff_below(g, 2)) { // FLDS/FSTS/FLDD/FSTD
         w |= 1u << 24 | diff_below(g, 2) << 23 | diff_below(g, 256);
         w |= dbl ? diff_below(g, 16) << 12 : sreg(diff_below(g, 32), 12, 22);
-    } else {                 // FLDM/FSTM: IA, IA!, DB!
-        static const u32 modes[3][2] = {{0, 1}, {0, 1}, {1, 0}};  // P, U
+    } else {                                                     // FLDM/FSTM: IA, IA!, DB!
+        static const u32 modes[3][2] = {{0, 1}, {0, 1}, {1, 0}}; // P, U
         u32 mode = diff_below(g, 3);
         u32 wb = mode == 0 ? 0 : 1;
         w |= modes[mode][0] << 24 | modes[mode][1] << 23 | wb << 21;
@@ -172,9 +187,11 @@ void gen_load_store(DiffRng *g, DiffInput *in) {
     diff_put_arm(in, w);
 }
 
-}  // namespace
+} // namespace
 
 TEST(DiffVfp, Arithmetic) { diff_sweep("VFP arithmetic", diff_count(120000), 31, gen_arith); }
-TEST(DiffVfp, CompareConvertMove) { diff_sweep("VFP compares, conversions, moves", diff_count(120000), 32, gen_extension); }
+TEST(DiffVfp, CompareConvertMove) {
+    diff_sweep("VFP compares, conversions, moves", diff_count(120000), 32, gen_extension);
+}
 TEST(DiffVfp, RegisterTransfers) { diff_sweep("VFP register transfers", diff_count(32000), 33, gen_transfer); }
 TEST(DiffVfp, LoadsStores) { diff_sweep("VFP loads and stores", diff_count(32000), 34, gen_load_store); }

@@ -17,7 +17,7 @@ std::string thumb_text(u32 addr, u16 insn) {
     return buf;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Disasm, ArmForms) {
     const struct {
@@ -48,7 +48,8 @@ TEST(Disasm, ArmForms) {
         {0x100, 0xE92D4010, "STMDB SP!,{R4,LR}"},
         {0x100, 0xEE000F00, "??? 0xEE000F00"},
     };
-    for (const auto &c : cases) EXPECT_EQ(arm_text(c.addr, c.word), c.text) << std::hex << c.word;
+    for (const auto &c : cases)
+        EXPECT_EQ(arm_text(c.addr, c.word), c.text) << std::hex << c.word;
     char op2[32];
     arm9_disasm_operand2(0x020004FF, op2, sizeof op2);
     EXPECT_STREQ(op2, "#0xFF000000");
@@ -74,13 +75,13 @@ TEST(Disasm, ThumbForms) {
 
 TEST(Disasm, RegisterDump) {
     u32 regs[16];
-    for (u32 i = 0; i < 16; i++) regs[i] = i * 0x11111111u;
+    for (u32 i = 0; i < 16; i++)
+        regs[i] = i * 0x11111111u;
     testing::internal::CaptureStdout();
     arm9_dump_registers(regs, 0x600000B3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "R0=00000000 R1=11111111 R2=22222222 R3=33333333\n"
-              "R4=44444444 R5=55555555 R6=66666666 R7=77777777\n"
-              "R8=88888888 R9=99999999 R10=AAAAAAAA R11=BBBBBBBB\n"
-              "R12=CCCCCCCC SP=DDDDDDDD LR=EEEEEEEE PC=FFFFFFFF\n"
-              "CPSR=600000B3 [-ZC-] Thumb mode\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "R0=00000000 R1=11111111 R2=22222222 R3=33333333\n"
+                                                      "R4=44444444 R5=55555555 R6=66666666 R7=77777777\n"
+                                                      "R8=88888888 R9=99999999 R10=AAAAAAAA R11=BBBBBBBB\n"
+                                                      "R12=CCCCCCCC SP=DDDDDDDD LR=EEEEEEEE PC=FFFFFFFF\n"
+                                                      "CPSR=600000B3 [-ZC-] Thumb mode\n");
 }

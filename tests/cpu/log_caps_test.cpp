@@ -20,8 +20,8 @@ size_t count(const std::string &needle) {
 
 struct CapCase {
     const char *name;
-    const char *line;   // start of the kind's lines
-    const char *what;   // the cap's name in its suppression line
+    const char *line; // start of the kind's lines
+    const char *what; // the cap's name in its suppression line
     std::function<void(Arm9Cpu &, FlatBus &)> repeat;
 };
 

@@ -23,13 +23,14 @@ struct RecordingBus {
     u8 mem[MEM_SIZE];
     std::vector<u32> reads, writes;
     Arm9Cpu *cpu = nullptr;
-    int reset_on_write = -1;  // the nth write (from 0) resets the CPU
+    int reset_on_write = -1; // the nth write (from 0) resets the CPU
 };
 
 u32 bus_read32(void *user, u32 addr) {
     auto *b = static_cast<RecordingBus *>(user);
     b->reads.push_back(addr);
-    if (addr > MEM_SIZE - 4) return 0;
+    if (addr > MEM_SIZE - 4)
+        return 0;
     u32 v;
     std::memcpy(&v, b->mem + addr, 4);
     return v;
@@ -38,18 +39,36 @@ u32 bus_read16(void *, u32) { return 0; }
 u32 bus_read8(void *, u32) { return 0; }
 void bus_write32(void *user, u32 addr, u32 value) {
     auto *b = static_cast<RecordingBus *>(user);
-    if ((int)b->writes.size() == b->reset_on_write) b->cpu->reset_epoch++;  // a soft reset
+    if ((int)b->writes.size() == b->reset_on_write)
+        b->cpu->reset_epoch++; // a soft reset
     b->writes.push_back(addr);
-    if (addr > MEM_SIZE - 4) return;
+    if (addr > MEM_SIZE - 4)
+        return;
     std::memcpy(b->mem + addr, &value, 4);
 }
 void bus_write16(void *, u32, u32) {}
 void bus_write8(void *, u32, u32) {}
 
-u32 fbits(float f) { u32 b; std::memcpy(&b, &f, 4); return b; }
-float bfloat(u32 b) { float f; std::memcpy(&f, &b, 4); return f; }
-u64 dbits(double d) { u64 b; std::memcpy(&b, &d, 8); return b; }
-double bdouble(u64 b) { double d; std::memcpy(&d, &b, 8); return d; }
+u32 fbits(float f) {
+    u32 b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+float bfloat(u32 b) {
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+}
+u64 dbits(double d) {
+    u64 b;
+    std::memcpy(&b, &d, 8);
+    return b;
+}
+double bdouble(u64 b) {
+    double d;
+    std::memcpy(&d, &b, 8);
+    return d;
+}
 
 constexpr float FNAN = std::numeric_limits<float>::quiet_NaN();
 constexpr double DNAN = std::numeric_limits<double>::quiet_NaN();
@@ -57,19 +76,20 @@ constexpr float FINF = std::numeric_limits<float>::infinity();
 constexpr double DINF = std::numeric_limits<double>::infinity();
 
 class Vfp : public ::testing::Test {
-protected:
+  protected:
     Arm9Cpu cpu{};
     RecordingBus *bus = new RecordingBus{};
 
     void SetUp() override {
         std::memset(bus->mem, 0, sizeof bus->mem);
         bus->cpu = &cpu;
-        cpu.bus = Arm9Bus{bus, bus_read32, bus_read16, bus_read8,
-                          bus_write32, bus_write16, bus_write8, nullptr, nullptr};
+        cpu.bus =
+            Arm9Bus{bus, bus_read32, bus_read16, bus_read8, bus_write32, bus_write16, bus_write8, nullptr, nullptr};
         cpu.cpsr = 0x13;
-        cpu.r[15] = 0x108;  // the instruction sits at 0x100
+        cpu.r[15] = 0x108; // the instruction sits at 0x100
         // Distinct patterns everywhere, so a stray write shows.
-        for (u32 i = 0; i < 32; i++) cpu.vfp_s[i] = 0xA5A50000u + i;
+        for (u32 i = 0; i < 32; i++)
+            cpu.vfp_s[i] = 0xA5A50000u + i;
     }
     void TearDown() override { delete bus; }
 
@@ -82,7 +102,11 @@ protected:
     }
     u64 d_bits(u32 i) const { return (u64)cpu.vfp_s[2 * i + 1] << 32 | cpu.vfp_s[2 * i]; }
     double d(u32 i) const { return bdouble(d_bits(i)); }
-    u32 mem32(u32 a) const { u32 v; std::memcpy(&v, bus->mem + a, 4); return v; }
+    u32 mem32(u32 a) const {
+        u32 v;
+        std::memcpy(&v, bus->mem + a, 4);
+        return v;
+    }
     void set_mem32(u32 a, u32 v) { std::memcpy(bus->mem + a, &v, 4); }
 };
 
@@ -97,7 +121,7 @@ constexpr double D_N = 0x1.0000002p0, D_P = 0x1.0000004p0;
 
 struct ArithCase {
     const char *name;
-    u32 insn;  // operates on s0, s1, s2 (single) or d0, d1, d2 (double)
+    u32 insn; // operates on s0, s1, s2 (single) or d0, d1, d2 (double)
     double dv, nv, mv;
     double expect;
 };
@@ -174,27 +198,27 @@ TEST_F(Vfp, NegatedMultiplySubtractZeroIsPositive) {
     set_s(0, -6.0f);
     set_s(1, 2.0f);
     set_s(2, 3.0f);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEE100AC1), 1);  // fnmscs s0, s1, s2
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEE100AC1), 1); // fnmscs s0, s1, s2
     EXPECT_EQ(cpu.vfp_s[0], 0x00000000u);
     set_d(0, -6.0);
     set_d(1, 2.0);
     set_d(2, 3.0);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEE110B42), 1);  // fnmscd d0, d1, d2
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEE110B42), 1); // fnmscd d0, d1, d2
     EXPECT_EQ(d_bits(0), 0ull);
 }
 
 TEST_F(Vfp, InvalidOperationsGiveNaN) {
     set_s(1, 0.0f);
     set_s(2, 0.0f);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEE800A81), 1);  // fdivs s0, s1, s2: 0/0
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEE800A81), 1); // fdivs s0, s1, s2: 0/0
     EXPECT_TRUE(std::isnan(s(0)));
     set_d(1, DINF);
     set_d(2, DINF);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEE310B42), 1);  // fsubd d0, d1, d2: inf - inf
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEE310B42), 1); // fsubd d0, d1, d2: inf - inf
     EXPECT_TRUE(std::isnan(d(0)));
     set_s(1, FNAN);
     set_s(2, 1.0f);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEE300A81), 1);  // fadds with a NaN operand
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEE300A81), 1); // fadds with a NaN operand
     EXPECT_TRUE(std::isnan(s(0)));
 }
 
@@ -202,11 +226,11 @@ TEST_F(Vfp, InvalidOperationsGiveNaN) {
 TEST_F(Vfp, SubnormalResults) {
     set_s(1, std::numeric_limits<float>::min());
     set_s(2, 0.5f);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEE200A81), 1);  // fmuls s0, s1, s2
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEE200A81), 1); // fmuls s0, s1, s2
     EXPECT_EQ(cpu.vfp_s[0], 0x00400000u);
     set_d(1, std::numeric_limits<double>::min());
     set_d(2, 0.5);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEE210B02), 1);  // fmuld d0, d1, d2
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEE210B02), 1); // fmuld d0, d1, d2
     EXPECT_EQ(d_bits(0), 0x0008000000000000ull);
 }
 
@@ -242,23 +266,24 @@ TEST_F(Vfp, RegisterNumbering) {
         set_d(13, 2.5);
         ASSERT_EQ(vfp_cdp(&cpu, insn), 1);
         EXPECT_EQ(d(15), 3.75);
-        for (u32 i = 0; i < 26; i++) EXPECT_EQ(cpu.vfp_s[i], 0xA5A50000u + i) << i;
+        for (u32 i = 0; i < 26; i++)
+            EXPECT_EQ(cpu.vfp_s[i], 0xA5A50000u + i) << i;
     }
 }
 
 // d[n] is s[2n] (low word) and s[2n+1] (high word).
 TEST_F(Vfp, DoubleRegistersOverlaySingles) {
     cpu.vfp_s[6] = 0x00000000;
-    cpu.vfp_s[7] = 0x3FF80000;  // d3 = 1.5
+    cpu.vfp_s[7] = 0x3FF80000; // d3 = 1.5
     cpu.vfp_s[8] = 0x00000000;
-    cpu.vfp_s[9] = 0x40040000;  // d4 = 2.5
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEE332B04), 1);  // faddd d2, d3, d4
+    cpu.vfp_s[9] = 0x40040000;               // d4 = 2.5
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEE332B04), 1); // faddd d2, d3, d4
     EXPECT_EQ(cpu.vfp_s[4], 0x00000000u);
-    EXPECT_EQ(cpu.vfp_s[5], 0x40100000u);  // 4.0
+    EXPECT_EQ(cpu.vfp_s[5], 0x40100000u); // 4.0
     // A single-precision add into s5 changes only d2's high word.
     set_s(0, 1.0f);
     set_s(1, 0.5f);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEE702A20), 1);  // fadds s5, s0, s1
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEE702A20), 1); // fadds s5, s0, s1
     EXPECT_EQ(cpu.vfp_s[5], fbits(1.5f));
     EXPECT_EQ(cpu.vfp_s[4], 0x00000000u);
 }
@@ -268,27 +293,29 @@ TEST_F(Vfp, DoubleRegistersOverlaySingles) {
 TEST_F(Vfp, CopyAbsNegSqrt) {
     struct Case {
         const char *name;
-        u32 insn;   // single: s3 := op(s4); double: d3 := op(d4)
-        u64 in;     // operand bit pattern
+        u32 insn; // single: s3 := op(s4); double: d3 := op(d4)
+        u64 in;   // operand bit pattern
         u64 expect;
-    } single_cases[] = {
-        {"fcpys", 0xEEF01A42, 0xFFC01234, 0xFFC01234},
-        {"fabss -2", 0xEEF01AC2, fbits(-2.0f), fbits(2.0f)},
-        {"fabss NaN", 0xEEF01AC2, 0xFFC01234, 0x7FC01234},
-        {"fnegs 2", 0xEEF11A42, fbits(2.0f), fbits(-2.0f)},
-        {"fnegs +0", 0xEEF11A42, 0x00000000, 0x80000000},
-        {"fsqrts 2", 0xEEF11AC2, fbits(2.0f), fbits(std::sqrt(2.0f))},
-        {"fsqrts 0.25", 0xEEF11AC2, fbits(0.25f), fbits(0.5f)},
-        {"fsqrts -0", 0xEEF11AC2, 0x80000000, 0x80000000},
-        {"fsqrts inf", 0xEEF11AC2, fbits(FINF), fbits(FINF)},
-    }, double_cases[] = {
-        {"fcpyd", 0xEEB03B44, 0xFFF8000000001234, 0xFFF8000000001234},
-        {"fabsd -2", 0xEEB03BC4, dbits(-2.0), dbits(2.0)},
-        {"fnegd 2", 0xEEB13B44, dbits(2.0), dbits(-2.0)},
-        {"fnegd -0", 0xEEB13B44, 0x8000000000000000, 0},
-        {"fsqrtd 2", 0xEEB13BC4, dbits(2.0), dbits(std::sqrt(2.0))},
-        {"fsqrtd 0.25", 0xEEB13BC4, dbits(0.25), dbits(0.5)},
-    };
+    } single_cases[] =
+        {
+            {"fcpys", 0xEEF01A42, 0xFFC01234, 0xFFC01234},
+            {"fabss -2", 0xEEF01AC2, fbits(-2.0f), fbits(2.0f)},
+            {"fabss NaN", 0xEEF01AC2, 0xFFC01234, 0x7FC01234},
+            {"fnegs 2", 0xEEF11A42, fbits(2.0f), fbits(-2.0f)},
+            {"fnegs +0", 0xEEF11A42, 0x00000000, 0x80000000},
+            {"fsqrts 2", 0xEEF11AC2, fbits(2.0f), fbits(std::sqrt(2.0f))},
+            {"fsqrts 0.25", 0xEEF11AC2, fbits(0.25f), fbits(0.5f)},
+            {"fsqrts -0", 0xEEF11AC2, 0x80000000, 0x80000000},
+            {"fsqrts inf", 0xEEF11AC2, fbits(FINF), fbits(FINF)},
+        },
+      double_cases[] = {
+          {"fcpyd", 0xEEB03B44, 0xFFF8000000001234, 0xFFF8000000001234},
+          {"fabsd -2", 0xEEB03BC4, dbits(-2.0), dbits(2.0)},
+          {"fnegd 2", 0xEEB13B44, dbits(2.0), dbits(-2.0)},
+          {"fnegd -0", 0xEEB13B44, 0x8000000000000000, 0},
+          {"fsqrtd 2", 0xEEB13BC4, dbits(2.0), dbits(std::sqrt(2.0))},
+          {"fsqrtd 0.25", 0xEEB13BC4, dbits(0.25), dbits(0.5)},
+      };
     for (const Case &c : single_cases) {
         SCOPED_TRACE(c.name);
         cpu.vfp_s[4] = (u32)c.in;
@@ -303,10 +330,10 @@ TEST_F(Vfp, CopyAbsNegSqrt) {
         EXPECT_EQ(d_bits(3), c.expect);
     }
     set_s(4, -4.0f);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEEF11AC2), 1);  // fsqrts s3, s4
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEEF11AC2), 1); // fsqrts s3, s4
     EXPECT_TRUE(std::isnan(s(3)));
     set_d(4, -4.0);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB13BC4), 1);  // fsqrtd d3, d4
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB13BC4), 1); // fsqrtd d3, d4
     EXPECT_TRUE(std::isnan(d(3)));
 }
 
@@ -316,7 +343,7 @@ struct CompareCase {
     const char *name;
     u32 insn;
     double dv, mv;
-    u32 expect;  // FPSCR bits 31-28
+    u32 expect; // FPSCR bits 31-28
 };
 
 // Single: s0 against s1 (or zero); double: d0 against d1, d2 against zero.
@@ -331,7 +358,7 @@ const CompareCase COMPARES[] = {
     {"fcmps -inf 1", 0xEEB40A60, -INFINITY, 1.0, 0x8},
     {"fcmpes less", 0xEEB40AE0, -1.0, 2.0, 0x8},
     {"fcmpes NaN", 0xEEB40AE0, NAN, NAN, 0x3},
-    {"fcmpzs -0", 0xEEB50A40, -0.0, NAN, 0x6},  // m is not looked at
+    {"fcmpzs -0", 0xEEB50A40, -0.0, NAN, 0x6}, // m is not looked at
     {"fcmpzs negative", 0xEEB50A40, -1e-30, 0.0, 0x8},
     {"fcmpezs positive", 0xEEB50AC0, 5.0, 0.0, 0x2},
     {"fcmpezs NaN", 0xEEB50AC0, NAN, 0.0, 0x3},
@@ -367,12 +394,12 @@ TEST_F(Vfp, CompareSetsFpscrFlags) {
 TEST_F(Vfp, CompareSignallingNaN) {
     cpu.vfp_s[0] = 0x7F800001;
     set_s(1, 1.0f);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB40A60), 1);  // fcmps s0, s1
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB40A60), 1); // fcmps s0, s1
     EXPECT_EQ(cpu.fpscr >> 28, 0x3u);
     set_d_bits(0, 0xFFF0000000000001ull);
     set_d(1, 1.0);
     cpu.fpscr = 0;
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB40B41), 1);  // fcmpd d0, d1
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB40B41), 1); // fcmpd d0, d1
     EXPECT_EQ(cpu.fpscr >> 28, 0x3u);
 }
 
@@ -380,7 +407,7 @@ TEST_F(Vfp, FmstatCopiesFlagsToCpsr) {
     const u32 fmstat = 0xEEF1FA10;
     for (u32 nzcv : {0x8u, 0x6u, 0x2u, 0x3u, 0x0u, 0xFu}) {
         cpu.fpscr = nzcv << 28 | 0x03C00000;
-        cpu.cpsr = 0x5800001F ^ (nzcv << 28);  // Q set, System mode, other flags
+        cpu.cpsr = 0x5800001F ^ (nzcv << 28); // Q set, System mode, other flags
         cpu.r[15] = 0x108;
         ASSERT_EQ(vfp_transfer(&cpu, fmstat), 1);
         EXPECT_EQ(cpu.cpsr, nzcv << 28 | 0x0800001F);
@@ -389,7 +416,7 @@ TEST_F(Vfp, FmstatCopiesFlagsToCpsr) {
     // A compare followed by FMSTAT.
     set_s(0, 1.0f);
     set_s(1, 2.0f);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB40A60), 1);  // fcmps s0, s1
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB40A60), 1); // fcmps s0, s1
     ASSERT_EQ(vfp_transfer(&cpu, fmstat), 1);
     EXPECT_EQ(cpu.cpsr >> 28, 0x8u);
 }
@@ -400,8 +427,8 @@ TEST_F(Vfp, FmstatCopiesFlagsToCpsr) {
 // forms toward zero; out of range saturates and a NaN gives 0.
 struct ToIntCase {
     double v;
-    u32 touis, touizs, tosis, tosizs;  // single-precision operand
-    u32 touid, touizd, tosid, tosizd;  // double-precision operand
+    u32 touis, touizs, tosis, tosizs; // single-precision operand
+    u32 touid, touizd, tosid, tosizd; // double-precision operand
 };
 
 const ToIntCase TO_INT[] = {
@@ -418,30 +445,24 @@ const ToIntCase TO_INT[] = {
     {-2.5, 0, 0, 0xFFFFFFFE, 0xFFFFFFFE, 0, 0, 0xFFFFFFFE, 0xFFFFFFFE},
     {-3.9, 0, 0, 0xFFFFFFFC, 0xFFFFFFFD, 0, 0, 0xFFFFFFFC, 0xFFFFFFFD},
     {0x1p-149, 0, 0, 0, 0, 0, 0, 0, 0},
-    {2147483647.0, 0x80000000, 0x80000000, 0x7FFFFFFF, 0x7FFFFFFF,  // float: 2^31
+    {2147483647.0, 0x80000000, 0x80000000, 0x7FFFFFFF, 0x7FFFFFFF, // float: 2^31
      0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
-    {2147483647.5, 0x80000000, 0x80000000, 0x7FFFFFFF, 0x7FFFFFFF,
-     0x80000000, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
-    {2147483648.0, 0x80000000, 0x80000000, 0x7FFFFFFF, 0x7FFFFFFF,
-     0x80000000, 0x80000000, 0x7FFFFFFF, 0x7FFFFFFF},
+    {2147483647.5, 0x80000000, 0x80000000, 0x7FFFFFFF, 0x7FFFFFFF, 0x80000000, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+    {2147483648.0, 0x80000000, 0x80000000, 0x7FFFFFFF, 0x7FFFFFFF, 0x80000000, 0x80000000, 0x7FFFFFFF, 0x7FFFFFFF},
     {-2147483648.0, 0, 0, 0x80000000, 0x80000000, 0, 0, 0x80000000, 0x80000000},
     {-2147483648.5, 0, 0, 0x80000000, 0x80000000, 0, 0, 0x80000000, 0x80000000},
     {-2147483648.9, 0, 0, 0x80000000, 0x80000000, 0, 0, 0x80000000, 0x80000000},
     {-2147483649.0, 0, 0, 0x80000000, 0x80000000, 0, 0, 0x80000000, 0x80000000},
     {-2147483904.0, 0, 0, 0x80000000, 0x80000000, 0, 0, 0x80000000, 0x80000000},
-    {4294967040.0, 0xFFFFFF00, 0xFFFFFF00, 0x7FFFFFFF, 0x7FFFFFFF,  // largest float below 2^32
+    {4294967040.0, 0xFFFFFF00, 0xFFFFFF00, 0x7FFFFFFF, 0x7FFFFFFF, // largest float below 2^32
      0xFFFFFF00, 0xFFFFFF00, 0x7FFFFFFF, 0x7FFFFFFF},
-    {4294967295.0, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF,  // float: 2^32
+    {4294967295.0, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, // float: 2^32
      0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
-    {4294967295.5, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF,
-     0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
-    {4294967296.0, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF,
-     0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
-    {1e30, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF,
-     0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+    {4294967295.5, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+    {4294967296.0, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+    {1e30, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
     {-1e30, 0, 0, 0x80000000, 0x80000000, 0, 0, 0x80000000, 0x80000000},
-    {INFINITY, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF,
-     0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+    {INFINITY, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
     {-INFINITY, 0, 0, 0x80000000, 0x80000000, 0, 0, 0x80000000, 0x80000000},
     {NAN, 0, 0, 0, 0, 0, 0, 0, 0},
     {-NAN, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -450,16 +471,16 @@ const ToIntCase TO_INT[] = {
 TEST_F(Vfp, FloatToInteger) {
     // The operand is s1 or d1, the result s0.
     const u32 single_ops[4] = {
-        0xEEBC0A60,  // ftouis s0, s1
-        0xEEBC0AE0,  // ftouizs s0, s1
-        0xEEBD0A60,  // ftosis s0, s1
-        0xEEBD0AE0,  // ftosizs s0, s1
+        0xEEBC0A60, // ftouis s0, s1
+        0xEEBC0AE0, // ftouizs s0, s1
+        0xEEBD0A60, // ftosis s0, s1
+        0xEEBD0AE0, // ftosizs s0, s1
     };
     const u32 double_ops[4] = {
-        0xEEBC0B41,  // ftouid s0, d1
-        0xEEBC0BC1,  // ftouizd s0, d1
-        0xEEBD0B41,  // ftosid s0, d1
-        0xEEBD0BC1,  // ftosizd s0, d1
+        0xEEBC0B41, // ftouid s0, d1
+        0xEEBC0BC1, // ftouizd s0, d1
+        0xEEBD0B41, // ftosid s0, d1
+        0xEEBD0BC1, // ftosizd s0, d1
     };
     // The FPSCR rounding mode (here toward zero) has no effect.
     cpu.fpscr = 3u << 22;
@@ -484,11 +505,11 @@ TEST_F(Vfp, FloatToInteger) {
 // either coprocessor: ftouizd s1, d1 writes s1, not d1's words.
 TEST_F(Vfp, ConversionRegisterNumbering) {
     set_d(1, 7.75);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEEFC0BC1), 1);  // ftouizd s1, d1
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEEFC0BC1), 1); // ftouizd s1, d1
     EXPECT_EQ(cpu.vfp_s[1], 7u);
     EXPECT_EQ(d(1), 7.75);
-    cpu.vfp_s[3] = 0xFFFFFFF9;  // -7
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB87BE1), 1);  // fsitod d7, s3
+    cpu.vfp_s[3] = 0xFFFFFFF9;               // -7
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB87BE1), 1); // fsitod d7, s3
     EXPECT_EQ(d(7), -7.0);
 }
 
@@ -503,21 +524,21 @@ TEST_F(Vfp, IntegerToFloat) {
         {0xFFFFFFFF, 4294967296.0f, -1.0f, 4294967295.0, -1.0},
         {0x80000000, 2147483648.0f, -2147483648.0f, 2147483648.0, -2147483648.0},
         {0x7FFFFFFF, 2147483648.0f, 2147483648.0f, 2147483647.0, 2147483647.0},
-        {16777217, 16777216.0f, 16777216.0f, 16777217.0, 16777217.0},  // tie to even
-        {16777219, 16777220.0f, 16777220.0f, 16777219.0, 16777219.0},  // tie to even
+        {16777217, 16777216.0f, 16777216.0f, 16777217.0, 16777217.0}, // tie to even
+        {16777219, 16777220.0f, 16777220.0f, 16777219.0, 16777219.0}, // tie to even
         {0xFEFFFFFF, 4278190080.0f, -16777216.0f, 4278190079.0, -16777217.0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
         cpu.vfp_s[1] = c.in;
-        ASSERT_EQ(vfp_cdp(&cpu, 0xEEB80A60), 1);  // fuitos s0, s1
+        ASSERT_EQ(vfp_cdp(&cpu, 0xEEB80A60), 1); // fuitos s0, s1
         EXPECT_EQ(s(0), c.uitos);
-        ASSERT_EQ(vfp_cdp(&cpu, 0xEEB80AE0), 1);  // fsitos s0, s1
+        ASSERT_EQ(vfp_cdp(&cpu, 0xEEB80AE0), 1); // fsitos s0, s1
         EXPECT_EQ(s(0), c.sitos);
         cpu.vfp_s[1] = c.in;
-        ASSERT_EQ(vfp_cdp(&cpu, 0xEEB82B60), 1);  // fuitod d2, s1
+        ASSERT_EQ(vfp_cdp(&cpu, 0xEEB82B60), 1); // fuitod d2, s1
         EXPECT_EQ(d(2), c.uitod);
-        ASSERT_EQ(vfp_cdp(&cpu, 0xEEB82BE0), 1);  // fsitod d2, s1
+        ASSERT_EQ(vfp_cdp(&cpu, 0xEEB82BE0), 1); // fsitod d2, s1
         EXPECT_EQ(d(2), c.sitod);
     }
 }
@@ -538,9 +559,9 @@ TEST_F(Vfp, SingleDoubleConversion) {
         double in;
         float out;
     } narrow[] = {
-        {1.0 + 0x1p-24, 1.0f},                       // tie to even, down
-        {1.0 + 0x1p-23 + 0x1p-24, 1.0f + 0x1p-22f},  // tie to even, up
-        {1.0 + 0x1p-24 + 0x1p-40, 1.0f + 0x1p-23f},  // above the tie
+        {1.0 + 0x1p-24, 1.0f},                      // tie to even, down
+        {1.0 + 0x1p-23 + 0x1p-24, 1.0f + 0x1p-22f}, // tie to even, up
+        {1.0 + 0x1p-24 + 0x1p-40, 1.0f + 0x1p-23f}, // above the tie
         {1e300, FINF},
         {-1e300, -FINF},
         {1e-300, 0.0f},
@@ -563,26 +584,26 @@ TEST_F(Vfp, SingleDoubleConversion) {
 // FCVTSD s3, d1 brings the same single value back.
 TEST_F(Vfp, ConversionRoundTripThroughOverlay) {
     set_s(3, -0.3f);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB71AE1), 1);  // fcvtds d1, s3
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEEB71AE1), 1); // fcvtds d1, s3
     EXPECT_EQ(d(1), (double)-0.3f);
-    ASSERT_EQ(vfp_cdp(&cpu, 0xEEF71BC1), 1);  // fcvtsd s3, d1
+    ASSERT_EQ(vfp_cdp(&cpu, 0xEEF71BC1), 1); // fcvtsd s3, d1
     EXPECT_EQ(s(3), -0.3f);
 }
 
 // Opcodes and extensions the unit does not have return 0 and change nothing.
 TEST_F(Vfp, UnprovidedDataProcessing) {
     const u32 words[] = {
-        0xEE800AC1,  // opcode 1001
-        0xEE900A81,  // opcode 1010
-        0xEEA00A81,  // opcode 1100
-        0xEE810B42,  // opcode 1001, double
-        0xEEB20A40,  // extension 0010, 0
-        0xEEB70A60,  // extension 0111, 0
-        0xEEB90A60,  // extension 1001, 0
-        0xEEBE0AE0,  // extension 1110, 1
-        0xEEBF0B60,  // extension 1111, 0, double
-        0xEE000E81,  // coprocessor 14
-        0xEE000A91,  // bit 4 set: a transfer, not data processing
+        0xEE800AC1, // opcode 1001
+        0xEE900A81, // opcode 1010
+        0xEEA00A81, // opcode 1100
+        0xEE810B42, // opcode 1001, double
+        0xEEB20A40, // extension 0010, 0
+        0xEEB70A60, // extension 0111, 0
+        0xEEB90A60, // extension 1001, 0
+        0xEEBE0AE0, // extension 1110, 1
+        0xEEBF0B60, // extension 1111, 0, double
+        0xEE000E81, // coprocessor 14
+        0xEE000A91, // bit 4 set: a transfer, not data processing
     };
     Arm9Cpu before = cpu;
     for (u32 w : words) {
@@ -597,26 +618,23 @@ TEST_F(Vfp, UnprovidedDataProcessing) {
 TEST_F(Vfp, SingleAndHalfDoubleTransfers) {
     struct Case {
         const char *name;
-        u32 to_vfp, to_arm;  // the MCR and MRC forms
+        u32 to_vfp, to_arm; // the MCR and MRC forms
         u32 sreg;           // the single register they move
     } cases[] = {
-        {"fmsr/fmrs s0", 0xEE000A10, 0xEE101A10, 0},
-        {"fmsr/fmrs s1", 0xEE000A90, 0xEE101A90, 1},
-        {"fmsr/fmrs s31", 0xEE0F0A90, 0xEE1F1A90, 31},
-        {"fmdlr/fmrdl d1", 0xEE010B10, 0xEE111B10, 2},
-        {"fmdhr/fmrdh d1", 0xEE210B10, 0xEE311B10, 3},
-        {"fmdlr/fmrdl d15", 0xEE0F0B10, 0xEE1F1B10, 30},
+        {"fmsr/fmrs s0", 0xEE000A10, 0xEE101A10, 0},     {"fmsr/fmrs s1", 0xEE000A90, 0xEE101A90, 1},
+        {"fmsr/fmrs s31", 0xEE0F0A90, 0xEE1F1A90, 31},   {"fmdlr/fmrdl d1", 0xEE010B10, 0xEE111B10, 2},
+        {"fmdhr/fmrdh d1", 0xEE210B10, 0xEE311B10, 3},   {"fmdlr/fmrdl d15", 0xEE0F0B10, 0xEE1F1B10, 30},
         {"fmdhr/fmrdh d15", 0xEE2F0B10, 0xEE3F1B10, 31},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         cpu.r[0] = 0x12345678;
-        ASSERT_EQ(vfp_transfer(&cpu, c.to_vfp), 1);  // r0 -> register
+        ASSERT_EQ(vfp_transfer(&cpu, c.to_vfp), 1); // r0 -> register
         for (u32 i = 0; i < 32; i++)
             EXPECT_EQ(cpu.vfp_s[i], i == c.sreg ? 0x12345678u : 0xA5A50000u + i) << i;
         cpu.vfp_s[c.sreg] = 0xCAFEF00D;
-        ASSERT_EQ(vfp_transfer(&cpu, c.to_arm), 1);  // register -> r1
+        ASSERT_EQ(vfp_transfer(&cpu, c.to_arm), 1); // register -> r1
         EXPECT_EQ(cpu.r[1], 0xCAFEF00Du);
         EXPECT_EQ(cpu.r[0], 0x12345678u);
     }
@@ -624,52 +642,50 @@ TEST_F(Vfp, SingleAndHalfDoubleTransfers) {
     set_d(5, 0.0);
     cpu.r[2] = 0x400921FB;
     cpu.r[3] = 0x54442D18;
-    ASSERT_EQ(vfp_transfer(&cpu, 0xEE252B10), 1);  // fmdhr d5, r2
-    ASSERT_EQ(vfp_transfer(&cpu, 0xEE053B10), 1);  // fmdlr d5, r3
+    ASSERT_EQ(vfp_transfer(&cpu, 0xEE252B10), 1); // fmdhr d5, r2
+    ASSERT_EQ(vfp_transfer(&cpu, 0xEE053B10), 1); // fmdlr d5, r3
     EXPECT_EQ(d(5), 3.141592653589793);
 }
 
 TEST_F(Vfp, SystemRegisters) {
     // FPSID reads the unit's identification and ignores writes.
     cpu.r[0] = 0xFFFFFFFF;
-    ASSERT_EQ(vfp_transfer(&cpu, 0xEEE00A10), 1);  // fmxr fpsid, r0
-    ASSERT_EQ(vfp_transfer(&cpu, 0xEEF00A10), 1);  // fmrx r0, fpsid
+    ASSERT_EQ(vfp_transfer(&cpu, 0xEEE00A10), 1); // fmxr fpsid, r0
+    ASSERT_EQ(vfp_transfer(&cpu, 0xEEF00A10), 1); // fmrx r0, fpsid
     EXPECT_EQ(cpu.r[0], 0x41011090u);
     // FPSCR keeps every bit written.
     cpu.r[0] = 0xF3C7009F;
-    ASSERT_EQ(vfp_transfer(&cpu, 0xEEE10A10), 1);  // fmxr fpscr, r0
+    ASSERT_EQ(vfp_transfer(&cpu, 0xEEE10A10), 1); // fmxr fpscr, r0
     EXPECT_EQ(cpu.fpscr, 0xF3C7009Fu);
     cpu.r[0] = 0;
-    ASSERT_EQ(vfp_transfer(&cpu, 0xEEF10A10), 1);  // fmrx r0, fpscr
+    ASSERT_EQ(vfp_transfer(&cpu, 0xEEF10A10), 1); // fmrx r0, fpscr
     EXPECT_EQ(cpu.r[0], 0xF3C7009Fu);
     // FPEXC is stored and read back.
     cpu.r[0] = 0x40000000;
-    ASSERT_EQ(vfp_transfer(&cpu, 0xEEE80A10), 1);  // fmxr fpexc, r0
+    ASSERT_EQ(vfp_transfer(&cpu, 0xEEE80A10), 1); // fmxr fpexc, r0
     EXPECT_EQ(cpu.fpexc, 0x40000000u);
     cpu.r[0] = 0;
-    ASSERT_EQ(vfp_transfer(&cpu, 0xEEF80A10), 1);  // fmrx r0, fpexc
+    ASSERT_EQ(vfp_transfer(&cpu, 0xEEF80A10), 1); // fmrx r0, fpexc
     EXPECT_EQ(cpu.r[0], 0x40000000u);
     // Any other system register reads 0 and ignores writes.
     cpu.r[0] = 0x1234;
-    ASSERT_EQ(vfp_transfer(&cpu, 0xEEF90A10), 1);  // fmrx r0, fpinst
+    ASSERT_EQ(vfp_transfer(&cpu, 0xEEF90A10), 1); // fmrx r0, fpinst
     EXPECT_EQ(cpu.r[0], 0u);
     Arm9Cpu before = cpu;
     cpu.r[0] = 0x1234;
     before.r[0] = 0x1234;
-    ASSERT_EQ(vfp_transfer(&cpu, 0xEEE90A10), 1);  // fmxr fpinst, r0
+    ASSERT_EQ(vfp_transfer(&cpu, 0xEEE90A10), 1); // fmxr fpinst, r0
     EXPECT_EQ(std::memcmp(&before, &cpu, sizeof cpu), 0);
 }
 
 TEST_F(Vfp, TwoRegisterTransfers) {
     struct Case {
         const char *name;
-        u32 to_vfp, to_arm;  // MCRR and MRRC forms with Rd = r0/r2, Rn = r1/r3
-        u32 first;           // first single register of the pair
+        u32 to_vfp, to_arm; // MCRR and MRRC forms with Rd = r0/r2, Rn = r1/r3
+        u32 first;          // first single register of the pair
     } cases[] = {
-        {"fmsrr/fmrrs s0, s1", 0xEC410A10, 0xEC510A10, 0},
-        {"fmsrr/fmrrs s5, s6", 0xEC432A32, 0xEC532A32, 5},
-        {"fmsrr/fmrrs s30, s31", 0xEC410A1F, 0xEC510A1F, 30},
-        {"fmdrr/fmrrd d1", 0xEC410B11, 0xEC510B11, 2},
+        {"fmsrr/fmrrs s0, s1", 0xEC410A10, 0xEC510A10, 0},    {"fmsrr/fmrrs s5, s6", 0xEC432A32, 0xEC532A32, 5},
+        {"fmsrr/fmrrs s30, s31", 0xEC410A1F, 0xEC510A1F, 30}, {"fmdrr/fmrrd d1", 0xEC410B11, 0xEC510B11, 2},
         {"fmdrr/fmrrd d15", 0xEC432B1F, 0xEC532B1F, 30},
     };
     for (const Case &c : cases) {
@@ -722,8 +738,8 @@ TEST_F(Vfp, UnhandledTransfers) {
         EXPECT_EQ(std::memcmp(&before, &cpu, sizeof cpu), 0);
     }
     // Not a VFP transfer at all.
-    EXPECT_EQ(vfp_transfer(&cpu, 0xEE100F10), 0);  // mrc p15
-    EXPECT_EQ(vfp_transfer(&cpu, 0xEC410C10), 0);  // mcrr p12
+    EXPECT_EQ(vfp_transfer(&cpu, 0xEE100F10), 0); // mrc p15
+    EXPECT_EQ(vfp_transfer(&cpu, 0xEC410C10), 0); // mcrr p12
 }
 
 // ------------------------------------------------------------ loads, stores
@@ -738,9 +754,9 @@ TEST_F(Vfp, SingleLoadsAndStores) {
     struct Case {
         const char *name;
         u32 insn;
-        u32 base;  // r0
-        u32 addr;  // word accessed
-        u32 reg;   // single register
+        u32 base; // r0
+        u32 addr; // word accessed
+        u32 reg;  // single register
         bool load;
     } cases[] = {
         {"flds s1, [r0, #-4]", 0xED500A01, 0x1000, 0x0FFC, 1, true},
@@ -765,7 +781,7 @@ TEST_F(Vfp, SingleLoadsAndStores) {
             EXPECT_EQ(mem32(c.addr), 0xBAADC0DEu);
             EXPECT_EQ(bus->writes, std::vector<u32>{c.addr});
         }
-        EXPECT_EQ(cpu.r[rn], c.base);  // no write-back
+        EXPECT_EQ(cpu.r[rn], c.base); // no write-back
     }
 }
 
@@ -773,9 +789,9 @@ TEST_F(Vfp, DoubleLoadsAndStores) {
     cpu.r[0] = 0x1000;
     set_mem32(0x1008, 0x54442D18);
     set_mem32(0x100C, 0x400921FB);
-    ASSERT_EQ(vfp_load_store(&cpu, 0xED901B02), 1);  // fldd d1, [r0, #8]
+    ASSERT_EQ(vfp_load_store(&cpu, 0xED901B02), 1); // fldd d1, [r0, #8]
     EXPECT_EQ(d(1), 3.141592653589793);
-    ASSERT_EQ(vfp_load_store(&cpu, 0xED001B02), 1);  // fstd d1, [r0, #-8]
+    ASSERT_EQ(vfp_load_store(&cpu, 0xED001B02), 1); // fstd d1, [r0, #-8]
     EXPECT_EQ(mem32(0x0FF8), 0x54442D18u);
     EXPECT_EQ(mem32(0x0FFC), 0x400921FBu);
     EXPECT_EQ(bus->writes, (std::vector<u32>{0x0FF8, 0x0FFC}));
@@ -784,11 +800,11 @@ TEST_F(Vfp, DoubleLoadsAndStores) {
 
 struct MultipleCase {
     const char *name;
-    u32 insn;           // base register r0 (r1 for the last ones)
-    u32 first_addr;     // address of the first word moved
-    u32 first_reg;      // first single register (2 * Dd for doubles)
-    u32 words;          // words moved
-    u32 final_base;     // base register afterwards (base = 0x1000)
+    u32 insn;       // base register r0 (r1 for the last ones)
+    u32 first_addr; // address of the first word moved
+    u32 first_reg;  // first single register (2 * Dd for doubles)
+    u32 words;      // words moved
+    u32 final_base; // base register afterwards (base = 0x1000)
 };
 
 const MultipleCase MULTIPLE[] = {
@@ -819,10 +835,12 @@ TEST_F(Vfp, LoadStoreMultiple) {
         u32 rn = (c.insn >> 16) & 0xF;
         bool load = c.insn & (1u << 20);
         cpu.r[rn] = 0x1000;
-        for (u32 a = 0x0F00; a < 0x1100; a += 4) set_mem32(a, 0x77000000 | a);
+        for (u32 a = 0x0F00; a < 0x1100; a += 4)
+            set_mem32(a, 0x77000000 | a);
         ASSERT_EQ(vfp_load_store(&cpu, c.insn), 1);
         std::vector<u32> addrs;
-        for (u32 i = 0; i < c.words; i++) addrs.push_back(c.first_addr + 4 * i);
+        for (u32 i = 0; i < c.words; i++)
+            addrs.push_back(c.first_addr + 4 * i);
         if (load) {
             EXPECT_EQ(bus->reads, addrs);
             EXPECT_TRUE(bus->writes.empty());
@@ -846,14 +864,14 @@ TEST_F(Vfp, LoadStoreMultiple) {
 TEST_F(Vfp, ResetDuringStoreMultipleStopsIt) {
     cpu.r[0] = 0x1000;
     bus->reset_on_write = 1;
-    ASSERT_EQ(vfp_load_store(&cpu, 0xECA00A04), 1);  // fstmias r0!, {s0-s3}
+    ASSERT_EQ(vfp_load_store(&cpu, 0xECA00A04), 1); // fstmias r0!, {s0-s3}
     EXPECT_EQ(bus->writes, (std::vector<u32>{0x1000, 0x1004}));
     EXPECT_EQ(cpu.r[0], 0x1000u);
 }
 
 TEST_F(Vfp, NotALoadOrStore) {
-    EXPECT_EQ(vfp_load_store(&cpu, 0xED900902), 0);  // ldc p9
-    EXPECT_EQ(vfp_load_store(&cpu, 0xEC410B11), 0);  // fmdrr: a transfer
+    EXPECT_EQ(vfp_load_store(&cpu, 0xED900902), 0); // ldc p9
+    EXPECT_EQ(vfp_load_store(&cpu, 0xEC410B11), 0); // fmdrr: a transfer
     EXPECT_TRUE(bus->reads.empty());
 }
 
@@ -864,12 +882,12 @@ class VfpStep : public CpuTest {};
 
 TEST_F(VfpStep, LoadCompareAndBranchOnFlags) {
     arm(0x100, {
-        0xED9F0A02,  // 0x100 flds s0, [pc, #8]   (reads 0x110)
-        0xEEB40A60,  // 0x104 fcmps s0, s1
-        0xEEF1FA10,  // 0x108 fmstat
-        0xB3A00001,  // 0x10C movlt r0, #1
-        0x3F800000,  // 0x110 1.0f
-    });
+                   0xED9F0A02, // 0x100 flds s0, [pc, #8]   (reads 0x110)
+                   0xEEB40A60, // 0x104 fcmps s0, s1
+                   0xEEF1FA10, // 0x108 fmstat
+                   0xB3A00001, // 0x10C movlt r0, #1
+                   0x3F800000, // 0x110 1.0f
+               });
     cpu.vfp_s[1] = fbits(2.0f);
     cpu.r[0] = 0;
     EXPECT_EQ(step(), 1u);
@@ -885,7 +903,7 @@ TEST_F(VfpStep, LoadCompareAndBranchOnFlags) {
 }
 
 TEST_F(VfpStep, UnprovidedDataProcessingIsUndefined) {
-    arm(0x200, {0xEE800AC1});  // opcode 1001 on cp10
+    arm(0x200, {0xEE800AC1}); // opcode 1001 on cp10
     testing::internal::CaptureStderr();
     step();
     std::string err = testing::internal::GetCapturedStderr();
@@ -897,10 +915,10 @@ TEST_F(VfpStep, UnprovidedDataProcessingIsUndefined) {
 
 TEST_F(VfpStep, OddSingleAndHighHalfTransfers) {
     arm(0x300, {
-        0xEE000A90,  // fmsr s1, r0
-        0xEE212B10,  // fmdhr d1, r2
-        0xEE113A90,  // fmrs r3, s3
-    });
+                   0xEE000A90, // fmsr s1, r0
+                   0xEE212B10, // fmdhr d1, r2
+                   0xEE113A90, // fmrs r3, s3
+               });
     cpu.r[0] = 0x11223344;
     cpu.r[2] = 0x55667788;
     step();
@@ -915,9 +933,10 @@ TEST_F(VfpStep, OddSingleAndHighHalfTransfers) {
 // A soft reset from inside a store multiple leaves the CPU in its reset
 // state: no further stores, no write-back.
 TEST_F(VfpStep, ResetInsideStoreMultiple) {
-    arm(0x400, {0xECA00A04});  // fstmias r0!, {s0-s3}
+    arm(0x400, {0xECA00A04}); // fstmias r0!, {s0-s3}
     cpu.r[0] = 0x1000;
-    for (u32 i = 0; i < 4; i++) cpu.vfp_s[i] = 0x100 + i;
+    for (u32 i = 0; i < 4; i++)
+        cpu.vfp_s[i] = 0x100 + i;
     bus->hook = [this](FlatBus &b, u32, u32, bool write) {
         if (write && b.writes == 2) {
             testing::internal::CaptureStdout();
@@ -934,4 +953,4 @@ TEST_F(VfpStep, ResetInsideStoreMultiple) {
     EXPECT_EQ(cpu.cpsr, 0xD3u);
 }
 
-}  // namespace
+} // namespace

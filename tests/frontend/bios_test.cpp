@@ -19,8 +19,7 @@ namespace {
 
 std::vector<LogLine> g_log;
 
-void capture_log(enum retro_log_level level, const char *fmt, ...)
-{
+void capture_log(enum retro_log_level level, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     g_log.push_back({static_cast<int>(level), vformat(fmt, ap)});
@@ -29,16 +28,12 @@ void capture_log(enum retro_log_level level, const char *fmt, ...)
 
 std::vector<std::pair<int, std::string>> g_hw;
 
-void capture_hw(void *, int stream, const char *text)
-{
-    g_hw.emplace_back(stream, text);
-}
+void capture_hw(void *, int stream, const char *text) { g_hw.emplace_back(stream, text); }
 
 // A console record without a machine: enough for the search.
 struct BareConsole {
     Console *c = static_cast<Console *>(std::calloc(1, sizeof(Console)));
-    ~BareConsole()
-    {
+    ~BareConsole() {
         soc_free_rom_image(c->bios);
         std::free(c);
     }
@@ -46,8 +41,7 @@ struct BareConsole {
 
 class BiosSearch : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         unsetenv("KESTRUM_BIOS");
         console_set_system_dir(nullptr);
         console_set_bios_name(nullptr);
@@ -56,8 +50,7 @@ class BiosSearch : public ::testing::Test {
         console_log = capture_log;
         log_set_sink(capture_hw, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         log_set_sink(nullptr, nullptr);
         console_log = console_log_noop;
         unsetenv("KESTRUM_BIOS");
@@ -65,14 +58,12 @@ class BiosSearch : public ::testing::Test {
         console_set_bios_name(nullptr);
     }
     // Writes a valid boot ROM whose second word tags where it was found.
-    void put_rom(const std::string &path, u32 tag)
-    {
+    void put_rom(const std::string &path, u32 tag) {
         std::vector<u8> v = rom_image(64, 0xEA000006);
         std::memcpy(&v[4], &tag, 4);
         ASSERT_TRUE(write_file(path, v));
     }
-    u32 found_tag() const
-    {
+    u32 found_tag() const {
         u32 tag = 0;
         if (bare.c->bios)
             std::memcpy(&tag, bare.c->bios + 4, 4);
@@ -82,28 +73,25 @@ class BiosSearch : public ::testing::Test {
     TempDir dir;
 };
 
-}  // namespace
+} // namespace
 
-TEST(BiosIdentify, SizesAndFirstWords)
-{
+TEST(BiosIdentify, SizesAndFirstWords) {
     struct Case {
         size_t size;
         u32 first;
         bool accepted;
     } cases[] = {
-        {31, 0xEA000000, false},        // too short for a vector table
-        {32, 0xEA000000, true},
-        {64, 0xEAFFFFFE, true},         // B . (negative offset)
-        {64, 0xE59FF018, true},         // LDR PC, [PC, #0x18]
-        {64, 0xE51FF004, true},         // LDR PC, [PC, #-4]
-        {64, 0xE59FE018, false},        // LDR LR, [PC, #0x18]
-        {64, 0xE5BFF018, false},        // LDR PC, [PC, #0x18]! (writeback)
-        {64, 0xE49FF018, false},        // post-indexed
-        {64, 0xE59EF018, false},        // base register LR, not PC
-        {64, 0xEB000000, false},        // BL
-        {64, 0x0A000000, false},        // conditional branch
-        {64, 0x00000000, false},
-        {2u << 20, 0xEA000000, true},   // exactly 2 MB
+        {31, 0xEA000000, false},                               // too short for a vector table
+        {32, 0xEA000000, true},  {64, 0xEAFFFFFE, true},       // B . (negative offset)
+        {64, 0xE59FF018, true},                                // LDR PC, [PC, #0x18]
+        {64, 0xE51FF004, true},                                // LDR PC, [PC, #-4]
+        {64, 0xE59FE018, false},                               // LDR LR, [PC, #0x18]
+        {64, 0xE5BFF018, false},                               // LDR PC, [PC, #0x18]! (writeback)
+        {64, 0xE49FF018, false},                               // post-indexed
+        {64, 0xE59EF018, false},                               // base register LR, not PC
+        {64, 0xEB000000, false},                               // BL
+        {64, 0x0A000000, false},                               // conditional branch
+        {64, 0x00000000, false}, {2u << 20, 0xEA000000, true}, // exactly 2 MB
     };
     for (const Case &c : cases) {
         std::vector<u8> v = rom_image(c.size, c.first);
@@ -112,20 +100,19 @@ TEST(BiosIdentify, SizesAndFirstWords)
     }
 }
 
-TEST_F(BiosSearch, TryFileTable)
-{
+TEST_F(BiosSearch, TryFileTable) {
     struct Case {
         size_t size;
         u32 first;
         bool accepted;
-        bool rejected;  // remembered as "not a boot ROM"
+        bool rejected; // remembered as "not a boot ROM"
     } cases[] = {
-        {0, 0xEA000000, false, false},              // empty: passed over silently
+        {0, 0xEA000000, false, false}, // empty: passed over silently
         {31, 0xEA000000, false, true},
         {32, 0xEA000000, true, false},
         {33, 0xE59FF018, true, false},
         {2u << 20, 0xEA000000, true, false},
-        {(2u << 20) + 1, 0xEA000000, false, false},  // too large: silently
+        {(2u << 20) + 1, 0xEA000000, false, false}, // too large: silently
         {64, 0xE59FE018, false, true},
     };
     for (const Case &c : cases) {
@@ -154,15 +141,14 @@ TEST_F(BiosSearch, TryFileTable)
         } else {
             EXPECT_TRUE(g_hw.empty());
         }
-        console_bios_find(b.c);  // empties the rejected path first
+        console_bios_find(b.c); // empties the rejected path first
     }
     BareConsole b;
     EXPECT_FALSE(console_bios_try_file(b.c, (dir / "missing.bin").c_str()));
-    EXPECT_FALSE(console_bios_try_file(b.c, dir.path.c_str()));  // a folder
+    EXPECT_FALSE(console_bios_try_file(b.c, dir.path.c_str())); // a folder
 }
 
-TEST_F(BiosSearch, NamedPipeIsPassedOverWithoutWaiting)
-{
+TEST_F(BiosSearch, NamedPipeIsPassedOverWithoutWaiting) {
     ASSERT_EQ(mkdir((dir / "kestrum").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo((dir / "kestrum/70004.bin").c_str(), 0644), 0);
     put_rom(dir / "70004.bin", 2);
@@ -172,8 +158,7 @@ TEST_F(BiosSearch, NamedPipeIsPassedOverWithoutWaiting)
     EXPECT_EQ(console_bios_rejected_path(), nullptr);
 }
 
-TEST_F(BiosSearch, OrderSubFolderThenFolderThenSecondName)
-{
+TEST_F(BiosSearch, OrderSubFolderThenFolderThenSecondName) {
     ASSERT_EQ(mkdir((dir / "kestrum").c_str(), 0755), 0);
     put_rom(dir / "kestrum/70004.bin", 1);
     put_rom(dir / "70004.bin", 2);
@@ -195,19 +180,17 @@ TEST_F(BiosSearch, OrderSubFolderThenFolderThenSecondName)
     EXPECT_EQ(console_bios_rejected_path(), nullptr);
 }
 
-TEST_F(BiosSearch, ConfiguredNameNarrowsTheSearch)
-{
+TEST_F(BiosSearch, ConfiguredNameNarrowsTheSearch) {
     put_rom(dir / "70004.bin", 1);
     console_set_system_dir(dir.path.c_str());
     console_set_bios_name("vflash_us.bin");
-    EXPECT_FALSE(console_bios_find(bare.c));  // 70004.bin is never tried
+    EXPECT_FALSE(console_bios_find(bare.c)); // 70004.bin is never tried
     put_rom(dir / "vflash_us.bin", 2);
     EXPECT_TRUE(console_bios_find(bare.c));
     EXPECT_EQ(found_tag(), 2u);
 }
 
-TEST_F(BiosSearch, ConfiguredPathIsTheOnlyCandidate)
-{
+TEST_F(BiosSearch, ConfiguredPathIsTheOnlyCandidate) {
     TempDir other;
     put_rom(dir / "70004.bin", 1);
     put_rom(other / "mine.bin", 5);
@@ -219,11 +202,10 @@ TEST_F(BiosSearch, ConfiguredPathIsTheOnlyCandidate)
     EXPECT_EQ(found_tag(), 5u);
     console_set_bios_name((other / "absent.bin").c_str());
     BareConsole b;
-    EXPECT_FALSE(console_bios_find(b.c));  // neither the folder nor KESTRUM_BIOS
+    EXPECT_FALSE(console_bios_find(b.c)); // neither the folder nor KESTRUM_BIOS
 }
 
-TEST_F(BiosSearch, EnvironmentThenWorkingDirectory)
-{
+TEST_F(BiosSearch, EnvironmentThenWorkingDirectory) {
     TempDir other;
     put_rom(other / "env.bin", 6);
     put_rom(dir / "70004.bin", 7);
@@ -236,7 +218,7 @@ TEST_F(BiosSearch, EnvironmentThenWorkingDirectory)
         EXPECT_TRUE(console_bios_find(b.c));
         u32 tag;
         std::memcpy(&tag, b.c->bios + 4, 4);
-        EXPECT_EQ(tag, 6u);  // KESTRUM_BIOS before the working directory
+        EXPECT_EQ(tag, 6u); // KESTRUM_BIOS before the working directory
     }
     unsetenv("KESTRUM_BIOS");
     {
@@ -249,8 +231,7 @@ TEST_F(BiosSearch, EnvironmentThenWorkingDirectory)
     ASSERT_EQ(chdir(cwd), 0);
 }
 
-TEST_F(BiosSearch, RejectedPathIsForgottenWhenALaterCandidateWins)
-{
+TEST_F(BiosSearch, RejectedPathIsForgottenWhenALaterCandidateWins) {
     ASSERT_EQ(mkdir((dir / "kestrum").c_str(), 0755), 0);
     ASSERT_TRUE(write_file(dir / "kestrum/70004.bin", rom_image(64, 0x12345678)));
     console_set_system_dir(dir.path.c_str());
@@ -262,8 +243,7 @@ TEST_F(BiosSearch, RejectedPathIsForgottenWhenALaterCandidateWins)
     EXPECT_EQ(console_bios_rejected_path(), nullptr);
 }
 
-TEST_F(BiosSearch, OverlongPathsAreSkippedWithAWarning)
-{
+TEST_F(BiosSearch, OverlongPathsAreSkippedWithAWarning) {
     std::string longdir = "/" + std::string(PATH_MAX, 'x');
     console_set_system_dir(longdir.c_str());
     TempDir other;
@@ -284,8 +264,7 @@ TEST_F(BiosSearch, OverlongPathsAreSkippedWithAWarning)
     std::free(out);
 }
 
-TEST_F(BiosSearch, CreationFailsWithTheNotFoundLine)
-{
+TEST_F(BiosSearch, CreationFailsWithTheNotFoundLine) {
     console_set_system_dir(dir.path.c_str());
     EXPECT_EQ(console_create(nullptr), nullptr);
     ASSERT_FALSE(g_hw.empty());
@@ -298,8 +277,7 @@ TEST_F(BiosSearch, CreationFailsWithTheNotFoundLine)
               "[VFlash] Boot ROM vflash_us.bin not found (system directory, $KESTRUM_BIOS or the working directory)\n");
 }
 
-TEST_F(BiosSearch, CreationGivesTheMachineTheTrueSize)
-{
+TEST_F(BiosSearch, CreationGivesTheMachineTheTrueSize) {
     put_rom(dir / "70004.bin", 1);
     ASSERT_TRUE(write_file(dir / "70004.bin", rom_image(100, 0xEA000000)));
     console_set_system_dir(dir.path.c_str());
@@ -324,8 +302,7 @@ TEST_F(BiosSearch, CreationGivesTheMachineTheTrueSize)
 
 // A candidate that is there but cannot be used is named with what is wrong
 // with it, instead of the search claiming that no boot ROM exists.
-TEST_F(BiosSearch, CreationNamesWhatIsWrongWithTheFileFound)
-{
+TEST_F(BiosSearch, CreationNamesWhatIsWrongWithTheFileFound) {
     ASSERT_EQ(mkdir((dir / "kestrum").c_str(), 0755), 0);
     const std::string path = dir / "kestrum/70004.bin";
     struct Case {

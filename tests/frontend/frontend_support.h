@@ -20,8 +20,7 @@ namespace fe_test {
 // A folder under TMPDIR, removed with everything in it at the end.
 struct TempDir {
     std::string path;
-    TempDir()
-    {
+    TempDir() {
         const char *base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrum-fe-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -30,16 +29,14 @@ struct TempDir {
         EXPECT_NE(p, nullptr);
         path = p ? p : "";
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         if (!path.empty())
             nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     }
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 
   private:
-    static int remove_entry(const char *p, const struct stat *, int, struct FTW *)
-    {
+    static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
         ::remove(p);
         return 0;
     }
@@ -48,37 +45,30 @@ struct TempDir {
 using ::read_file;
 using ::write_file;
 
-inline bool exists(const std::string &path)
-{
+inline bool exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
 
-inline bool is_dir(const std::string &path)
-{
+inline bool is_dir(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-inline ino_t inode(const std::string &path)
-{
+inline ino_t inode(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // A boot ROM image of `size` bytes whose first word is `first`.
-inline std::vector<u8> rom_image(size_t size, u32 first)
-{
+inline std::vector<u8> rom_image(size_t size, u32 first) {
     std::vector<u8> v(size, 0x5A);
     for (size_t i = 0; i < 4 && i < size; i++)
         v[i] = static_cast<u8>(first >> (8 * i));
     return v;
 }
 
-inline std::string testrom_path()
-{
-    return std::string(KESTRUM_GUEST_DIR) + "/testrom.bin";
-}
+inline std::string testrom_path() { return std::string(KESTRUM_GUEST_DIR) + "/testrom.bin"; }
 
 // printf-style log lines captured from a retro_log_printf_t.
 struct LogLine {
@@ -86,8 +76,7 @@ struct LogLine {
     std::string text;
 };
 
-inline std::string vformat(const char *fmt, va_list ap)
-{
+inline std::string vformat(const char *fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -98,8 +87,7 @@ inline std::string vformat(const char *fmt, va_list ap)
     return s;
 }
 
-inline bool has_line(const std::vector<LogLine> &lines, int level, const std::string &text)
-{
+inline bool has_line(const std::vector<LogLine> &lines, int level, const std::string &text) {
     for (const auto &l : lines) {
         if (l.level == level && l.text == text)
             return true;
@@ -107,8 +95,7 @@ inline bool has_line(const std::vector<LogLine> &lines, int level, const std::st
     return false;
 }
 
-inline int count_containing(const std::vector<LogLine> &lines, const std::string &part)
-{
+inline int count_containing(const std::vector<LogLine> &lines, const std::string &part) {
     int n = 0;
     for (const auto &l : lines) {
         if (l.text.find(part) != std::string::npos)
@@ -117,4 +104,4 @@ inline int count_containing(const std::vector<LogLine> &lines, const std::string
     return n;
 }
 
-}  // namespace fe_test
+} // namespace fe_test

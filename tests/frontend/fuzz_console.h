@@ -14,8 +14,7 @@ namespace fuzz_support {
 
 inline void quiet(void *, int, const char *) {}
 
-inline Console *make_console()
-{
+inline Console *make_console() {
     log_set_sink(quiet, nullptr);
     char dir[] = "/tmp/kestrum-fuzz-XXXXXX";
     if (!mkdtemp(dir))
@@ -27,7 +26,7 @@ inline Console *make_console()
     if (!f || std::fwrite(image, 1, sizeof image, f) != sizeof image || std::fclose(f) != 0)
         std::abort();
     console_set_bios_name(rom.c_str());
-    console_set_use_jit(false);  // the interpreter: every input runs the same way
+    console_set_use_jit(false); // the interpreter: every input runs the same way
     Console *c = console_create(nullptr);
     ::unlink(rom.c_str());
     ::rmdir(dir);
@@ -36,4 +35,4 @@ inline Console *make_console()
     return c;
 }
 
-}  // namespace fuzz_support
+} // namespace fuzz_support

@@ -16,9 +16,9 @@
 #include <set>
 #include <sys/stat.h>
 
+#include <libretro.h>
 #include "frontend/console.h"
 #include "frontend_support.h"
-#include <libretro.h>
 
 namespace fe_test {
 
@@ -27,7 +27,7 @@ inline Frontend *g_fe;
 
 struct EnvCall {
     unsigned cmd;
-    std::string detail;  // the variable key of GET_VARIABLE
+    std::string detail; // the variable key of GET_VARIABLE
 };
 
 struct Frontend {
@@ -64,15 +64,13 @@ struct Frontend {
     std::vector<s16> audio;
     size_t single_samples = 0;
 
-    std::vector<unsigned> env_cmds() const
-    {
+    std::vector<unsigned> env_cmds() const {
         std::vector<unsigned> v;
         for (const auto &e : env)
             v.push_back(e.cmd);
         return v;
     }
-    std::vector<std::string> leds_logged() const
-    {
+    std::vector<std::string> leds_logged() const {
         std::vector<std::string> v;
         for (const auto &l : log) {
             if (l.text.rfind("[kestrum] LEDs:", 0) == 0)
@@ -82,21 +80,16 @@ struct Frontend {
     }
 };
 
-inline void fe_log(enum retro_log_level level, const char *fmt, ...)
-{
+inline void fe_log(enum retro_log_level level, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     g_fe->log.push_back({static_cast<int>(level), vformat(fmt, ap)});
     va_end(ap);
 }
 
-inline void fe_set_led(int led, int state)
-{
-    g_fe->leds.emplace_back(led, state);
-}
+inline void fe_set_led(int led, int state) { g_fe->leds.emplace_back(led, state); }
 
-inline bool fe_env(unsigned cmd, void *data)
-{
+inline bool fe_env(unsigned cmd, void *data) {
     Frontend *fe = g_fe;
     EnvCall call{cmd, {}};
     bool result = false;
@@ -165,15 +158,13 @@ inline bool fe_env(unsigned cmd, void *data)
             result = true;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     fe->env.push_back(call);
     return result;
 }
 
-inline void fe_video(const void *data, unsigned width, unsigned height, size_t pitch)
-{
+inline void fe_video(const void *data, unsigned width, unsigned height, size_t pitch) {
     g_fe->video_frames++;
     g_fe->width = width;
     g_fe->height = height;
@@ -181,28 +172,22 @@ inline void fe_video(const void *data, unsigned width, unsigned height, size_t p
     g_fe->last_frame = data;
 }
 
-inline void fe_sample(int16_t left, int16_t right)
-{
+inline void fe_sample(int16_t left, int16_t right) {
     g_fe->audio.push_back(left);
     g_fe->audio.push_back(right);
     g_fe->single_samples++;
 }
 
-inline size_t fe_batch(const int16_t *data, size_t frames)
-{
+inline size_t fe_batch(const int16_t *data, size_t frames) {
     size_t n = frames < g_fe->batch_limit ? frames : g_fe->batch_limit;
     g_fe->audio.insert(g_fe->audio.end(), data, data + 2 * n);
     g_fe->audio_per_run.back() += n;
     return n;
 }
 
-inline void fe_poll()
-{
-    g_fe->poll_calls++;
-}
+inline void fe_poll() { g_fe->poll_calls++; }
 
-inline int16_t fe_input(unsigned port, unsigned device, unsigned index, unsigned id)
-{
+inline int16_t fe_input(unsigned port, unsigned device, unsigned index, unsigned id) {
     g_fe->polls.emplace_back(port, device, index, id);
     if (port != 0 || index != 0)
         return 0;
@@ -247,8 +232,7 @@ struct Core {
     Console *(*current)() = nullptr;
     int missing = 0;
 
-    explicit Core(const std::string &dir)
-    {
+    explicit Core(const std::string &dir) {
         copy = dir + "/kestrum_libretro_copy.so";
         std::vector<u8> bytes = read_file(std::string(KESTRUM_BINARY_DIR) + "/kestrum_libretro.so");
         EXPECT_FALSE(bytes.empty()) << "build kestrum_libretro.so first";
@@ -290,16 +274,14 @@ struct Core {
     // graphics engine's workers, for one) that outlive its last console,
     // and the sanitizer's reports need its symbols.
     ~Core() { ::remove(copy.c_str()); }
-    void *sym(const char *name)
-    {
+    void *sym(const char *name) {
         void *p = dlsym(handle, name);
         if (!p)
             missing++;
         return p;
     }
     // The frontend's usual start-up: environment, callbacks, init.
-    void start()
-    {
+    void start() {
         retro_set_environment(fe_env);
         retro_set_video_refresh(fe_video);
         retro_set_audio_sample(fe_sample);
@@ -308,8 +290,7 @@ struct Core {
         retro_set_input_state(fe_input);
         retro_init();
     }
-    void run(int frames = 1)
-    {
+    void run(int frames = 1) {
         for (int i = 0; i < frames; i++) {
             g_fe->audio_per_run.push_back(0);
             retro_run();
@@ -319,8 +300,7 @@ struct Core {
 
 class Libretro : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         unsetenv("KESTRUM_BIOS");
         unsetenv("VFLASH_FASTBOOT");
         g_fe = &fe;
@@ -337,14 +317,12 @@ class Libretro : public ::testing::Test {
         ASSERT_NE(core->handle, nullptr);
         ASSERT_EQ(core->missing, 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         core.reset();
         g_fe = nullptr;
         unsetenv("VFLASH_FASTBOOT");
     }
-    bool load(const char *path = nullptr)
-    {
+    bool load(const char *path = nullptr) {
         retro_game_info info = {path, nullptr, 0, nullptr};
         return core->retro_load_game(path ? &info : nullptr);
     }
@@ -360,4 +338,4 @@ class Libretro : public ::testing::Test {
     std::unique_ptr<Core> core;
 };
 
-}  // namespace fe_test
+} // namespace fe_test

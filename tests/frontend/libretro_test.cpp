@@ -9,13 +9,13 @@
 #include <map>
 #include <set>
 
+#include <libretro.h>
+#include "cd/cd_image.h"
 #include "frontend/console.h"
 #include "frontend_support.h"
-#include "libretro_frontend.h"
 #include "hw/soc.h"
-#include "cd/cd_image.h"
 #include "hw/storage.h"
-#include <libretro.h>
+#include "libretro_frontend.h"
 
 using namespace fe_test;
 
@@ -23,8 +23,7 @@ namespace {
 
 // Names of the symbols that a shared library file defines in its dynamic
 // symbol table with global or weak binding (what dlsym can find).
-std::set<std::string> exported_symbols(const std::vector<u8> &so)
-{
+std::set<std::string> exported_symbols(const std::vector<u8> &so) {
     std::set<std::string> names;
     Elf64_Ehdr eh;
     if (so.size() < sizeof eh)
@@ -55,17 +54,26 @@ std::set<std::string> exported_symbols(const std::vector<u8> &so)
 }
 
 const retro_input_descriptor kExpectedDescriptors[] = {
-    {0, 1, 0, 4, "Up"},           {0, 1, 0, 5, "Down"},           {0, 1, 0, 6, "Left"},
-    {0, 1, 0, 7, "Right"},        {0, 1, 0, 8, "Red"},            {0, 1, 0, 0, "Yellow"},
-    {0, 1, 0, 9, "Green"},        {0, 1, 0, 1, "Blue"},           {0, 1, 0, 3, "OK"},
-    {0, 1, 0, 2, "Exit"},         {0, 1, 0, 10, "Left Shoulder"}, {0, 1, 0, 11, "Right Shoulder"},
-    {0, 1, 0, 14, "Stick Button"}, {0, 1, 0, 12, "Question"},     {0, 1, 0, 13, "Book"},
+    {0, 1, 0, 4, "Up"},
+    {0, 1, 0, 5, "Down"},
+    {0, 1, 0, 6, "Left"},
+    {0, 1, 0, 7, "Right"},
+    {0, 1, 0, 8, "Red"},
+    {0, 1, 0, 0, "Yellow"},
+    {0, 1, 0, 9, "Green"},
+    {0, 1, 0, 1, "Blue"},
+    {0, 1, 0, 3, "OK"},
+    {0, 1, 0, 2, "Exit"},
+    {0, 1, 0, 10, "Left Shoulder"},
+    {0, 1, 0, 11, "Right Shoulder"},
+    {0, 1, 0, 14, "Stick Button"},
+    {0, 1, 0, 12, "Question"},
+    {0, 1, 0, 13, "Book"},
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(Libretro, EnvironmentCallsInOrder)
-{
+TEST_F(Libretro, EnvironmentCallsInOrder) {
     core->retro_set_environment(fe_env);
     EXPECT_EQ(fe.env_cmds(), (std::vector<unsigned>{18, 35, 16}));
     EXPECT_TRUE(fe.no_game);
@@ -94,14 +102,9 @@ TEST_F(Libretro, EnvironmentCallsInOrder)
     core->retro_set_input_state(fe_input);
     fe.variables = {{"kestrum_bios", "Automatic"}, {"kestrum_cpu", "Interpreter"}, {"kestrum_language", "French"}};
     ASSERT_TRUE(load());
-    std::vector<EnvCall> want = {{10, ""},
-                                 {11, ""},
-                                 {9, ""},
-                                 {15, "kestrum_bios"},
-                                 {15, "kestrum_cpu"},
-                                 {31, ""},
-                                 {15, "kestrum_language"},
-                                 {31, ""}};
+    std::vector<EnvCall> want = {
+        {10, ""}, {11, ""}, {9, ""}, {15, "kestrum_bios"}, {15, "kestrum_cpu"}, {31, ""}, {15, "kestrum_language"},
+        {31, ""}};
     ASSERT_EQ(fe.env.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
         EXPECT_EQ(fe.env[i].cmd, want[i].cmd) << i;
@@ -126,26 +129,41 @@ TEST_F(Libretro, EnvironmentCallsInOrder)
     core->retro_deinit();
 }
 
-TEST(LibretroExports, OnlyTheEntryPointsAndTheConsole)
-{
+TEST(LibretroExports, OnlyTheEntryPointsAndTheConsole) {
     const std::set<std::string> want = {
-        "retro_set_environment", "retro_set_video_refresh", "retro_set_audio_sample",
-        "retro_set_audio_sample_batch", "retro_set_input_poll", "retro_set_input_state",
-        "retro_init", "retro_deinit", "retro_api_version",
-        "retro_get_system_info", "retro_get_system_av_info", "retro_set_controller_port_device",
-        "retro_reset", "retro_run", "retro_serialize_size",
-        "retro_serialize", "retro_unserialize", "retro_cheat_reset",
-        "retro_cheat_set", "retro_load_game", "retro_load_game_special",
-        "retro_unload_game", "retro_get_region", "retro_get_memory_data",
-        "retro_get_memory_size", "console_current",
+        "retro_set_environment",
+        "retro_set_video_refresh",
+        "retro_set_audio_sample",
+        "retro_set_audio_sample_batch",
+        "retro_set_input_poll",
+        "retro_set_input_state",
+        "retro_init",
+        "retro_deinit",
+        "retro_api_version",
+        "retro_get_system_info",
+        "retro_get_system_av_info",
+        "retro_set_controller_port_device",
+        "retro_reset",
+        "retro_run",
+        "retro_serialize_size",
+        "retro_serialize",
+        "retro_unserialize",
+        "retro_cheat_reset",
+        "retro_cheat_set",
+        "retro_load_game",
+        "retro_load_game_special",
+        "retro_unload_game",
+        "retro_get_region",
+        "retro_get_memory_data",
+        "retro_get_memory_size",
+        "console_current",
     };
     std::vector<u8> so = read_file(std::string(KESTRUM_BINARY_DIR) + "/kestrum_libretro.so");
     ASSERT_FALSE(so.empty());
     EXPECT_EQ(exported_symbols(so), want);
 }
 
-TEST_F(Libretro, SystemAndAvInfo)
-{
+TEST_F(Libretro, SystemAndAvInfo) {
     retro_system_info si;
     std::memset(&si, 0xAB, sizeof(si));
     core->retro_get_system_info(&si);
@@ -187,8 +205,7 @@ TEST_F(Libretro, SystemAndAvInfo)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, RefusedPixelFormat)
-{
+TEST_F(Libretro, RefusedPixelFormat) {
     fe.refuse_pixel_format = true;
     core->start();
     fe.env.clear();
@@ -200,8 +217,7 @@ TEST_F(Libretro, RefusedPixelFormat)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, NoGameAndEmptyPathBootTheMenu)
-{
+TEST_F(Libretro, NoGameAndEmptyPathBootTheMenu) {
     core->start();
     ASSERT_TRUE(load());
     core->retro_unload_game();
@@ -217,8 +233,7 @@ TEST_F(Libretro, NoGameAndEmptyPathBootTheMenu)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, MissingBootRom)
-{
+TEST_F(Libretro, MissingBootRom) {
     ::remove((sys / "kestrum/70004.bin").c_str());
     core->start();
     EXPECT_FALSE(load());
@@ -235,8 +250,7 @@ TEST_F(Libretro, MissingBootRom)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, RejectedBootRomIsShownOnScreen)
-{
+TEST_F(Libretro, RejectedBootRomIsShownOnScreen) {
     std::string bad = sys / "kestrum/70004.bin";
     ASSERT_TRUE(write_file(bad, rom_image(64, 0xE59FE018)));
     core->start();
@@ -248,18 +262,16 @@ TEST_F(Libretro, RejectedBootRomIsShownOnScreen)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, BootRomOptionNarrowsTheSearch)
-{
+TEST_F(Libretro, BootRomOptionNarrowsTheSearch) {
     fe.variables = {{"kestrum_bios", "vflash_us.bin (US)"}};
     core->start();
-    EXPECT_FALSE(load());  // only 70004.bin is there
+    EXPECT_FALSE(load()); // only 70004.bin is there
     ASSERT_TRUE(write_file(sys / "vflash_us.bin", read_file(testrom_path())));
     EXPECT_TRUE(load());
     core->retro_deinit();
 }
 
-TEST_F(Libretro, BootRomOptionIsCutAt63Characters)
-{
+TEST_F(Libretro, BootRomOptionIsCutAt63Characters) {
     const std::string name(63, 'r');
     fe.variables = {{"kestrum_bios", name + "ignored"}};
     core->start();
@@ -269,8 +281,7 @@ TEST_F(Libretro, BootRomOptionIsCutAt63Characters)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, InputBitsForEveryButtonAndKey)
-{
+TEST_F(Libretro, InputBitsForEveryButtonAndKey) {
     core->start();
     ASSERT_TRUE(load());
     ASSERT_NE(soc(), nullptr);
@@ -279,12 +290,11 @@ TEST_F(Libretro, InputBitsForEveryButtonAndKey)
         unsigned id;
         u32 bit;
     } cases[] = {
-        {false, 4, 0},   {false, 5, 1},    {false, 6, 2},    {false, 7, 3},    {false, 8, 4},
-        {false, 0, 5},   {false, 9, 6},    {false, 1, 7},    {false, 3, 8},    {false, 2, 9},
-        {false, 10, 10}, {false, 11, 11},  {false, 14, 12},  {false, 12, 13},  {false, 13, 14},
-        {true, 49, 15},  {true, 50, 16},   {true, 51, 17},   {true, 52, 18},   {true, 53, 19},
-        {true, 54, 20},  {true, 55, 21},   {true, 57, 22},   {true, 56, 23},   {true, 279, 24},
-        {true, 278, 25},
+        {false, 4, 0},   {false, 5, 1},   {false, 6, 2},   {false, 7, 3},  {false, 8, 4},   {false, 0, 5},
+        {false, 9, 6},   {false, 1, 7},   {false, 3, 8},   {false, 2, 9},  {false, 10, 10}, {false, 11, 11},
+        {false, 14, 12}, {false, 12, 13}, {false, 13, 14}, {true, 49, 15}, {true, 50, 16},  {true, 51, 17},
+        {true, 52, 18},  {true, 53, 19},  {true, 54, 20},  {true, 55, 21}, {true, 57, 22},  {true, 56, 23},
+        {true, 279, 24}, {true, 278, 25},
     };
     for (const Case &c : cases) {
         fe.pressed_pad.clear();
@@ -317,8 +327,7 @@ TEST_F(Libretro, InputBitsForEveryButtonAndKey)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, LedsReportedOnlyOnChange)
-{
+TEST_F(Libretro, LedsReportedOnlyOnChange) {
     core->start();
     ASSERT_TRUE(load());
     core->run(100);
@@ -333,8 +342,8 @@ TEST_F(Libretro, LedsReportedOnlyOnChange)
     for (size_t i = 0; i < lines.size(); i++) {
         EXPECT_EQ(fe.leds[2 * i].first, 0);
         EXPECT_EQ(fe.leds[2 * i + 1].first, 1);
-        std::string want = std::string("[kestrum] LEDs: power ") + (fe.leds[2 * i].second ? "on" : "off") +
-                           ", play " + (fe.leds[2 * i + 1].second ? "on" : "off") + "\n";
+        std::string want = std::string("[kestrum] LEDs: power ") + (fe.leds[2 * i].second ? "on" : "off") + ", play " +
+                           (fe.leds[2 * i + 1].second ? "on" : "off") + "\n";
         EXPECT_EQ(lines[i], want);
     }
     for (const auto &l : fe.log) {
@@ -361,8 +370,7 @@ TEST_F(Libretro, LedsReportedOnlyOnChange)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, LedsWithoutTheInterfaceOnlyLog)
-{
+TEST_F(Libretro, LedsWithoutTheInterfaceOnlyLog) {
     fe.offer_led = false;
     core->start();
     ASSERT_TRUE(load());
@@ -375,19 +383,18 @@ TEST_F(Libretro, LedsWithoutTheInterfaceOnlyLog)
 // The LED states follow the GPIO output latches: power on while controller 1
 // port 1 bit 2 is low, play on while controller 0 port 1 bit 1 is high. The
 // boot ROM here only spins, so the latches are set from the test.
-TEST_F(Libretro, LedReportsFollowTheGpioLatches)
-{
+TEST_F(Libretro, LedReportsFollowTheGpioLatches) {
     use_spin_rom();
     core->start();
     ASSERT_TRUE(load());
     struct Step {
         u8 gpio0_port1, gpio1_port1;
-        const char *report;  // null: nothing reported
+        const char *report; // null: nothing reported
     } steps[] = {
-        {0x00, 0x00, "[kestrum] LEDs: power on, play off\n"},  // the first run always reports
+        {0x00, 0x00, "[kestrum] LEDs: power on, play off\n"}, // the first run always reports
         {0x00, 0x00, nullptr},
         {0x02, 0x00, "[kestrum] LEDs: power on, play on\n"},
-        {0xFF, 0xFB, nullptr},                                   // other bits do not count
+        {0xFF, 0xFB, nullptr}, // other bits do not count
         {0x02, 0x04, "[kestrum] LEDs: power off, play on\n"},
         {0x00, 0x04, "[kestrum] LEDs: power off, play off\n"},
         {0x00, 0x04, nullptr},
@@ -412,8 +419,7 @@ TEST_F(Libretro, LedReportsFollowTheGpioLatches)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, SavePathsThatCannotBeFormedAreSkipped)
-{
+TEST_F(Libretro, SavePathsThatCannotBeFormedAreSkipped) {
     std::string longdir = "/" + std::string(PATH_MAX, 'd');
     fe.save_dir = longdir.c_str();
     fe.variables = {{"kestrum_language", "French"}};
@@ -421,9 +427,10 @@ TEST_F(Libretro, SavePathsThatCannotBeFormedAreSkipped)
     ASSERT_TRUE(load());
     EXPECT_EQ(count_containing(fe.log, "is skipped: the path cannot be formed"), 2);
     EXPECT_TRUE(has_line(fe.log, RETRO_LOG_WARN,
-                         "Kestrum: the save file '" + longdir + "/kestrum/sysflash.bin' is skipped: the path cannot be "
-                         "formed\n"));
-    EXPECT_EQ(sysflash_data(soc(), nullptr)[0xE002], 0xD0);  // the language still applies
+                         "Kestrum: the save file '" + longdir +
+                             "/kestrum/sysflash.bin' is skipped: the path cannot be "
+                             "formed\n"));
+    EXPECT_EQ(sysflash_data(soc(), nullptr)[0xE002], 0xD0); // the language still applies
     EXPECT_EQ(memcard_data(soc(), nullptr), nullptr);
     size_t logged = fe.log.size();
     core->retro_unload_game();
@@ -431,8 +438,7 @@ TEST_F(Libretro, SavePathsThatCannotBeFormedAreSkipped)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, AboutOneFrameOfAudioPerRun)
-{
+TEST_F(Libretro, AboutOneFrameOfAudioPerRun) {
     core->start();
     ASSERT_TRUE(load());
     core->run(120);
@@ -450,8 +456,7 @@ TEST_F(Libretro, AboutOneFrameOfAudioPerRun)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, ShortBatchesAreFinishedBeforeARefill)
-{
+TEST_F(Libretro, ShortBatchesAreFinishedBeforeARefill) {
     fe.batch_limit = 100;
     core->start();
     ASSERT_TRUE(load());
@@ -467,8 +472,7 @@ TEST_F(Libretro, ShortBatchesAreFinishedBeforeARefill)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, SingleSampleCallbackWithoutBatch)
-{
+TEST_F(Libretro, SingleSampleCallbackWithoutBatch) {
     core->start();
     core->retro_set_audio_sample_batch(nullptr);
     ASSERT_TRUE(load());
@@ -482,8 +486,7 @@ TEST_F(Libretro, SingleSampleCallbackWithoutBatch)
 // header, zero data) in a BIN behind a cue sheet with a data track and an
 // audio track, or the same count of 2,048-byte sectors as an ISO. Returns the
 // path to load.
-std::string write_disc(const TempDir &dir, u32 sectors, bool cue)
-{
+std::string write_disc(const TempDir &dir, u32 sectors, bool cue) {
     if (!cue) {
         std::string iso = dir / "disc.iso";
         EXPECT_TRUE(write_file(iso, std::vector<u8>(sectors * 2048, 0)));
@@ -508,8 +511,7 @@ std::string write_disc(const TempDir &dir, u32 sectors, bool cue)
     return path;
 }
 
-TEST_F(Libretro, FastBootOnASmallDisc)
-{
+TEST_F(Libretro, FastBootOnASmallDisc) {
     std::string disc = write_disc(sys, 16, true);
     core->start();
     ASSERT_TRUE(load(disc.c_str()));
@@ -526,7 +528,7 @@ TEST_F(Libretro, FastBootOnASmallDisc)
     EXPECT_EQ(fe.audio_per_run[0], 735u);
     for (s16 v : fe.audio)
         ASSERT_EQ(v, 0);
-    EXPECT_EQ(fe.video_frames, 1);  // only the last picture is shown
+    EXPECT_EQ(fe.video_frames, 1); // only the last picture is shown
     // Past 15 display lists, or from frame 1,800 on, frames go one per run
     // and the ring's sound is handed over again.
     soc()->lists_started = 16;
@@ -544,8 +546,7 @@ TEST_F(Libretro, FastBootOnASmallDisc)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, FastBootOffWithTheVariable)
-{
+TEST_F(Libretro, FastBootOffWithTheVariable) {
     setenv("VFLASH_FASTBOOT", "0", 1);
     std::string disc = write_disc(sys, 1, false);
     core->start();
@@ -556,8 +557,7 @@ TEST_F(Libretro, FastBootOffWithTheVariable)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, FastBootOnWithANonZeroVariable)
-{
+TEST_F(Libretro, FastBootOnWithANonZeroVariable) {
     setenv("VFLASH_FASTBOOT", "7", 1);
     std::string disc = write_disc(sys, 4, true);
     core->start();
@@ -569,8 +569,7 @@ TEST_F(Libretro, FastBootOnWithANonZeroVariable)
 
 // The whole road: a generated cue sheet and BIN loaded by the frontend, a
 // boot ROM that programs the drive and reads LBA 16-19, the sectors in RAM.
-TEST_F(Libretro, TheGuestReadsTheLoadedDisc)
-{
+TEST_F(Libretro, TheGuestReadsTheLoadedDisc) {
     std::vector<u8> rom = read_file(std::string(KESTRUM_GUEST_DIR) + "/cd_read.bin");
     ASSERT_FALSE(rom.empty());
     ASSERT_TRUE(write_file(sys / "kestrum/70004.bin", rom));
@@ -583,7 +582,7 @@ TEST_F(Libretro, TheGuestReadsTheLoadedDisc)
     const u8 *ram = soc()->ram;
     for (u32 k = 0; k < 4; k++) {
         const u8 *slot = ram + 0x500000 + 0x400 * k;
-        const u8 want[4] = {0x00, 0x02, static_cast<u8>(0x16 + k), 0x01};  // the raw sector's header
+        const u8 want[4] = {0x00, 0x02, static_cast<u8>(0x16 + k), 0x01}; // the raw sector's header
         EXPECT_EQ(std::memcmp(slot + 0x14, want, 4), 0) << k;
         for (u32 i = 0; i < 2048; i++)
             ASSERT_EQ(ram[0x400000 + 2048 * k + i], 0) << k;
@@ -591,8 +590,7 @@ TEST_F(Libretro, TheGuestReadsTheLoadedDisc)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, NoFastBootWithoutADisc)
-{
+TEST_F(Libretro, NoFastBootWithoutADisc) {
     core->start();
     ASSERT_TRUE(load());
     core->run(5);
@@ -600,8 +598,7 @@ TEST_F(Libretro, NoFastBootWithoutADisc)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, LanguageRecordReachesTheSaveFileOnce)
-{
+TEST_F(Libretro, LanguageRecordReachesTheSaveFileOnce) {
     use_spin_rom();
     fe.variables = {{"kestrum_language", "English (US)"}};
     core->start();
@@ -612,7 +609,7 @@ TEST_F(Libretro, LanguageRecordReachesTheSaveFileOnce)
     ASSERT_EQ(file.size(), 65536u);
     const u8 record[15] = {0x22, 0x03, 0xF0, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0x62};
     EXPECT_EQ(std::memcmp(file.data() + 0xE000, record, 15), 0);
-    EXPECT_FALSE(exists(card_path()));  // a blank card that never changed
+    EXPECT_FALSE(exists(card_path())); // a blank card that never changed
     EXPECT_FALSE(exists(flash_path() + ".tmp"));
 
     // Loading again applies the same record: nothing changed, nothing written.
@@ -623,8 +620,7 @@ TEST_F(Libretro, LanguageRecordReachesTheSaveFileOnce)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, BootRomLanguageWithoutFilesWritesNothing)
-{
+TEST_F(Libretro, BootRomLanguageWithoutFilesWritesNothing) {
     use_spin_rom();
     core->start();
     ASSERT_TRUE(load());
@@ -636,8 +632,7 @@ TEST_F(Libretro, BootRomLanguageWithoutFilesWritesNothing)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, WithoutASaveDirectory)
-{
+TEST_F(Libretro, WithoutASaveDirectory) {
     fe.save_dir = nullptr;
     fe.variables = {{"kestrum_language", "German"}};
     core->start();
@@ -647,13 +642,12 @@ TEST_F(Libretro, WithoutASaveDirectory)
     EXPECT_EQ(memcard_data(soc(), nullptr), nullptr);
     size_t logged = fe.log.size();
     core->retro_unload_game();
-    EXPECT_EQ(fe.log.size(), logged);  // nothing written, nothing logged
+    EXPECT_EQ(fe.log.size(), logged); // nothing written, nothing logged
     EXPECT_FALSE(exists(save_dir + "/kestrum"));
     core->retro_deinit();
 }
 
-TEST_F(Libretro, DeinitWithALoadedGameSavesFirst)
-{
+TEST_F(Libretro, DeinitWithALoadedGameSavesFirst) {
     fe.variables = {{"kestrum_language", "Dutch"}};
     core->start();
     ASSERT_TRUE(load());
@@ -664,8 +658,7 @@ TEST_F(Libretro, DeinitWithALoadedGameSavesFirst)
     EXPECT_EQ(file[0xE002], 0xA0);
 }
 
-TEST_F(Libretro, LoadWhileLoadedUnloadsWithSavesFirst)
-{
+TEST_F(Libretro, LoadWhileLoadedUnloadsWithSavesFirst) {
     fe.variables = {{"kestrum_language", "Spanish"}};
     core->start();
     ASSERT_TRUE(load());
@@ -682,8 +675,7 @@ TEST_F(Libretro, LoadWhileLoadedUnloadsWithSavesFirst)
 
 // The test boot ROM writes "KTST" at card address 0x001000 over SPI: the
 // card reaches its file at unload and comes back at the next load.
-TEST_F(Libretro, MemoryCardWrittenByTheGuestRoundTrip)
-{
+TEST_F(Libretro, MemoryCardWrittenByTheGuestRoundTrip) {
     core->start();
     ASSERT_TRUE(load());
     core->run(3);
@@ -693,7 +685,7 @@ TEST_F(Libretro, MemoryCardWrittenByTheGuestRoundTrip)
     std::vector<u8> file = read_file(card_path());
     ASSERT_EQ(file.size(), 0x800000u);
     EXPECT_EQ(std::memcmp(file.data() + 0x1000, "KTST", 4), 0);
-    EXPECT_EQ(std::memcmp(file.data(), "VFLASH_EXT_FLAG", 15), 0);  // the blank card's marker stays
+    EXPECT_EQ(std::memcmp(file.data(), "VFLASH_EXT_FLAG", 15), 0); // the blank card's marker stays
     EXPECT_EQ(file[0x1004], 0xFF);
 
     ASSERT_TRUE(load());
@@ -704,8 +696,7 @@ TEST_F(Libretro, MemoryCardWrittenByTheGuestRoundTrip)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, UnreadableSaveFilesAreNeverReplaced)
-{
+TEST_F(Libretro, UnreadableSaveFilesAreNeverReplaced) {
     ASSERT_EQ(mkdir((save_dir + "/kestrum").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(flash_path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(card_path().c_str(), 0755), 0);
@@ -723,8 +714,7 @@ TEST_F(Libretro, UnreadableSaveFilesAreNeverReplaced)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, FailedWriteKeepsTheOldFileAndLogs)
-{
+TEST_F(Libretro, FailedWriteKeepsTheOldFileAndLogs) {
     ASSERT_EQ(mkdir((save_dir + "/kestrum").c_str(), 0755), 0);
     const std::vector<u8> old(65536, 0x44);
     ASSERT_TRUE(write_file(flash_path(), old));
@@ -738,12 +728,11 @@ TEST_F(Libretro, FailedWriteKeepsTheOldFileAndLogs)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, WithoutCoreOptionSupport)
-{
+TEST_F(Libretro, WithoutCoreOptionSupport) {
     fe.offer_variables = false;
     fe.variables = {{"kestrum_language", "French"}, {"kestrum_bios", "vflash_us.bin (US)"}};
     core->start();
-    ASSERT_TRUE(load());  // automatic search finds 70004.bin
+    ASSERT_TRUE(load()); // automatic search finds 70004.bin
     for (u32 a = 0xE000; a < 0x10000; a++)
         ASSERT_EQ(sysflash_data(soc(), nullptr)[a], 0xFF);
     core->retro_unload_game();
@@ -751,9 +740,8 @@ TEST_F(Libretro, WithoutCoreOptionSupport)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, UnserializeOfARefusedStateKeepsTheHandOver)
-{
-    fe.batch_limit = 0;  // the frontend takes nothing for a while
+TEST_F(Libretro, UnserializeOfARefusedStateKeepsTheHandOver) {
+    fe.batch_limit = 0; // the frontend takes nothing for a while
     core->start();
     ASSERT_TRUE(load());
     core->run(3);
@@ -769,15 +757,14 @@ TEST_F(Libretro, UnserializeOfARefusedStateKeepsTheHandOver)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, UnserializeEmptiesTheHandOver)
-{
+TEST_F(Libretro, UnserializeEmptiesTheHandOver) {
     core->start();
     ASSERT_TRUE(load());
     const size_t size = core->retro_serialize_size();
     if (size == 0)
         GTEST_SKIP() << "save states are not built yet";
     std::vector<u8> state(size);
-    fe.batch_limit = 700;  // 35 of the first pull's 735 stay behind
+    fe.batch_limit = 700; // 35 of the first pull's 735 stay behind
     core->run(1);
     ASSERT_TRUE(core->retro_serialize(state.data(), state.size()));
     fe.batch_limit = 0;
@@ -793,8 +780,7 @@ TEST_F(Libretro, UnserializeEmptiesTheHandOver)
     core->retro_deinit();
 }
 
-TEST_F(Libretro, UnusableBootRomIsNamedOnScreen)
-{
+TEST_F(Libretro, UnusableBootRomIsNamedOnScreen) {
     std::string empty = sys / "kestrum/70004.bin";
     ASSERT_TRUE(write_file(empty, {}));
     core->start();

@@ -6,8 +6,7 @@
 
 #include "fuzz_console.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     static Console *c = fuzz_support::make_console();
     static const std::string path = "/tmp/kestrum-fuzz-program-" + std::to_string(getpid()) + ".bin";
     if (size < 1)

@@ -17,22 +17,19 @@ namespace {
 
 std::vector<std::string> g_err;
 
-void capture(void *, int stream, const char *text)
-{
+void capture(void *, int stream, const char *text) {
     if (stream == LOG_STDERR)
         g_err.push_back(text);
 }
 
-void put32(std::vector<u8> &v, size_t off, u32 x)
-{
+void put32(std::vector<u8> &v, size_t off, u32 x) {
     if (v.size() < off + 4)
         v.resize(off + 4);
     for (int i = 0; i < 4; i++)
         v[off + i] = static_cast<u8>(x >> (8 * i));
 }
 
-void put16(std::vector<u8> &v, size_t off, u16 x)
-{
+void put16(std::vector<u8> &v, size_t off, u16 x) {
     if (v.size() < off + 2)
         v.resize(off + 2);
     v[off] = static_cast<u8>(x);
@@ -44,9 +41,7 @@ struct Segment {
 };
 
 // An ELF header at 0, program headers at 52, then the segment bytes.
-std::vector<u8> make_elf(u32 entry, const std::vector<Segment> &segs, size_t payload, u16 machine = 40,
-                         u8 cls = 1)
-{
+std::vector<u8> make_elf(u32 entry, const std::vector<Segment> &segs, size_t payload, u16 machine = 40, u8 cls = 1) {
     std::vector<u8> v(52 + 32 * segs.size() + payload, 0);
     const u8 ident[8] = {0x7F, 'E', 'L', 'F', cls, 1, 1, 0};
     std::memcpy(v.data(), ident, 8);
@@ -74,8 +69,7 @@ std::vector<u8> make_elf(u32 entry, const std::vector<Segment> &segs, size_t pay
 
 class Loader : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         g_err.clear();
         log_set_sink(capture, nullptr);
         unsetenv("KESTRUM_BIOS");
@@ -86,20 +80,17 @@ class Loader : public ::testing::Test {
         std::memset(ram, 0xEE, SOC_RAM_SIZE);
         g_err.clear();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         console_destroy(c);
         console_set_bios_name(nullptr);
         log_set_sink(nullptr, nullptr);
     }
-    bool load(const std::vector<u8> &file, u32 addr = CONSOLE_NO_ADDRESS, u32 entry = CONSOLE_NO_ADDRESS)
-    {
+    bool load(const std::vector<u8> &file, u32 addr = CONSOLE_NO_ADDRESS, u32 entry = CONSOLE_NO_ADDRESS) {
         path = dir / "prog.bin";
         EXPECT_TRUE(write_file(path, file));
         return console_load_program(c, path.c_str(), addr, entry);
     }
-    bool ram_untouched() const
-    {
+    bool ram_untouched() const {
         for (u32 i = 0; i < SOC_RAM_SIZE; i += 4096) {
             if (ram[i] != 0xEE || ram[i + 4095] != 0xEE)
                 return false;
@@ -112,19 +103,18 @@ class Loader : public ::testing::Test {
     std::string path;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(Loader, ElfSegmentsWithZeroFill)
-{
+TEST_F(Loader, ElfSegmentsWithZeroFill) {
     std::vector<u8> elf = make_elf(0x10001001, {{1, 116, 0x10001000, 16, 40}, {2, 0, 0x10100000, 4, 4}}, 16);
     ASSERT_TRUE(load(elf));
     EXPECT_EQ(std::memcmp(ram + 0x1000, elf.data() + 116, 16), 0);
     for (u32 i = 16; i < 40; i++)
         EXPECT_EQ(ram[0x1000 + i], 0);
     EXPECT_EQ(ram[0x1000 + 40], 0xEE);
-    EXPECT_EQ(ram[0x100000], 0xEE);  // not a load segment
+    EXPECT_EQ(ram[0x100000], 0xEE); // not a load segment
     EXPECT_EQ(c->cpu.r[15], 0x10001000u);
-    EXPECT_EQ(c->cpu.cpsr, 0xF3u);  // Thumb entry
+    EXPECT_EQ(c->cpu.cpsr, 0xF3u); // Thumb entry
     EXPECT_EQ(c->cpu.r[13], 0x10800000u);
     EXPECT_EQ(c->cpu.r13_usr, 0x107FA000u);
     EXPECT_EQ(c->cpu.r13_irq, 0x107FB000u);
@@ -136,8 +126,7 @@ TEST_F(Loader, ElfSegmentsWithZeroFill)
     EXPECT_EQ(g_err.back(), "[VFlash] Starting at 0x10001000 (Thumb)\n");
 }
 
-TEST_F(Loader, BootAndRawFiles)
-{
+TEST_F(Loader, BootAndRawFiles) {
     std::vector<u8> boot(64, 0x77);
     std::memcpy(boot.data(), "BOOT", 4);
     put32(boot, 8, 0x10200000);
@@ -173,31 +162,30 @@ TEST_F(Loader, BootAndRawFiles)
     EXPECT_EQ(g_err[0], "[VFlash] Cannot open program: " + pipe_path + "\n");
 }
 
-TEST_F(Loader, BadSizesAndOffsetsAreRefused)
-{
+TEST_F(Loader, BadSizesAndOffsetsAreRefused) {
     struct Case {
         const char *what;
         std::vector<u8> file;
         u32 addr;
-        const char *message;  // the first line on standard error
+        const char *message; // the first line on standard error
     };
     std::vector<u8> boot_high(64, 1);
     std::memcpy(boot_high.data(), "BOOT", 4);
-    put32(boot_high, 8, 0x10FFFFF0);  // runs past the end of RAM
+    put32(boot_high, 8, 0x10FFFFF0); // runs past the end of RAM
     std::vector<u8> boot_low = boot_high;
     put32(boot_low, 8, 0x0FFFFFF0);
     std::vector<u8> boot_wrap = boot_high;
     put32(boot_wrap, 8, 0xFFFFFFF0);
     std::vector<u8> truncated_header = make_elf(0x10000000, {{1, 84, 0x10000000, 4, 4}}, 4);
-    put16(truncated_header, 42, 8);  // program headers smaller than their fields
+    put16(truncated_header, 42, 8); // program headers smaller than their fields
 
     Case cases[] = {
         {"file bytes past the end", make_elf(0x10000000, {{1, 84, 0x10000000, 64, 64}}, 16), CONSOLE_NO_ADDRESS,
          "does not fit in RAM"},
-        {"offset past the end", make_elf(0x10000000, {{1, 0xFFFFFFF0, 0x10000000, 0x20, 0x20}}, 16),
-         CONSOLE_NO_ADDRESS, "does not fit in RAM"},
-        {"huge file size", make_elf(0x10000000, {{1, 84, 0x10000000, 0xFFFFFFFF, 0xFFFFFFFF}}, 16),
-         CONSOLE_NO_ADDRESS, "does not fit in RAM"},
+        {"offset past the end", make_elf(0x10000000, {{1, 0xFFFFFFF0, 0x10000000, 0x20, 0x20}}, 16), CONSOLE_NO_ADDRESS,
+         "does not fit in RAM"},
+        {"huge file size", make_elf(0x10000000, {{1, 84, 0x10000000, 0xFFFFFFFF, 0xFFFFFFFF}}, 16), CONSOLE_NO_ADDRESS,
+         "does not fit in RAM"},
         {"memory size below file size", make_elf(0x10000000, {{1, 84, 0x10000000, 16, 8}}, 16), CONSOLE_NO_ADDRESS,
          "does not fit in RAM"},
         {"below RAM", make_elf(0x10000000, {{1, 84, 0x0FFFFFF0, 16, 32}}, 16), CONSOLE_NO_ADDRESS,
@@ -233,10 +221,9 @@ TEST_F(Loader, BadSizesAndOffsetsAreRefused)
 // Files cut short, with their header table past the end, without anything
 // to load, or with more segments than a program needs are refused at once
 // with one line, and nothing reaches RAM or the CPU.
-TEST_F(Loader, TruncatedAndInconsistentElfRefused)
-{
+TEST_F(Loader, TruncatedAndInconsistentElfRefused) {
     std::vector<u8> far_table = make_elf(0x10000000, {{1, 84, 0x10000000, 4, 4}}, 4);
-    put32(far_table, 28, 0xFFFFFF00);  // program header table far past the end
+    put32(far_table, 28, 0xFFFFFF00); // program header table far past the end
     put16(far_table, 44, 0xFFFF);
     std::vector<u8> cut = make_elf(0x10000000, {{1, 84, 0x10000000, 4, 4}}, 4);
     cut.resize(60);
@@ -270,14 +257,13 @@ TEST_F(Loader, TruncatedAndInconsistentElfRefused)
     std::vector<Segment> most(64, Segment{1, 0, 0x10000000, 0, 16});
     g_err.clear();
     EXPECT_TRUE(load(make_elf(0x10000000, most, 0)));
-    EXPECT_EQ(g_err.size(), 65u);  // one line per segment, then the start
+    EXPECT_EQ(g_err.size(), 65u); // one line per segment, then the start
 }
 
-TEST_F(Loader, DebugCalls)
-{
+TEST_F(Loader, DebugCalls) {
     console_set_reg(c, 3, 0x1234);
     EXPECT_EQ(console_get_reg(c, 3), 0x1234u);
-    console_set_reg(c, 16, 5);  // ignored
+    console_set_reg(c, 16, 5); // ignored
     EXPECT_EQ(console_get_reg(c, 16), 0u);
     c->cpu.r[15] = 0x10000040;
     EXPECT_EQ(console_get_pc(c), 0x10000040u);
@@ -305,8 +291,7 @@ TEST_F(Loader, DebugCalls)
 
 // Corrupted program files never make the loader read or write outside the
 // file or RAM (the sanitizer build checks every access).
-TEST_F(Loader, RandomCorruptionNeverEscapes)
-{
+TEST_F(Loader, RandomCorruptionNeverEscapes) {
     std::vector<u8> elf = make_elf(0x10001000, {{1, 116, 0x10001000, 16, 40}, {1, 100, 0x10002000, 16, 16}}, 16);
     std::vector<u8> boot(48, 0x11);
     std::memcpy(boot.data(), "BOOT", 4);

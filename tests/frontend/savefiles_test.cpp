@@ -19,8 +19,7 @@ void quiet(void *, int, const char *) {}
 // A console on the test boot ROM.
 class SaveFiles : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         log_set_sink(quiet, nullptr);
         unsetenv("KESTRUM_BIOS");
         console_set_system_dir(nullptr);
@@ -29,8 +28,7 @@ class SaveFiles : public ::testing::Test {
         ASSERT_NE(c, nullptr);
         flash = sysflash_data(c->soc, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         console_destroy(c);
         console_set_bios_name(nullptr);
         log_set_sink(nullptr, nullptr);
@@ -40,10 +38,9 @@ class SaveFiles : public ::testing::Test {
     TempDir dir;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(SaveFiles, LanguageRecordBytes)
-{
+TEST_F(SaveFiles, LanguageRecordBytes) {
     struct Case {
         const char *code;
         u8 record[15];
@@ -63,7 +60,7 @@ TEST_F(SaveFiles, LanguageRecordBytes)
         EXPECT_EQ(std::memcmp(flash + 0xE000, k.record, 15), 0);
         for (u32 a = 0xE00F; a < 0x10000; a++)
             ASSERT_EQ(flash[a], 0xFF) << std::hex << a;
-        EXPECT_EQ(flash[0xDFFF], 0x11);  // below the region: untouched
+        EXPECT_EQ(flash[0xDFFF], 0x11); // below the region: untouched
     }
     // The boot ROM's own language: the region is erased, no record.
     for (const char *code : {"bios", static_cast<const char *>(nullptr)}) {
@@ -82,8 +79,7 @@ TEST_F(SaveFiles, LanguageRecordBytes)
     EXPECT_EQ(flash[0xFFFF], 0x00);
 }
 
-TEST_F(SaveFiles, StorageImages)
-{
+TEST_F(SaveFiles, StorageImages) {
     std::vector<u8> img(100, 0x42);
     sysflash_load(c->soc, img.data(), 100);
     EXPECT_EQ(flash[99], 0x42);
@@ -111,20 +107,19 @@ TEST_F(SaveFiles, StorageImages)
     std::vector<u8> used(0x8000, 0xFF);
     used[0x7FFF] = 0;
     ASSERT_TRUE(memcard_load(c->soc, used.data(), static_cast<u32>(used.size())));
-    EXPECT_EQ(card[0], 0xFF);  // not blank: no marker
+    EXPECT_EQ(card[0], 0xFF); // not blank: no marker
     EXPECT_EQ(card[0x7FFF], 0);
     c->soc->card.changed = 1;
     EXPECT_EQ(memcard_dirty(c->soc, 1), 1u);
     EXPECT_EQ(memcard_dirty(c->soc, 0), 0u);
 }
 
-TEST_F(SaveFiles, SystemFlashIsWrittenOnceWhenChanged)
-{
+TEST_F(SaveFiles, SystemFlashIsWrittenOnceWhenChanged) {
     std::string path = dir / "sysflash.bin";
-    ASSERT_TRUE(console_load_sysflash(c, path.c_str()));  // missing: no error
+    ASSERT_TRUE(console_load_sysflash(c, path.c_str())); // missing: no error
     ASSERT_NE(c->sysflash_shadow, nullptr);
     ASSERT_TRUE(console_save_sysflash(c, path.c_str()));
-    EXPECT_FALSE(exists(path));  // unchanged: nothing written
+    EXPECT_FALSE(exists(path)); // unchanged: nothing written
 
     ASSERT_TRUE(console_set_language(c, "en-us"));
     ASSERT_TRUE(console_save_sysflash(c, path.c_str()));
@@ -140,8 +135,7 @@ TEST_F(SaveFiles, SystemFlashIsWrittenOnceWhenChanged)
     EXPECT_EQ(read_file(path).size(), 3u);
 }
 
-TEST_F(SaveFiles, ShortSystemFlashFileLoadsOverErasedFlash)
-{
+TEST_F(SaveFiles, ShortSystemFlashFileLoadsOverErasedFlash) {
     std::string path = dir / "sysflash.bin";
     ASSERT_TRUE(write_file(path, std::vector<u8>(10, 0x00)));
     ASSERT_TRUE(console_load_sysflash(c, path.c_str()));
@@ -157,22 +151,20 @@ TEST_F(SaveFiles, ShortSystemFlashFileLoadsOverErasedFlash)
     EXPECT_EQ(read_file(path).size(), 65536u);
 }
 
-TEST_F(SaveFiles, UnreadableFilesAreNotMissingFiles)
-{
+TEST_F(SaveFiles, UnreadableFilesAreNotMissingFiles) {
     std::string sys = dir / "sysflash.bin";
     std::string card = dir / "memcard.bin";
     ASSERT_EQ(mkdir(sys.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(card.c_str(), 0755), 0);
     flash[0] = 0x12;
     EXPECT_FALSE(console_load_sysflash(c, sys.c_str()));
-    EXPECT_EQ(flash[0], 0x12);  // image and shadow as they were
+    EXPECT_EQ(flash[0], 0x12); // image and shadow as they were
     EXPECT_EQ(c->sysflash_shadow, nullptr);
     EXPECT_FALSE(console_load_memcard(c, card.c_str()));
     EXPECT_EQ(memcard_data(c->soc, nullptr), nullptr);
 }
 
-TEST_F(SaveFiles, NamedPipesAreUnreadableFilesNotWaitedOn)
-{
+TEST_F(SaveFiles, NamedPipesAreUnreadableFilesNotWaitedOn) {
     std::string sys = dir / "sysflash.bin";
     std::string card = dir / "memcard.bin";
     ASSERT_EQ(mkfifo(sys.c_str(), 0644), 0);
@@ -182,8 +174,7 @@ TEST_F(SaveFiles, NamedPipesAreUnreadableFilesNotWaitedOn)
     EXPECT_EQ(memcard_data(c->soc, nullptr), nullptr);
 }
 
-TEST_F(SaveFiles, FailedSystemFlashWritesKeepTheOldFile)
-{
+TEST_F(SaveFiles, FailedSystemFlashWritesKeepTheOldFile) {
     std::string path = dir / "sysflash.bin";
     const std::vector<u8> old(65536, 0x33);
     ASSERT_TRUE(write_file(path, old));
@@ -214,15 +205,14 @@ TEST_F(SaveFiles, FailedSystemFlashWritesKeepTheOldFile)
     EXPECT_EQ(now[0], 0x33);
 }
 
-TEST_F(SaveFiles, MemoryCardWrittenOnlyWhenChangedAndNeverLost)
-{
+TEST_F(SaveFiles, MemoryCardWrittenOnlyWhenChangedAndNeverLost) {
     std::string path = dir / "memcard.bin";
-    ASSERT_TRUE(console_load_memcard(c, path.c_str()));  // missing: blank card
+    ASSERT_TRUE(console_load_memcard(c, path.c_str())); // missing: blank card
     u8 *card = memcard_data(c->soc, nullptr);
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(std::memcmp(card, "VFLASH_EXT_FLAG", 15), 0);
     ASSERT_TRUE(console_save_memcard(c, path.c_str()));
-    EXPECT_FALSE(exists(path));  // the marker alone is no change
+    EXPECT_FALSE(exists(path)); // the marker alone is no change
 
     // What the card's program command does.
     card[0x100] = 0x5A;
@@ -230,7 +220,7 @@ TEST_F(SaveFiles, MemoryCardWrittenOnlyWhenChangedAndNeverLost)
     ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0755), 0);
     EXPECT_FALSE(console_save_memcard(c, path.c_str()));
     EXPECT_FALSE(exists(path));
-    EXPECT_EQ(memcard_dirty(c->soc, 0), 1u);  // still to be written
+    EXPECT_EQ(memcard_dirty(c->soc, 0), 1u); // still to be written
     ASSERT_EQ(rmdir((path + ".tmp").c_str()), 0);
 
     ASSERT_TRUE(console_save_memcard(c, path.c_str()));
@@ -240,7 +230,7 @@ TEST_F(SaveFiles, MemoryCardWrittenOnlyWhenChangedAndNeverLost)
     EXPECT_EQ(file[0x100], 0x5A);
     ino_t ino = inode(path);
     ASSERT_TRUE(console_save_memcard(c, path.c_str()));
-    EXPECT_EQ(inode(path), ino);  // not rewritten
+    EXPECT_EQ(inode(path), ino); // not rewritten
 
     // Reloading gives the same card.
     card[0x100] = 0;
@@ -249,8 +239,7 @@ TEST_F(SaveFiles, MemoryCardWrittenOnlyWhenChangedAndNeverLost)
     EXPECT_EQ(memcard_dirty(c->soc, 0), 0u);
 }
 
-TEST(AtomicWrite, WritesWholeFilesAndReportsFailures)
-{
+TEST(AtomicWrite, WritesWholeFilesAndReportsFailures) {
     TempDir dir;
     std::string path = dir / "f.bin";
     std::vector<u8> data(100000);
@@ -271,15 +260,14 @@ TEST(AtomicWrite, WritesWholeFilesAndReportsFailures)
 
 // Saves kept elsewhere through a symbolic link: the target gets the new bytes
 // (replaced atomically beside it) and the link stays a link.
-TEST(AtomicWrite, WritesThroughSymbolicLinks)
-{
+TEST(AtomicWrite, WritesThroughSymbolicLinks) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
     const std::string target = dir / "elsewhere/memcard.bin";
     const std::string link = dir / "memcard.bin";
     const std::vector<u8> old(4096, 0x11), next(8192, 0x22);
     ASSERT_TRUE(write_file(target, old));
-    ASSERT_EQ(symlink("elsewhere/memcard.bin", link.c_str()), 0);  // relative, as people make them
+    ASSERT_EQ(symlink("elsewhere/memcard.bin", link.c_str()), 0); // relative, as people make them
     // A chain of two links, the second absolute.
     const std::string link2 = dir / "chain.bin";
     ASSERT_EQ(symlink(link.c_str(), link2.c_str()), 0);

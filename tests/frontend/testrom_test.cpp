@@ -18,10 +18,9 @@ void quiet(void *, int, const char *) {}
 
 u16 rd16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
 
-}  // namespace
+} // namespace
 
-TEST(TestRom, PreparesItsSceneAndWaitsForVblank)
-{
+TEST(TestRom, PreparesItsSceneAndWaitsForVblank) {
     log_set_sink(quiet, nullptr);
     unsetenv("KESTRUM_BIOS");
     console_set_bios_name(testrom_path().c_str());
@@ -43,14 +42,14 @@ TEST(TestRom, PreparesItsSceneAndWaitsForVblank)
         u16 value;
     } pixels[] = {
         {0, 0, 0x4000},
-        {0, 8, 0x8000 | 1 | 0x4000},          // odd cell: transparent
+        {0, 8, 0x8000 | 1 | 0x4000}, // odd cell: transparent
         {8, 8, 2 << 5 | 1 | 0x4000},
         {119, 159, 0x8000 | 29 << 5 | 19 | 0x4000},
         {17, 20, (17 >> 2) << 5 | (20 >> 3) | 0x4000},
     };
     for (const Pixel &p : pixels)
         EXPECT_EQ(rd16(ram + 0x100000 + (p.i * 160 + p.j) * 2), p.value) << p.i << "," << p.j;
-    EXPECT_EQ(rd16(ram + 0x100000 + 160 * 120 * 2), 0);  // nothing past the window
+    EXPECT_EQ(rd16(ram + 0x100000 + 160 * 120 * 2), 0); // nothing past the window
 
     const u8 *map = ram + 0x200000;
     for (u32 row = 0; row < 64; row++) {

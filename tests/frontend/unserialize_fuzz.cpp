@@ -8,8 +8,7 @@
 
 #include "fuzz_console.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     static Console *c = fuzz_support::make_console();
     static std::vector<u8> good;
     if (good.empty()) {

@@ -5,8 +5,7 @@
 #include <set>
 #include "ge_harness.h"
 
-TEST(GeFloat16, EveryCodeDecodes)
-{
+TEST(GeFloat16, EveryCodeDecodes) {
     EnvCacheGuard env_guard;
     for (u32 c = 0; c < 65536; ++c) {
         u32 s = c >> 15, e = (c >> 9) & 0x3F, m = c & 0x1FF;
@@ -18,16 +17,14 @@ TEST(GeFloat16, EveryCodeDecodes)
     }
 }
 
-TEST(GeFloat16, EncodeOfDecodeIsIdentity)
-{
+TEST(GeFloat16, EncodeOfDecodeIsIdentity) {
     for (u32 c = 0; c < 65536; ++c) {
-        u16 want = c == 0x8000 ? 0 : (u16)c;  // the signed zero decodes as +0.0
+        u16 want = c == 0x8000 ? 0 : (u16)c; // the signed zero decodes as +0.0
         ASSERT_EQ(ge_float16_from_double(ge_float16_to_double((u16)c)), want) << std::hex << c;
     }
 }
 
-TEST(GeFloat16, MidpointsRoundAwayFromZero)
-{
+TEST(GeFloat16, MidpointsRoundAwayFromZero) {
     for (u32 c = 1; c < 0x7FFF; ++c) {
         // Midway between code c and code c + 1 (the next code may start a new
         // exponent, where m = 511 rounds up to the next power of two).
@@ -36,15 +33,14 @@ TEST(GeFloat16, MidpointsRoundAwayFromZero)
             b = std::ldexp(1.0, (int)((c >> 9) & 0x3F) - 30);
         double mid = (a + b) / 2;
         if ((c & 0x7E00) == 0 && (c & 0x1FF) == 0)
-            continue;  // code 0 is zero, not 2^-31
+            continue; // code 0 is zero, not 2^-31
         ASSERT_EQ(ge_float16_from_double(mid), (u16)(c + 1)) << std::hex << c;
         ASSERT_EQ(ge_float16_from_double(-mid), (u16)(0x8000 | (c + 1))) << std::hex << c;
         ASSERT_EQ(ge_float16_from_double(std::nextafter(mid, 0.0)), (u16)c) << std::hex << c;
     }
 }
 
-TEST(GeFloat16, BoundaryTable)
-{
+TEST(GeFloat16, BoundaryTable) {
     struct Case {
         double x;
         u16 want;
@@ -72,7 +68,7 @@ TEST(GeFloat16, BoundaryTable)
         {0.5, 0x3C00},
         {3.0, 0x4100},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(ge_float16_from_double(c.x), c.want) << c.x;
     EXPECT_EQ(ge_float16_to_double(0x7FFF), std::ldexp(1.0 + 511.0 / 512, 32));
     EXPECT_EQ(ge_float16_to_double(0x3E00), 1.0);
@@ -82,8 +78,7 @@ TEST(GeFloat16, BoundaryTable)
 // Independent reference: the host's F16C conversion.
 __attribute__((target("f16c"))) static float f16c_decode(u16 h) { return _cvtsh_ss(h); }
 
-TEST(GeHalf, MatchesF16cDecoder)
-{
+TEST(GeHalf, MatchesF16cDecoder) {
     if (!__builtin_cpu_supports("f16c"))
         GTEST_SKIP() << "host without F16C";
     for (u32 c = 0; c < 65536; ++c) {
@@ -98,8 +93,7 @@ TEST(GeHalf, MatchesF16cDecoder)
     }
 }
 
-TEST(GeHalf, VectorAndMatrixValuesUnderHalfMode)
-{
+TEST(GeHalf, VectorAndMatrixValuesUnderHalfMode) {
     GeHarness h;
     h.setenv_("VFLASH_HALF", "1");
     EXPECT_EQ(ge_float16_to_float(0x3C00), 1.0f);
@@ -114,8 +108,7 @@ TEST(GeHalf, VectorAndMatrixValuesUnderHalfMode)
     EXPECT_EQ(ge_float16_to_double(0x3E00), 1.0);
 }
 
-static u32 argb_reference(u32 t, bool swap)
-{
+static u32 argb_reference(u32 t, bool swap) {
     u32 a = t >> 12;
     if (a == 0)
         return 0;
@@ -125,8 +118,7 @@ static u32 argb_reference(u32 t, bool swap)
     return wid(r) + 32 * wid(g) + 1024 * wid(b) + 65536 * (a + 1);
 }
 
-TEST(GeColour, Argb4444Exhaustive)
-{
+TEST(GeColour, Argb4444Exhaustive) {
     EnvCacheGuard env_guard;
     for (int swap = 0; swap < 2; ++swap) {
         GeHarness h;
@@ -140,21 +132,25 @@ TEST(GeColour, Argb4444Exhaustive)
     EXPECT_EQ(ge_decode_argb4444(0x1111), 2u | 2u << 5 | 2u << 10 | 2u << 16);
 }
 
-TEST(GeSurface, TiledOffsetTable)
-{
+TEST(GeSurface, TiledOffsetTable) {
     struct Case {
         u32 x, y, off;
     } cases[] = {
-        {0, 0, 0},       {1, 0, 2},          {31, 0, 62},    {32, 0, 512},
-        {0, 1, 64},      {1023, 7, 31 * 512 + 7 * 64 + 62}, {0, 8, 16384}, {33, 9, 16384 + 512 + 64 + 2},
+        {0, 0, 0},
+        {1, 0, 2},
+        {31, 0, 62},
+        {32, 0, 512},
+        {0, 1, 64},
+        {1023, 7, 31 * 512 + 7 * 64 + 62},
+        {0, 8, 16384},
+        {33, 9, 16384 + 512 + 64 + 2},
         {1023, 1023, 127 * 16384 + 31 * 512 + 7 * 64 + 62},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(ge_tiled_offset(c.x, c.y), c.off) << c.x << "," << c.y;
 }
 
-TEST(GeSurface, TiledOffsetIsABijectionOverBands)
-{
+TEST(GeSurface, TiledOffsetIsABijectionOverBands) {
     std::vector<u8> seen(16 * 16384, 0);
     for (u32 y = 0; y < 128; ++y)
         for (u32 x = 0; x < 1024; ++x) {
@@ -168,36 +164,41 @@ TEST(GeSurface, TiledOffsetIsABijectionOverBands)
         ASSERT_EQ(seen[i], 1) << i;
 }
 
-TEST(GeSurface, PixelAddressLimits)
-{
+TEST(GeSurface, PixelAddressLimits) {
     GeHarness h;
     h.ge.first_valid_row = 16;
     h.ge.surface_base = GE_RAM_BASE;
     EXPECT_EQ(ge_pixel_address(&h.ge, -1, 20), nullptr);
     EXPECT_EQ(ge_pixel_address(&h.ge, 1024, 20), nullptr);
     EXPECT_EQ(ge_pixel_address(&h.ge, 0, 15), nullptr);
-    EXPECT_EQ((u8*)ge_pixel_address(&h.ge, 1023, 16), h.ram.data() + ge_tiled_offset(1023, 16));
+    EXPECT_EQ((u8 *)ge_pixel_address(&h.ge, 1023, 16), h.ram.data() + ge_tiled_offset(1023, 16));
     // The last pixel of RAM and the one after it.
     h.ge.surface_base = GE_RAM_BASE + GE_RAM_SIZE - 16384;
     h.ge.first_valid_row = 0;
-    EXPECT_EQ((u8*)ge_pixel_address(&h.ge, 1023, 7), h.ram.data() + GE_RAM_SIZE - 2);
+    EXPECT_EQ((u8 *)ge_pixel_address(&h.ge, 1023, 7), h.ram.data() + GE_RAM_SIZE - 2);
     EXPECT_EQ(ge_pixel_address(&h.ge, 0, 8), nullptr);
     // A surface that starts before RAM reaches it through the 32-bit wrap.
     h.ge.surface_base = GE_RAM_BASE - 16384;
     EXPECT_EQ(ge_pixel_address(&h.ge, 0, 7), nullptr);
-    EXPECT_EQ((u8*)ge_pixel_address(&h.ge, 0, 8), h.ram.data());
+    EXPECT_EQ((u8 *)ge_pixel_address(&h.ge, 0, 8), h.ram.data());
 }
 
-TEST(GeConvert, FloatToIntRule)
-{
+TEST(GeConvert, FloatToIntRule) {
     struct Case {
         float f;
         s32 want;
     } cases[] = {
-        {0.0f, 0},       {1.9f, 1},        {-1.9f, -1},          {2147483520.0f, 2147483520},
-        {2147483648.0f, INT32_MIN},        {-2147483648.0f, INT32_MIN}, {-2147483904.0f, INT32_MIN},
-        {INFINITY, INT32_MIN},             {-INFINITY, INT32_MIN},      {NAN, INT32_MIN},
+        {0.0f, 0},
+        {1.9f, 1},
+        {-1.9f, -1},
+        {2147483520.0f, 2147483520},
+        {2147483648.0f, INT32_MIN},
+        {-2147483648.0f, INT32_MIN},
+        {-2147483904.0f, INT32_MIN},
+        {INFINITY, INT32_MIN},
+        {-INFINITY, INT32_MIN},
+        {NAN, INT32_MIN},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(ge_f2i(c.f), c.want) << c.f;
 }

@@ -9,11 +9,9 @@
 #include "common/log.h"
 #include "ge/ge.h"
 
+static void quiet(void *, int, const char *) {}
 
-static void quiet(void*, int, const char*) {}
-
-extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     static std::vector<u8> ram(GE_RAM_SIZE);
     static GeState ge;
     static u32 lcd[1024];

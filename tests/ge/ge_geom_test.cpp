@@ -3,9 +3,8 @@
 #include <array>
 #include "ge_harness.h"
 
-static void identity_transform(GeHarness& h)
-{
-    u32* r = h.ge.regs;
+static void identity_transform(GeHarness &h) {
+    u32 *r = h.ge.regs;
     r[0x3C] = r[0x3D] = r[0x3E] = f16(1);
     r[0x40] = r[0x44] = r[0x48] = f16(1);
     r[0x50] = r[0x54] = r[0x58] = f16(1);
@@ -13,13 +12,11 @@ static void identity_transform(GeHarness& h)
 }
 
 static std::vector<std::array<int, 3>> g_tris;
-static void record_tri(const GeVertex* a, const GeVertex* b, const GeVertex* c)
-{
+static void record_tri(const GeVertex *a, const GeVertex *b, const GeVertex *c) {
     g_tris.push_back({a->colour, b->colour, c->colour});
 }
 
-static std::vector<std::array<int, 3>> expected(u32 op, int n)
-{
+static std::vector<std::array<int, 3>> expected(u32 op, int n) {
     std::vector<std::array<int, 3>> t;
     if (op == 0x40)
         for (int i = 2; i < n; ++i)
@@ -33,8 +30,7 @@ static std::vector<std::array<int, 3>> expected(u32 op, int n)
     return t;
 }
 
-TEST(GeGeometry, AssemblyStripFanListIndexedOrNot)
-{
+TEST(GeGeometry, AssemblyStripFanListIndexedOrNot) {
     for (u32 op : {0x40u, 0x6Fu, 0x44u})
         for (int indexed = 0; indexed < 2; ++indexed)
             for (int n = 0; n <= 7; ++n) {
@@ -65,12 +61,12 @@ TEST(GeGeometry, AssemblyStripFanListIndexedOrNot)
                 u32 after = h.at();
                 h.run(start);
                 EXPECT_EQ(g_ge_trace.prev_addr, after) << std::hex << op << " n " << n;
-                EXPECT_EQ(g_tris, expected(op, n)) << std::hex << op << " n " << std::dec << n << " indexed " << indexed;
+                EXPECT_EQ(g_tris, expected(op, n))
+                    << std::hex << op << " n " << std::dec << n << " indexed " << indexed;
             }
 }
 
-TEST(GeGeometry, IndexedVertexAddresses)
-{
+TEST(GeGeometry, IndexedVertexAddresses) {
     GeHarness h;
     h.ge.vertex_base = 0x10A00000;
     u32 pc = h.at();
@@ -86,11 +82,10 @@ TEST(GeGeometry, IndexedVertexAddresses)
     EXPECT_EQ(ge_vertex_address(&h.ge, pc, 0x40000003, 2), pc + 4 + 2 * 8);
 }
 
-TEST(GeGeometry, VertexDefaults)
-{
+TEST(GeGeometry, VertexDefaults) {
     GeHarness h;
     identity_transform(h);
-    ge_settings()->render_flags = 1;  // lighting on
+    ge_settings()->render_flags = 1; // lighting on
     u32 a = h.at();
     h.emit({half2(1, 2), f16(3)});
     GeVertex v = ge_fetch_vertex(&h.ge, a, 0);
@@ -103,8 +98,7 @@ TEST(GeGeometry, VertexDefaults)
     EXPECT_EQ(v.in_front, 1);
 }
 
-TEST(GeGeometry, VertexStoreIsByteExact)
-{
+TEST(GeGeometry, VertexStoreIsByteExact) {
     {
         GeHarness h;
         identity_transform(h);
@@ -132,8 +126,7 @@ TEST(GeGeometry, VertexStoreIsByteExact)
     }
 }
 
-TEST(GeGeometry, InFrontBoundary)
-{
+TEST(GeGeometry, InFrontBoundary) {
     GeHarness h;
     identity_transform(h);
     h.ge.regs[0x74] = f16(1);
@@ -158,20 +151,18 @@ TEST(GeGeometry, InFrontBoundary)
 }
 
 static std::vector<GeVertex> g_clip_out;
-static void record_clip(const GeVertex* a, const GeVertex* b, const GeVertex* c)
-{
+static void record_clip(const GeVertex *a, const GeVertex *b, const GeVertex *c) {
     g_clip_out.push_back(*a);
     g_clip_out.push_back(*b);
     g_clip_out.push_back(*c);
 }
 
-TEST(GeGeometry, NearPlaneClipping)
-{
+TEST(GeGeometry, NearPlaneClipping) {
     struct Case {
         float z[3];
         size_t tris;
     } cases[] = {{{2, 2, 2}, 1}, {{2, 2, -1}, 2}, {{2, -1, -1}, 1}, {{-1, -1, -1}, 0}, {{-1, 2, 3}, 2}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         GeHarness h;
         identity_transform(h);
         h.ge.regs[0x74] = f16(0.5);
@@ -189,7 +180,7 @@ TEST(GeGeometry, NearPlaneClipping)
         }
         ge_clip_triangle(&h.ge, &P[0], &P[1], &P[2]);
         ASSERT_EQ(g_clip_out.size(), 3 * c.tris);
-        for (const GeVertex& v : g_clip_out) {
+        for (const GeVertex &v : g_clip_out) {
             EXPECT_EQ(v.in_front, 1);
             bool original = v.cz == 2 || v.cz == 3;
             if (!original) {
@@ -209,8 +200,7 @@ TEST(GeGeometry, NearPlaneClipping)
     EXPECT_TRUE(g_clip_out.empty());
 }
 
-TEST(GeGeometry, LightingTable)
-{
+TEST(GeGeometry, LightingTable) {
     struct Case {
         u32 render_flags;
         u32 ambient;
@@ -234,7 +224,7 @@ TEST(GeGeometry, LightingTable)
         // two lights summing above 31 clamp to 1
         {0x01, 0x0000, {0, 0, 1}, 0x0014, {0, 0, 1}, 0x0014, {0, 0, 1}, {1, 0, 0}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         GeHarness h;
         identity_transform(h);
         ge_settings()->render_flags = c.render_flags;

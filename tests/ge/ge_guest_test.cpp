@@ -13,11 +13,10 @@ static const std::initializer_list<u32> kProgram = {
     0x0afffffc, 0xe59f5014, 0xe5854000, 0xe3a04008, 0xe5814014, 0xe5914014, 0xe5854004, 0xeafffffe, 0x10000100,
 };
 
-TEST(GeGuest, ListStartedThroughTheLcdControllerCompletes)
-{
+TEST(GeGuest, ListStartedThroughTheLcdControllerCompletes) {
     REQUIRE_INTERPRETER();
     TestMachine m(rom_words(kProgram, 4096));
-    Soc* s = m.soc();
+    Soc *s = m.soc();
     // The list: clip window 1024 x 1024, a 20 x 50 untextured sprite (1,000
     // pixels), then the end.
     const u32 list[] = {0x833FF3FF, 0xC8000004, 0x3E00, 2 | 3u << 16, 20 | 50u << 16, 0x03E0, 0x04000000};
@@ -44,30 +43,29 @@ TEST(GeGuest, ListStartedThroughTheLcdControllerCompletes)
 // A graphics capture that begins at a list start copies RAM into its shadow
 // after that very list, so the next list's page records hold only what
 // changed since the first list ended.
-TEST(GeGuest, CaptureStartedByAListTakesItsWritesIntoTheShadow)
-{
+TEST(GeGuest, CaptureStartedByAListTakesItsWritesIntoTheShadow) {
     std::string path = std::string(testing::TempDir()) + "/kestrum_ge_gecap.bin";
     std::string value = path + ",1,1";
     {
         ScopedEnv env("VFLASH_GECAP", value.c_str());
         TestMachine m(rom_words({0xEAFFFFFE}));
-        Soc* s = m.soc();
+        Soc *s = m.soc();
         // The list fills pixels (0..3, 0) at the start of RAM.
         const u32 list[] = {0x833FF3FF, 0xD3000000, 0, 4 | 1u << 16, 0x1234, 0x04000000};
         std::memcpy(s->ram + 0x800000, list, sizeof list);
         s->frame = 1;
         ge_lcd_write(s, 0xA8000028, 0x10800000);
         ge_lcd_write(s, 0xA8000098, 0x10000000);
-        ge_lcd_write(s, 0xA8000000, 1);  // the capture begins with this list
-        ge_port_done_event(s, s->ge_done_us);  // each start waits for the last list's end
-        ge_lcd_write(s, 0xA8000000, 1);  // nothing changed in between
+        ge_lcd_write(s, 0xA8000000, 1);       // the capture begins with this list
+        ge_port_done_event(s, s->ge_done_us); // each start waits for the last list's end
+        ge_lcd_write(s, 0xA8000000, 1);       // nothing changed in between
         ge_port_done_event(s, s->ge_done_us);
         s->frame = 2;
-        ge_lcd_write(s, 0xA8000000, 1);  // ends the capture
+        ge_lcd_write(s, 0xA8000000, 1); // ends the capture
         ge_reset_process_state();
     }
     std::vector<u8> f;
-    if (FILE* fp = std::fopen(path.c_str(), "rb")) {
+    if (FILE *fp = std::fopen(path.c_str(), "rb")) {
         int c;
         while ((c = std::fgetc(fp)) != EOF)
             f.push_back((u8)c);
@@ -82,5 +80,5 @@ TEST(GeGuest, CaptureStartedByAListTakesItsWritesIntoTheShadow)
     ASSERT_EQ(f[at], 'L');
     at += 17;
     ASSERT_LT(at, f.size());
-    EXPECT_EQ(f[at], 'L');  // no page records before the second list
+    EXPECT_EQ(f[at], 'L'); // no page records before the second list
 }

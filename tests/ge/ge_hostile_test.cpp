@@ -7,22 +7,19 @@
 struct GuardedRam {
     static constexpr size_t GUARD = 1 << 16;
     std::vector<u8> buf;
-    explicit GuardedRam(GeHarness& h) : buf(GE_RAM_SIZE + 2 * GUARD, 0x5A)
-    {
+    explicit GuardedRam(GeHarness &h) : buf(GE_RAM_SIZE + 2 * GUARD, 0x5A) {
         std::memset(buf.data() + GUARD, 0, GE_RAM_SIZE);
         // Keep the list the harness wrote.
         std::memcpy(buf.data() + GUARD, h.ram.data(), GE_RAM_SIZE);
         h.ge.ram = buf.data() + GUARD;
     }
-    bool guards_intact() const
-    {
+    bool guards_intact() const {
         for (size_t i = 0; i < GUARD; ++i)
             if (buf[i] != 0x5A || buf[GUARD + GE_RAM_SIZE + i] != 0x5A)
                 return false;
         return true;
     }
-    u16 px(const GeState& ge, u32 x, u32 y) const
-    {
+    u16 px(const GeState &ge, u32 x, u32 y) const {
         u32 off = ge.surface_base + ge_tiled_offset(x, y) - GE_RAM_BASE;
         u16 v;
         std::memcpy(&v, buf.data() + GUARD + off, 2);
@@ -31,14 +28,13 @@ struct GuardedRam {
 };
 
 // A surface whose first band straddles the end of RAM, or its start.
-TEST(GeHostile, BandsStraddlingRamEdgesAreAddressedPerPixel)
-{
+TEST(GeHostile, BandsStraddlingRamEdgesAreAddressedPerPixel) {
     for (u32 base : {GE_RAM_BASE + GE_RAM_SIZE - 8192, GE_RAM_BASE - 8192, GE_RAM_BASE + GE_RAM_SIZE - 2}) {
         GeHarness h;
         h.ge.surface_base = base;
         u32 list = h.at();
-        h.emit({0xD3000000, 0, 1024 | 8u << 16, 0x1111});                     // colour fill of the band
-        h.emit({0xC8000004, f16(1), 0, 1024 | 8u << 16, 0x2222});             // sprite over it
+        h.emit({0xD3000000, 0, 1024 | 8u << 16, 0x1111});         // colour fill of the band
+        h.emit({0xC8000004, f16(1), 0, 1024 | 8u << 16, 0x2222}); // sprite over it
         h.emit(0x04000000);
         GuardedRam g(h);
         ge_run_list(&h.ge, list);
@@ -60,8 +56,7 @@ TEST(GeHostile, BandsStraddlingRamEdgesAreAddressedPerPixel)
     }
 }
 
-TEST(GeHostile, EmptyClampedBoxReturnsBeforeAnyWork)
-{
+TEST(GeHostile, EmptyClampedBoxReturnsBeforeAnyWork) {
     GeHarness h;
     h.ge.clip_y1 = 4095;
     h.ge.tex_bpp = 16;
@@ -87,8 +82,7 @@ TEST(GeHostile, EmptyClampedBoxReturnsBeforeAnyWork)
         }
 }
 
-TEST(GeHostile, HostileInterpolantsStayInRange)
-{
+TEST(GeHostile, HostileInterpolantsStayInRange) {
     // Texture coordinates and depths that are huge, infinite or not a number
     // go through the conversion rule; channels stay 5 bits.
     const float bad[] = {1e30f, -1e30f, INFINITY, -INFINITY, NAN, 3e9f, 0.0f};
@@ -124,13 +118,12 @@ TEST(GeHostile, HostileInterpolantsStayInRange)
         }
 }
 
-TEST(GeHostile, ReadbackOnlyInsideRam)
-{
+TEST(GeHostile, ReadbackOnlyInsideRam) {
     for (u32 vb : {GE_RAM_BASE + GE_RAM_SIZE - 8, GE_RAM_BASE - 16, 0x00000000u, 0xFFFFFFF0u}) {
         GeHarness h;
         h.ge.vertex_base = vb;
         u32 list = h.at();
-        h.emit({0xD1000002, 0, 0xFFFF | 0x7FFFu << 16});  // 65,535 x 32,767 pixels
+        h.emit({0xD1000002, 0, 0xFFFF | 0x7FFFu << 16}); // 65,535 x 32,767 pixels
         h.emit(0x04000000);
         GuardedRam g(h);
         ge_run_list(&h.ge, list);
@@ -144,46 +137,44 @@ TEST(GeHostile, ReadbackOnlyInsideRam)
     EXPECT_EQ(h.r32(GE_RAM_BASE + GE_RAM_SIZE - 4), 0x1234u);
 }
 
-TEST(GeHostile, HugeFillsAndSpritesVisitOnlyExistingPixels)
-{
+TEST(GeHostile, HugeFillsAndSpritesVisitOnlyExistingPixels) {
     GeHarness h;
     h.ge.clip_x1 = 0;
-    h.ge.clip_y1 = 0;  // clip window ignored by colour fills
+    h.ge.clip_y1 = 0; // clip window ignored by colour fills
     // The surface leaves the first megabyte of RAM, where the list lives,
     // out of the fills' reach: rows 0..7679 lie inside RAM.
     h.ge.surface_base = GE_RAM_BASE + 0x100000;
     h.wp = GE_RAM_BASE;
     u32 list = h.at();
-    h.emit({0xD3000000, 0, 0xFFFFFFFF, 0x4321});  // one fill: two would end the list's work budget
+    h.emit({0xD3000000, 0, 0xFFFFFFFF, 0x4321}); // one fill: two would end the list's work budget
     h.emit(0x82000000);
-    h.emit(0x83FFFFFF);  // clip to 4095 x 4095
-    h.emit(0x1E000000);  // depth mode 0: every sprite pixel passes
+    h.emit(0x83FFFFFF); // clip to 4095 x 4095
+    h.emit(0x1E000000); // depth mode 0: every sprite pixel passes
     for (int i = 0; i < 2; ++i)
         h.emit({0xC8000004, f16(1), 0x80008000, 0xFFFFFFFF, 0x1234});
     h.emit(0x04000000);
     GuardedRam g(h);
     ge_run_list(&h.ge, list);
     EXPECT_TRUE(g.guards_intact());
-    EXPECT_EQ(g.px(h.ge, 1023, 7679), 0x4321);  // the fill reached the last row of RAM
-    EXPECT_EQ(g.px(h.ge, 1023, 4095), 0x1234);  // sprites: rows 0..4095 of the clip window
+    EXPECT_EQ(g.px(h.ge, 1023, 7679), 0x4321); // the fill reached the last row of RAM
+    EXPECT_EQ(g.px(h.ge, 1023, 4095), 0x1234); // sprites: rows 0..4095 of the clip window
     EXPECT_EQ(h.ge.stat_pixels, 2u * 1024 * 4096);
 }
 
-TEST(GeHostile, CodeInvalidationOncePerListOverTheExtent)
-{
+TEST(GeHostile, CodeInvalidationOncePerListOverTheExtent) {
     GeHarness h;
     h.ge.vertex_base = 0x10A00000;
     u32 list = h.at();
-    h.emit({0xD3000000, 0, 4 | 2u << 16, 0x1111});  // rows 0-1, columns 0-3
-    h.emit({0xD1000002, 0, 4 | 1u << 16});          // two words at 0x10A00000
-    h.emit({0x67000001, 0, 0});                     // vertex store: 20 bytes at 0x10A00000
+    h.emit({0xD3000000, 0, 4 | 2u << 16, 0x1111}); // rows 0-1, columns 0-3
+    h.emit({0xD1000002, 0, 4 | 1u << 16});         // two words at 0x10A00000
+    h.emit({0x67000001, 0, 0});                    // vertex store: 20 bytes at 0x10A00000
     u32 end_marker = h.at();
     h.emit(0x04000000);
     ge_run_list(&h.ge, list);
     ASSERT_EQ(GeHarness::invalidations.size(), 1u);
     u32 a = GeHarness::invalidations[0].first;
     u64 len = GeHarness::invalidations[0].second;
-    EXPECT_EQ(a, GE_RAM_BASE);  // pixel (0, 0)
+    EXPECT_EQ(a, GE_RAM_BASE); // pixel (0, 0)
     EXPECT_EQ(a + len, 0x10A00000u + 20);
     // A list that writes nothing reports nothing.
     GeHarness::invalidations.clear();
@@ -193,7 +184,7 @@ TEST(GeHostile, CodeInvalidationOncePerListOverTheExtent)
     GeHarness h2;
     u32 l2 = h2.at();
     h2.w32(0x10B00000, 0x12345678);
-    h2.emit({0xD0000002, 5 | 500u << 16, 2, 0x0E000001, 0x10B00000});  // pixels (5..6, 500)
+    h2.emit({0xD0000002, 5 | 500u << 16, 2, 0x0E000001, 0x10B00000}); // pixels (5..6, 500)
     h2.emit(0x04000000);
     ge_run_list(&h2.ge, l2);
     ASSERT_EQ(GeHarness::invalidations.size(), 1u);
@@ -201,10 +192,9 @@ TEST(GeHostile, CodeInvalidationOncePerListOverTheExtent)
     EXPECT_EQ(GeHarness::invalidations[0].second, 4u);
 }
 
-TEST(GeHostile, EnvironmentValuesWithoutUndefinedBehaviour)
-{
-    const char* culls[] = {"512", "-1", "99999999999999999999", "4294967295", "abc", "33"};
-    for (const char* c : culls) {
+TEST(GeHostile, EnvironmentValuesWithoutUndefinedBehaviour) {
+    const char *culls[] = {"512", "-1", "99999999999999999999", "4294967295", "abc", "33"};
+    for (const char *c : culls) {
         GeHarness h;
         h.setenv_("VFLASH_CULL", c);
         GeVertex a = gv(0, 0), b = gv(16, 0), d = gv(0, 16);
@@ -225,8 +215,7 @@ TEST(GeHostile, EnvironmentValuesWithoutUndefinedBehaviour)
 }
 
 // Random display lists (fixed seed) with random surface registers.
-TEST(GeHostile, RandomListsStayInBounds)
-{
+TEST(GeHostile, RandomListsStayInBounds) {
     static const u8 ops[] = {0x00, 0x04, 0x08, 0x09, 0x0A, 0x0C, 0x0E, 0x10, 0x12, 0x14, 0x1C, 0x1E, 0x20,
                              0x40, 0x44, 0x67, 0x6F, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x8A,
                              0x8B, 0x8C, 0x8D, 0x8F, 0x92, 0x96, 0xC8, 0xD0, 0xD1, 0xD2, 0xD3, 0xD6, 0xC3};
@@ -236,7 +225,7 @@ TEST(GeHostile, RandomListsStayInBounds)
     GuardedRam g(h);
     h.ram.clear();
     h.ram.shrink_to_fit();
-    u8* ram = h.ge.ram;
+    u8 *ram = h.ge.ram;
     h.port.ram = ram;
     auto put = [&](u32 a, u32 v) {
         u32 off = a - GE_RAM_BASE;
@@ -254,8 +243,8 @@ TEST(GeHostile, RandomListsStayInBounds)
             for (int j = 0; j < 6; ++j) {
                 u32 v = rng();
                 switch (small(4)) {
-                case 0: v = 0x10800000 + small(0x100000); break;        // addresses in RAM
-                case 1: v = small(64) | small(64) << 16; break;        // small halves
+                case 0: v = 0x10800000 + small(0x100000); break; // addresses in RAM
+                case 1: v = small(64) | small(64) << 16; break;  // small halves
                 case 2: v = f16((double)(int)small(200) - 100) | (u32)f16(small(50)) << 16; break;
                 default: break;
                 }
@@ -275,14 +264,13 @@ TEST(GeHostile, RandomListsStayInBounds)
 // A surface whose base lies below RAM (the band register names a row band
 // near the start of RAM): the texture's band offsets wrap past 2^32 and
 // still name RAM, and texel reads through the snapshot stay inside it.
-TEST(GeHostile, TextureBelowWrappedSurfaceBase)
-{
+TEST(GeHostile, TextureBelowWrappedSurfaceBase) {
     GeHarness h;
-    h.ge.surface_base = GE_RAM_BASE - 0x4000;  // band 1 is the start of RAM
+    h.ge.surface_base = GE_RAM_BASE - 0x4000; // band 1 is the start of RAM
     h.ge.tex_x = 0;
     h.ge.tex_y = 8;
     h.ge.tex_bpp = 16;
-    h.ge.tex_format = 0;  // 8 x 8
+    h.ge.tex_format = 0; // 8 x 8
     ge_settings()->depth_mode = 0;
     for (u32 t = 0; t < 8; ++t)
         for (u32 s = 0; s < 8; ++s)
@@ -296,7 +284,7 @@ TEST(GeHostile, TextureBelowWrappedSurfaceBase)
     ge_setup_triangle(&h.ge, &a, &b, &c);
     EXPECT_EQ(h.px(1, 17), 1 | 1 << 5);
     EXPECT_EQ(h.px(6, 19), 6 | 3 << 5);
-    EXPECT_EQ(h.px(9, 18), 1 | 2 << 5);  // wraps at 8
+    EXPECT_EQ(h.px(9, 18), 1 | 2 << 5); // wraps at 8
     // A sprite of 16 x 16 (through the snapshot) at row 40.
     h.emit({0xC8010004, 0, 0 | 40u << 16, 16 | 16u << 16, 0}).run();
     EXPECT_EQ(h.px(3, 45), 3 | 5 << 5);
@@ -305,8 +293,7 @@ TEST(GeHostile, TextureBelowWrappedSurfaceBase)
 
 // Engine fields restored from a save state can hold any value: the engine
 // stays inside its depth and alpha buffers and free of signed overflow.
-TEST(GeHostile, RestoredFieldsOutOfRange)
-{
+TEST(GeHostile, RestoredFieldsOutOfRange) {
     const s32 bad[] = {-50, -4096, INT32_MIN, INT32_MAX, 5000};
     for (s32 v : bad) {
         GeHarness h;
@@ -332,7 +319,7 @@ TEST(GeHostile, RestoredFieldsOutOfRange)
         h.ge.first_valid_row = 100;
         u32 list = h.at();
         h.emit({0x85000000, 0xD3000000, 0, 2000 | 2000u << 16, 0});
-        h.emit({0x82000000, 0x83000000 | 500 | 50u << 12});  // clip (0, 0)-(500, 50)
+        h.emit({0x82000000, 0x83000000 | 500 | 50u << 12}); // clip (0, 0)-(500, 50)
         h.emit({0xC8010004, 0, 0, 64 | 64u << 16, 0});
         h.emit({0xC8000004, 0, 0, 64 | 64u << 16, 0x1234});
         h.emit(0x04000000);
@@ -346,20 +333,19 @@ TEST(GeHostile, RestoredFieldsOutOfRange)
     }
 }
 
-TEST(GeHostile, LoopingListOfHugeFillsEndsWithinItsWorkBudget)
-{
+TEST(GeHostile, LoopingListOfHugeFillsEndsWithinItsWorkBudget) {
     // A list whose sub-list call continues at the list's own start repeats
     // surface-sized fills until the command budget runs out; the work budget
     // ends it after a bounded number of them.
     GeHarness h;
     h.ge.log_flag = 1;
     h.ge.clip_x1 = 0;
-    h.ge.clip_y1 = 0;  // clip window ignored by colour fills
+    h.ge.clip_y1 = 0; // clip window ignored by colour fills
     h.ge.surface_base = GE_RAM_BASE + 0x100000;
     h.wp = GE_RAM_BASE;
     u32 list = h.at();
-    h.emit({0xD3000000, 0, 0xFFFFFFFF, 0x4321});  // rows 0..7679 of RAM, 1,024 columns
-    h.emit({0x08000000, list + 0x100, list});     // empty sub-list, then back to the start
+    h.emit({0xD3000000, 0, 0xFFFFFFFF, 0x4321}); // rows 0..7679 of RAM, 1,024 columns
+    h.emit({0x08000000, list + 0x100, list});    // empty sub-list, then back to the start
     GuardedRam g(h);
     ge_run_list(&h.ge, list);
     EXPECT_TRUE(g.guards_intact());

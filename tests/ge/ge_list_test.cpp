@@ -4,24 +4,22 @@
 // Every command is followed by end markers; the interpreter records the
 // address of the command it read last, which is the end marker at the
 // command's next pc.
-TEST(GeList, OpcodeToNextPc)
-{
+TEST(GeList, OpcodeToNextPc) {
     struct Case {
         u32 w;
         u32 words;
     } cases[] = {
-        {0x00000000, 1}, {0x12000000, 1}, {0x10000000, 2}, {0x0A000000, 2}, {0x0C000000, 2},
-        {0x0E000003, 2}, {0x1C000000, 1}, {0x1E008000, 1}, {0x20000000, 1}, {0x20100003, 3},
-        {0x20100004, 3}, {0x20100005, 4}, {0x40000003, 7}, {0x44380002, 11}, {0x6F400003, 3},
-        {0x6F400004, 3}, {0x67080001, 4}, {0x40A00002, 7}, {0x81000000, 1}, {0x82000000, 1},
-        {0x83000000, 1}, {0x84000000, 1}, {0x85000000, 1}, {0x86000000, 1}, {0x87000000, 1},
-        {0x88000000, 1}, {0x89000000, 1}, {0x8A000000, 1}, {0x8B000000, 1}, {0x8C000000, 1},
-        {0x8D000000, 1}, {0x8F000000, 1}, {0x94000000, 1}, {0x95000000, 1}, {0x96000000, 1},
-        {0x97000000, 1}, {0xC0000005, 6}, {0xDF000002, 3}, {0xE0000005, 1}, {0xFF00FFFF, 1},
-        {0xC8000005, 6}, {0xD0000002, 3}, {0xD1000002, 3}, {0xD2000003, 4}, {0xD6000003, 4},
-        {0xD3000009, 4}, {0xD3000000, 4}, {0x1400FE00, 1}, {0x30000000, 1},
+        {0x00000000, 1}, {0x12000000, 1},  {0x10000000, 2}, {0x0A000000, 2}, {0x0C000000, 2}, {0x0E000003, 2},
+        {0x1C000000, 1}, {0x1E008000, 1},  {0x20000000, 1}, {0x20100003, 3}, {0x20100004, 3}, {0x20100005, 4},
+        {0x40000003, 7}, {0x44380002, 11}, {0x6F400003, 3}, {0x6F400004, 3}, {0x67080001, 4}, {0x40A00002, 7},
+        {0x81000000, 1}, {0x82000000, 1},  {0x83000000, 1}, {0x84000000, 1}, {0x85000000, 1}, {0x86000000, 1},
+        {0x87000000, 1}, {0x88000000, 1},  {0x89000000, 1}, {0x8A000000, 1}, {0x8B000000, 1}, {0x8C000000, 1},
+        {0x8D000000, 1}, {0x8F000000, 1},  {0x94000000, 1}, {0x95000000, 1}, {0x96000000, 1}, {0x97000000, 1},
+        {0xC0000005, 6}, {0xDF000002, 3},  {0xE0000005, 1}, {0xFF00FFFF, 1}, {0xC8000005, 6}, {0xD0000002, 3},
+        {0xD1000002, 3}, {0xD2000003, 4},  {0xD6000003, 4}, {0xD3000009, 4}, {0xD3000000, 4}, {0x1400FE00, 1},
+        {0x30000000, 1},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         GeHarness h;
         u32 start = h.at();
         h.emit(c.w);
@@ -32,19 +30,17 @@ TEST(GeList, OpcodeToNextPc)
     }
 }
 
-TEST(GeList, EndMarkers)
-{
+TEST(GeList, EndMarkers) {
     GeHarness h;
     h.emit({0x1400FE00, 0x1400FD00, 0x81000005}).run();
     EXPECT_EQ(h.ge.op_counts[0x14], 1u);
-    EXPECT_EQ(h.ge.offset_x, 0);  // ended before the offset command
+    EXPECT_EQ(h.ge.offset_x, 0); // ended before the offset command
     GeHarness h2;
     h2.emit({0x04000000, 0x81000005}).run();
     EXPECT_EQ(h2.ge.offset_x, 0);
 }
 
-TEST(GeList, RegisterBlockWraps)
-{
+TEST(GeList, RegisterBlockWraps) {
     GeHarness h;
     h.emit({0x20FE0003, 0x22221111, 0x00003333, 0x81000007}).run();
     EXPECT_EQ(h.ge.regs[0xFE], 0x1111u);
@@ -54,13 +50,12 @@ TEST(GeList, RegisterBlockWraps)
     EXPECT_EQ(h.ge.offset_x, 7);
 }
 
-TEST(GeList, StateCommands)
-{
+TEST(GeList, StateCommands) {
     GeHarness h;
-    h.emit({0x81123456, 0x82001002, 0x83FFF3FF, 0x8401234A, 0x86000108, 0x90005010, 0x87002020, 0x93003004,
-            0x87004040, 0x88000042, 0x8AFFFFFF, 0x8B00ABCD, 0x8C001234, 0x8D00F0F0, 0x1C000840, 0x1E004000})
+    h.emit({0x81123456, 0x82001002, 0x83FFF3FF, 0x8401234A, 0x86000108, 0x90005010, 0x87002020, 0x93003004, 0x87004040,
+            0x88000042, 0x8AFFFFFF, 0x8B00ABCD, 0x8C001234, 0x8D00F0F0, 0x1C000840, 0x1E004000})
         .run();
-    GeRenderSettings* s = ge_settings();
+    GeRenderSettings *s = ge_settings();
     EXPECT_EQ(h.ge.offset_x, 0x456);
     EXPECT_EQ(h.ge.offset_y, 0x123);
     EXPECT_EQ(h.ge.clip_x0, 2);
@@ -89,17 +84,16 @@ TEST(GeList, StateCommands)
     EXPECT_EQ(h2.ge.tex_bpp, 16);
 }
 
-TEST(GeList, DepthModeCommand)
-{
+TEST(GeList, DepthModeCommand) {
     struct Case {
         u32 w;
-        const char* ztest14;
+        const char *ztest14;
         s32 mode;
     } cases[] = {
         {0x1E008000, nullptr, 1}, {0x1E00C000, nullptr, 1}, {0x1E004000, nullptr, 2},
         {0x1E004000, "0", 0},     {0x1E000000, nullptr, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         GeHarness h;
         if (c.ztest14)
             h.setenv_("VFLASH_ZTEST14", c.ztest14);
@@ -108,8 +102,7 @@ TEST(GeList, DepthModeCommand)
     }
 }
 
-TEST(GeList, UnknownOpcodesAreCountedAndLoggedOnce)
-{
+TEST(GeList, UnknownOpcodesAreCountedAndLoggedOnce) {
     GeHarness h;
     h.ge.log_flag = 1;
     h.emit({0x97000001, 0x97000002, 0xE0000005}).run();
@@ -122,8 +115,7 @@ TEST(GeList, UnknownOpcodesAreCountedAndLoggedOnce)
               std::string::npos);
 }
 
-TEST(GeList, BudgetStopsARunawayList)
-{
+TEST(GeList, BudgetStopsARunawayList) {
     GeHarness h;
     h.ge.log_flag = 1;
     // 200,000 no-ops: RAM is zero, so the list is all op 0x00.
@@ -132,16 +124,14 @@ TEST(GeList, BudgetStopsARunawayList)
     EXPECT_NE(h.log.find("[GE] runaway list 10100000 (depth 0, now at 10161A80)\n"), std::string::npos);
 }
 
-TEST(GeList, ListLeavingRam)
-{
+TEST(GeList, ListLeavingRam) {
     GeHarness h;
     h.ge.log_flag = 1;
-    ge_run_list(&h.ge, 0x10FFFFF8);  // two no-ops, then out of RAM
+    ge_run_list(&h.ge, 0x10FFFFF8); // two no-ops, then out of RAM
     EXPECT_NE(h.log.find("[GE] list 10FFFFF8 left RAM at 11000000 (after 00000000 at 10FFFFFC)\n"), std::string::npos);
 }
 
-TEST(GeList, SubListsAndDepthLimit)
-{
+TEST(GeList, SubListsAndDepthLimit) {
     // A sub-list that calls itself: nine levels run, the ninth op 0x08 is
     // skipped and each level continues at w2.
     GeHarness h;
@@ -173,8 +163,7 @@ TEST(GeList, SubListsAndDepthLimit)
     EXPECT_EQ(h3.ge.offset_x, 4);
 }
 
-TEST(GeList, ModelCallsNestAndCount)
-{
+TEST(GeList, ModelCallsNestAndCount) {
     GeHarness h;
     u32 m = 0x10900000;
     h.w32(m, 0x82000005);
@@ -195,8 +184,7 @@ TEST(GeList, ModelCallsNestAndCount)
 
 // One budget for the whole top-level list: a list calling itself ten times
 // per level would otherwise run for 10^9 commands.
-TEST(GeList, SharedBudgetBoundsSelfCallingLists)
-{
+TEST(GeList, SharedBudgetBoundsSelfCallingLists) {
     GeHarness h;
     h.ge.log_flag = 1;
     u32 a = h.at();
@@ -218,8 +206,7 @@ TEST(GeList, SharedBudgetBoundsSelfCallingLists)
 // ---------------------------------------------------------------------------
 // LCD controller.
 // ---------------------------------------------------------------------------
-TEST(GeLcd, ControlWriteStartsList)
-{
+TEST(GeLcd, ControlWriteStartsList) {
     GeHarness h;
     u32 list = h.at();
     h.emit({0x81000007, 0x04000000});
@@ -227,7 +214,7 @@ TEST(GeLcd, ControlWriteStartsList)
     ge_lcd_port_write(&h.port, 0xA8000000, 1);
     EXPECT_EQ(h.lists, 1u);
     EXPECT_EQ(h.ge.offset_x, 7);
-    ge_lcd_port_write(&h.port, 0xA8000000, 1);  // same value again still starts
+    ge_lcd_port_write(&h.port, 0xA8000000, 1); // same value again still starts
     EXPECT_EQ(h.lists, 2u);
     ge_lcd_port_write(&h.port, 0xA8000000, 0);
     ge_lcd_port_write(&h.port, 0xA8000000, 2);
@@ -238,8 +225,7 @@ TEST(GeLcd, ControlWriteStartsList)
     EXPECT_EQ(h.log_count, 3u);
 }
 
-TEST(GeLcd, SurfaceSetUpFromRegisters)
-{
+TEST(GeLcd, SurfaceSetUpFromRegisters) {
     GeHarness h;
     h.lcd[0x24] = 20u << 16;
     h.lcd[0x26] = 0x10200000;
@@ -252,8 +238,7 @@ TEST(GeLcd, SurfaceSetUpFromRegisters)
     EXPECT_EQ(h.ge.ram_size, GE_RAM_SIZE);
 }
 
-TEST(GeLcd, StatusWriteOneToClearDrivesLine8)
-{
+TEST(GeLcd, StatusWriteOneToClearDrivesLine8) {
     GeHarness h;
     h.lcd[5] = 0xFD08;
     ge_lcd_port_write(&h.port, 0xA8000014, 0x08);
@@ -266,13 +251,12 @@ TEST(GeLcd, StatusWriteOneToClearDrivesLine8)
     EXPECT_EQ(h.lines.back(), std::make_pair(8, 1));
 }
 
-TEST(GeLcd, DoneTimeFollowsPixels)
-{
+TEST(GeLcd, DoneTimeFollowsPixels) {
     struct Case {
         u32 w, hgt;
         u64 delay;
     } cases[] = {{40, 25, 30}, {99, 1, 20}, {0, 0, 20}, {100, 3, 23}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         GeHarness h;
         u32 list = h.at();
         // Untextured sprite of w x h pixels at (0, 0).
@@ -296,8 +280,7 @@ TEST(GeLcd, DoneTimeFollowsPixels)
     }
 }
 
-TEST(GeLcd, DepthBufferFilledOncePerProcess)
-{
+TEST(GeLcd, DepthBufferFilledOncePerProcess) {
     GeHarness h;
     ge_depth_buffer()[5] = 7.0f;
     h.emit(0x04000000);
@@ -310,8 +293,7 @@ TEST(GeLcd, DepthBufferFilledOncePerProcess)
 // ---------------------------------------------------------------------------
 // Diagnostics of the list start.
 // ---------------------------------------------------------------------------
-TEST(GeLcd, DiagnosticLines)
-{
+TEST(GeLcd, DiagnosticLines) {
     GeHarness h;
     h.setenv_("VFLASH_LCDLOG", "1");
     h.setenv_("VFLASH_SURFLOG", "1");
@@ -326,7 +308,8 @@ TEST(GeLcd, DiagnosticLines)
     ge_lcd_port_write(&h.port, 0xA8000000, 1);
     EXPECT_NE(h.log.find("[LCD] run list at 10800000: 20400002 00023E00 1400FD00\n"), std::string::npos) << h.log;
     EXPECT_NE(h.log.find("[GET] list 10800000 surface 10000000 (row 0)\n"), std::string::npos);
-    EXPECT_NE(h.log.find("[SURF] frame 120 list 10800000: +90 00000000 +94 00000007 +98 10000000\n"), std::string::npos);
+    EXPECT_NE(h.log.find("[SURF] frame 120 list 10800000: +90 00000000 +94 00000007 +98 10000000\n"),
+              std::string::npos);
     EXPECT_NE(h.log.find("[GET] 10800000 20400002 00023E00\n"), std::string::npos);
     EXPECT_NE(h.log.find("[GET] 10800008 1400FD00\n"), std::string::npos);
     EXPECT_NE(h.log.find("[GE] frame 120: 0 sprites, 0 pixels so far; tex (0,0) 0 bpp pal (0,0)\n"), std::string::npos);
@@ -341,8 +324,7 @@ TEST(GeLcd, DiagnosticLines)
     EXPECT_EQ(h.ge.trace_flag, 0);
 }
 
-TEST(GeLcd, ListDumpCoversTheFirst200ListStarts)
-{
+TEST(GeLcd, ListDumpCoversTheFirst200ListStarts) {
     GeHarness h;
     u32 list = h.at();
     h.emit(0x04000000);
@@ -350,15 +332,14 @@ TEST(GeLcd, ListDumpCoversTheFirst200ListStarts)
     for (int i = 0; i < 199; ++i)
         ge_lcd_port_write(&h.port, 0xA8000000, 1);
     h.setenv_("VFLASH_LCDLOG", "1");
-    ge_lcd_port_write(&h.port, 0xA8000000, 1);  // the 200th start is dumped
+    ge_lcd_port_write(&h.port, 0xA8000000, 1); // the 200th start is dumped
     EXPECT_NE(h.log.find("[LCD] run list at 10800000: 04000000 00000000"), std::string::npos) << h.log;
     h.log.clear();
-    ge_lcd_port_write(&h.port, 0xA8000000, 1);  // the 201st is not
+    ge_lcd_port_write(&h.port, 0xA8000000, 1); // the 201st is not
     EXPECT_EQ(h.log.find("[LCD] run list"), std::string::npos) << h.log;
 }
 
-TEST(GeList, ModelCallTrace)
-{
+TEST(GeList, ModelCallTrace) {
     GeHarness h;
     h.ge.trace_flag = 1;
     h.ge.regs[0x74] = 0x3C00;
@@ -366,8 +347,9 @@ TEST(GeList, ModelCallTrace)
     h.w32(m, 0x04000000);
     h.emit({0x09000000, m}).run();
     EXPECT_NE(h.log.find("[GET]   regs: 74=3C00\n"), std::string::npos) << h.log;
-    EXPECT_NE(h.log.find("[GET]   call 10900000: 0 tris, 0 behind, 0 crossing; box (1000000000,1000000000)-(-1000000000,"
-                         "-1000000000) z 1000000000.000..-1000000000.000\n"),
-              std::string::npos)
+    EXPECT_NE(
+        h.log.find("[GET]   call 10900000: 0 tris, 0 behind, 0 crossing; box (1000000000,1000000000)-(-1000000000,"
+                   "-1000000000) z 1000000000.000..-1000000000.000\n"),
+        std::string::npos)
         << h.log;
 }

@@ -4,10 +4,9 @@
 #include "ge_harness.h"
 
 // Coverage of pixel (x, y) by the triangle, in exact arithmetic.
-static bool covers(const GeVertex& a, const GeVertex& b, const GeVertex& c, int x, int y)
-{
+static bool covers(const GeVertex &a, const GeVertex &b, const GeVertex &c, int x, int y) {
     double px = x + 0.5, py = y + 0.5;
-    auto edge = [&](const GeVertex& p, const GeVertex& q) {
+    auto edge = [&](const GeVertex &p, const GeVertex &q) {
         return (double)(q.sx - p.sx) * (py - p.sy) - (double)(q.sy - p.sy) * (px - p.sx);
     };
     double area = (double)(b.sx - a.sx) * (c.sy - a.sy) - (double)(c.sx - a.sx) * (b.sy - a.sy);
@@ -16,9 +15,8 @@ static bool covers(const GeVertex& a, const GeVertex& b, const GeVertex& c, int 
 }
 
 // Expected image of one flat triangle over a cleared 64 x 64 area.
-static void expect_triangle(GeHarness& h, const GeVertex& a, const GeVertex& b, const GeVertex& c, u16 colour,
-                            int* count = nullptr)
-{
+static void expect_triangle(GeHarness &h, const GeVertex &a, const GeVertex &b, const GeVertex &c, u16 colour,
+                            int *count = nullptr) {
     int n = 0;
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x) {
@@ -30,8 +28,7 @@ static void expect_triangle(GeHarness& h, const GeVertex& a, const GeVertex& b, 
         *count = n;
 }
 
-TEST(GeRaster, CullingOfPositiveArea)
-{
+TEST(GeRaster, CullingOfPositiveArea) {
     // Positive area (clockwise on screen, y downwards) is dropped by default.
     GeVertex a = gv(0, 0, 1, 0x1234), b = gv(16, 0, 1, 0x1234), c = gv(0, 16, 1, 0x1234);
     {
@@ -46,13 +43,13 @@ TEST(GeRaster, CullingOfPositiveArea)
         EXPECT_EQ(h.ge.stat_triangles, 1u);
     }
     {
-        GeHarness h;  // cull flag bit 11 disables culling
+        GeHarness h; // cull flag bit 11 disables culling
         ge_settings()->cull_flags = 0x6760 | 0x800;
         ge_setup_triangle(&h.ge, &a, &b, &c);
         expect_triangle(h, a, b, c, 0x1234);
     }
     {
-        GeHarness h;  // VFLASH_CULL=1 drops the negative area instead
+        GeHarness h; // VFLASH_CULL=1 drops the negative area instead
         h.setenv_("VFLASH_CULL", "1");
         ge_setup_triangle(&h.ge, &a, &c, &b);
         EXPECT_EQ(h.ge.stat_pixels, 0u);
@@ -60,15 +57,14 @@ TEST(GeRaster, CullingOfPositiveArea)
         EXPECT_EQ(h.ge.stat_pixels, 136u);
     }
     {
-        GeHarness h;  // VFLASH_CULL=0x22: culling enabled by cull-flags bit 2, which is clear
+        GeHarness h; // VFLASH_CULL=0x22: culling enabled by cull-flags bit 2, which is clear
         h.setenv_("VFLASH_CULL", "34");
         ge_setup_triangle(&h.ge, &a, &b, &c);
         EXPECT_EQ(h.ge.stat_pixels, 136u);
     }
 }
 
-TEST(GeRaster, ZeroAreaAndWideBoxesAreDropped)
-{
+TEST(GeRaster, ZeroAreaAndWideBoxesAreDropped) {
     GeHarness h;
     h.ge.clip_x1 = 4095;
     GeVertex a = gv(0, 0), b = gv(8, 8), c = gv(16, 16);
@@ -77,13 +73,12 @@ TEST(GeRaster, ZeroAreaAndWideBoxesAreDropped)
     ge_setup_triangle(&h.ge, &d, &e, &f);
     EXPECT_EQ(h.ge.stat_triangles, 0u);
     EXPECT_EQ(h.ge.stat_pixels, 0u);
-    GeVertex g = gv(1023.5f, 0);  // a box of 1,025 columns is kept
+    GeVertex g = gv(1023.5f, 0); // a box of 1,025 columns is kept
     ge_setup_triangle(&h.ge, &d, &e, &g);
     EXPECT_EQ(h.ge.stat_triangles, 1u);
 }
 
-TEST(GeRaster, SharedEdgeDrawnByBoth)
-{
+TEST(GeRaster, SharedEdgeDrawnByBoth) {
     GeHarness h;
     GeVertex a = gv(0, 0, 1, 0x0001), b = gv(0, 8, 1, 0x0001), c = gv(8, 0, 1, 0x0001);
     GeVertex d = gv(8, 0, 1, 0x0002), e = gv(0, 8, 1, 0x0002), f = gv(8, 8, 1, 0x0002);
@@ -95,23 +90,22 @@ TEST(GeRaster, SharedEdgeDrawnByBoth)
             EXPECT_EQ(h.px(x, y), x + y >= 7 ? 2 : 1) << x << "," << y;
 }
 
-TEST(GeRaster, DepthModes)
-{
+TEST(GeRaster, DepthModes) {
     struct Case {
         s32 mode;
-        const char* zless;
+        const char *zless;
         bool nodepth;
         float preset;
         float za, zb;
         u16 want;
         float depth_after;
     } cases[] = {
-        {1, nullptr, false, 1e30f, 2, 2, 0x0002, 2},  {1, "1", false, 1e30f, 2, 2, 0x0001, 2},
-        {1, nullptr, false, 1e30f, 2, 3, 0x0001, 2},  {2, nullptr, false, 1e30f, 2, 3, 0x0002, 1e30f},
+        {1, nullptr, false, 1e30f, 2, 2, 0x0002, 2},   {1, "1", false, 1e30f, 2, 2, 0x0001, 2},
+        {1, nullptr, false, 1e30f, 2, 3, 0x0001, 2},   {2, nullptr, false, 1e30f, 2, 3, 0x0002, 1e30f},
         {2, nullptr, false, 2.5f, 2, 3, 0x0001, 2.5f}, {0, nullptr, false, 1.0f, 2, 3, 0x0002, 1.0f},
         {1, nullptr, true, 1.0f, 3, 2, 0x0002, 2},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         GeHarness h;
         if (c.zless)
             h.setenv_("VFLASH_ZLESS", c.zless);
@@ -128,8 +122,7 @@ TEST(GeRaster, DepthModes)
     }
 }
 
-TEST(GeRaster, PerspectiveDepth)
-{
+TEST(GeRaster, PerspectiveDepth) {
     GeHarness h;
     // Depth 1 at the left edge, 3 at the right; 1/z is interpolated.
     GeVertex a = gv(0, 0, 1), b = gv(0, 16, 1), c = gv(16, 0, 3);
@@ -139,8 +132,7 @@ TEST(GeRaster, PerspectiveDepth)
     EXPECT_NEAR(h.depth(8, 0), 1.0f / ((1 - b2) * 1.0f + b2 / 3.0f), 1e-5);
 }
 
-TEST(GeRaster, FogTable)
-{
+TEST(GeRaster, FogTable) {
     struct Case {
         u32 render_flags;
         u32 fog_colour;
@@ -148,17 +140,17 @@ TEST(GeRaster, FogTable)
         float z;
         u16 want;
     } cases[] = {
-        {0x08, 0x7C00, 1, 3, 2, 16 | 16 << 10},     // halfway
-        {0x08, 0x7C00, 1, 3, 4, 31 << 10},          // beyond the end: fog colour
-        {0x08, 0x7C00, 1, 3, 0.5f, 0x001F},         // before the start: unchanged
-        {0x08, 0x7C00, 2, 2, 4, 0x001F},            // start = end: no fog
-        {0x00, 0x7C00, 1, 3, 4, 0x001F},            // fog bit clear
-        {0x08, 0xFF0000, 1, 3, 4, 31 << 10},        // 24-bit fog colour
-        {0x08, 0x800000, 1, 3, 4, 16 << 10},        // 128/255 x 31 = 15.6 -> 16
+        {0x08, 0x7C00, 1, 3, 2, 16 | 16 << 10}, // halfway
+        {0x08, 0x7C00, 1, 3, 4, 31 << 10},      // beyond the end: fog colour
+        {0x08, 0x7C00, 1, 3, 0.5f, 0x001F},     // before the start: unchanged
+        {0x08, 0x7C00, 2, 2, 4, 0x001F},        // start = end: no fog
+        {0x00, 0x7C00, 1, 3, 4, 0x001F},        // fog bit clear
+        {0x08, 0xFF0000, 1, 3, 4, 31 << 10},    // 24-bit fog colour
+        {0x08, 0x800000, 1, 3, 4, 16 << 10},    // 128/255 x 31 = 15.6 -> 16
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         GeHarness h;
-        GeRenderSettings* s = ge_settings();
+        GeRenderSettings *s = ge_settings();
         s->render_flags = c.render_flags;
         s->fog_colour = c.fog_colour;
         s->fog_start = f16(c.start);
@@ -170,23 +162,24 @@ TEST(GeRaster, FogTable)
     }
 }
 
-TEST(GeRaster, LightFactorsScaleChannels)
-{
+TEST(GeRaster, LightFactorsScaleChannels) {
     struct Case {
         float l;
         u16 want;
-    } cases[] = {{0.5f, 16 | 16 << 5 | 16 << 10}, {0.0f, 0}, {0.25f, 8 | 8 << 5 | 8 << 10},
+    } cases[] = {{0.5f, 16 | 16 << 5 | 16 << 10},
+                 {0.0f, 0},
+                 {0.25f, 8 | 8 << 5 | 8 << 10},
                  // factors above 1 (not produced by lighting) keep each channel at 5 bits
                  {3.0f, 0x7FFF}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         GeHarness h;
         GeVertex v[3] = {gv(0, 0), gv(0, 8), gv(8, 0)};
-        for (GeVertex& x : v) {
+        for (GeVertex &x : v) {
             x.lr = x.lg = x.lb = c.l;
             x.colour = 0x7FFF;
         }
         if (c.l > 1)
-            v[0].lr = 0.5f;  // make the job lit
+            v[0].lr = 0.5f; // make the job lit
         ge_setup_triangle(&h.ge, &v[0], &v[1], &v[2]);
         if (c.l > 1) {
             u16 p = h.px(1, 1);
@@ -198,8 +191,7 @@ TEST(GeRaster, LightFactorsScaleChannels)
     }
 }
 
-TEST(GeRaster, BlendOverEveryAlpha)
-{
+TEST(GeRaster, BlendOverEveryAlpha) {
     GeHarness h;
     for (u32 a = 0; a < 32; ++a) {
         u32 white = 0x7FFF | a << 16, black = a << 16;
@@ -216,7 +208,7 @@ TEST(GeRaster, BlendOverEveryAlpha)
     EXPECT_EQ(ge_blend_pixel(0x7FFF | 8 << 16, 0), 15u | 15 << 5 | 15 << 10);
     // Per-channel blend constant: weights (byte) x a x 16, or (byte) x 256.
     ge_settings()->blend_mode = 2;
-    ge_settings()->blend_colour = 0x0000FF;  // red only
+    ge_settings()->blend_colour = 0x0000FF; // red only
     EXPECT_EQ(ge_blend_pixel(0x7FFF | 16 << 16, 0x0000), 31u);
     EXPECT_EQ(ge_blend_pixel(0x7FFF | 8 << 16, 0x0000), 31u * 255 * 8 * 16 / 65280);
     ge_settings()->blend_colour = 0xFFFFFF;
@@ -224,8 +216,7 @@ TEST(GeRaster, BlendOverEveryAlpha)
 }
 
 // A 8x8 16-bpp texture at surface (0, 100).
-static void texture16(GeHarness& h, u32 format = 0)
-{
+static void texture16(GeHarness &h, u32 format = 0) {
     h.ge.tex_x = 0;
     h.ge.tex_y = 100;
     h.ge.tex_bpp = 16;
@@ -234,8 +225,7 @@ static void texture16(GeHarness& h, u32 format = 0)
 
 // A triangle that maps pixel centre (x + 0.5, y + 0.5) to texel
 // coordinates (x + 0.5 + off, y + 0.5).
-static void textured_square(GeHarness& h, float off)
-{
+static void textured_square(GeHarness &h, float off) {
     float W = 8;
     GeVertex a = gv(0, 0), b = gv(0, 16), c = gv(16, 0);
     a.u = (0 + off) / W, a.v = 0;
@@ -244,26 +234,25 @@ static void textured_square(GeHarness& h, float off)
     ge_setup_triangle(&h.ge, &a, &b, &c);
 }
 
-TEST(GeRaster, BilinearNextToTransparency)
-{
+TEST(GeRaster, BilinearNextToTransparency) {
     struct Case {
         float off;
-        const char* filter;
+        const char *filter;
         int x;
-        int want;  // -1: pixel not drawn
+        int want; // -1: pixel not drawn
     } cases[] = {
-        {0.25f, nullptr, 2, 0x0002},  // T10 transparent: T00 (fs < 0.5)
-        {0.25f, nullptr, 3, -1},      // T00 transparent and chosen
-        {0.75f, nullptr, 2, -1},      // fs = 0.75: T10, transparent
+        {0.25f, nullptr, 2, 0x0002}, // T10 transparent: T00 (fs < 0.5)
+        {0.25f, nullptr, 3, -1},     // T00 transparent and chosen
+        {0.75f, nullptr, 2, -1},     // fs = 0.75: T10, transparent
         {0.75f, nullptr, 1, (0x0001 * 64 * 256 + 0x0002 * 192 * 256 + 0x8000) >> 16},
         {0.25f, nullptr, 4, (31 * 192 * 256 + 0x8000) >> 16},
         {0.75f, nullptr, 4, (31 * 64 * 256 + 0x8000) >> 16},
-        {0.0f, nullptr, 4, 31},       // fractions below 1/256: one texel
+        {0.0f, nullptr, 4, 31}, // fractions below 1/256: one texel
         {0.0f, nullptr, 5, 0},
-        {0.75f, "0", 3, 31},          // nearest by truncation: int(4.25) = column 4
-        {0.75f, "0", 2, -1},          // int(3.25): the transparent texel
+        {0.75f, "0", 3, 31}, // nearest by truncation: int(4.25) = column 4
+        {0.75f, "0", 2, -1}, // int(3.25): the transparent texel
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         GeHarness h;
         if (c.filter)
             h.setenv_("VFLASH_FILTER", c.filter);
@@ -271,8 +260,8 @@ TEST(GeRaster, BilinearNextToTransparency)
         texture16(h);
         for (int r = 0; r < 8; ++r)
             for (int s = 0; s < 8; ++s)
-                h.set_px(s, 100 + r, (u16)s);  // texel value = column (opaque)
-        h.set_px(3, 100, 0x8000);              // transparent texel (3, 0)
+                h.set_px(s, 100 + r, (u16)s); // texel value = column (opaque)
+        h.set_px(3, 100, 0x8000);             // transparent texel (3, 0)
         h.set_px(4, 100, 31);
         h.set_px(4, 101, 31);
         h.set_px(5, 100, 0);
@@ -286,12 +275,11 @@ TEST(GeRaster, BilinearNextToTransparency)
     }
 }
 
-TEST(GeRaster, TexelFetchWrapAndDepths)
-{
+TEST(GeRaster, TexelFetchWrapAndDepths) {
     GeHarness h;
     h.ge.tex_x = 10;
     h.ge.tex_y = 40;
-    h.ge.tex_format = 0;  // 8 x 8
+    h.ge.tex_format = 0; // 8 x 8
     h.ge.pal_x = 0;
     h.ge.pal_y = 60;
     for (int i = 0; i < 256; ++i)
@@ -334,8 +322,7 @@ TEST(GeRaster, TexelFetchWrapAndDepths)
     EXPECT_EQ(ge_fetch_palette_entry(&h.ge, 4), 0u);
 }
 
-TEST(GeRaster, SnapshotMatchesDirectFetch)
-{
+TEST(GeRaster, SnapshotMatchesDirectFetch) {
     for (u32 bpp : {4u, 8u, 16u})
         for (u32 fmt : {0x000u, 0x009u, 0x10Au}) {
             GeHarness h;
@@ -359,15 +346,14 @@ TEST(GeRaster, SnapshotMatchesDirectFetch)
         }
 }
 
-TEST(GeRaster, AlphaBufferFromArgb4444Textures)
-{
+TEST(GeRaster, AlphaBufferFromArgb4444Textures) {
     for (u32 fmt : {0x100u, 0x000u}) {
         GeHarness h;
         ge_settings()->depth_mode = 0;
         texture16(h, fmt);
         for (int r = 0; r < 8; ++r)
             for (int s = 0; s < 8; ++s)
-                h.set_px(s, 100 + r, 0x7000);  // ARGB4444: black, alpha nibble 7
+                h.set_px(s, 100 + r, 0x7000); // ARGB4444: black, alpha nibble 7
         textured_square(h, 0);
         EXPECT_EQ(h.alpha(1, 1), fmt ? 8 : 0);
         // Alpha 8 blends black over the black surface: stays 0; RGB555 0x7000
@@ -382,8 +368,7 @@ TEST(GeRaster, AlphaBufferFromArgb4444Textures)
     EXPECT_EQ(h.alpha(1, 1), 0);
 }
 
-TEST(GeRaster, No3dFlagAndClipWindow)
-{
+TEST(GeRaster, No3dFlagAndClipWindow) {
     GeHarness h;
     h.ge.no_3d = 1;
     GeVertex a = gv(0, 0), b = gv(0, 16), c = gv(16, 0);
@@ -402,8 +387,7 @@ TEST(GeRaster, No3dFlagAndClipWindow)
         }
 }
 
-TEST(GeRaster, WatchPixelReportsDecisions)
-{
+TEST(GeRaster, WatchPixelReportsDecisions) {
     GeHarness h;
     h.setenv_("VFLASH_GEWATCH", "2,3");
     g_ge_trace.rec_addr = 0x10801234;
@@ -417,8 +401,7 @@ TEST(GeRaster, WatchPixelReportsDecisions)
     EXPECT_NE(h.log.find("[GEW] (2,3) = 7FFF by triangle at 10801234\n"), std::string::npos);
 }
 
-TEST(GeRaster, WatchPixelSpritesAndFills)
-{
+TEST(GeRaster, WatchPixelSpritesAndFills) {
     GeHarness h;
     h.setenv_("VFLASH_GEWATCH", "2,3");
     u32 fill = h.at();

@@ -2,23 +2,20 @@
 #include <cstddef>
 #include "ge_harness.h"
 
-TEST(GeSave, SizeAndOffsets)
-{
+TEST(GeSave, SizeAndOffsets) {
     EXPECT_EQ(ge_state_size(), 0x500034u);
     EXPECT_EQ(offsetof(GeSaveBlock, depth), 0x34u);
     EXPECT_EQ(offsetof(GeSaveBlock, alpha), 0x400034u);
 }
 
-static u32 get32(const std::vector<u8>& b, size_t off)
-{
+static u32 get32(const std::vector<u8> &b, size_t off) {
     return (u32)b[off] | (u32)b[off + 1] << 8 | (u32)b[off + 2] << 16 | (u32)b[off + 3] << 24;
 }
 
-TEST(GeSave, BeforeAnyListHoldsInitialSettings)
-{
+TEST(GeSave, BeforeAnyListHoldsInitialSettings) {
     EnvCacheGuard env_guard;
     env_reset_cache();
-    ge_reset_process_state();  // as at load of the library: depth buffer not ready
+    ge_reset_process_state(); // as at load of the library: depth buffer not ready
     std::vector<u8> buf(ge_state_size(), 0xAA);
     ge_save_state(buf.data());
     const u32 want[13] = {0, 0xFFFFFF, 0x6760, 0x17, 0, 0, 0, 1, 0, 0, 0, 0, 0};
@@ -34,8 +31,7 @@ TEST(GeSave, BeforeAnyListHoldsInitialSettings)
         ASSERT_EQ(buf[0x400034 + i], 0) << i;
 }
 
-TEST(GeSave, RoundTripAndNoRefillAfterLoad)
-{
+TEST(GeSave, RoundTripAndNoRefillAfterLoad) {
     EnvCacheGuard env_guard;
     std::vector<u8> buf(ge_state_size());
     GeRenderSettings saved;
@@ -56,7 +52,7 @@ TEST(GeSave, RoundTripAndNoRefillAfterLoad)
     ge_settings()->zalias_ox = 77;
     ge_settings()->zalias_ey = 5;
     ge_load_state(buf.data());
-    const GeRenderSettings* s = ge_settings();
+    const GeRenderSettings *s = ge_settings();
     EXPECT_EQ(s->blend_mode, 0x42u);
     EXPECT_EQ(s->blend_colour, 0xABCDu);
     EXPECT_EQ(s->cull_flags, 0x840u);
@@ -82,7 +78,7 @@ TEST(GeSave, RoundTripAndNoRefillAfterLoad)
     GeState ge{};
     ge.ram = ram.data();
     ge.ram_size = GE_RAM_SIZE;
-    std::memset(ram.data(), 0, 4);  // a list of one no-op... then op 0x04
+    std::memset(ram.data(), 0, 4); // a list of one no-op... then op 0x04
     ram[7] = 0x04;
     ge_run_list(&ge, GE_RAM_BASE);
     EXPECT_EQ(ge_depth_buffer()[12345], 0.25f);

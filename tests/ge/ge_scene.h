@@ -4,15 +4,14 @@
 // their own pixels), blend, fog, depth and light settings per triangle, and
 // large triangles reaching past the surface's edges.
 #pragma once
-#include "ge_harness.h"
 #include <cstdint>
 #include <ostream>
+#include "ge_harness.h"
 
 struct GeSceneRng {
     u64 s;
     explicit GeSceneRng(u64 seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    u32 next()
-    {
+    u32 next() {
         s ^= s << 13;
         s ^= s >> 7;
         s ^= s << 17;
@@ -28,16 +27,13 @@ struct GeSceneResult {
     u64 ram = 0, depth = 0, alpha = 0;
     u32 pixels = 0, triangles = 0;
 
-    bool operator==(const GeSceneResult& o) const
-    {
-        return pixels == o.pixels && triangles == o.triangles && ram == o.ram && depth == o.depth &&
-               alpha == o.alpha;
+    bool operator==(const GeSceneResult &o) const {
+        return pixels == o.pixels && triangles == o.triangles && ram == o.ram && depth == o.depth && alpha == o.alpha;
     }
 };
 
-inline u64 ge_scene_hash(const void* data, size_t bytes)
-{
-    const u8* p = (const u8*)data;
+inline u64 ge_scene_hash(const void *data, size_t bytes) {
+    const u8 *p = (const u8 *)data;
     u64 h = 0x243F6A8885A308D3ull;
     size_t i = 0;
     for (; i + 8 <= bytes; i += 8) {
@@ -51,23 +47,21 @@ inline u64 ge_scene_hash(const void* data, size_t bytes)
     return h;
 }
 
-inline std::ostream& operator<<(std::ostream& os, const GeSceneResult& r)
-{
+inline std::ostream &operator<<(std::ostream &os, const GeSceneResult &r) {
     return os << "pixels " << r.pixels << " triangles " << r.triangles << " ram " << std::hex << r.ram << " depth "
               << r.depth << " alpha " << r.alpha << std::dec;
 }
 
 struct GeSceneOptions {
     int triangles = 24;
-    float min_extent = 60.0f;   // triangles' size on screen
+    float min_extent = 60.0f; // triangles' size on screen
     float max_extent = 700.0f;
-    bool self_sampling = true;  // textures placed in the drawing area
+    bool self_sampling = true; // textures placed in the drawing area
 };
 
 // Draws scene `seed` over whatever the harness holds: everything a scene
 // reads is set afresh.
-inline void ge_draw_scene(GeHarness& h, u64 seed, const GeSceneOptions& opt = GeSceneOptions())
-{
+inline void ge_draw_scene(GeHarness &h, u64 seed, const GeSceneOptions &opt = GeSceneOptions()) {
     GeSceneRng rng(seed);
     h.ge.first_valid_row = 0;
     h.ge.stat_pixels = h.ge.stat_triangles = 0;
@@ -77,8 +71,8 @@ inline void ge_draw_scene(GeHarness& h, u64 seed, const GeSceneOptions& opt = Ge
         u32 v = rng.next();
         std::memcpy(&h.ram[i], &v, 4);
     }
-    float* depth = ge_depth_buffer();
-    u8* alpha = ge_alpha_buffer();
+    float *depth = ge_depth_buffer();
+    u8 *alpha = ge_alpha_buffer();
     for (u32 i = 0; i < GE_DEPTH_W * GE_DEPTH_H; ++i) {
         u32 v = rng.next();
         depth[i] = (v & 7) == 0 ? 1e30f : 0.5f + (float)(v >> 8 & 0xFFFF) / 4096.0f;
@@ -87,7 +81,7 @@ inline void ge_draw_scene(GeHarness& h, u64 seed, const GeSceneOptions& opt = Ge
     if (rng.chance(30))
         h.ge.first_valid_row = rng.range(0, 60);
     for (int n = 0; n < opt.triangles; ++n) {
-        GeRenderSettings* st = ge_settings();
+        GeRenderSettings *st = ge_settings();
         st->depth_mode = rng.range(0, 2);
         h.ge.no_depth = rng.chance(10);
         st->blend_mode = rng.chance(30) ? 2u : (u32)rng.range(0, 1);
@@ -96,7 +90,7 @@ inline void ge_draw_scene(GeHarness& h, u64 seed, const GeSceneOptions& opt = Ge
         st->fog_start = f16(rng.real(0.5f, 3.0f));
         st->fog_end = rng.chance(10) ? st->fog_start : f16(rng.real(2.0f, 12.0f));
         st->fog_colour = rng.chance(50) ? rng.next() & 0x7FFF : rng.next() & 0xFFFFFF;
-        st->cull_flags = 0x6760 | 0x800;  // draw both windings
+        st->cull_flags = 0x6760 | 0x800; // draw both windings
         static const s32 bpps[] = {0, 4, 8, 16};
         h.ge.tex_bpp = bpps[rng.range(0, 3)];
         h.ge.tex_format = (u32)rng.range(0, 5) | (u32)rng.range(0, 5) << 3 | (rng.chance(40) ? 0x100u : 0u);
@@ -104,7 +98,7 @@ inline void ge_draw_scene(GeHarness& h, u64 seed, const GeSceneOptions& opt = Ge
         h.ge.tex_x = own ? rng.range(0, 900) : rng.range(0, 1023) & ~63;
         h.ge.tex_y = own ? rng.range(0, 900) : rng.range(1024, 3000);
         if (rng.chance(8))
-            h.ge.tex_x = rng.range(990, 1023);  // past the right edge: no snapshot
+            h.ge.tex_x = rng.range(990, 1023); // past the right edge: no snapshot
         h.ge.pal_x = rng.chance(10) ? rng.range(800, 1023) : rng.range(0, 700);
         h.ge.pal_y = own && rng.chance(50) ? rng.range(0, 900) : rng.range(1024, 2000);
         const float cx = rng.real(-100.0f, 1100.0f), cy = rng.real(-100.0f, 1100.0f);
@@ -126,8 +120,7 @@ inline void ge_draw_scene(GeHarness& h, u64 seed, const GeSceneOptions& opt = Ge
     }
 }
 
-inline GeSceneResult ge_scene_result(const GeHarness& h)
-{
+inline GeSceneResult ge_scene_result(const GeHarness &h) {
     GeSceneResult r;
     r.ram = ge_scene_hash(h.ram.data(), h.ram.size());
     r.depth = ge_scene_hash(ge_depth_buffer(), GE_DEPTH_W * GE_DEPTH_H * sizeof(float));

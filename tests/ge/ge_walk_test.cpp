@@ -1,16 +1,16 @@
 // The specialised row walk against the reference walk: seeded random scenes
 // drawn both ways leave the same RAM, depth, alpha and statistics, with the
 // widest lanes the processor has and with the four-lane walk.
-#include "ge_scene.h"
 #include <sys/mman.h>
 #include <unistd.h>
+#include "ge_scene.h"
 
 namespace {
 
 struct WalkEnv {
-    const char* zless;
-    const char* filter;
-    const char* swap4444;
+    const char *zless;
+    const char *filter;
+    const char *swap4444;
 };
 
 // Walks compared: the reference, then the specialised one at its widest and
@@ -21,8 +21,7 @@ struct Walk {
 };
 constexpr Walk kWalks[] = {{true, 0}, {false, 0}, {false, 4}};
 
-GeSceneResult draw(GeHarness& h, u64 seed, const Walk& w, const WalkEnv& e, const GeSceneOptions& opt)
-{
+GeSceneResult draw(GeHarness &h, u64 seed, const Walk &w, const WalkEnv &e, const GeSceneOptions &opt) {
     h.setenv_("VFLASH_ZLESS", e.zless);
     h.setenv_("VFLASH_FILTER", e.filter);
     h.setenv_("VFLASH_4444", e.swap4444);
@@ -36,8 +35,7 @@ GeSceneResult draw(GeHarness& h, u64 seed, const Walk& w, const WalkEnv& e, cons
 
 } // namespace
 
-TEST(GeWalk, SpecialisedMatchesReference)
-{
+TEST(GeWalk, SpecialisedMatchesReference) {
     const WalkEnv envs[] = {{"0", "1", "0"}, {"1", "1", "1"}, {"0", "0", "0"}, {"1", "0", "1"}};
     GeSceneOptions big;
     big.triangles = 10;
@@ -48,21 +46,20 @@ TEST(GeWalk, SpecialisedMatchesReference)
     small.max_extent = 24.0f;
     GeHarness h;
     for (u64 seed = 1; seed <= 8; ++seed) {
-        const WalkEnv& e = envs[seed % 4];
-        const GeSceneOptions& opt = seed & 1 ? small : big;
+        const WalkEnv &e = envs[seed % 4];
+        const GeSceneOptions &opt = seed & 1 ? small : big;
         const GeSceneResult ref = draw(h, seed, kWalks[0], e, opt);
         ASSERT_GT(ref.pixels, 0u) << seed;
-        for (const Walk& w : kWalks)
+        for (const Walk &w : kWalks)
             EXPECT_EQ(draw(h, seed, w, e, opt), ref) << "seed " << seed << ", lanes " << w.lanes;
     }
 }
 
 // Vertices on pixel centres and pixel corners, edges through pixel centres,
 // horizontal and vertical edges: where a lane's rounding would show first.
-TEST(GeWalk, EdgeCasesMatchReference)
-{
+TEST(GeWalk, EdgeCasesMatchReference) {
     GeSceneResult ref;
-    for (const Walk& w : kWalks) {
+    for (const Walk &w : kWalks) {
         GeHarness h;
         ge_set_generic_walk(w.generic);
         ge_set_walk_lanes(w.lanes);
@@ -95,26 +92,25 @@ TEST(GeWalk, EdgeCasesMatchReference)
 // even addresses: the eight-lane walk reads a texel's pixel with a 32-bit
 // load, which must stay inside RAM. RAM sits between two inaccessible pages
 // here, so a read outside it ends the test.
-TEST(GeWalk, TexturesAtTheEdgesOfRam)
-{
+TEST(GeWalk, TexturesAtTheEdgesOfRam) {
     const size_t page = (size_t)sysconf(_SC_PAGESIZE), size = 65536;
-    u8* map = (u8*)mmap(nullptr, size + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    u8 *map = (u8 *)mmap(nullptr, size + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     ASSERT_EQ(mprotect(map, page, PROT_NONE), 0);
     ASSERT_EQ(mprotect(map + page + size, page, PROT_NONE), 0);
-    u8* ram = map + page;
+    u8 *ram = map + page;
     struct Case {
-        const char* what;
-        u32 base_off;  // surface base as a RAM offset
+        const char *what;
+        u32 base_off; // surface base as a RAM offset
         s32 tex_h_code;
     } cases[] = {
-        {"texture filling RAM", 0, 2},                   // rows 0-31: bytes 0..65,535
-        {"texture at the start, odd surface", 1, 1},     // rows 0-15: bytes 1..32,768
-        {"texture at the end", 32768, 1},                // rows 0-15: bytes 32,768..65,535
-        {"texture at the end, odd surface", 32767, 1},   // bytes 32,767..65,534
+        {"texture filling RAM", 0, 2},                 // rows 0-31: bytes 0..65,535
+        {"texture at the start, odd surface", 1, 1},   // rows 0-15: bytes 1..32,768
+        {"texture at the end", 32768, 1},              // rows 0-15: bytes 32,768..65,535
+        {"texture at the end, odd surface", 32767, 1}, // bytes 32,767..65,534
     };
     GeHarness h;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         u64 hashes[3];
         for (int w = 0; w < 3; ++w) {
             GeSceneRng r(3);
@@ -127,8 +123,8 @@ TEST(GeWalk, TexturesAtTheEdgesOfRam)
             ge_settings()->cull_flags = 0x6760 | 0x800;
             ge_settings()->depth_mode = 0;
             h.ge.tex_bpp = 16;
-            h.ge.tex_format = 2u | (u32)c.tex_h_code << 3;  // 32 texels wide
-            h.ge.tex_x = 992;                               // the rows' last 32 pixels
+            h.ge.tex_format = 2u | (u32)c.tex_h_code << 3; // 32 texels wide
+            h.ge.tex_x = 992;                              // the rows' last 32 pixels
             ge_set_generic_walk(kWalks[w].generic);
             ge_set_walk_lanes(kWalks[w].lanes);
             for (int i = 0; i < 40; ++i) {

@@ -1,19 +1,18 @@
 // The machine's destruction stops and joins the graphics workers, and the
 // next machine's first large triangle starts a new pool.
-#include "tests/hw/hw_support.h"
 #include "ge/ge_internal.h"
+#include "tests/hw/hw_support.h"
 
-TEST(GeWorkersMachine, DestroyJoinsAndNextMachineRestarts)
-{
+TEST(GeWorkersMachine, DestroyJoinsAndNextMachineRestarts) {
     ScopedEnv threads("VFLASH_GETHREADS", "2");
     ge_stop_workers();
     ge_reset_process_state();
     ge_depth_ensure_ready();
-    const std::vector<u8> rom = rom_words({0xEAFFFFFE});  // b .
+    const std::vector<u8> rom = rom_words({0xEAFFFFFE}); // b .
     for (int machine = 0; machine < 2; ++machine) {
         {
             TestMachine m(rom);
-            GeState* ge = &m.soc()->ge;
+            GeState *ge = &m.soc()->ge;
             ge->ram = m.soc()->ram;
             ge->ram_size = GE_RAM_SIZE;
             ge->surface_base = GE_RAM_BASE;

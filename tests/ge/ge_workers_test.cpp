@@ -1,16 +1,15 @@
 // Worker threads: pictures identical to the single-threaded ones whatever
 // the number of workers, the pool's lazy start, its stop and restart, and
 // which triangles are shared.
-#include "ge_scene.h"
 #include <string>
+#include "ge_scene.h"
 
 namespace {
 
 // Sets VFLASH_GETHREADS (null: unset) and drops the pool, as a machine's
 // destruction does, so that the next large triangle starts a new one.
 struct PoolEnv {
-    explicit PoolEnv(const char* threads)
-    {
+    explicit PoolEnv(const char *threads) {
         ge_stop_workers();
         if (threads)
             setenv("VFLASH_GETHREADS", threads, 1);
@@ -18,8 +17,7 @@ struct PoolEnv {
             unsetenv("VFLASH_GETHREADS");
         env_reset_cache();
     }
-    ~PoolEnv()
-    {
+    ~PoolEnv() {
         ge_stop_workers();
         ge_set_spawn_limit(-1);
         unsetenv("VFLASH_GETHREADS");
@@ -27,9 +25,7 @@ struct PoolEnv {
     }
 };
 
-GeSceneResult draw_scene(GeHarness& h, u64 seed, const char* threads, s32 expect_workers,
-                         const GeSceneOptions& opt)
-{
+GeSceneResult draw_scene(GeHarness &h, u64 seed, const char *threads, s32 expect_workers, const GeSceneOptions &opt) {
     PoolEnv pool(threads);
     const u64 shared = ge_shared_jobs();
     ge_draw_scene(h, seed, opt);
@@ -48,8 +44,7 @@ constexpr u64 kScenes = 1;
 constexpr u64 kScenes = 3;
 #endif
 
-GeSceneOptions large_scene()
-{
+GeSceneOptions large_scene() {
     GeSceneOptions opt;
     opt.triangles = 16;
     opt.min_extent = 90.0f;
@@ -59,39 +54,36 @@ GeSceneOptions large_scene()
 
 // A large triangle over rows 100..300 and columns 100..400 (its box holds
 // more than 8,192 pixels).
-void big_triangle(GeHarness& h)
-{
+void big_triangle(GeHarness &h) {
     GeVertex a = gv(100, 100, 1.5f), b = gv(400, 120, 2.0f), c = gv(150, 300, 3.0f);
     a.u = 0.1f, b.u = 2.5f, c.v = 3.0f;
-    ge_setup_triangle(&h.ge, &a, &c, &b);  // negative area: not culled
+    ge_setup_triangle(&h.ge, &a, &c, &b); // negative area: not culled
 }
 
 } // namespace
 
-TEST(GeWorkers, PicturesIndependentOfWorkerCount)
-{
+TEST(GeWorkers, PicturesIndependentOfWorkerCount) {
     const GeSceneOptions opt = large_scene();
     GeHarness h;
     for (u64 seed = 11; seed < 11 + kScenes; ++seed) {
         const GeSceneResult one = draw_scene(h, seed, nullptr, 0, opt);
         ASSERT_GT(one.pixels, 100000u);
-        for (const char* k : {"0", "1", "2", "3", "8"})
+        for (const char *k : {"0", "1", "2", "3", "8"})
             EXPECT_EQ(draw_scene(h, seed, k, std::atoi(k), opt), one) << "seed " << seed << ", " << k << " workers";
     }
 }
 
-TEST(GeWorkers, PoolStartsLazilyWithAtMostEightWorkers)
-{
+TEST(GeWorkers, PoolStartsLazilyWithAtMostEightWorkers) {
     struct Case {
-        const char* value;
-        s32 limit;  // thread creations that succeed (-1: all)
+        const char *value;
+        s32 limit; // thread creations that succeed (-1: all)
         s32 workers;
     } cases[] = {
         {nullptr, -1, 0}, {"0", -1, 0}, {"-3", -1, 0}, {"junk", -1, 0},
         {"20", -1, 8},    {"3", -1, 3}, {"8", 2, 2},   {"4", 0, 0},
     };
     GeHarness h;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         PoolEnv pool(c.value);
         ge_set_spawn_limit(c.limit);
         h.ge.stat_pixels = 0;
@@ -99,7 +91,7 @@ TEST(GeWorkers, PoolStartsLazilyWithAtMostEightWorkers)
         h.ge.tex_format = 0x12;
         h.ge.tex_y = 2000;
         GeVertex a = gv(10, 10), b = gv(20, 10), c3 = gv(10, 20);
-        ge_setup_triangle(&h.ge, &a, &b, &c3);  // small: the pool stays unstarted
+        ge_setup_triangle(&h.ge, &a, &b, &c3); // small: the pool stays unstarted
         EXPECT_EQ(ge_worker_count(), -1);
         big_triangle(h);
         EXPECT_EQ(ge_worker_count(), c.workers) << (c.value ? c.value : "unset") << " limit " << c.limit;
@@ -110,10 +102,9 @@ TEST(GeWorkers, PoolStartsLazilyWithAtMostEightWorkers)
 // A texture (or, without a snapshot, a palette) inside the triangle's own
 // rows and columns makes its rows depend on each other: such a triangle is
 // drawn by one thread in row order.
-TEST(GeWorkers, TrianglesSamplingTheirOwnPixelsAreNotShared)
-{
+TEST(GeWorkers, TrianglesSamplingTheirOwnPixelsAreNotShared) {
     struct Case {
-        const char* what;
+        const char *what;
         s32 bpp, tex_x, tex_y, pal_x, pal_y;
         bool shared;
     } cases[] = {
@@ -127,10 +118,10 @@ TEST(GeWorkers, TrianglesSamplingTheirOwnPixelsAreNotShared)
         {"palette elsewhere, no snapshot", 8, 1020, 2000, 200, 2000, true},
     };
     GeHarness h;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         PoolEnv pool("2");
         h.ge.tex_bpp = c.bpp;
-        h.ge.tex_format = 0x1B;  // 64 x 64 texels
+        h.ge.tex_format = 0x1B; // 64 x 64 texels
         h.ge.tex_x = c.tex_x;
         h.ge.tex_y = c.tex_y;
         h.ge.pal_x = c.pal_x;
@@ -141,8 +132,7 @@ TEST(GeWorkers, TrianglesSamplingTheirOwnPixelsAreNotShared)
     }
 }
 
-TEST(GeWorkers, WatchTraceAndSmallBoxesAreNotShared)
-{
+TEST(GeWorkers, WatchTraceAndSmallBoxesAreNotShared) {
     PoolEnv pool("2");
     {
         GeHarness h;
@@ -178,8 +168,7 @@ TEST(GeWorkers, WatchTraceAndSmallBoxesAreNotShared)
 
 // Each machine's destruction stops and joins the pool; the next machine's
 // first large triangle starts a new one with the same lock and condition.
-TEST(GeWorkers, PoolStopsAndRestartsAcrossMachines)
-{
+TEST(GeWorkers, PoolStopsAndRestartsAcrossMachines) {
     PoolEnv pool("3");
     GeSceneResult first;
     for (int machine = 0; machine < 3; ++machine) {
@@ -194,6 +183,6 @@ TEST(GeWorkers, PoolStopsAndRestartsAcrossMachines)
         }
         ge_stop_workers();
         EXPECT_EQ(ge_worker_count(), -1);
-        ge_stop_workers();  // a second stop does nothing
+        ge_stop_workers(); // a second stop does nothing
     }
 }

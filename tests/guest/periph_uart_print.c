@@ -37,7 +37,7 @@ int main(void) {
         if (*text)
             text++;
     }
-    DMA[0x100 / 4] = 16;  /* channel 0: 16 bytes */
+    DMA[0x100 / 4] = 16; /* channel 0: 16 bytes */
     DMA[0x104 / 4] = (unsigned)src;
     DMA[0x108 / 4] = (unsigned)dst;
     DMA[0x10 / 4] = 1;

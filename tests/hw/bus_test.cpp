@@ -47,10 +47,10 @@ TEST_F(BusFixture, RegionBoundaries) {
         bool stored; // a written word reads back
     };
     const Row rows[] = {
-        {"RAM first word", 0x10000000, true},       {"RAM last word", 0x10FFFFFC, true},
-        {"palette first word", 0xB8000800, true},   {"palette last word", 0xB8000FFC, true},
-        {"SRAM first word", 0xF8000000, true},      {"SRAM last word", 0xF8001FFC, true},
-        {"past RAM", 0x11000000, false},            {"past SRAM", 0xF8002000, false},
+        {"RAM first word", 0x10000000, true},      {"RAM last word", 0x10FFFFFC, true},
+        {"palette first word", 0xB8000800, true},  {"palette last word", 0xB8000FFC, true},
+        {"SRAM first word", 0xF8000000, true},     {"SRAM last word", 0xF8001FFC, true},
+        {"past RAM", 0x11000000, false},           {"past SRAM", 0xF8002000, false},
         {"ROM (not writable)", 0x00000100, false},
     };
     LogCapture log;
@@ -90,9 +90,8 @@ TEST_F(BusFixture, WidthsAndAlignment) {
     const Row rows[] = {
         {32, 0x10000100, 0x44332211}, {32, 0x10000103, 0x44332211}, // unaligned: aligned word
         {16, 0x10000100, 0x2211},     {16, 0x10000101, 0x2211},     // odd: rounded down
-        {16, 0x10000102, 0x4433},     {8, 0x10000100, 0x11},
-        {8, 0x10000101, 0x22},        {8, 0x10000102, 0x33},
-        {8, 0x10000103, 0x44},
+        {16, 0x10000102, 0x4433},     {8, 0x10000100, 0x11},        {8, 0x10000101, 0x22},
+        {8, 0x10000102, 0x33},        {8, 0x10000103, 0x44},
     };
     for (const Row &row : rows)
         EXPECT_EQ(r(row.width, row.addr), row.expect) << row.width << " @" << std::hex << row.addr;
@@ -124,8 +123,8 @@ TEST_F(BusFixture, RegisterReplicationAndLanes) {
         u32 word; // the register word afterwards
     };
     const Row rows[] = {
-        {8, 0x90080000, 0x5A, 0x5A5A5A5A},     {8, 0x90080003, 0x01, 0x01010101},
-        {16, 0x90080002, 0x1234, 0x12341234},  {16, 0x90080001, 0xBEEF, 0xBEEFBEEF},
+        {8, 0x90080000, 0x5A, 0x5A5A5A5A},        {8, 0x90080003, 0x01, 0x01010101},
+        {16, 0x90080002, 0x1234, 0x12341234},     {16, 0x90080001, 0xBEEF, 0xBEEFBEEF},
         {32, 0x90080002, 0xCAFEF00D, 0xCAFEF00D},
     };
     for (const Row &row : rows) {
@@ -134,7 +133,7 @@ TEST_F(BusFixture, RegisterReplicationAndLanes) {
     }
     soc_write32(s, 0x90080004, 0x89ABCDEF);
     EXPECT_EQ(soc_read32(s, 0x90080044), 0x89ABCDEFu); // the block repeats every 64 bytes
-    EXPECT_EQ(soc_read16(s, 0x90080006), 0x89ABu);      // upper half
+    EXPECT_EQ(soc_read16(s, 0x90080006), 0x89ABu);     // upper half
     EXPECT_EQ(soc_read16(s, 0x90080004), 0xCDEFu);
     EXPECT_EQ(soc_read8(s, 0x90080007), 0x89u);
     EXPECT_EQ(soc_read8(s, 0x90080005), 0xCDu);
@@ -183,10 +182,10 @@ TEST_F(BusFixture, PagesAndFastPath) {
     EXPECT_EQ(soc_read_page(s, 0x10000123), s->ram);
     EXPECT_EQ(soc_rw_page(s, 0x10005000), s->ram + 0x5000);
     EXPECT_EQ(soc_rw_page(s, 0xF8001000), s->sram + 0x1000);
-    EXPECT_EQ(soc_read_page(s, 0x00000010), m.h->rom);   // whole ROM page
-    EXPECT_EQ(soc_rw_page(s, 0x00000010), nullptr);      // ROM is not writable
-    EXPECT_EQ(soc_read_page(s, 0x00001000), nullptr);    // partial last page
-    EXPECT_EQ(soc_read_page(s, 0xB8000800), nullptr);    // palette page shares registers
+    EXPECT_EQ(soc_read_page(s, 0x00000010), m.h->rom); // whole ROM page
+    EXPECT_EQ(soc_rw_page(s, 0x00000010), nullptr);    // ROM is not writable
+    EXPECT_EQ(soc_read_page(s, 0x00001000), nullptr);  // partial last page
+    EXPECT_EQ(soc_read_page(s, 0xB8000800), nullptr);  // palette page shares registers
     EXPECT_EQ(soc_read_page(s, 0x90080000), nullptr);
 
     // After one access the entry carries host pages: a host-side change is

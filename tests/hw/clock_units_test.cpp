@@ -18,23 +18,16 @@ struct ClockCase {
 };
 
 const ClockCase kClocks[] = {
-    {0x141002, 36750000, 18375000},   // the reset configuration: 294 MHz / 8, / 2
-    {0x000000, 150000000, 75000000},
-    {0x000001, 75000000, 37500000},
-    {0x000003, 18750000, 9375000},
-    {0x000004, 9375000, 4687500},
-    {0x000005, 9375000, 4687500},
-    {0x000006, 9375000, 4687500},
-    {0x000007, 9375000, 4687500},
-    {0x01F000, 57000000, 28500000},   // 300 - 31 x 6 = 114 MHz / 2
-    {0x000700, 150000000, 9375000},   // timer clock divided by 8
-    {0x000300, 150000000, 18750000},
-    {0x01F707, 3562500, 222656},      // slowest: 114 MHz / 32, / 8 / 2
-    {0xFFFFFFFF, 3562500, 222656},    // bits outside the fields are ignored
+    {0x141002, 36750000, 18375000}, // the reset configuration: 294 MHz / 8, / 2
+    {0x000000, 150000000, 75000000}, {0x000001, 75000000, 37500000}, {0x000003, 18750000, 9375000},
+    {0x000004, 9375000, 4687500},    {0x000005, 9375000, 4687500},   {0x000006, 9375000, 4687500},
+    {0x000007, 9375000, 4687500},    {0x01F000, 57000000, 28500000}, // 300 - 31 x 6 = 114 MHz / 2
+    {0x000700, 150000000, 9375000},                                  // timer clock divided by 8
+    {0x000300, 150000000, 18750000}, {0x01F707, 3562500, 222656},    // slowest: 114 MHz / 32, / 8 / 2
+    {0xFFFFFFFF, 3562500, 222656},                                   // bits outside the fields are ignored
 };
 
-TEST(ClockConfig, ConfigurationWordGivesCpuAndTimerClocks)
-{
+TEST(ClockConfig, ConfigurationWordGivesCpuAndTimerClocks) {
     for (const ClockCase &c : kClocks) {
         SCOPED_TRACE(c.config);
         EXPECT_EQ(clk_cpu_hz_for(c.config), c.cpu_hz);
@@ -51,8 +44,7 @@ TEST(ClockConfig, ConfigurationWordGivesCpuAndTimerClocks)
     }
 }
 
-TEST(ClockConfig, MachineStartsAtTheResetClocks)
-{
+TEST(ClockConfig, MachineStartsAtTheResetClocks) {
     TestMachine m;
     EXPECT_EQ(m.soc()->cpu_hz, 36750000u);
     EXPECT_EQ(m.soc()->timer_hz, 18375000u);
@@ -63,8 +55,7 @@ TEST(ClockConfig, MachineStartsAtTheResetClocks)
     EXPECT_EQ(m.rd(PMU + 0x14), 0u);
 }
 
-TEST(ClockRegs, RegisterFourWithoutBitZeroOnlyStores)
-{
+TEST(ClockRegs, RegisterFourWithoutBitZeroOnlyStores) {
     TestMachine m;
     m.wr(PMU + 0x00, 0);
     m.wr(PMU + 0x04, 0xFFFFFFFE);
@@ -75,11 +66,10 @@ TEST(ClockRegs, RegisterFourWithoutBitZeroOnlyStores)
     EXPECT_TRUE(m.log.text.empty()) << m.log.text;
 }
 
-TEST(ClockRegs, OffsetCAppliesAndRaisesLine15WithoutAlarm)
-{
+TEST(ClockRegs, OffsetCAppliesAndRaisesLine15WithoutAlarm) {
     TestMachine m;
     m.wr(PMU + 0x00, 0);
-    m.wr(PMU + 0x0C, 3);   // bit 2 clear: nothing
+    m.wr(PMU + 0x0C, 3); // bit 2 clear: nothing
     EXPECT_EQ(m.soc()->cpu_hz, 36750000u);
     EXPECT_FALSE(line_up(m, 15));
     m.wr(PMU + 0x0C, 4);
@@ -92,8 +82,7 @@ TEST(ClockRegs, OffsetCAppliesAndRaisesLine15WithoutAlarm)
     EXPECT_FALSE(line_up(m, 15));
 }
 
-TEST(ClockRegs, AlarmShowsAfterAThousandCyclesUntilCleared)
-{
+TEST(ClockRegs, AlarmShowsAfterAThousandCyclesUntilCleared) {
     TestMachine m;
     m.cpu().cycles = 5000;
     m.wr(PMU + 0x04, 1);
@@ -111,8 +100,7 @@ TEST(ClockRegs, AlarmShowsAfterAThousandCyclesUntilCleared)
     EXPECT_EQ(m.rd(PMU + 0x14), 0u);
 }
 
-TEST(ClockRegs, HomeKeySetsStatusBitFiveWithoutStoringIt)
-{
+TEST(ClockRegs, HomeKeySetsStatusBitFiveWithoutStoringIt) {
     TestMachine m;
     soc_set_input(m.soc(), 1u << 25);
     EXPECT_EQ(m.rd(PMU + 0x14), 0x20u);
@@ -122,13 +110,12 @@ TEST(ClockRegs, HomeKeySetsStatusBitFiveWithoutStoringIt)
     EXPECT_EQ(m.rd(PMU + 0x14), 0x01u);
 }
 
-TEST(ClockRegs, PlainWordsAndUnknownOffsets)
-{
+TEST(ClockRegs, PlainWordsAndUnknownOffsets) {
     TestMachine m;
     m.wr(PMU + 0x18, 0x12345678);
     m.wr(PMU + 0x20, 0x9ABCDEF0);
     EXPECT_EQ(m.rd(PMU + 0x18), 0x12345678u);
-    EXPECT_EQ(m.rd(PMU + 0x58), 0x12345678u);   // bits 6-15 not decoded
+    EXPECT_EQ(m.rd(PMU + 0x58), 0x12345678u); // bits 6-15 not decoded
     EXPECT_EQ(m.rd(PMU + 0x20), 0x9ABCDEF0u);
     m.wr(PMU + 0x08, 1);
     m.wr(PMU + 0x10, 1);
@@ -162,8 +149,7 @@ const KeyCase kKeys[] = {
     {0x0007FFFF | (1u << 25), 0},
 };
 
-TEST(SysCtrl, ConsoleKeysFromTheInputWord)
-{
+TEST(SysCtrl, ConsoleKeysFromTheInputWord) {
     ScopedEnv keys("VFLASH_KEYS", nullptr);
     TestMachine m;
     for (const KeyCase &c : kKeys) {
@@ -172,8 +158,7 @@ TEST(SysCtrl, ConsoleKeysFromTheInputWord)
     }
 }
 
-TEST(SysCtrl, ScriptedKeysApplyInsideTheirFrames)
-{
+TEST(SysCtrl, ScriptedKeysApplyInsideTheirFrames) {
     ScopedEnv keys("VFLASH_KEYS", "100@2-4");
     TestMachine m;
     const u32 expect[] = {0, 0, 0x100, 0x100, 0, 0};
@@ -186,8 +171,7 @@ TEST(SysCtrl, ScriptedKeysApplyInsideTheirFrames)
     EXPECT_EQ(m.rd(SC + 0x018), 0u);
 }
 
-TEST(SysCtrl, IdentificationResetStatusAndPlainWords)
-{
+TEST(SysCtrl, IdentificationResetStatusAndPlainWords) {
     TestMachine m;
     EXPECT_EQ(m.rd(SC + 0x000), 0x01000010u);
     EXPECT_EQ(m.rd(SC + 0x004), 0u);
@@ -220,8 +204,7 @@ TEST(SysCtrl, IdentificationResetStatusAndPlainWords)
     EXPECT_NE(m.log.text.find("[HW?] read32  900A0040"), std::string::npos) << m.log.text;
 }
 
-TEST(SysCtrl, SoftResetWriteOnlyMarksTheResetPending)
-{
+TEST(SysCtrl, SoftResetWriteOnlyMarksTheResetPending) {
     TestMachine m;
     m.wr(RTC + 0x88, 0xCAFEF00D);
     m.wr(SC + 0x00C, 0);
@@ -240,8 +223,7 @@ TEST(SysCtrl, SoftResetWriteOnlyMarksTheResetPending)
 
 // ---------------------------------------------------------------------------
 
-TEST(Rtc, FixedBaseDoesNotDependOnHostTime)
-{
+TEST(Rtc, FixedBaseDoesNotDependOnHostTime) {
     ScopedEnv rtc("VFLASH_RTC", "1700000000");
     TestMachine a;
     EXPECT_EQ(a.rd(RTC + 0x00), 1700000000u);
@@ -252,8 +234,7 @@ TEST(Rtc, FixedBaseDoesNotDependOnHostTime)
     EXPECT_EQ(b.rd(RTC + 0x00), 2u);
 }
 
-TEST(Rtc, SetSecondsThenCount)
-{
+TEST(Rtc, SetSecondsThenCount) {
     ScopedEnv rtc("VFLASH_RTC", "1700000000");
     TestMachine m;
     m.cpu().cycles = 123456789;
@@ -267,8 +248,7 @@ TEST(Rtc, SetSecondsThenCount)
     EXPECT_LT(m.rd(RTC + 0x00), before);
 }
 
-TEST(Rtc, ElapsedSecondsNeverOverflow)
-{
+TEST(Rtc, ElapsedSecondsNeverOverflow) {
     ScopedEnv rtc("VFLASH_RTC", "0");
     TestMachine m;
     // cycles x 1,000,000 would overflow 64 bits long before this count.
@@ -278,11 +258,10 @@ TEST(Rtc, ElapsedSecondsNeverOverflow)
     EXPECT_EQ(m.rd(RTC + 0x00), (u32)e);
 }
 
-TEST(Rtc, SoftResetCarriesTheSecondsOver)
-{
+TEST(Rtc, SoftResetCarriesTheSecondsOver) {
     ScopedEnv rtc("VFLASH_RTC", "1000");
     TestMachine m;
-    m.wr(RTC + 0x08, 50);            // offset = 0 + 1000 - 50
+    m.wr(RTC + 0x08, 50); // offset = 0 + 1000 - 50
     m.cpu().cycles = 10ull * 36750000 + 36749999;
     EXPECT_EQ(m.rd(RTC + 0x00), 60u);
     rtc_soft_reset(m.soc());
@@ -291,8 +270,7 @@ TEST(Rtc, SoftResetCarriesTheSecondsOver)
     EXPECT_EQ(m.soc()->rtc.base, 1010);
 }
 
-TEST(Rtc, RamAndUnknownOffsets)
-{
+TEST(Rtc, RamAndUnknownOffsets) {
     TestMachine m;
     for (u32 i = 0; i < 32; i++)
         m.wr(RTC + 0x80 + 4 * i, 0x1000 + i);

@@ -278,7 +278,7 @@ namespace {
 bool capture_starts(const std::string &value, std::string *err) {
     ScopedEnv env("VFLASH_GECAP", value.c_str());
     TestMachine m(rom_words({0xEAFFFFFE}));
-    std::memset(m.soc()->ram, 0xA5, SOC_RAM_SIZE);  // no page records: a short file
+    std::memset(m.soc()->ram, 0xA5, SOC_RAM_SIZE); // no page records: a short file
     LogCapture log;
     dbg_gecap_list_start(m.soc(), 0x10001000);
     const bool started = dbg_gecap_capturing();
@@ -309,7 +309,7 @@ TEST(GraphicsCapture, PathOfOneTo511Characters) {
         std::string value;
         bool starts;
     } cases[] = {
-        {",0,1", false}, {"", false}, {"/" + at511 + ",0,1", false}, {std::string(600, 'a') + ",0,1", false},
+        {",0,1", false},        {"", false}, {"/" + at511 + ",0,1", false}, {std::string(600, 'a') + ",0,1", false},
         {at511 + ",0,1", true},
     };
     for (const Case &c : cases) {
@@ -345,7 +345,7 @@ TEST(GraphicsCapture, CreatedWithoutFollowingLinks) {
         else if (kind == 1)
             ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
         else
-            ASSERT_EQ(std::rename(victim.c_str(), path.c_str()), 0);  // an old file of its own
+            ASSERT_EQ(std::rename(victim.c_str(), path.c_str()), 0); // an old file of its own
         std::string err;
         const bool started = capture_starts(path + ",0,1", &err);
         if (kind < 2) {
@@ -404,7 +404,8 @@ TEST(StringHook, LineFormatAndLength) {
         u32 lr;
         const char *line;
     };
-    const std::string long_line = "[PUTS] f0 " + std::string(255, 'x') + "  (next args -5 7 -2147483648, LR=00001234)\n";
+    const std::string long_line =
+        "[PUTS] f0 " + std::string(255, 'x') + "  (next args -5 7 -2147483648, LR=00001234)\n";
     const Row rows[] = {
         {"4,1", "a\nb\rc", 0x1234, "[PUTS] f0 a b c  (next args -5 7 -2147483648, LR=00001234)\n"},
         {"4,-15", nullptr, 0x1234, long_line.c_str()},

@@ -5,7 +5,6 @@
 
 #include "hw/dma.h"
 
-
 namespace {
 
 constexpr u32 DMA = 0xBC000000;
@@ -37,7 +36,7 @@ TEST(Dma, RamMoveOverlapsBothWays) {
     const Case cases[] = {
         {0x1000, 0x1003, 100, 0}, // forward overlap
         {0x1003, 0x1000, 100, 0}, // backward overlap
-        {0x2000, 0x2002, 50, 1},  {0x2002, 0x2000, 50, 1}, {0x3000, 0x3010, 0x3FF, 2},
+        {0x2000, 0x2002, 50, 1},    {0x2002, 0x2000, 50, 1}, {0x3000, 0x3010, 0x3FF, 2},
         {0x3010, 0x3000, 0x3FF, 3}, {0x4000, 0x4000, 10, 2}, {0x0, 0xFFF000, 0x3FF, 3},
     };
     for (const Case &c : cases) {
@@ -65,8 +64,8 @@ TEST(Dma, WordCopiesThroughTheBus) {
         u32 bytes_copied; // from src rounded down to a word
     };
     const Case cases[] = {
-        {0x100, RAM + 0x100, 6, 0, 8},   {0x101, RAM + 0x201, 3, 0, 4},   {0x200, RAM + 0x300, 5, 1, 12},
-        {0x400, RAM + 0x400, 16, 2, 64}, {0x800, RAM + 0x800, 1, 3, 4},   {0x1000, RAM + 0x1000, 1023, 2, 4092},
+        {0x100, RAM + 0x100, 6, 0, 8},   {0x101, RAM + 0x201, 3, 0, 4}, {0x200, RAM + 0x300, 5, 1, 12},
+        {0x400, RAM + 0x400, 16, 2, 64}, {0x800, RAM + 0x800, 1, 3, 4}, {0x1000, RAM + 0x1000, 1023, 2, 4092},
     };
     for (const Case &c : cases) {
         std::memset(ram, 0xEE, 0x3000);
@@ -273,7 +272,7 @@ TEST(Dma, MoveIntoPageTableFlushesTlb) {
     const u32 gen = m.cpu().cp15.generation;
     setup(m, 0, 4, 2, RAM + 0x100, RAM + 0x1F000);
     m.w32(START, 1);
-    EXPECT_EQ(m.cpu().cp15.generation, gen); // unmarked page: nothing
+    EXPECT_EQ(m.cpu().cp15.generation, gen);       // unmarked page: nothing
     setup(m, 0, 4, 2, RAM + 0x100, RAM + 0x1FFFC); // straddles into page 0x20
     m.w32(START, 1);
     EXPECT_NE(m.cpu().cp15.generation, gen);

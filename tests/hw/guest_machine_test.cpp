@@ -40,14 +40,14 @@ TEST(GuestMachine, SoftResetFromAStore) {
     soc_host_run_frames(m.h, 1);
     EXPECT_EQ(log.count("[HW] soft reset via 0x900A0008 (RTC[0x88]=CAFEBABE)\n"), 1u);
     EXPECT_EQ(s->sched.soft_resets, 1u);
-    EXPECT_EQ(m.ram32(0x10000000), 2u);      // booted twice: PC restarted at 0
-    EXPECT_EQ(m.ram32(0x10000008), 0u);      // nothing after the resetting store ran
-    EXPECT_EQ(m.ram32(0x10000010), 0u);      // first boot: reset status 0
-    EXPECT_EQ(m.ram32(0x10000020), 2u);      // second boot: reset status 2
-    EXPECT_EQ(m.ram32(0x10000014), 1000000u); // clock seconds from VFLASH_RTC
-    EXPECT_EQ(m.ram32(0x10000024), 1000000u); // continues (well under a second ran)
+    EXPECT_EQ(m.ram32(0x10000000), 2u);          // booted twice: PC restarted at 0
+    EXPECT_EQ(m.ram32(0x10000008), 0u);          // nothing after the resetting store ran
+    EXPECT_EQ(m.ram32(0x10000010), 0u);          // first boot: reset status 0
+    EXPECT_EQ(m.ram32(0x10000020), 2u);          // second boot: reset status 2
+    EXPECT_EQ(m.ram32(0x10000014), 1000000u);    // clock seconds from VFLASH_RTC
+    EXPECT_EQ(m.ram32(0x10000024), 1000000u);    // continues (well under a second ran)
     EXPECT_EQ(m.ram32(0x10000028), 0xCAFEBABEu); // clock RAM kept
-    EXPECT_EQ(s->cpu_hz, 36000000u);          // clocks kept
+    EXPECT_EQ(s->cpu_hz, 36000000u);             // clocks kept
     EXPECT_EQ(s->timer_hz, 18000000u);
     EXPECT_EQ(s->sysctrl.reset_status, 2u);
     EXPECT_EQ(s->frame, 1u);
@@ -125,8 +125,7 @@ TEST(GuestMachine, BusWidthsFromLoadsAndStores) {
     LogCapture log;
     soc_host_run_frames(m.h, 1);
     ASSERT_EQ(m.ram32(0x10000040), 1u);
-    const u32 expect[] = {0x5A5A5A5A, 0x12341234, 0x89AB,     0xCD, 0x89ABCDEF,
-                          0x99223344, 0xFFFFAABB, 0xAA,       0};
+    const u32 expect[] = {0x5A5A5A5A, 0x12341234, 0x89AB, 0xCD, 0x89ABCDEF, 0x99223344, 0xFFFFAABB, 0xAA, 0};
     for (u32 i = 0; i < sizeof expect / 4; i++)
         EXPECT_EQ(m.ram32(0x10000000 + 4 * i), expect[i]) << i;
     EXPECT_EQ(log.count("[HW?] read32  8FFF0000        PC="), 1u);

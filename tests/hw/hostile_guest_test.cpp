@@ -18,7 +18,7 @@ struct Storm {
     const char *what;
     std::vector<u32> list;
     u32 by_dma;
-    u64 max_lists;  // over the frames run
+    u64 max_lists; // over the frames run
     u32 frames;
 };
 
@@ -83,13 +83,13 @@ TEST(HostileGuest, StartWhileBusyRunsAtTheDoneTime) {
     EXPECT_EQ(s->ge_busy, 1u);
     const u64 done = s->ge_done_us;
     EXPECT_EQ(done, soc_now_us(s) + 30);
-    ge_lcd_write(s, 0xA8000000, 1);  // busy: latched
-    ge_lcd_write(s, 0xA8000000, 1);  // still one start
+    ge_lcd_write(s, 0xA8000000, 1); // busy: latched
+    ge_lcd_write(s, 0xA8000000, 1); // still one start
     EXPECT_EQ(s->lists_started, 1u);
     EXPECT_EQ(s->lcd.start_pending, 1u);
     ge_port_done_event(s, done - 1);
     EXPECT_EQ(s->lists_started, 1u);
-    ge_port_done_event(s, done);  // the first completes, the latched one runs
+    ge_port_done_event(s, done); // the first completes, the latched one runs
     EXPECT_EQ(s->lists_started, 2u);
     EXPECT_EQ(s->lcd.start_pending, 0u);
     EXPECT_EQ(s->lcd.regs[5], 0xFD08u);

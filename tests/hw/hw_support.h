@@ -31,10 +31,10 @@ inline bool interpreter_ready() {
     return probe.cycles == 0 && probe.cpsr == 0xD3;
 }
 
-#define REQUIRE_INTERPRETER()                                                          \
-    do {                                                                               \
-        if (!interpreter_ready())                                                      \
-            GTEST_SKIP() << "the CPU interpreter is not in this build yet";            \
+#define REQUIRE_INTERPRETER()                                                                                          \
+    do {                                                                                                               \
+        if (!interpreter_ready())                                                                                      \
+            GTEST_SKIP() << "the CPU interpreter is not in this build yet";                                            \
     } while (0)
 
 // The raw binary of a guest program built with the test suite. A missing one

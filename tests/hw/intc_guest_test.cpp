@@ -7,14 +7,12 @@ namespace {
 // Compare matches of a channel in mode 1 counting up from 0 with divider 9
 // and compare `cmp` after `ticks` timer ticks: the first after 10 x cmp
 // ticks, then one every 10 x (cmp + 1).
-u64 matches(u64 ticks, u64 cmp)
-{
+u64 matches(u64 ticks, u64 cmp) {
     u64 first = 10 * cmp, period = 10 * (cmp + 1);
     return ticks < first ? 0 : (ticks - first) / period + 1;
 }
 
-TEST(IntcGuest, TwoTimersAtTwoPrioritiesCountInRam)
-{
+TEST(IntcGuest, TwoTimersAtTwoPrioritiesCountInRam) {
     REQUIRE_INTERPRETER();
     std::vector<u8> rom = read_guest("irq_timers");
     ASSERT_FALSE(rom.empty());
@@ -29,9 +27,9 @@ TEST(IntcGuest, TwoTimersAtTwoPrioritiesCountInRam)
     EXPECT_NEAR((double)n6, (double)matches(ticks, 249), 1.0);
     EXPECT_GT(n5, 3000u);
     EXPECT_GT(n6, 1200u);
-    EXPECT_EQ(m.ram32(0x10000024), 0u);      // every acknowledge found its line
-    EXPECT_EQ(m.ram32(0x10000028), 4u);      // the limit rose to the served priority
-    EXPECT_GT(m.ram32(0x10000020), 10000u);  // the main loop runs in between
+    EXPECT_EQ(m.ram32(0x10000024), 0u);     // every acknowledge found its line
+    EXPECT_EQ(m.ram32(0x10000028), 4u);     // the limit rose to the served priority
+    EXPECT_GT(m.ram32(0x10000020), 10000u); // the main loop runs in between
     EXPECT_NEAR((double)s->irq_per_line[5], (double)n5, 1.0);
     EXPECT_NEAR((double)s->irq_per_line[6], (double)n6, 1.0);
     EXPECT_EQ(s->irq_count, (u64)s->irq_per_line[5] + s->irq_per_line[6]);
@@ -42,8 +40,7 @@ TEST(IntcGuest, TwoTimersAtTwoPrioritiesCountInRam)
     EXPECT_EQ(s->ic.irq_limit, 8);
 }
 
-TEST(IntcGuest, FiqFirstAndFiqInsideAnIrqHandler)
-{
+TEST(IntcGuest, FiqFirstAndFiqInsideAnIrqHandler) {
     REQUIRE_INTERPRETER();
     std::vector<u8> rom = read_guest("irq_fiq_nest");
     ASSERT_FALSE(rom.empty());
@@ -68,8 +65,7 @@ namespace {
 
 // Over whole frames the timers see floor(total cycles x timer_hz / cpu_hz)
 // ticks, whatever the slices' lengths, after a clock change by the guest.
-TEST(TimerGuest, TicksFollowTotalCyclesAcrossFrames)
-{
+TEST(TimerGuest, TicksFollowTotalCyclesAcrossFrames) {
     REQUIRE_INTERPRETER();
     std::vector<u8> rom = read_guest("irq_timer_ticks");
     ASSERT_FALSE(rom.empty());

@@ -11,8 +11,7 @@ constexpr u32 IC_FIQ = 0xDC000100;
 constexpr u32 IC_MODE = 0xDC000200;
 constexpr u32 IC_PRIO = 0xDC000300;
 
-TEST(IntcReset, StartsWithLimitsEightAndAllLinesActiveHigh)
-{
+TEST(IntcReset, StartsWithLimitsEightAndAllLinesActiveHigh) {
     TestMachine m;
     const IntCtrl &ic = m.soc()->ic;
     EXPECT_EQ(ic.irq_limit, 8);
@@ -56,16 +55,19 @@ const std::vector<Case> kCases = {
     {"priority 7 under limit 8", 1u << 31, 1u << 31, {{31, 7}}, 8, 31},
     {"priority 7 under limit 7", 1u << 31, 1u << 31, {{31, 7}}, 7, -1},
     {"limit above 8", 1u << 31, 1u << 31, {{31, 7}}, 15, 31},
-    {"only lines below the limit compete", (1u << 1) | (1u << 2) | (1u << 20), 0xFFFFFFFF,
-     {{1, 6}, {2, 4}, {20, 4}}, 4, -1},
+    {"only lines below the limit compete",
+     (1u << 1) | (1u << 2) | (1u << 20),
+     0xFFFFFFFF,
+     {{1, 6}, {2, 4}, {20, 4}},
+     4,
+     -1},
     {"best of three", (1u << 1) | (1u << 2) | (1u << 20), 0xFFFFFFFF, {{1, 6}, {2, 4}, {20, 3}}, 8, 20},
     {"disabled urgent line ignored", (1u << 1) | (1u << 2), 1u << 2, {{1, 0}, {2, 5}}, 8, 2},
 };
 
 class IntcWinner : public ::testing::TestWithParam<bool> {};
 
-TEST_P(IntcWinner, TableOfPendingEnablesPrioritiesAndLimits)
-{
+TEST_P(IntcWinner, TableOfPendingEnablesPrioritiesAndLimits) {
     bool fiq = GetParam();
     u32 base = fiq ? IC_FIQ : IC_IRQ;
     for (const Case &c : kCases) {
@@ -93,8 +95,7 @@ TEST_P(IntcWinner, TableOfPendingEnablesPrioritiesAndLimits)
 INSTANTIATE_TEST_SUITE_P(BothOutputs, IntcWinner, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Fiq" : "Irq"; });
 
-TEST(IntcAck, RaisesTheLimitToTheServedLineAndRestores)
-{
+TEST(IntcAck, RaisesTheLimitToTheServedLineAndRestores) {
     TestMachine m;
     m.wr(IC_PRIO + 4 * 3, 2);
     m.wr(IC_PRIO + 4 * 9, 1);
@@ -126,8 +127,7 @@ TEST(IntcAck, RaisesTheLimitToTheServedLineAndRestores)
     EXPECT_EQ(m.rd(IC_FIQ + 0x28), 0u);
 }
 
-TEST(IntcAck, EqualPrioritiesServeTheLowestLine)
-{
+TEST(IntcAck, EqualPrioritiesServeTheLowestLine) {
     TestMachine m;
     m.wr(IC_FIQ + 0x08, (1u << 17) | (1u << 18));
     ic_set_line(m.soc(), 18, 1);
@@ -138,8 +138,7 @@ TEST(IntcAck, EqualPrioritiesServeTheLowestLine)
     EXPECT_EQ(m.rd(IC_IRQ + 0x2C), 8u);
 }
 
-TEST(IntcAck, NothingPendingTakesLineZero)
-{
+TEST(IntcAck, NothingPendingTakesLineZero) {
     TestMachine m;
     m.wr(IC_PRIO + 0, 5);
     m.wr(IC_IRQ + 0x2C, 6);
@@ -148,8 +147,7 @@ TEST(IntcAck, NothingPendingTakesLineZero)
     EXPECT_EQ(m.rd(IC_IRQ + 0x2C), 5u);
 }
 
-TEST(IntcEdge, ALineThatStaysActivePendsOnce)
-{
+TEST(IntcEdge, ALineThatStaysActivePendsOnce) {
     TestMachine m;
     m.wr(IC_MODE + 0x04, 1u << 14);
     m.wr(IC_IRQ + 0x08, 1u << 14);
@@ -173,8 +171,7 @@ TEST(IntcEdge, ALineThatStaysActivePendsOnce)
     EXPECT_EQ(m.soc()->ic.irq_output, 1u);
 }
 
-TEST(IntcEdge, LevelModeIgnoresTheEdgeAcknowledge)
-{
+TEST(IntcEdge, LevelModeIgnoresTheEdgeAcknowledge) {
     TestMachine m;
     ic_set_line(m.soc(), 4, 1);
     m.wr(IC_IRQ + 0x04, 0xFFFFFFFF);
@@ -183,8 +180,7 @@ TEST(IntcEdge, LevelModeIgnoresTheEdgeAcknowledge)
     EXPECT_EQ(m.rd(IC_IRQ + 0x04), 0u);
 }
 
-TEST(IntcPolarity, ActiveLowLinesAndTheLatchOnAPolarityWrite)
-{
+TEST(IntcPolarity, ActiveLowLinesAndTheLatchOnAPolarityWrite) {
     TestMachine m;
     // Line 7 becomes active low while its source drives 0: it is active at
     // once and its edge latch is set.
@@ -201,8 +197,7 @@ TEST(IntcPolarity, ActiveLowLinesAndTheLatchOnAPolarityWrite)
     EXPECT_EQ(m.rd(IC_MODE + 0x08), 0u);
 }
 
-TEST(IntcRegs, EnableSetAndClearAndByteReplication)
-{
+TEST(IntcRegs, EnableSetAndClearAndByteReplication) {
     TestMachine m;
     m.wr(IC_IRQ + 0x08, 0x0000F00F);
     m.wr(IC_IRQ + 0x0C, 0x00000003);
@@ -223,8 +218,7 @@ TEST(IntcRegs, EnableSetAndClearAndByteReplication)
     EXPECT_TRUE(m.log.text.empty()) << m.log.text;
 }
 
-TEST(IntcRegs, UndecodedOffsetsAreUnknownAccesses)
-{
+TEST(IntcRegs, UndecodedOffsetsAreUnknownAccesses) {
     TestMachine m;
     m.wr(IC_PRIO + 0x80, 3);
     EXPECT_EQ(m.rd(IC_PRIO + 0x84), 0u);
@@ -241,8 +235,7 @@ TEST(IntcRegs, UndecodedOffsetsAreUnknownAccesses)
     EXPECT_EQ(m.soc()->ic.irq_enable, 0u);
 }
 
-TEST(IntcSetLine, UnchangedRawBitDoesNothing)
-{
+TEST(IntcSetLine, UnchangedRawBitDoesNothing) {
     TestMachine m;
     m.wr(IC_MODE + 0x04, 1u << 2);
     ic_set_line(m.soc(), 2, 1);
@@ -254,13 +247,12 @@ TEST(IntcSetLine, UnchangedRawBitDoesNothing)
     EXPECT_EQ(m.soc()->ic.raw, 0u);
 }
 
-TEST(IntcDeliver, FiqFirstAndMasksRespected)
-{
+TEST(IntcDeliver, FiqFirstAndMasksRespected) {
     TestMachine m;
     m.wr(IC_IRQ + 0x08, 1u << 6);
     m.wr(IC_FIQ + 0x08, 1u << 1);
     ic_set_line(m.soc(), 6, 1);
-    ASSERT_EQ(m.cpu().cpsr, ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F);  // reset state
+    ASSERT_EQ(m.cpu().cpsr, ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F); // reset state
     ic_deliver(m.soc());
     EXPECT_EQ(m.soc()->irq_count, 0u);
     EXPECT_EQ(m.cpu().cpsr & 0x1F, ARM9_MODE_SVC);

@@ -10,10 +10,10 @@
 namespace {
 
 struct Kind {
-    const char *line;       // start of the kind's lines
-    const char *what;       // its cap's name in the suppression line
-    size_t seen;            // lines that reach the log: the cap's limit, less
-                            // the line the machine's quiet creation used
+    const char *line; // start of the kind's lines
+    const char *what; // its cap's name in the suppression line
+    size_t seen;      // lines that reach the log: the cap's limit, less
+                      // the line the machine's quiet creation used
 };
 
 struct Storm {
@@ -74,9 +74,7 @@ TEST_P(LogFlood, SixtyFramesWithEveryKindCapped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Guests, LogFlood, ::testing::ValuesIn(kStorms),
-                         [](const ::testing::TestParamInfo<Storm> &i) {
-                             return std::string(i.param.program);
-                         });
+                         [](const ::testing::TestParamInfo<Storm> &i) { return std::string(i.param.program); });
 
 // A new machine starts every cap again.
 TEST(LogFloodMachine, NewMachineStartsTheCapsAgain) {
@@ -99,9 +97,9 @@ TEST(LogFloodMachine, NewMachineStartsTheCapsAgain) {
 namespace {
 
 struct Repeat {
-    const char *what;  // the cap's name
-    const char *env;   // a log switch the line needs, or null
-    const char *line;  // start of the lines
+    const char *what; // the cap's name
+    const char *env;  // a log switch the line needs, or null
+    const char *line; // start of the lines
     size_t limit;
     void (*once)(TestMachine &m);
 };

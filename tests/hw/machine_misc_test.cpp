@@ -11,7 +11,7 @@ TEST(Env, OncePerProcessUntilReset) {
     EXPECT_EQ(env_get_once("KESTRUM_TEST_ONCE"), nullptr);
     setenv("KESTRUM_TEST_ONCE", "7", 1);
     EXPECT_EQ(env_get_once("KESTRUM_TEST_ONCE"), nullptr); // the first answer stays
-    EXPECT_STREQ(env_get("KESTRUM_TEST_ONCE"), "7");         // every-use reads see it
+    EXPECT_STREQ(env_get("KESTRUM_TEST_ONCE"), "7");       // every-use reads see it
     u32 epoch = env_cache_epoch();
     env_reset_cache();
     EXPECT_NE(env_cache_epoch(), epoch);

@@ -7,7 +7,6 @@
 
 #include "hw/dma.h"
 
-
 namespace {
 
 constexpr u32 MATH = 0xA4000000;
@@ -130,7 +129,7 @@ TEST(Math, MidpointsRoundAwayFromZero) {
     // 20.12 fixed point: 1 + 1/1024 is halfway between 0x3E00 and 0x3E01.
     math.write(0x18, 4096 + 4);
     EXPECT_EQ(math.read(0x18), 0x3E01u);
-    math.write(0x18, (u32)-(4096 + 4));
+    math.write(0x18, (u32) - (4096 + 4));
     EXPECT_EQ(math.read(0x18), 0xBE01u);
     math.write(0x18, 4096 + 5);
     EXPECT_EQ(math.read(0x18), 0x3E01u);
@@ -187,8 +186,8 @@ TEST(Math, BoundaryTable) {
         {std::ldexp(1.0f, -31), 0x0000}, // exponent 0, mantissa 0: reads back as 0
         {std::ldexp(513.0f, -40), 0x0001},
         {-std::ldexp(513.0f, -40), 0x8001},
-        {std::ldexp(1023.0f, 23), 0x7FFF},   // the largest value
-        {std::ldexp(2047.0f, 22), 0x7FFF},   // rounds up past the largest
+        {std::ldexp(1023.0f, 23), 0x7FFF}, // the largest value
+        {std::ldexp(2047.0f, 22), 0x7FFF}, // rounds up past the largest
         {std::ldexp(1.0f, 33), 0x7FFF},
         {-std::ldexp(1.0f, 33), 0xFFFF},
         {std::numeric_limits<float>::max(), 0x7FFF},
@@ -272,11 +271,10 @@ TEST(Math, SingleToHalfAgainstCompiler) {
     EXPECT_GT(checked, 1000000u);
 
     const std::pair<u32, u16> table[] = {
-        {0x3F800000, 0x3C00}, {0xBF800000, 0xBC00}, {0x477FE000, 0x7BFF}, {0x477FF000, 0x7C00},
-        {0x33000000, 0x0001}, {0xB3000000, 0x8001}, {0x32FFFFFF, 0x0000}, {0x7F800000, 0x7C00},
-        {0xFF800000, 0xFC00}, {0x7FC00000, 0x7E00}, {0x7F800001, 0x7E00}, {0xFFFFFFFF, 0xFE00},
-        {0x38800000, 0x0400}, {0x387FF000, 0x0400}, {0x00000000, 0x0000}, {0x80000000, 0x8000},
-        {0x7F7FFFFF, 0x7C00}, {0x33800000, 0x0001}, {0x33C00000, 0x0002}, {0x3F801000, 0x3C01},
+        {0x3F800000, 0x3C00}, {0xBF800000, 0xBC00}, {0x477FE000, 0x7BFF}, {0x477FF000, 0x7C00}, {0x33000000, 0x0001},
+        {0xB3000000, 0x8001}, {0x32FFFFFF, 0x0000}, {0x7F800000, 0x7C00}, {0xFF800000, 0xFC00}, {0x7FC00000, 0x7E00},
+        {0x7F800001, 0x7E00}, {0xFFFFFFFF, 0xFE00}, {0x38800000, 0x0400}, {0x387FF000, 0x0400}, {0x00000000, 0x0000},
+        {0x80000000, 0x8000}, {0x7F7FFFFF, 0x7C00}, {0x33800000, 0x0001}, {0x33C00000, 0x0002}, {0x3F801000, 0x3C01},
     };
     for (auto [w, h] : table)
         EXPECT_EQ(math_single_to_half(w), h) << std::hex << w;

@@ -27,15 +27,15 @@ struct MmuFixture : ::testing::Test {
     }
 
     void SetUp() override {
-        l1(0x10000000, 0x10000000 | 2);        // RAM mapped flat (section)
-        l1(0x20000000, 0x10100000 | 2);        // section
-        l1(0x21000000, 0x10600000 | 2);        // another section
-        l1(0x30000000, kCoarse | 1);           // coarse table
+        l1(0x10000000, 0x10000000 | 2);           // RAM mapped flat (section)
+        l1(0x20000000, 0x10100000 | 2);           // section
+        l1(0x21000000, 0x10600000 | 2);           // another section
+        l1(0x30000000, kCoarse | 1);              // coarse table
         poke(kCoarse + 0x00 * 4, 0x10200000 | 2); // small page
         poke(kCoarse + 0x12 * 4, 0x10300000 | 1); // large page
-        l1(0x40000000, kFine | 3);             // fine table
-        poke(kFine + 3 * 4, 0x10400000 | 3);   // tiny page
-        poke(kFine + 4 * 4, 0x10410000 | 2);   // small page through a fine table
+        l1(0x40000000, kFine | 3);                // fine table
+        poke(kFine + 3 * 4, 0x10400000 | 3);      // tiny page
+        poke(kFine + 4 * 4, 0x10410000 | 2);      // small page through a fine table
         for (u32 a = 0x100000; a < 0x700000; a += 0x10000)
             poke(SOC_RAM_BASE + a + 0x2344, 0xD0000000 | a >> 16); // markers
         enable_mmu(kTtb);
@@ -51,12 +51,9 @@ TEST_F(MmuFixture, DescriptorKinds) {
         u32 pa;
     };
     const Row rows[] = {
-        {"section", 0x20002344, 0x10102344},
-        {"coarse small page", 0x30000344, 0x10200344},
-        {"coarse large page", 0x30012344, 0x10302344},
-        {"fine tiny page", 0x40000C08, 0x10400008},
-        {"fine small page", 0x40001344, 0x10410344},
-        {"flat RAM section", 0x10003344, 0x10003344},
+        {"section", 0x20002344, 0x10102344},           {"coarse small page", 0x30000344, 0x10200344},
+        {"coarse large page", 0x30012344, 0x10302344}, {"fine tiny page", 0x40000C08, 0x10400008},
+        {"fine small page", 0x40001344, 0x10410344},   {"flat RAM section", 0x10003344, 0x10003344},
     };
     for (const Row &row : rows) {
         u32 pa = 0;

@@ -5,7 +5,6 @@
 
 #include "hw/storage.h"
 
-
 namespace {
 
 // A small deterministic generator (xorshift).

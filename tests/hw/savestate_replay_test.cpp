@@ -5,8 +5,8 @@
 #include <limits>
 #include <random>
 
-#include "hw_support.h"
 #include "hw/savestate.h"
+#include "hw_support.h"
 
 namespace {
 
@@ -57,8 +57,7 @@ struct SaveStateMachine : ::testing::Test {
         c.cp15.generation = 0;
         u32 w, h;
         soc_video_size(s, &w, &h);
-        return {fnv64(0xCBF29CE484222325ull, s->ram, SOC_RAM_SIZE),
-                fnv64(0xCBF29CE484222325ull, &c, sizeof c),
+        return {fnv64(0xCBF29CE484222325ull, s->ram, SOC_RAM_SIZE), fnv64(0xCBF29CE484222325ull, &c, sizeof c),
                 fnv64(0xCBF29CE484222325ull, s->framebuffer, (size_t)w * h * 4), s->frame, c.cycles};
     }
     template <typename T>
@@ -258,12 +257,9 @@ TEST_F(SaveStateMachine, OutOfRangeFieldsAreRefused) {
         {"soft reset flag", [](std::vector<u8> &b) { patch<u32>(b, SOC_FIELD(sched.reset_pending), 7); }},
         {"ge depth mode", [](std::vector<u8> &b) { patch<u32>(b, kGeOff + 7 * 4, 3); }},
         {"ge z-alias mode", [](std::vector<u8> &b) { patch<u32>(b, kGeOff + 8 * 4, 2); }},
-        {"thumb mirror", [](std::vector<u8> &b) {
-             patch<u32>(b, kCpuOff + offsetof(Arm9Cpu, thumb_mirror), 2);
-         }},
-        {"cycle counter near its wrap", [](std::vector<u8> &b) {
-             patch<u64>(b, kCpuOff + offsetof(Arm9Cpu, cycles), ~0ull - 1000000);
-         }},
+        {"thumb mirror", [](std::vector<u8> &b) { patch<u32>(b, kCpuOff + offsetof(Arm9Cpu, thumb_mirror), 2); }},
+        {"cycle counter near its wrap",
+         [](std::vector<u8> &b) { patch<u64>(b, kCpuOff + offsetof(Arm9Cpu, cycles), ~0ull - 1000000); }},
     };
     for (const Case &c : cases) {
         std::vector<u8> bad = good;

@@ -44,8 +44,11 @@ TEST_F(StateFixture, RefusedStatesLeaveTheMachine) {
         u32 word, value;
         bool ok;
     };
-    const Row rows[] = {{1, 2, false}, {6, 0x500035, false}, {0, 0x5356534C, false},
-                        {3, (u32)sizeof(Soc) + 4, false}, {7, 0xDEADBEEF, false}};
+    const Row rows[] = {{1, 2, false},
+                        {6, 0x500035, false},
+                        {0, 0x5356534C, false},
+                        {3, (u32)sizeof(Soc) + 4, false},
+                        {7, 0xDEADBEEF, false}};
     for (const Row &row : rows) {
         std::vector<u8> copy = buf;
         std::memcpy(copy.data() + 4 * row.word, &row.value, 4);

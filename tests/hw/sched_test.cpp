@@ -19,9 +19,8 @@ std::vector<u8> idle_rom(bool first_pattern) {
     auto put = [&](u32 at, u32 w) { std::memcpy(rom.data() + at, &w, 4); };
     for (u32 at = 0; at < 0x1000; at += 4)
         put(at, 0xEAFFFFFE); // "b ." everywhere else
-    const u32 p1[15] = {0xE3A03000, 0xE5CD3007, 0xE3A03000, 0xE58D3000, 0xE59D3000,
-                        0xE35300FE, 0x9A000000, 0xEAFFFFF7, 0xE5DD3007, 0xE2833001,
-                        0xE5CD3007, 0xE59D3000, 0xE2833001, 0xE58D3000, 0xEAFFFFF4};
+    const u32 p1[15] = {0xE3A03000, 0xE5CD3007, 0xE3A03000, 0xE58D3000, 0xE59D3000, 0xE35300FE, 0x9A000000, 0xEAFFFFF7,
+                        0xE5DD3007, 0xE2833001, 0xE5CD3007, 0xE59D3000, 0xE2833001, 0xE58D3000, 0xEAFFFFF4};
     const u32 p2[5] = {0xE3A03000, 0xE2833001, 0xE35300FE, 0x9AFFFFFC, 0xEAFFFFFA};
     if (first_pattern)
         for (u32 i = 0; i < 15; i++)
@@ -93,8 +92,8 @@ TEST(Frames, IdleSkip) {
         bool first_pattern;
         u32 pc;
         u32 cpsr;
-        int interrupt;       // 0 none, 1 IRQ line up, 2 FIQ line up
-        const char *noidle;  // VFLASH_NOIDLE
+        int interrupt;      // 0 none, 1 IRQ line up, 2 FIQ line up
+        const char *noidle; // VFLASH_NOIDLE
         bool breakpoint;
         bool skip;
     };
@@ -233,8 +232,7 @@ TEST(Frames, FastBootNeedsAnOpenDisc) {
 // Cycles to microseconds never overflows: the split form equals the exact
 // quotient for every counter value.
 TEST(Time, CyclesToMicroseconds) {
-    const u64 cycles[] = {0, 1, 36749999, 36750000, 612608, 1ull << 44, 1ull << 45, 0x7FFFFFFFFFFFFFFFull,
-                          ~0ull};
+    const u64 cycles[] = {0, 1, 36749999, 36750000, 612608, 1ull << 44, 1ull << 45, 0x7FFFFFFFFFFFFFFFull, ~0ull};
     const u32 hz[] = {36750000, 150000000, 1, 7, 0xFFFFFFFF};
     for (u64 c : cycles)
         for (u32 h : hz) {

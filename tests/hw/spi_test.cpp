@@ -7,7 +7,6 @@
 
 #include "hw/storage.h"
 
-
 namespace {
 
 constexpr u32 SPI = 0xA1000000;
@@ -269,9 +268,8 @@ TEST(Spi, CardReadsAndIds) {
     auto at = [&](u32 a) { return card[a & 0x7FFFFF]; };
     // 64-bit read: bytes X to X + 3 in positions 4-7, so 0x20 holds them
     // big-endian and 0x1C reads all ones.
-    EXPECT_EQ(spi.xfer(64, 0x03123456ull << 32),
-              0xFFFFFFFF00000000ull | ((u64)at(0x123456) << 24) | (at(0x123457) << 16) | (at(0x123458) << 8) |
-                  at(0x123459));
+    EXPECT_EQ(spi.xfer(64, 0x03123456ull << 32), 0xFFFFFFFF00000000ull | ((u64)at(0x123456) << 24) |
+                                                     (at(0x123457) << 16) | (at(0x123458) << 8) | at(0x123459));
     // Address wrap at the end of the card, with the top address bit ignored.
     for (u32 x : {0x7FFFFEu, 0xFFFFFDu}) {
         EXPECT_EQ(spi.bytes({0x03, (u8)(x >> 16), (u8)(x >> 8), (u8)x, 0, 0, 0, 0}),
@@ -306,12 +304,12 @@ TEST(Spi, CardBuffersAndPages) {
     spi.bytes({0x55, 0x00, 0x14, 0x00});
     EXPECT_EQ(std::memcmp(m.soc()->card.buf[0], card + page, 1024), 0);
     EXPECT_EQ(std::memcmp(m.soc()->card.buf[1], card + other, 1024), 0);
-    EXPECT_EQ(spi.bytes({0x54, 0x00, 0x03, 0xFE, 0, 0, 0, 0}),
-              (std::vector<u8>{0xFF, 0xFF, 0xFF, 0xFF, card[page + 0x3FE], card[page + 0x3FF], card[page],
-                               card[page + 1]}));
-    EXPECT_EQ(spi.bytes({0xD6, 0x00, 0x00, 0x10, 0, 0, 0, 0}),
-              (std::vector<u8>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, card[other + 0x10], card[other + 0x11],
-                               card[other + 0x12]}));
+    EXPECT_EQ(
+        spi.bytes({0x54, 0x00, 0x03, 0xFE, 0, 0, 0, 0}),
+        (std::vector<u8>{0xFF, 0xFF, 0xFF, 0xFF, card[page + 0x3FE], card[page + 0x3FF], card[page], card[page + 1]}));
+    EXPECT_EQ(
+        spi.bytes({0xD6, 0x00, 0x00, 0x10, 0, 0, 0, 0}),
+        (std::vector<u8>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, card[other + 0x10], card[other + 0x11], card[other + 0x12]}));
     EXPECT_EQ(spi.bytes({0x56, 0x00, 0x00, 0x10, 0, 0})[4], card[other + 0x10]);
     EXPECT_EQ(spi.bytes({0xD4, 0x00, 0x00, 0x10, 0, 0, 0})[5], card[page + 0x10]);
     EXPECT_EQ(m.soc()->card.changed, 0u);
@@ -362,12 +360,9 @@ TEST(Spi, CardErases) {
         u32 from, len;
     };
     const Case cases[] = {
-        {{0x81, 0x12, 0x37, 0xFF}, 0x123400, 0x400},
-        {{0x81, 0xFF, 0xFF, 0xFF}, 0x7FFC00, 0x400},
-        {{0x50, 0x12, 0x3F, 0xFF}, 0x122000, 0x2000},
-        {{0x50, 0xFF, 0xFF, 0xFF}, 0x7FE000, 0x2000},
-        {{0x7C, 0x47, 0xFF, 0xFF}, 0x440000, 0x40000},
-        {{0x7C, 0xFF, 0xFF, 0xFF}, 0x7C0000, 0x40000},
+        {{0x81, 0x12, 0x37, 0xFF}, 0x123400, 0x400},   {{0x81, 0xFF, 0xFF, 0xFF}, 0x7FFC00, 0x400},
+        {{0x50, 0x12, 0x3F, 0xFF}, 0x122000, 0x2000},  {{0x50, 0xFF, 0xFF, 0xFF}, 0x7FE000, 0x2000},
+        {{0x7C, 0x47, 0xFF, 0xFF}, 0x440000, 0x40000}, {{0x7C, 0xFF, 0xFF, 0xFF}, 0x7C0000, 0x40000},
         {{0xC7, 0x94, 0x80, 0x9A}, 0, MEMCARD_SIZE},
     };
     for (const Case &c : cases) {
@@ -382,8 +377,8 @@ TEST(Spi, CardErases) {
     }
     // Chip erase needs its three key bytes.
     std::memset(card, 0, MEMCARD_SIZE);
-    for (std::vector<u8> cmd : {std::vector<u8>{0xC7, 0x94, 0x80, 0x9B}, std::vector<u8>{0xC7, 0x94, 0x80},
-                                std::vector<u8>{0xC7}}) {
+    for (std::vector<u8> cmd :
+         {std::vector<u8>{0xC7, 0x94, 0x80, 0x9B}, std::vector<u8>{0xC7, 0x94, 0x80}, std::vector<u8>{0xC7}}) {
         spi.bytes(cmd);
         EXPECT_EQ(memcard_dirty(m.soc(), 1), 0u);
         EXPECT_EQ(card[0], 0x00);
@@ -408,11 +403,11 @@ TEST(Spi, RepeatedChipErasesStayCorrect) {
     };
     const std::vector<u8> chip_erase = {0xC7, 0x94, 0x80, 0x9A};
     const std::vector<std::vector<u8>> programs = {
-        {0x82, 0x00, 0x10, 0x00, 0x12},                     // buffer 1 write into a page
-        {0x85, 0x7F, 0xFF, 0xFF, 0x34},                     // buffer 2 write into a page
-        {0x84, 0x00, 0x00, 0x00, 0x00},                     // buffer 1 only...
-        {0x83, 0x00, 0x20, 0x00},                           // ...then buffer 1 to a page
-        {0x88, 0x00, 0x30, 0x00},                           // AND-program from buffer 1
+        {0x82, 0x00, 0x10, 0x00, 0x12}, // buffer 1 write into a page
+        {0x85, 0x7F, 0xFF, 0xFF, 0x34}, // buffer 2 write into a page
+        {0x84, 0x00, 0x00, 0x00, 0x00}, // buffer 1 only...
+        {0x83, 0x00, 0x20, 0x00},       // ...then buffer 1 to a page
+        {0x88, 0x00, 0x30, 0x00},       // AND-program from buffer 1
     };
     spi.bytes(chip_erase);
     EXPECT_TRUE(all_erased());

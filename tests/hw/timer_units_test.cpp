@@ -11,13 +11,19 @@ constexpr u32 T0 = 0x90010000;
 constexpr u32 T1 = 0x900C0000;
 constexpr u32 SC = 0x900A0000;
 
-enum : u32 { CH0_COUNT = 0x00, CH0_DIV = 0x04, CH0_CTL = 0x08, CH1_COUNT = 0x0C, CH1_DIV = 0x10,
-             CH1_CTL = 0x14, CMP0 = 0x18 };
+enum : u32 {
+    CH0_COUNT = 0x00,
+    CH0_DIV = 0x04,
+    CH0_CTL = 0x08,
+    CH1_COUNT = 0x0C,
+    CH1_DIV = 0x10,
+    CH1_CTL = 0x14,
+    CMP0 = 0x18
+};
 
 bool line_up(const TestMachine &m, u32 line) { return (m.soc()->ic.raw >> line) & 1; }
 
-TEST(TimerReset, AllChannelsStoppedCountingDown)
-{
+TEST(TimerReset, AllChannelsStoppedCountingDown) {
     TestMachine m;
     for (const TimerBlock &t : m.soc()->timers) {
         EXPECT_EQ(t.ch[0].control, 0x10);
@@ -35,7 +41,7 @@ struct StepCase {
     u16 divider;
     u16 control;
     u16 compare0;
-    std::vector<u16> counters;   // after tick 1, 2, ...
+    std::vector<u16> counters; // after tick 1, 2, ...
 };
 
 const std::vector<StepCase> kSteps = {
@@ -48,8 +54,7 @@ const std::vector<StepCase> kSteps = {
     {"divider 2 steps every third tick", 10, 2, 7 | TIMER_CTL_UP, 0, {10, 10, 11, 11, 11, 12}},
 };
 
-TEST(TimerAdvance, StepTable)
-{
+TEST(TimerAdvance, StepTable) {
     for (const StepCase &c : kSteps) {
         SCOPED_TRACE(c.name);
         TestMachine m;
@@ -64,8 +69,7 @@ TEST(TimerAdvance, StepTable)
     }
 }
 
-TEST(TimerAdvance, DividerExtremes)
-{
+TEST(TimerAdvance, DividerExtremes) {
     TestMachine m;
     m.wr(T0 + CH0_DIV, 0xFFFF);
     m.wr(T0 + CH0_CTL, 7 | TIMER_CTL_UP);
@@ -78,11 +82,10 @@ TEST(TimerAdvance, DividerExtremes)
     timer_advance(m.soc(), 0, 65536);
     EXPECT_EQ(m.soc()->timers[0].ch[0].counter, 1);
     EXPECT_EQ(m.soc()->timers[0].ch[0].prescale, 65535);
-    EXPECT_EQ(m.soc()->timers[0].ch[1].counter, 65535);  // 131,071 steps, modulo 65,536
+    EXPECT_EQ(m.soc()->timers[0].ch[1].counter, 65535); // 131,071 steps, modulo 65,536
 }
 
-TEST(TimerCompare, StatusSetEachTimeTheCounterReachesTheCompare)
-{
+TEST(TimerCompare, StatusSetEachTimeTheCounterReachesTheCompare) {
     TestMachine m;
     m.wr(T0 + CMP0, 3);
     for (u32 i = 1; i < 6; i++)
@@ -98,14 +101,13 @@ TEST(TimerCompare, StatusSetEachTimeTheCounterReachesTheCompare)
     EXPECT_TRUE(line_up(m, 5));
     m.wr(SC + 0x2C, 1);
     EXPECT_FALSE(line_up(m, 5));
-    timer_advance(m.soc(), 0, 3);  // 0, 1, 2
+    timer_advance(m.soc(), 0, 3); // 0, 1, 2
     EXPECT_EQ(m.soc()->timers[0].status, 0);
-    timer_advance(m.soc(), 0, 1);  // 3 again
+    timer_advance(m.soc(), 0, 1); // 3 again
     EXPECT_EQ(m.soc()->timers[0].status, 1);
 }
 
-TEST(TimerCompare, ChannelOneOwnsTheCompareItsModeNames)
-{
+TEST(TimerCompare, ChannelOneOwnsTheCompareItsModeNames) {
     TestMachine m;
     for (u32 i = 0; i < 6; i++)
         m.wr(T0 + CMP0 + 4 * i, 5);
@@ -141,11 +143,10 @@ TEST(TimerCompare, ChannelOneOwnsTheCompareItsModeNames)
     EXPECT_EQ(m.soc()->timers[0].ch[1].counter, 5);
 }
 
-TEST(TimerCompare, StoppedAtZeroMatchesOncePerPeriod)
-{
+TEST(TimerCompare, StoppedAtZeroMatchesOncePerPeriod) {
     TestMachine m;
-    m.wr(T0 + CMP0 + 8, 0);     // compare 2 = 0
-    m.wr(T0 + CMP0, 0x1234);    // the others far away
+    m.wr(T0 + CMP0 + 8, 0);  // compare 2 = 0
+    m.wr(T0 + CMP0, 0x1234); // the others far away
     m.wr(T0 + CMP0 + 4, 0x1234);
     m.wr(T0 + CMP0 + 12, 0x1234);
     m.wr(T0 + CMP0 + 16, 0x1234);
@@ -163,8 +164,7 @@ TEST(TimerCompare, StoppedAtZeroMatchesOncePerPeriod)
     EXPECT_EQ(m.soc()->timers[0].status, 4);
 }
 
-TEST(TimerControl, StoppedChannelKeepsCounterAndAccumulator)
-{
+TEST(TimerControl, StoppedChannelKeepsCounterAndAccumulator) {
     TestMachine m;
     m.wr(T0 + CH0_COUNT, 100);
     m.wr(T0 + CH0_DIV, 3);
@@ -182,13 +182,12 @@ TEST(TimerControl, StoppedChannelKeepsCounterAndAccumulator)
     EXPECT_EQ(m.soc()->timers[0].ch[0].prescale, 0);
 }
 
-TEST(TimerStatus, MaskAndWriteOneToClearDriveLinesFiveAndSix)
-{
+TEST(TimerStatus, MaskAndWriteOneToClearDriveLinesFiveAndSix) {
     TestMachine m;
     for (u32 unit = 0; unit < 2; unit++) {
         SCOPED_TRACE(unit);
         u32 st = SC + 0x2C + 4 * unit, mask = SC + 0x34 + 4 * unit, line = 5 + unit;
-        m.soc()->timers[unit].status = 0x24;   // bits 2 and 5 as if compares matched
+        m.soc()->timers[unit].status = 0x24; // bits 2 and 5 as if compares matched
         m.wr(mask, 0xFF);
         EXPECT_EQ(m.rd(mask), 0x3Fu);
         EXPECT_TRUE(line_up(m, line));
@@ -210,8 +209,7 @@ TEST(TimerStatus, MaskAndWriteOneToClearDriveLinesFiveAndSix)
     EXPECT_EQ(m.soc()->timer_acks, 2u);
 }
 
-TEST(TimerRegs, UnitBlocksDecodeSixAddressBits)
-{
+TEST(TimerRegs, UnitBlocksDecodeSixAddressBits) {
     TestMachine m;
     m.wr(T1 + CH0_COUNT, 0xABCD1234);
     EXPECT_EQ(m.soc()->timers[1].ch[0].counter, 0x1234);
@@ -225,7 +223,7 @@ TEST(TimerRegs, UnitBlocksDecodeSixAddressBits)
     for (u32 i = 0; i < 6; i++)
         EXPECT_EQ(m.soc()->timers[1].compare[i], 0x100 + i);
     EXPECT_EQ(m.soc()->timers[0].compare[0], 0);
-    m.wr(T0 + 0x30, 1);   // ignored silently
+    m.wr(T0 + 0x30, 1); // ignored silently
     EXPECT_TRUE(m.log.text.empty()) << m.log.text;
     EXPECT_EQ(m.rd(T0 + 0x30), 0u);
     m.wr(T0 + 0x34, 1);
@@ -238,8 +236,7 @@ TEST(TimerRegs, UnitBlocksDecodeSixAddressBits)
 }
 
 // Total ticks after many slices equal floor(total cycles x timer_hz / cpu_hz).
-TEST(TimerClock, TicksFollowTheTotalCyclesOverManySlices)
-{
+TEST(TimerClock, TicksFollowTheTotalCyclesOverManySlices) {
     const u32 configs[] = {0x141002, 0x141302, 0x000000, 0x1F0705, 0x0A0201};
     for (u32 config : configs) {
         SCOPED_TRACE(config);
@@ -251,7 +248,7 @@ TEST(TimerClock, TicksFollowTheTotalCyclesOverManySlices)
         u32 seed = 12345;
         for (int i = 0; i < 500; i++) {
             seed = seed * 1103515245u + 12345u;
-            u64 c = 256 + (seed >> 16) % 61;   // a slice plus its overrun
+            u64 c = 256 + (seed >> 16) % 61; // a slice plus its overrun
             timer_clock(m.soc(), c);
             total += c;
             u64 expect = total * m.soc()->timer_hz / m.soc()->cpu_hz;
@@ -262,8 +259,7 @@ TEST(TimerClock, TicksFollowTheTotalCyclesOverManySlices)
     }
 }
 
-TEST(TimerClock, HalfTicksCarryOverAndLargeCountsChunk)
-{
+TEST(TimerClock, HalfTicksCarryOverAndLargeCountsChunk) {
     TestMachine m;
     m.wr(T0 + CH0_CTL, 7 | TIMER_CTL_UP);
     timer_clock(m.soc(), 256);
@@ -283,8 +279,7 @@ TEST(TimerClock, HalfTicksCarryOverAndLargeCountsChunk)
     EXPECT_EQ(m.soc()->timers[2].ch[0].counter, 0);
 }
 
-TEST(TimerClock, HugeCycleCountsDoNotOverflow)
-{
+TEST(TimerClock, HugeCycleCountsDoNotOverflow) {
     TestMachine m;
     m.wr(T0 + CH0_CTL, 7 | TIMER_CTL_UP);
     m.wr(T0 + CH0_DIV, 0xFFFF);

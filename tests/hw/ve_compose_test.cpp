@@ -74,20 +74,20 @@ TEST_F(Compose, WideningTable) {
 }
 
 TEST_F(Compose, TransparencyTable) {
-    reg(0x10C, 0x001F);                              // red background
-    reg(0x100, (1u << 4) | 1u);                      // bitmap 0 and tile layer 0
-    reg(0x134, (0u << 16) | 3);                      // bitmap 0: x 0-3, row 0
+    reg(0x10C, 0x001F);         // red background
+    reg(0x100, (1u << 4) | 1u); // bitmap 0 and tile layer 0
+    reg(0x134, (0u << 16) | 3); // bitmap 0: x 0-3, row 0
     reg(0x160, 0x10100000);
-    ram16(0x10100000 + 0, 0x03E0);                   // opaque green
-    ram16(0x10100000 + 2, 0x83E0);                   // bit 15: not drawn
+    ram16(0x10100000 + 0, 0x03E0); // opaque green
+    ram16(0x10100000 + 2, 0x83E0); // bit 15: not drawn
     ram16(0x10100000 + 4, 0x8000);
-    ram16(0x10100000 + 6, 0x7FFF);                   // opaque white
-    reg(0x140, 0x10200000);                          // tile map (all tile 0)
-    reg(0x150, 0x10210000);                          // patterns
-    pal(0, 0x7C00);                                  // index 0 is transparent whatever it holds
-    pal(1, 0x7C00);                                  // opaque blue
-    pal(2, 0xFC00);                                  // bit 15: transparent
-    ram8(0x10210000 + 1 * 8 + 0, 0);                 // row 1: indices 0, 1, 2
+    ram16(0x10100000 + 6, 0x7FFF);   // opaque white
+    reg(0x140, 0x10200000);          // tile map (all tile 0)
+    reg(0x150, 0x10210000);          // patterns
+    pal(0, 0x7C00);                  // index 0 is transparent whatever it holds
+    pal(1, 0x7C00);                  // opaque blue
+    pal(2, 0xFC00);                  // bit 15: transparent
+    ram8(0x10210000 + 1 * 8 + 0, 0); // row 1: indices 0, 1, 2
     ram8(0x10210000 + 1 * 8 + 1, 1);
     ram8(0x10210000 + 1 * 8 + 2, 2);
     compose();
@@ -158,10 +158,9 @@ TEST_F(Compose, YCbCrTable) {
         u8 y, cb, cr;
         u32 rgb;
     } const rows[] = {
-        {255, 128, 128, 0xFFFFFFFF},
-        {0, 128, 128, 0xFF000000},
-        {0, 128, 255, 0xFFB20000},  // red (127 x 91881 + 32768) >> 16 = 178
-        {128, 0, 0, 0xFF00FF00},    // negative terms round toward minus infinity
+        {255, 128, 128, 0xFFFFFFFF}, {0, 128, 128, 0xFF000000},
+        {0, 128, 255, 0xFFB20000}, // red (127 x 91881 + 32768) >> 16 = 178
+        {128, 0, 0, 0xFF00FF00},   // negative terms round toward minus infinity
         {100, 128, 128, 0xFF646464},
     };
     reg(0x100, 1u << 5); // bitmap 1, bit 14 clear: YCbCr
@@ -347,10 +346,7 @@ TEST_F(Compose, GoldenStackOfEveryLayer) {
         "GGGGBBBBBgBBBBBB",
         "GGGRRRBBBBgBBBBB", // bitmap 0's top-left pixel is transparent
         "MMRRRRBBMBBgBBBB", // tile 2 scrolled left: map's last column at X 0
-        "BBRRRRBBBBBBgBBB",
-        "BBRRRRBBBBBBBgBB",
-        "BBBBBBBBBBBBBBgB",
-        "WWWWWWWWBBBBBBBg",
+        "BBRRRRBBBBBBgBBB", "BBRRRRBBBBBBBgBB", "BBBBBBBBBBBBBBgB", "WWWWWWWWBBBBBBBg",
     };
     auto colour = [](char c) -> u32 {
         switch (c) {
@@ -406,14 +402,14 @@ TEST_F(Compose, GoldenStackOfEveryLayer) {
         reg(0x140 + 4 * i, maps[i]);
         reg(0x150 + 4 * i, pat);
     }
-    reg(0x104, 1u << 24);                 // tile layer 3: 32-tile map
-    ram16(maps[0] + 1 * 2, 1);            // layer 0: tile 1 at map column 1
-    ram16(maps[1] + 0 * 2, 2);            // layer 1: tile 2 at map column 0
-    ram16(maps[2] + 0 * 2, 3);            // layer 2: tile 3 at columns 0 and 15
+    reg(0x104, 1u << 24);      // tile layer 3: 32-tile map
+    ram16(maps[0] + 1 * 2, 1); // layer 0: tile 1 at map column 1
+    ram16(maps[1] + 0 * 2, 2); // layer 1: tile 2 at map column 0
+    ram16(maps[2] + 0 * 2, 3); // layer 2: tile 3 at columns 0 and 15
     ram16(maps[2] + 15 * 2, 3);
-    reg(0x118, 0xFFFF);                   // layer 2: scroll x -1
+    reg(0x118, 0xFFFF);                    // layer 2: scroll x -1
     ram16(maps[3] + (63 * 32 + 0) * 2, 5); // layer 3: tile 5 at map row 63
-    reg(0x11C, 0xFFFF0000);               // layer 3: scroll y -1
+    reg(0x11C, 0xFFFF0000);                // layer 3: scroll y -1
     compose();
     u32 w, h;
     soc_video_size(s, &w, &h);

@@ -93,7 +93,7 @@ TEST_F(VeFixture, TiledBitmapAndEmptyWindow) {
     reg(0x130, 0);
     reg(0x134, (15u << 16) | 63);
     reg(0x160, 0x10200000);
-    reg(0x138, 20);           // layer 1: bottom-right left of top-left
+    reg(0x138, 20); // layer 1: bottom-right left of top-left
     reg(0x13C, (5u << 16) | 10);
     reg(0x164, 0x10300000);
     ram16(0x10200000 + 1 * 16384 + 1 * 512 + 2 * 64 + 3 * 2, 0x7C00); // (i 10, j 35): blue
@@ -140,8 +140,8 @@ TEST_F(VeFixture, TileLayerScrollAndTransparency) {
     reg(0x150, 0x10510000); // patterns
     reg(0x110, 0xFFFFFFFF); // scroll -1, -1
     pal(1, 0x001F);
-    pal(2, 0x8000 | 0x03E0); // transparent entry
-    pal(0, 0x7C00);          // index 0 is transparent whatever it holds
+    pal(2, 0x8000 | 0x03E0);                   // transparent entry
+    pal(0, 0x7C00);                            // index 0 is transparent whatever it holds
     ram16(0x10500000 + (63 * 16 + 15) * 2, 1); // map row 63, column 15 -> tile 1
     ram8(0x10510000 + 64 + 7 * 8 + 7, 1);      // tile 1, row 7, column 7
     ram8(0x10510000 + 64 + 7 * 8 + 6, 2);

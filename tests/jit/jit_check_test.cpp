@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr u32 kStop = 0xFFFF0008u;  // the software-interrupt vector (high vectors)
+constexpr u32 kStop = 0xFFFF0008u; // the software-interrupt vector (high vectors)
 
-using Code = std::vector<std::pair<u32, u32>>;  // (address, word or halfword)
+using Code = std::vector<std::pair<u32, u32>>; // (address, word or halfword)
 
 // One machine: code at given addresses, every other word a software
 // interrupt, so a run ends when the program's final SWI enters its vector.
@@ -29,33 +29,41 @@ struct Machine {
     Arm9Cpu cpu;
 
     Machine(const Code &code, bool thumb) {
-        for (u32 a = 0; a < JitTestBus::kSize; a += 4) bus->put32(a, 0xEF000000u);
+        for (u32 a = 0; a < JitTestBus::kSize; a += 4)
+            bus->put32(a, 0xEF000000u);
         bus->vector_swi = true;
         bus->outside = 0xEF000000u;
         for (const auto &[addr, v] : code) {
-            if (thumb) bus->put16(addr, (u16)v);
-            else bus->put32(addr, v);
+            if (thumb)
+                bus->put16(addr, (u16)v);
+            else
+                bus->put32(addr, v);
         }
         jit_test_cpu(&cpu, bus.get());
         cpu.cp15.high_vectors = 1;
-        for (u32 i = 0; i < 15; i++) cpu.r[i] = 0x2000 + 0x40 * i;
+        for (u32 i = 0; i < 15; i++)
+            cpu.r[i] = 0x2000 + 0x40 * i;
         cpu.r[15] = 0x100;
-        if (thumb) cpu.cpsr |= ARM9_CPSR_T;
+        if (thumb)
+            cpu.cpsr |= ARM9_CPSR_T;
     }
     // A twin with its own memory, for the interpreter.
     Machine(const Machine &m) : bus(std::make_unique<JitTestBus>(*m.bus)), cpu(m.cpu) { bus->install(&cpu); }
 
     void run_jit() {
         jit_invalidate_range(0, JitTestBus::kSize);
-        while (cpu.r[15] != kStop && cpu.cycles < 5000) jit_run_until(&cpu, cpu.cycles + 256);
+        while (cpu.r[15] != kStop && cpu.cycles < 5000)
+            jit_run_until(&cpu, cpu.cycles + 256);
     }
     void run_interpreter() {
-        while (cpu.r[15] != kStop && cpu.cycles < 5000) arm9_step(&cpu);
+        while (cpu.r[15] != kStop && cpu.cycles < 5000)
+            arm9_step(&cpu);
     }
     // The interpreter's CPSR and cycle count when it reaches pc.
     std::pair<u32, u64> interpreter_at(u32 pc) const {
         Machine twin(*this);
-        while (twin.cpu.r[15] != pc && twin.cpu.cycles < 5000) arm9_step(&twin.cpu);
+        while (twin.cpu.r[15] != pc && twin.cpu.cycles < 5000)
+            arm9_step(&twin.cpu);
         return {twin.cpu.cpsr, twin.cpu.cycles};
     }
 };
@@ -70,7 +78,8 @@ struct HookScope {
         g_runs_seen = 0;
         jit_test_after_run = [](Bridge *b, Arm9Cpu *c) {
             g_runs_seen++;
-            if (g_after_run) g_after_run(b, c);
+            if (g_after_run)
+                g_after_run(b, c);
         };
     }
     ~HookScope() {
@@ -91,30 +100,30 @@ std::string fmt(const char *f, ...) {
 
 // r0 = 0x2000 (data), r1 = 0x2040, r3 = 0x20C0, r4 = 0x2100 at the start.
 const Code kArmProgram = {
-    {0x100, 0xE3A01007},  // MOV r1, #7
-    {0x104, 0xE2813001},  // ADD r3, r1, #1
-    {0x108, 0xE5803000},  // STR r3, [r0]
-    {0x10C, 0xE5904000},  // LDR r4, [r0]
-    {0x110, 0xEF000000},  // SWI 0
+    {0x100, 0xE3A01007}, // MOV r1, #7
+    {0x104, 0xE2813001}, // ADD r3, r1, #1
+    {0x108, 0xE5803000}, // STR r3, [r0]
+    {0x10C, 0xE5904000}, // LDR r4, [r0]
+    {0x110, 0xEF000000}, // SWI 0
 };
 
 // Thumb: a hand-back, a BL pair, a lone BL prefix.
 const Code kThumbProgram = {
-    {0x100, 0x2001},  // MOVS r0, #1
-    {0x102, 0x4501},  // CMP r1, r0 (the high-register form: the interpreter's)
-    {0x104, 0xF000},  // BL 0x110 (prefix)
-    {0x106, 0xF804},  //          (suffix)
-    {0x108, 0xF000},  // a BL prefix alone: r14 := 0x10C
-    {0x10A, 0x2309},  // MOVS r3, #9
-    {0x10C, 0xDF00},  // SWI 0
-    {0x110, 0x2205},  // MOVS r2, #5
-    {0x112, 0x4770},  // BX lr
+    {0x100, 0x2001}, // MOVS r0, #1
+    {0x102, 0x4501}, // CMP r1, r0 (the high-register form: the interpreter's)
+    {0x104, 0xF000}, // BL 0x110 (prefix)
+    {0x106, 0xF804}, //          (suffix)
+    {0x108, 0xF000}, // a BL prefix alone: r14 := 0x10C
+    {0x10A, 0x2309}, // MOVS r3, #9
+    {0x10C, 0xDF00}, // SWI 0
+    {0x110, 0x2205}, // MOVS r2, #5
+    {0x112, 0x4770}, // BX lr
 };
 
 struct CheckCase {
     const char *name;
     bool thumb;
-    u32 at;  // the hook acts after the run that ends at this PC
+    u32 at; // the hook acts after the run that ends at this PC
     std::function<void(Bridge *, Arm9Cpu *)> act;
     std::function<std::vector<std::string>(const Machine &)> expect;
 };
@@ -197,12 +206,12 @@ TEST(JitCheck, CleanProgramsPassEveryStep) {
         const char *name;
         Code code;
         bool thumb;
-        u32 runs;  // at least: one per instruction the JIT executed
+        u32 runs; // at least: one per instruction the JIT executed
     };
     const std::vector<Case> cases = {
         {"ARM", kArmProgram, false, 4},
         {"Thumb", kThumbProgram, true, 6},
-        {"store over itself", {{0x100, 0xE3A02F41}, {0x104, 0xE5821000}}, false, 2},  // MOV r2, #0x104; STR r1, [r2]
+        {"store over itself", {{0x100, 0xE3A02F41}, {0x104, 0xE5821000}}, false, 2}, // MOV r2, #0x104; STR r1, [r2]
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,7 +226,8 @@ TEST(JitCheck, CleanProgramsPassEveryStep) {
         m.run_jit();
         EXPECT_TRUE(log.lines("[JITCHECK]").empty());
         EXPECT_GE(g_runs_seen, c.runs);
-        for (int i = 0; i < 16; i++) EXPECT_EQ(m.cpu.r[i], ref.cpu.r[i]) << "r" << i;
+        for (int i = 0; i < 16; i++)
+            EXPECT_EQ(m.cpu.r[i], ref.cpu.r[i]) << "r" << i;
         EXPECT_EQ(m.cpu.cpsr, ref.cpu.cpsr);
         EXPECT_EQ(m.cpu.cycles, ref.cpu.cycles);
     }
@@ -228,7 +238,7 @@ TEST(JitCheck, CleanProgramsPassEveryStep) {
 TEST(JitCheck, CountAndStartCycle) {
     struct Case {
         const char *count, *from;
-        std::vector<u32> reported;  // PCs of the failed steps reported
+        std::vector<u32> reported; // PCs of the failed steps reported
     };
     Machine probe(kArmProgram, false);
     const u64 after_mov = probe.interpreter_at(0x104).second;
@@ -242,8 +252,10 @@ TEST(JitCheck, CountAndStartCycle) {
         SCOPED_TRACE(std::string(c.count) + " from " + c.from);
         // One instruction per block and no linking: a run to a cycle target
         // stops on the instruction boundary, so the start cycle is exact.
-        JitEnvScope env({{"VFLASH_JITCHECK", c.count}, {"VFLASH_JITCHECK_FROM", c.from},
-                         {"VFLASH_JITBLOCK", "1"}, {"VFLASH_JITOPT", "0"}});
+        JitEnvScope env({{"VFLASH_JITCHECK", c.count},
+                         {"VFLASH_JITCHECK_FROM", c.from},
+                         {"VFLASH_JITBLOCK", "1"},
+                         {"VFLASH_JITOPT", "0"}});
         JitLogLines log;
         Machine m(kArmProgram, false);
         JitGuard g(&m.cpu);
@@ -255,7 +267,8 @@ TEST(JitCheck, CountAndStartCycle) {
         m.run_jit();
         std::vector<u32> reported;
         for (const std::string &l : log.lines("[JITCHECK] ")) {
-            if (l.find("accesses by dynarmic") == std::string::npos) continue;  // the header lines
+            if (l.find("accesses by dynarmic") == std::string::npos)
+                continue; // the header lines
             u32 pc = 0;
             ASSERT_EQ(std::sscanf(l.c_str(), "[JITCHECK] %X", &pc), 1) << l;
             reported.push_back(pc);
@@ -270,11 +283,11 @@ TEST(JitCheck, CountAndStartCycle) {
 TEST(JitCheck, CheckedSeriesEndsWhereARunWould) {
     struct Case {
         const char *name;
-        u32 first;  // the instruction at 0x100
+        u32 first; // the instruction at 0x100
     };
     const std::vector<Case> cases = {
-        {"store raising the IRQ output", 0xE5800000},  // STR r0, [r0]
-        {"hand-back", 0xEE102F10},                     // MRC p15, 0, r2, c0, c0, 0
+        {"store raising the IRQ output", 0xE5800000}, // STR r0, [r0]
+        {"hand-back", 0xEE102F10},                    // MRC p15, 0, r2, c0, c0, 0
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,7 +314,7 @@ TEST(JitCheck, CheckedSeriesEndsWhereARunWould) {
 struct StatsScope {
     JitEnvScope env{{"VFLASH_JITSTATS", "1"}};
     u32 period = jit_watchdog_period_ms;
-    StatsScope() { jit_watchdog_period_ms = 600000; }  // no watchdog line during the test
+    StatsScope() { jit_watchdog_period_ms = 600000; } // no watchdog line during the test
     ~StatsScope() { jit_watchdog_period_ms = period; }
 };
 
@@ -309,8 +322,14 @@ TEST(JitStats, CountersAndHandBackSitesInOrderThenReset) {
     StatsScope stats;
     JitLogLines log;
     // A handed-back MRC ten times at 0x104, three times at 0x114, then the SWI.
-    Machine m({{0x100, 0xE3A0000A}, {0x104, 0xEE102F10}, {0x108, 0xE2500001}, {0x10C, 0x1AFFFFFC},
-               {0x110, 0xE3A00003}, {0x114, 0xEE102F10}, {0x118, 0xE2500001}, {0x11C, 0x1AFFFFFC},
+    Machine m({{0x100, 0xE3A0000A},
+               {0x104, 0xEE102F10},
+               {0x108, 0xE2500001},
+               {0x10C, 0x1AFFFFFC},
+               {0x110, 0xE3A00003},
+               {0x114, 0xEE102F10},
+               {0x118, 0xE2500001},
+               {0x11C, 0x1AFFFFFC},
                {0x120, 0xEF000000}},
               false);
     {
@@ -324,12 +343,13 @@ TEST(JitStats, CountersAndHandBackSitesInOrderThenReset) {
         jit_print_stats();
         const std::vector<std::string> expected = {
             "[JIT] wall 0 ms",
-            "",  // parsed below
+            "", // parsed below
             "[JIT]   given back 10 x at 00000104: EE102F10",
             "[JIT]   given back 3 x at 00000114: EE102F10",
             "[JIT]   given back 1 x at 00000120: EF000000",
             "[JIT] wall ",
-            "[JIT] runs 0, given back 0, code words read 0, lines invalidated 0, clears 0, memory accesses 0, cycles 0, "
+            "[JIT] runs 0, given back 0, code words read 0, lines invalidated 0, clears 0, memory accesses 0, cycles "
+            "0, "
             "0 ms in Run, MSRs 0",
         };
         const std::vector<std::string> got = log.lines("[JIT]");
@@ -367,7 +387,8 @@ TEST(JitStats, TwelveSitesByCountThenHigherAddress) {
     Machine m({{0x300, 0xE1234567}, {0x310, 0xE7654321}, {0x400, 0xBEEF}}, false);
     JitGuard g(&m.cpu);
     ASSERT_TRUE(g.ok);
-    for (u32 i = 0; i < 14; i++) g_bridge->handback_sites[0x800 + 4 * i] = 1;
+    for (u32 i = 0; i < 14; i++)
+        g_bridge->handback_sites[0x800 + 4 * i] = 1;
     g_bridge->handback_sites[0x300] = 5;
     g_bridge->handback_sites[0x310] = 5;
     g_bridge->handback_sites[0x401] = 7;
@@ -377,7 +398,8 @@ TEST(JitStats, TwelveSitesByCountThenHigherAddress) {
         "[JIT]   given back 5 x at 00000310: E7654321",
         "[JIT]   given back 5 x at 00000300: E1234567",
     };
-    for (u32 i = 0; i < 9; i++) expected.push_back(fmt("[JIT]   given back 1 x at %08X: EF000000", 0x800 + 4 * (13 - i)));
+    for (u32 i = 0; i < 9; i++)
+        expected.push_back(fmt("[JIT]   given back 1 x at %08X: EF000000", 0x800 + 4 * (13 - i)));
     EXPECT_EQ(log.lines("[JIT]   given back"), expected);
     EXPECT_TRUE(g_bridge->handback_sites.empty());
 }
@@ -444,7 +466,7 @@ TEST(JitWatchdog, ReportsAStuckRunOnlyWithTheStatistics) {
 
 // Unloading wakes the watchdog: no wait for its period, no line after.
 TEST(JitWatchdog, ShutdownDoesNotWaitForThePeriod) {
-    StatsScope stats;  // a ten-minute period
+    StatsScope stats; // a ten-minute period
     JitLogLines log;
     Machine m(kArmProgram, false);
     const auto t0 = std::chrono::steady_clock::now();
@@ -458,4 +480,4 @@ TEST(JitWatchdog, ShutdownDoesNotWaitForThePeriod) {
     EXPECT_TRUE(log.lines("[JIT] watchdog:").empty());
 }
 
-}  // namespace
+} // namespace

@@ -14,7 +14,7 @@
 #include "common/log.h"
 
 class JitLogLines {
-public:
+  public:
     JitLogLines() { log_set_sink(&JitLogLines::sink, this); }
     ~JitLogLines() { log_set_sink(nullptr, nullptr); }
 
@@ -29,13 +29,14 @@ public:
         return changed_.wait_for(lk, limit, [&] { return lines_locked(prefix).size() >= count; });
     }
 
-private:
+  private:
     std::vector<std::string> lines_locked(const std::string &prefix) {
         std::vector<std::string> out;
         size_t start = 0;
         for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string line = text_.substr(start, nl - start);
-            if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(line);
         }
         return out;
     }
@@ -55,7 +56,7 @@ private:
 // Environment variables for one test; the once-per-process settings are
 // read again on both sides.
 class JitEnvScope {
-public:
+  public:
     JitEnvScope(std::initializer_list<std::pair<const char *, const char *>> vars) {
         for (const auto &v : vars) {
             setenv(v.first, v.second, 1);
@@ -64,10 +65,11 @@ public:
         env_reset_cache();
     }
     ~JitEnvScope() {
-        for (const char *n : names_) unsetenv(n);
+        for (const char *n : names_)
+            unsetenv(n);
         env_reset_cache();
     }
 
-private:
+  private:
     std::vector<const char *> names_;
 };

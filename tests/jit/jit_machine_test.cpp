@@ -44,7 +44,8 @@ std::string differences(const Snapshot &a, const Snapshot &b) {
             out += line;
         }
     auto field = [&](const char *name, u64 x, u64 y) {
-        if (x == y) return;
+        if (x == y)
+            return;
         std::snprintf(line, sizeof line, "  %s: %llX / %llX\n", name, (unsigned long long)x, (unsigned long long)y);
         out += line;
     };
@@ -56,21 +57,25 @@ std::string differences(const Snapshot &a, const Snapshot &b) {
     field("irqs", a.irqs, b.irqs);
     if (std::memcmp(a.cpu.r8_r12_fiq, b.cpu.r8_r12_fiq, offsetof(Arm9Cpu, reset_epoch) - offsetof(Arm9Cpu, r8_r12_fiq)))
         out += "  banked registers differ\n";
-    if (std::memcmp(a.cpu.vfp_s, b.cpu.vfp_s, sizeof a.cpu.vfp_s)) out += "  VFP registers differ\n";
+    if (std::memcmp(a.cpu.vfp_s, b.cpu.vfp_s, sizeof a.cpu.vfp_s))
+        out += "  VFP registers differ\n";
     // CP15 up to the TLB generation, a count of the host's cache flushes.
-    if (std::memcmp(&a.cpu.cp15, &b.cpu.cp15, offsetof(Cp15, generation))) out += "  CP15 differs\n";
+    if (std::memcmp(&a.cpu.cp15, &b.cpu.cp15, offsetof(Cp15, generation)))
+        out += "  CP15 differs\n";
     u32 shown = 0;
     for (size_t i = 0; i < a.ram.size() && shown < 8; i++)
         if (a.ram[i] != b.ram[i]) {
             size_t j = i;
-            while (j < a.ram.size() && a.ram[j] != b.ram[j]) j++;
+            while (j < a.ram.size() && a.ram[j] != b.ram[j])
+                j++;
             std::snprintf(line, sizeof line, "  RAM %08zX-%08zX: %02X / %02X\n", i + SOC_RAM_BASE, j - 1 + SOC_RAM_BASE,
                           a.ram[i], b.ram[i]);
             out += line;
             shown++;
             i = j;
         }
-    if (a.picture != b.picture) out += "  pictures differ\n";
+    if (a.picture != b.picture)
+        out += "  pictures differ\n";
     return out;
 }
 
@@ -84,9 +89,11 @@ Snapshot run_program(const std::vector<u8> &rom, bool jit, u64 frames, void (*se
     ge_reset_process_state();
     SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), jit);
     EXPECT_NE(h, nullptr);
-    if (!h) return {};
+    if (!h)
+        return {};
     EXPECT_EQ(jit_active(), jit);
-    if (setup) setup(h->soc);
+    if (setup)
+        setup(h->soc);
     soc_host_run_frames(h, frames);
     Snapshot s = snapshot(h);
     soc_host_destroy(h);
@@ -106,23 +113,24 @@ void put_list(Soc *s) {
 }
 
 struct Program {
-    const char *name;  // a guest program, or "list" for the display-list program
+    const char *name; // a guest program, or "list" for the display-list program
     u64 frames;
 };
 
 const Program kPrograms[] = {
-    {"testrom", 3},     {"smoke", 2},           {"hw_bus", 2},          {"hw_irq", 2},
-    {"hw_fiq", 2},      {"hw_mmu", 2},          {"hw_softreset", 2},    {"irq_fiq_nest", 2},
-    {"irq_timers", 2},  {"irq_timer_ticks", 2}, {"periph_dma_irq", 2},  {"periph_uart_print", 2},
-    {"periph_pad", 2},  {"ve_savestate", 2},    {"bench_machine", 2},   {"list", 2},
+    {"testrom", 3},    {"smoke", 2},           {"hw_bus", 2},         {"hw_irq", 2},
+    {"hw_fiq", 2},     {"hw_mmu", 2},          {"hw_softreset", 2},   {"irq_fiq_nest", 2},
+    {"irq_timers", 2}, {"irq_timer_ticks", 2}, {"periph_dma_irq", 2}, {"periph_uart_print", 2},
+    {"periph_pad", 2}, {"ve_savestate", 2},    {"bench_machine", 2},  {"list", 2},
 };
 
 std::vector<u8> program_rom(const Program &p) {
-    if (std::strcmp(p.name, "list") == 0) return rom_words(kListProgram, 4096);
+    if (std::strcmp(p.name, "list") == 0)
+        return rom_words(kListProgram, 4096);
     return read_guest(p.name);
 }
 
-}  // namespace
+} // namespace
 
 // With blocks of one instruction and no linking between blocks, a run ends
 // on the interpreter's instruction boundaries and every halt takes effect
@@ -154,7 +162,7 @@ TEST(JitMachine, ExactModeAgreesWithTheInterpreter) {
 // program the picture agrees.
 TEST(JitMachine, NormalModeAgreesWhereTimingDoesNot) {
     REQUIRE_INTERPRETER();
-    static const char *const kSettled[] = {"testrom", "smoke", "hw_bus", "hw_fiq", "hw_mmu",
+    static const char *const kSettled[] = {"testrom",           "smoke",      "hw_bus", "hw_fiq", "hw_mmu",
                                            "periph_uart_print", "periph_pad", "list"};
     for (const Program &p : kPrograms) {
         std::vector<u8> rom = program_rom(p);
@@ -164,8 +172,10 @@ TEST(JitMachine, NormalModeAgreesWhereTimingDoesNot) {
         EXPECT_TRUE(interp.picture == jit.picture) << p.name;
         EXPECT_EQ(interp.frame, jit.frame) << p.name;
         bool settled = false;
-        for (const char *n : kSettled) settled |= std::strcmp(n, p.name) == 0;
-        if (settled) EXPECT_TRUE(interp.ram == jit.ram) << p.name << ":\n" << differences(interp, jit);
+        for (const char *n : kSettled)
+            settled |= std::strcmp(n, p.name) == 0;
+        if (settled)
+            EXPECT_TRUE(interp.ram == jit.ram) << p.name << ":\n" << differences(interp, jit);
     }
 }
 
@@ -206,7 +216,8 @@ TEST(JitMachine, RunsAndSaveStateRestartsAgree) {
         ASSERT_TRUE(soc_state_load(h->soc, state.data(), state.size()));
         soc_host_run_frames(h, 1);
         Snapshot fresh = snapshot(h);
-        EXPECT_TRUE(differences(straight, fresh).empty()) << name << " in a new machine:\n" << differences(straight, fresh);
+        EXPECT_TRUE(differences(straight, fresh).empty()) << name << " in a new machine:\n"
+                                                          << differences(straight, fresh);
         soc_host_destroy(h);
     }
 }

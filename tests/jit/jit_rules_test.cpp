@@ -14,7 +14,10 @@
 
 namespace {
 
-void quiet(void *, int, const char *t) { if (std::getenv("JIT_TEST_LOG")) fputs(t, stdout); }
+void quiet(void *, int, const char *t) {
+    if (std::getenv("JIT_TEST_LOG"))
+        fputs(t, stdout);
+}
 
 struct Quiet {
     Quiet() { log_set_sink(quiet, nullptr); }
@@ -30,21 +33,30 @@ struct Pair {
 
     void load(std::initializer_list<u32> code, bool thumb, u32 cpsr) {
         for (JitTestBus *b : {&bus_i, &bus_j}) {
-            for (u32 a = 0; a < JitTestBus::kSize; a += 4) b->put32(a, 0xEF000000u);
+            for (u32 a = 0; a < JitTestBus::kSize; a += 4)
+                b->put32(a, 0xEF000000u);
             b->vector_swi = true;
             b->outside = 0xEF000000u;
             u32 a = 0x100;
             for (u32 w : code) {
-                if (thumb) { b->put16(a, (u16)w); a += 2; }
-                else { b->put32(a, w); a += 4; }
+                if (thumb) {
+                    b->put16(a, (u16)w);
+                    a += 2;
+                } else {
+                    b->put32(a, w);
+                    a += 4;
+                }
             }
-            if (thumb) b->put16(a, 0xDF00);
-            else b->put32(a, 0xEF000000u);
+            if (thumb)
+                b->put16(a, 0xDF00);
+            else
+                b->put32(a, 0xEF000000u);
         }
         for (Arm9Cpu *c : {&cpu_i, &cpu_j}) {
             jit_test_cpu(c, c == &cpu_i ? &bus_i : &bus_j);
             c->cp15.high_vectors = 1;
-            for (u32 i = 0; i < 13; i++) c->r[i] = 0x2000 + 0x40 * i;
+            for (u32 i = 0; i < 13; i++)
+                c->r[i] = 0x2000 + 0x40 * i;
             c->r[13] = 0x3000;
             c->r[15] = 0x100;
             c->cpsr = cpsr | (thumb ? ARM9_CPSR_T : 0);
@@ -55,13 +67,16 @@ struct Pair {
         jit_invalidate_range(0, JitTestBus::kSize);
     }
     void run() {
-        while (cpu_i.r[15] != 0xFFFF0008u && cpu_i.cycles < 10000) arm9_step(&cpu_i);
-        while (cpu_j.r[15] != 0xFFFF0008u && cpu_j.cycles < 10000) jit_run_until(&cpu_j, 10000);
+        while (cpu_i.r[15] != 0xFFFF0008u && cpu_i.cycles < 10000)
+            arm9_step(&cpu_i);
+        while (cpu_j.r[15] != 0xFFFF0008u && cpu_j.cycles < 10000)
+            jit_run_until(&cpu_j, 10000);
     }
     bool agree() const {
         return std::memcmp(cpu_i.r, cpu_j.r, sizeof cpu_i.r) == 0 && cpu_i.cpsr == cpu_j.cpsr &&
                cpu_i.spsr == cpu_j.spsr && cpu_i.cycles == cpu_j.cycles &&
-               std::memcmp(cpu_i.r8_r12_fiq, cpu_j.r8_r12_fiq, offsetof(Arm9Cpu, reset_epoch) - offsetof(Arm9Cpu, r8_r12_fiq)) == 0 &&
+               std::memcmp(cpu_i.r8_r12_fiq, cpu_j.r8_r12_fiq,
+                           offsetof(Arm9Cpu, reset_epoch) - offsetof(Arm9Cpu, r8_r12_fiq)) == 0 &&
                std::memcmp(&cpu_i.cp15, &cpu_j.cp15, sizeof cpu_i.cp15) == 0 &&
                std::memcmp(bus_i.mem, bus_j.mem, JitTestBus::kSize) == 0;
     }
@@ -71,12 +86,12 @@ enum Expect { TRANSLATED, HANDED_BACK, REQUEST };
 
 struct RuleCase {
     const char *name;
-    u32 word;  // with condition AL; the failing form gets NE with Z set
+    u32 word; // with condition AL; the failing form gets NE with Z set
     Expect expect;
     u32 cpsr;
 };
 
-}  // namespace
+} // namespace
 
 // Each form with its condition passing and failing: the JIT result equals
 // the interpreter's (cycles included), and the form took the expected road.
@@ -120,13 +135,17 @@ TEST(JitRules, HandBackTable) {
     JitGuard guard(&m.cpu_j);
     ASSERT_TRUE(guard.ok);
     auto check = [&](const char *name, u32 word, Expect expect, u32 cpsr) {
-        m.load({0xE3A01A02 /* mov r1, #0x2000: a control word keeping the high vectors */, word, 0xE2822001 /* add r2, #1 */}, false, cpsr);
+        m.load({0xE3A01A02 /* mov r1, #0x2000: a control word keeping the high vectors */, word,
+                0xE2822001 /* add r2, #1 */},
+               false, cpsr);
         const u64 given0 = g_bridge->given_back, msrs0 = g_bridge->msrs;
         m.run();
         EXPECT_TRUE(m.agree()) << name << std::hex << " " << word;
-        const u64 given = g_bridge->given_back - given0 - 1;  // less the final SWI
-        if (expect == HANDED_BACK) EXPECT_EQ(given, 1u) << name;
-        if (expect == TRANSLATED) EXPECT_EQ(given, 0u) << name;
+        const u64 given = g_bridge->given_back - given0 - 1; // less the final SWI
+        if (expect == HANDED_BACK)
+            EXPECT_EQ(given, 1u) << name;
+        if (expect == TRANSLATED)
+            EXPECT_EQ(given, 0u) << name;
         (void)msrs0;
     };
     for (const RuleCase &c : cases) {
@@ -135,7 +154,8 @@ TEST(JitRules, HandBackTable) {
         check(c.name, (c.word & 0x0FFFFFFF) | 0x10000000, c.expect == REQUEST ? TRANSLATED : c.expect,
               c.cpsr | 0x40000000);
     }
-    for (u32 w : unconditional) check("unconditional space", w, HANDED_BACK, 0x13);
+    for (u32 w : unconditional)
+        check("unconditional space", w, HANDED_BACK, 0x13);
 }
 
 // MSR requests change I, F and the flags inside the run; a mode change is
@@ -154,7 +174,7 @@ TEST(JitRules, MsrRequests) {
     m.run();
     EXPECT_TRUE(m.agree());
     EXPECT_EQ(g_bridge->msrs - msrs0, 1u);
-    EXPECT_EQ(g_bridge->given_back - given0, 1u);  // the final SWI only
+    EXPECT_EQ(g_bridge->given_back - given0, 1u); // the final SWI only
 
     // A mode change: handed back, executed at its own address.
     m.load({0xE321F013, 0xE2800001}, false, 0x1F);
@@ -200,7 +220,7 @@ TEST(JitRules, SoftwareInterruptEntersSupervisor) {
     m.run();
     EXPECT_TRUE(m.agree());
     EXPECT_EQ(m.cpu_j.r[15], 0xFFFF0008u);
-    EXPECT_EQ(m.cpu_j.cpsr & 0xFF, 0x93u);  // ARM state
+    EXPECT_EQ(m.cpu_j.cpsr & 0xFF, 0x93u); // ARM state
     EXPECT_EQ(m.cpu_j.r[14], 0x104u);
     EXPECT_EQ(m.cpu_j.spsr, 0x30u);
 }
@@ -277,7 +297,7 @@ TEST(JitRules, RewrittenCodeRunsItsNewInstructions) {
     m.cpu_j.cpsr = 0x1F;
     m.run();
     EXPECT_EQ(m.cpu_j.r[0], 0x2003u);
-    JitTestBus::w32(&m.bus_j, 0x100, 0xE2800004);  // a store through the bus, as the interpreter's
+    JitTestBus::w32(&m.bus_j, 0x100, 0xE2800004); // a store through the bus, as the interpreter's
     m.cpu_j.r[15] = 0x100;
     m.cpu_j.cpsr = 0x1F;
     m.run();

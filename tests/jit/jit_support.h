@@ -13,27 +13,45 @@
 struct JitTestBus {
     static constexpr u32 kSize = 64 * 1024;
     alignas(4096) u8 mem[kSize] = {};
-    bool pages = true;        // rw_page and read_page serve the memory directly
-    bool vector_swi = false;  // the high vectors (0xFFFF0000-1F) read as software interrupts
-    u32 outside = 0;          // what words outside the memory read as
-    u32 writes = 0;           // stores through the callbacks
+    bool pages = true;       // rw_page and read_page serve the memory directly
+    bool vector_swi = false; // the high vectors (0xFFFF0000-1F) read as software interrupts
+    u32 outside = 0;         // what words outside the memory read as
+    u32 writes = 0;          // stores through the callbacks
     // Called after every store through the callbacks (address, size).
     std::function<void(u32, u32)> on_write;
 
-    u32 get32(u32 a) const { u32 v = 0; if (a <= kSize - 4) std::memcpy(&v, mem + a, 4); return v; }
-    u16 get16(u32 a) const { u16 v = 0; if (a <= kSize - 2) std::memcpy(&v, mem + a, 2); return v; }
-    void put32(u32 a, u32 v) { if (a <= kSize - 4) std::memcpy(mem + a, &v, 4); }
-    void put16(u32 a, u16 v) { if (a <= kSize - 2) std::memcpy(mem + a, &v, 2); }
+    u32 get32(u32 a) const {
+        u32 v = 0;
+        if (a <= kSize - 4)
+            std::memcpy(&v, mem + a, 4);
+        return v;
+    }
+    u16 get16(u32 a) const {
+        u16 v = 0;
+        if (a <= kSize - 2)
+            std::memcpy(&v, mem + a, 2);
+        return v;
+    }
+    void put32(u32 a, u32 v) {
+        if (a <= kSize - 4)
+            std::memcpy(mem + a, &v, 4);
+    }
+    void put16(u32 a, u16 v) {
+        if (a <= kSize - 2)
+            std::memcpy(mem + a, &v, 2);
+    }
 
     static JitTestBus &of(void *u) { return *static_cast<JitTestBus *>(u); }
     void stored(u32 a, u32 size) {
         writes++;
         jit_note_store(a);
-        if (on_write) on_write(a, size);
+        if (on_write)
+            on_write(a, size);
     }
     static u32 r32(void *u, u32 a) {
         JitTestBus &b = of(u);
-        if (b.vector_swi && a - 0xFFFF0000u < 0x20) return 0xEF000000u;
+        if (b.vector_swi && a - 0xFFFF0000u < 0x20)
+            return 0xEF000000u;
         return (a & ~3u) < kSize ? b.get32(a & ~3u) : b.outside;
     }
     static u32 r16(void *u, u32 a) {
@@ -41,9 +59,19 @@ struct JitTestBus {
         return a < kSize ? of(u).get16(a) : (of(u).outside >> (8 * (a & 2))) & 0xFFFF;
     }
     static u32 r8(void *u, u32 a) { return a < kSize ? of(u).mem[a] : (of(u).outside >> (8 * (a & 3))) & 0xFF; }
-    static void w32(void *u, u32 a, u32 v) { of(u).put32(a & ~3u, v); of(u).stored(a, 4); }
-    static void w16(void *u, u32 a, u32 v) { of(u).put16(a & ~1u, (u16)v); of(u).stored(a, 2); }
-    static void w8(void *u, u32 a, u32 v) { if (a < kSize) of(u).mem[a] = (u8)v; of(u).stored(a, 1); }
+    static void w32(void *u, u32 a, u32 v) {
+        of(u).put32(a & ~3u, v);
+        of(u).stored(a, 4);
+    }
+    static void w16(void *u, u32 a, u32 v) {
+        of(u).put16(a & ~1u, (u16)v);
+        of(u).stored(a, 2);
+    }
+    static void w8(void *u, u32 a, u32 v) {
+        if (a < kSize)
+            of(u).mem[a] = (u8)v;
+        of(u).stored(a, 1);
+    }
     static u8 *page(void *u, u32 a) {
         JitTestBus &b = of(u);
         return b.pages && a < kSize ? b.mem + (a & ~0xFFFu) : nullptr;
@@ -74,5 +102,6 @@ inline void jit_test_cpu(Arm9Cpu *cpu, JitTestBus *bus) {
 // Runs the JIT from the record's state until the cycle counter reaches
 // target, as the frame loop does (again after every early return).
 inline void jit_test_run(Arm9Cpu *cpu, u64 target) {
-    while (cpu->cycles < target) jit_run_until(cpu, target);
+    while (cpu->cycles < target)
+        jit_run_until(cpu, target);
 }

@@ -59,7 +59,7 @@ TEST(JitWatchdogThread, StopWakesTheThreadAtOnce) {
     jit_watchdog_stop(&w);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     EXPECT_TRUE(log.lines("[JIT] watchdog:").empty());
-    jit_watchdog_stop(&w);  // a second stop does nothing
+    jit_watchdog_stop(&w); // a second stop does nothing
 }
 
-}  // namespace
+} // namespace

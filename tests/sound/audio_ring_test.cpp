@@ -12,25 +12,22 @@ struct RingDeleter {
 };
 using RingPtr = std::unique_ptr<AudioRing, RingDeleter>;
 
-RingPtr make_ring()
-{
+RingPtr make_ring() {
     RingPtr r(audio_ring_create());
     EXPECT_NE(r, nullptr);
     return r;
 }
 
-std::vector<s16> ramp(u32 n, s16 start = 0)
-{
+std::vector<s16> ramp(u32 n, s16 start = 0) {
     std::vector<s16> v(n);
     for (u32 i = 0; i < n; i++)
         v[i] = static_cast<s16>(start + static_cast<s16>(i));
     return v;
 }
 
-}  // namespace
+} // namespace
 
-TEST(AudioRing, CreatedEmptyAtDefaultVolume)
-{
+TEST(AudioRing, CreatedEmptyAtDefaultVolume) {
     RingPtr r = make_ring();
     EXPECT_EQ(r->capacity, 65536u);
     EXPECT_EQ(r->volume.load(), 200u);
@@ -41,17 +38,16 @@ TEST(AudioRing, CreatedEmptyAtDefaultVolume)
     EXPECT_EQ(r->started, 1u);
 }
 
-TEST(AudioRing, PushAndPullCounts)
-{
+TEST(AudioRing, PushAndPullCounts) {
     struct Case {
         u32 queued;
         u32 push;
         u32 stored;
     } cases[] = {
-        {0, 513, 512},      // odd counts move whole stereo pairs
+        {0, 513, 512}, // odd counts move whole stereo pairs
         {0, 0, 0},
-        {65534, 2, 0},      // one free entry, reduced to an even 0
-        {65532, 4, 2},      // capacity - 1 holds at most 65,535, even: 65,534
+        {65534, 2, 0}, // one free entry, reduced to an even 0
+        {65532, 4, 2}, // capacity - 1 holds at most 65,535, even: 65,534
         {60000, 10000, 5534},
     };
     for (const Case &c : cases) {
@@ -69,20 +65,19 @@ TEST(AudioRing, PushAndPullCounts)
     }
 }
 
-TEST(AudioRing, PullRoundsDownToPairsAndScalesByVolume)
-{
+TEST(AudioRing, PullRoundsDownToPairsAndScalesByVolume) {
     RingPtr r = make_ring();
     s16 in[6] = {-32768, 1, -1, 32767, 256, -256};
-    audio_ring_push(r.get(), in, 5);  // stores 4
+    audio_ring_push(r.get(), in, 5); // stores 4
     s16 out[8] = {};
     EXPECT_EQ(audio_ring_pull(r.get(), out, 7), 4u);
     EXPECT_EQ(out[0], -25600);
     EXPECT_EQ(out[1], 0);
-    EXPECT_EQ(out[2], 0);  // truncation toward zero
+    EXPECT_EQ(out[2], 0); // truncation toward zero
     EXPECT_EQ(out[3], 32767 * 200 / 256);
     EXPECT_EQ(audio_ring_fill(r.get()), 0u);
 
-    audio_ring_set_volume(r.get(), 1000);  // capped at unity
+    audio_ring_set_volume(r.get(), 1000); // capped at unity
     EXPECT_EQ(r->volume.load(), 256u);
     audio_ring_push(r.get(), in, 6);
     EXPECT_EQ(audio_ring_pull(r.get(), out, 6), 6u);
@@ -90,8 +85,7 @@ TEST(AudioRing, PullRoundsDownToPairsAndScalesByVolume)
         EXPECT_EQ(out[i], in[i]);
 }
 
-TEST(AudioRing, WrapsAroundTheEndInOrder)
-{
+TEST(AudioRing, WrapsAroundTheEndInOrder) {
     RingPtr r = make_ring();
     audio_ring_set_volume(r.get(), 256);
     std::vector<s16> out(512);
@@ -108,13 +102,12 @@ TEST(AudioRing, WrapsAroundTheEndInOrder)
     EXPECT_GT(r->write_index.load(), 65000u);
     std::vector<s16> data = ramp(512, 100);
     audio_ring_push(r.get(), data.data(), 512);
-    EXPECT_LT(r->write_index.load(), 512u);  // wrapped
+    EXPECT_LT(r->write_index.load(), 512u); // wrapped
     ASSERT_EQ(audio_ring_pull(r.get(), out.data(), 512), 512u);
     EXPECT_EQ(out, data);
 }
 
-TEST(AudioRing, OverflowKeepsTheOldestSound)
-{
+TEST(AudioRing, OverflowKeepsTheOldestSound) {
     RingPtr r = make_ring();
     audio_ring_set_volume(r.get(), 256);
     std::vector<s16> first = ramp(512, 0);
@@ -125,15 +118,14 @@ TEST(AudioRing, OverflowKeepsTheOldestSound)
     }
     EXPECT_EQ(audio_ring_fill(r.get()), 65534u);
     std::vector<s16> late(512, -5);
-    audio_ring_push(r.get(), late.data(), 512);  // dropped
+    audio_ring_push(r.get(), late.data(), 512); // dropped
     EXPECT_EQ(audio_ring_fill(r.get()), 65534u);
     std::vector<s16> out(512);
     ASSERT_EQ(audio_ring_pull(r.get(), out.data(), 512), 512u);
     EXPECT_EQ(out, first);
 }
 
-TEST(AudioRing, MuteFlushesAndDropsPushes)
-{
+TEST(AudioRing, MuteFlushesAndDropsPushes) {
     RingPtr r = make_ring();
     std::vector<s16> data(64, 3);
     audio_ring_push(r.get(), data.data(), 64);
@@ -141,7 +133,7 @@ TEST(AudioRing, MuteFlushesAndDropsPushes)
     EXPECT_EQ(audio_ring_fill(r.get()), 0u);
     audio_ring_push(r.get(), data.data(), 64);
     EXPECT_EQ(audio_ring_fill(r.get()), 0u);
-    audio_ring_set_mute(r.get(), 1);  // no change
+    audio_ring_set_mute(r.get(), 1); // no change
     EXPECT_EQ(r->mute.load(), 1u);
     audio_ring_set_mute(r.get(), 0);
     audio_ring_push(r.get(), data.data(), 64);
@@ -150,8 +142,7 @@ TEST(AudioRing, MuteFlushesAndDropsPushes)
     EXPECT_EQ(audio_ring_fill(r.get()), 0u);
 }
 
-TEST(AudioRing, NullArgumentsAreHarmless)
-{
+TEST(AudioRing, NullArgumentsAreHarmless) {
     s16 s[4] = {};
     audio_ring_push(nullptr, s, 4);
     EXPECT_EQ(audio_ring_pull(nullptr, s, 4), 0u);
@@ -167,11 +158,10 @@ TEST(AudioRing, NullArgumentsAreHarmless)
 
 // One producer thread and one consumer thread: every sample arrives once,
 // in order, and nothing is invented.
-TEST(AudioRing, TwoThreadProducerConsumer)
-{
+TEST(AudioRing, TwoThreadProducerConsumer) {
     RingPtr r = make_ring();
     audio_ring_set_volume(r.get(), 256);
-    const u32 total = 4u << 20;  // samples
+    const u32 total = 4u << 20; // samples
     std::thread producer([&] {
         s16 batch[512];
         u32 next = 0;
@@ -205,8 +195,7 @@ TEST(AudioRing, TwoThreadProducerConsumer)
     EXPECT_EQ(audio_ring_fill(r.get()), 0u);
 }
 
-TEST(AudioRing, PcmAndAdpcmHelpers)
-{
+TEST(AudioRing, PcmAndAdpcmHelpers) {
     RingPtr r = make_ring();
     audio_ring_set_volume(r.get(), 256);
     const u8 mono8[3] = {128, 255, 0};
@@ -229,12 +218,10 @@ TEST(AudioRing, PcmAndAdpcmHelpers)
     }
 }
 
-TEST(AudioRing, WavLoader)
-{
-    std::vector<u8> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E',
-                           'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0, 0x22, 0x56, 0, 0,
-                           0, 0, 0, 0, 4, 0, 16, 0,
-                           'd', 'a', 't', 'a', 8, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0};
+TEST(AudioRing, WavLoader) {
+    std::vector<u8> wav = {'R', 'I', 'F', 'F', 0, 0, 0,    0,    'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0,
+                           0,   0,   1,   0,   2, 0, 0x22, 0x56, 0,   0,   0,   0,   0,   0,   4,   0,   16, 0,
+                           'd', 'a', 't', 'a', 8, 0, 0,    0,    1,   0,   2,   0,   3,   0,   4,   0};
     s16 *samples = nullptr;
     u32 count = 0, rate = 0;
     ASSERT_EQ(audio_ring_load_wav(wav.data(), static_cast<u32>(wav.size()), &samples, &count, &rate), 1);

@@ -56,10 +56,10 @@ std::vector<u8> aifc_sound_data(const std::vector<u8> &file) {
 
 // A mono 44,100 Hz AIFF-C file of QuickTime IMA packets.
 std::vector<u8> aifc_ima4(const std::vector<u8> &packets) {
-    std::vector<u8> comm = {0x00, 0x01};   // one channel
+    std::vector<u8> comm = {0x00, 0x01}; // one channel
     put_be32(&comm, (u32)(packets.size() / SND_ADPCM_BLOCK));
     const u8 rest[] = {0x00, 0x10, 0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0, 'i', 'm', 'a', '4', 0x00, 0x00};
-    comm.insert(comm.end(), rest, rest + sizeof rest);   // 16 bits, 44,100 Hz (80-bit float), no name
+    comm.insert(comm.end(), rest, rest + sizeof rest); // 16 bits, 44,100 Hz (80-bit float), no name
     std::vector<u8> body;
     put_tag(&body, "AIFC");
     put_tag(&body, "FVER");
@@ -107,9 +107,9 @@ std::vector<u8> altered_blocks(const std::vector<u8> &blocks) {
     for (u32 k = 3; k < kAlteredBlocks; k += 4) {
         u8 *h = &altered[k * SND_ADPCM_BLOCK];
         if (k % 8 == 3)
-            h[1] = (u8)((h[1] & 0x80) | ((h[1] & 0x7F) + 3) % 89);   // another step index
+            h[1] = (u8)((h[1] & 0x80) | ((h[1] & 0x7F) + 3) % 89); // another step index
         else
-            h[0] ^= 0x40;                                            // a predictor 0x4000 away
+            h[0] ^= 0x40; // a predictor 0x4000 away
     }
     return altered;
 }
@@ -117,11 +117,11 @@ std::vector<u8> altered_blocks(const std::vector<u8> &blocks) {
 // What ffmpeg made of it all: run once for the suite (two ffmpeg runs: one
 // encodes, one decodes every sequence the tests need).
 struct Reference {
-    std::string error;                 // empty when everything is there
-    std::vector<u8> blocks;            // ffmpeg's encoding of the signal
-    std::vector<s16> all;              // ... decoded
-    std::vector<s16> looped;           // blocks 0-39, then 25-39 twice
-    std::vector<s16> altered;          // altered_blocks, decoded
+    std::string error;        // empty when everything is there
+    std::vector<u8> blocks;   // ffmpeg's encoding of the signal
+    std::vector<s16> all;     // ... decoded
+    std::vector<s16> looped;  // blocks 0-39, then 25-39 twice
+    std::vector<s16> altered; // altered_blocks, decoded
 };
 
 std::vector<s16> as_samples(const std::vector<u8> &raw) {
@@ -140,8 +140,8 @@ Reference make_reference() {
         return r.error = "cannot write the signal", r;
     const std::string quiet = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
     bool ok;
-    std::string out = run_command(quiet + "-f s16le -ar 44100 -ac 1 -i '" + tmp / "in.raw" +
-                                      "' -c:a adpcm_ima_qt '" + tmp / "enc.aiff" + "' 2>&1",
+    std::string out = run_command(quiet + "-f s16le -ar 44100 -ac 1 -i '" + tmp / "in.raw" + "' -c:a adpcm_ima_qt '" +
+                                      tmp / "enc.aiff" + "' 2>&1",
                                   &ok);
     if (!ok)
         return r.error = "ffmpeg could not encode: " + out, r;
@@ -191,7 +191,7 @@ class SndAdpcm : public ::testing::Test {
 };
 Reference *SndAdpcm::ref;
 
-}  // namespace
+} // namespace
 
 // A fixed-rate voice (format 18) over every block, mixed in odd batch sizes.
 TEST_F(SndAdpcm, FixedRateVoiceMatchesFfmpeg) {

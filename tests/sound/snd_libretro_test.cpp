@@ -28,7 +28,7 @@ std::pair<s16, s16> expected_frame(const std::vector<s32> &s, size_t i) {
 
 class SndLibretro : public Libretro {};
 
-}  // namespace
+} // namespace
 
 TEST_F(SndLibretro, GuestVoicesReachTheFrontendAndSurviveASaveState) {
     REQUIRE_INTERPRETER();

@@ -2,8 +2,8 @@
 // registers as replicated words, the status word drives line 9, the sound
 // timer interrupts a guest program at its period, and mixing after the slices
 // raises line 9 for the address watch.
-#include "tests/hw/hw_support.h"
 #include "hw/intc.h"
+#include "tests/hw/hw_support.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ void program_all_voices(Soc *s) {
             soc_write32(s, SND + v * 0x40 + 4 * i, words[i]);
 }
 
-}  // namespace
+} // namespace
 
 // A byte store repeats its byte in all four lanes and a halfword store its
 // halfword in both halves, so each keys several voices at once.
@@ -33,12 +33,9 @@ TEST(SndMachine, KeyRegistersSeeReplicatedStores) {
         u64 keyed;
     };
     const Step steps[] = {
-        {8, 0x1010, 0x01, 0x0000000001010101ull},
-        {8, 0x1013, 0x80, 0x0000000081818181ull},
-        {16, 0x1016, 0x8001, 0x8001800181818181ull},
-        {8, 0x101B, 0x01, 0x8001800180808080ull},
-        {16, 0x101C, 0x8000, 0x0001000180808080ull},
-        {32, 0x1018, 0x80808080, 0x0001000100000000ull},
+        {8, 0x1010, 0x01, 0x0000000001010101ull},    {8, 0x1013, 0x80, 0x0000000081818181ull},
+        {16, 0x1016, 0x8001, 0x8001800181818181ull}, {8, 0x101B, 0x01, 0x8001800180808080ull},
+        {16, 0x101C, 0x8000, 0x0001000180808080ull}, {32, 0x1018, 0x80808080, 0x0001000100000000ull},
     };
     for (const Step &st : steps) {
         if (st.width == 8)
@@ -115,7 +112,7 @@ TEST(SndMachine, SoundTimerInterruptsTheGuest) {
     const double us = (double)soc_now_us(s);
     const double n = m.ram32(0x10000010);
     EXPECT_LE(n, us / 363 + 1);
-    EXPECT_GE(n, us / (363 + 20) - 1);   // the check after each slice adds at most one slice
+    EXPECT_GE(n, us / (363 + 20) - 1); // the check after each slice adds at most one slice
     EXPECT_EQ(m.ram32(0x10000014), 0x00040202u);
     EXPECT_GT(m.ram32(0x10000018), 1000u);
     EXPECT_NEAR((double)s->irq_per_line[IC_LINE_SOUND], n, 1.0);

@@ -20,35 +20,71 @@ void put_ramp(Block *t) {
         t->ram.put16(A(k), S(k));
 }
 
-}  // namespace
+} // namespace
 
 TEST(SndMix, SteppingEndsAndLoops) {
     struct Row {
         const char *what;
         Voice v;
-        std::vector<s16> left;   // one entry per frame
+        std::vector<s16> left; // one entry per frame
         bool active_after;
         u32 cur_after;
     };
     const Row rows[] = {
-        {"fixed 16 loops", fixed_pcm(16, A(0), A(2), A(1)), {S(0), S(1), S(2), S(1), S(2), S(1), S(2), S(1)}, true, A(2)},
-        {"fixed 16 with start = end = loop", fixed_pcm(16, A(3), A(3), A(3)), {S(3), S(3), S(3), S(3), S(3)}, true, A(3)},
-        {"fixed 20 at half rate", fixed_pcm(20, A(0), A(2), A(0)), {S(0), S(0), S(1), S(1), S(2), S(2), S(0), S(0)}, true, A(1)},
-        {"fixed 24 at quarter rate", fixed_pcm(24, A(0), A(1), A(0)),
-         {S(0), S(0), S(0), S(0), S(1), S(1), S(1), S(1), S(0), S(0)}, true, A(0)},
+        {"fixed 16 loops",
+         fixed_pcm(16, A(0), A(2), A(1)),
+         {S(0), S(1), S(2), S(1), S(2), S(1), S(2), S(1)},
+         true,
+         A(2)},
+        {"fixed 16 with start = end = loop",
+         fixed_pcm(16, A(3), A(3), A(3)),
+         {S(3), S(3), S(3), S(3), S(3)},
+         true,
+         A(3)},
+        {"fixed 20 at half rate",
+         fixed_pcm(20, A(0), A(2), A(0)),
+         {S(0), S(0), S(1), S(1), S(2), S(2), S(0), S(0)},
+         true,
+         A(1)},
+        {"fixed 24 at quarter rate",
+         fixed_pcm(24, A(0), A(1), A(0)),
+         {S(0), S(0), S(0), S(0), S(1), S(1), S(1), S(1), S(0), S(0)},
+         true,
+         A(0)},
         {"fixed 484 stops", fixed_pcm(484, A(0), A(1), A(0)), {S(0), S(0), S(1), S(1), 0, 0}, false, A(1)},
         {"pitched 0 at 4096", pitched(0, 4096, A(0), A(2), A(0)), {S(0), S(1), S(2), 0, 0}, false, A(2)},
-        {"pitched 0 at 2048 plays its end twice", pitched(0, 2048, A(0), A(2), A(0)),
-         {S(0), S(0), S(1), S(1), S(2), S(2), 0, 0}, false, A(2)},
+        {"pitched 0 at 2048 plays its end twice",
+         pitched(0, 2048, A(0), A(2), A(0)),
+         {S(0), S(0), S(1), S(1), S(2), S(2), 0, 0},
+         false,
+         A(2)},
         {"pitched 0 at 3072", pitched(0, 3072, A(0), A(9), A(0)), {S(0), S(0), S(1), S(2), S(3), S(3)}, true, A(4)},
-        {"pitched 0 at pitch 0 holds its first sample", pitched(0, 0, A(5), A(6), A(5)), {S(5), S(5), S(5), S(5)}, true, A(5)},
+        {"pitched 0 at pitch 0 holds its first sample",
+         pitched(0, 0, A(5), A(6), A(5)),
+         {S(5), S(5), S(5), S(5)},
+         true,
+         A(5)},
         {"pitched 16 loops", pitched(16, 4096, A(0), A(2), A(1)), {S(0), S(1), S(2), S(1), S(2), S(1)}, true, A(2)},
         {"free 22,050 Hz one-shot", free_pcm(0x1E4, 4096, A(0), A(1), 0), {S(0), S(0), S(1), S(1), 0, 0}, false, A(1)},
-        {"free 22,050 Hz loop", free_pcm(0x1F4, 4096, A(0), A(1), A(0)), {S(0), S(0), S(1), S(1), S(0), S(0)}, true, A(1)},
-        {"free 11,025 Hz", free_pcm(0x1E8, 4096, A(0), A(1), 0), {S(0), S(0), S(0), S(0), S(1), S(1), S(1), S(1)}, false, A(1)},
-        {"free at pitch 8191 steps 4095 times in 4096", free_pcm(0x1F4, 8191, A(0), A(3), A(0)),
-         {S(0), S(0), S(1), S(2), S(3), S(0)}, true, A(1)},
-        {"free 8-bit unsigned", free_pcm(0x1E5, 8191, B + 0x100, B + 0x104, 0), {0, 0, 0x7F00, -0x8000, -0x100, 0x7E00, 0}, false,
+        {"free 22,050 Hz loop",
+         free_pcm(0x1F4, 4096, A(0), A(1), A(0)),
+         {S(0), S(0), S(1), S(1), S(0), S(0)},
+         true,
+         A(1)},
+        {"free 11,025 Hz",
+         free_pcm(0x1E8, 4096, A(0), A(1), 0),
+         {S(0), S(0), S(0), S(0), S(1), S(1), S(1), S(1)},
+         false,
+         A(1)},
+        {"free at pitch 8191 steps 4095 times in 4096",
+         free_pcm(0x1F4, 8191, A(0), A(3), A(0)),
+         {S(0), S(0), S(1), S(2), S(3), S(0)},
+         true,
+         A(1)},
+        {"free 8-bit unsigned",
+         free_pcm(0x1E5, 8191, B + 0x100, B + 0x104, 0),
+         {0, 0, 0x7F00, -0x8000, -0x100, 0x7E00, 0},
+         false,
          B + 0x104},
     };
     for (const Row &r : rows) {
@@ -104,7 +140,8 @@ TEST(SndMix, FixedRateAdpcmRepeatsAndEnds) {
         u32 fmt, hold;
         bool loops;
     };
-    for (const Row &r : {Row{22, 2, true}, Row{502, 2, true}, Row{506, 4, true}, Row{486, 2, false}, Row{490, 4, false}}) {
+    for (const Row &r :
+         {Row{22, 2, true}, Row{502, 2, true}, Row{506, 4, true}, Row{486, 2, false}, Row{490, 4, false}}) {
         Block f;
         f.ram.put(B, data);
         f.play(63, fixed_adpcm(r.fmt, B, end, loop, 0xFF00));
@@ -159,7 +196,8 @@ TEST(SndMix, AdpcmContinuationWithin127) {
     t.play(0, fixed_adpcm(18, B, B + 4 * SND_ADPCM_BLOCK - 1, B));
     const std::vector<s16> out = t.mix_left(4 * 64);
     for (u32 k = 0; k < 4; k++)
-        EXPECT_EQ(std::vector<s16>(out.begin() + 64 * k, out.begin() + 64 * (k + 1)), std::vector<s16>(64, blks[k].plays))
+        EXPECT_EQ(std::vector<s16>(out.begin() + 64 * k, out.begin() + 64 * (k + 1)),
+                  std::vector<s16>(64, blks[k].plays))
             << "block " << k;
 }
 
@@ -191,7 +229,7 @@ TEST(SndMix, LevelsAndOnOffVolume) {
 TEST(SndMix, MastersAndClamping) {
     struct Row {
         const char *what;
-        std::vector<s16> samples;   // one on/off voice each
+        std::vector<s16> samples; // one on/off voice each
         u16 master_left, master_right;
         s16 left, right;
     };
@@ -221,7 +259,7 @@ TEST(SndMix, AddressWatch) {
         Voice v;
         u32 watch;
         bool on;
-        int frame;   // first frame after which status bit 0 is set, -1 never
+        int frame; // first frame after which status bit 0 is set, -1 never
     };
     const Row rows[] = {
         {"a step reaches the watch", fixed_pcm(16, A(0), A(4), A(0)), A(2), true, 1},
@@ -253,7 +291,7 @@ TEST(SndMix, AddressWatch) {
 TEST(SndMix, FailedReadsAndLostRecognitionSilenceTheVoice) {
     Block t(0x100);
     put_ramp(&t);
-    t.play(0, fixed_pcm(16, B + 0x100, B + 0x100, B + 0x100)); // past the fake memory
+    t.play(0, fixed_pcm(16, B + 0x100, B + 0x100, B + 0x100));  // past the fake memory
     t.play(1, pitched(2, 4096, B + 0xDE, B + 0x120, B + 0xDE)); // second block unreadable
     t.play(2, fixed_pcm(16, A(0), A(8), A(0)));
     t.play(3, free_pcm(0x1E5, 8191, B + 0xFE, B + 0xFF, 0)); // its second byte reads past the end
@@ -306,7 +344,9 @@ TEST(SndMix, BatchSizeDoesNotMatter) {
         Block t;
         setup(&t);
         EXPECT_EQ(t.mix(3000, chunk), ref) << chunk;
-        EXPECT_EQ(std::memcmp(&t.b.keyed_mask, &one.b.keyed_mask, offsetof(SndBlock, reader_user) - offsetof(SndBlock, keyed_mask)), 0)
+        EXPECT_EQ(std::memcmp(&t.b.keyed_mask, &one.b.keyed_mask,
+                              offsetof(SndBlock, reader_user) - offsetof(SndBlock, keyed_mask)),
+                  0)
             << chunk;
         EXPECT_EQ(t.b.regs[SND_STATUS / 4], one.b.regs[SND_STATUS / 4]);
     }

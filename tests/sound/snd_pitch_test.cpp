@@ -14,14 +14,15 @@ constexpr u32 B = kBase;
 // sox's rough frequency of a mono 44,100 Hz 16-bit file; negative on failure.
 double sox_frequency(const std::string &path) {
     bool ok;
-    const std::string out = run_command("sox -t raw -r 44100 -e signed -b 16 -c 1 '" + path + "' -n sinc -4000 stat 2>&1", &ok);
+    const std::string out =
+        run_command("sox -t raw -r 44100 -e signed -b 16 -c 1 '" + path + "' -n sinc -4000 stat 2>&1", &ok);
     const size_t p = out.find("Rough   frequency:");
     if (!ok || p == std::string::npos)
         return -1;
     return std::strtod(out.c_str() + p + 18, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 TEST(SndPitch, OneKilohertzSineAtSeveralPitches) {
     if (!have_tool("sox"))

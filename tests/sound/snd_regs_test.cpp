@@ -18,7 +18,7 @@ u32 accepted_by(const Voice &v) {
            (snd_voice_is_adpcm(v.w) ? ADP : 0u) | (snd_voice_is_free_pcm(v.w) ? FRE : 0u);
 }
 
-}  // namespace
+} // namespace
 
 TEST(SndRecognisers, AcceptedExamplesAndEachBrokenRule) {
     const Voice fix = fixed_pcm(16, B, B + 8, B + 4);
@@ -34,12 +34,15 @@ TEST(SndRecognisers, AcceptedExamplesAndEachBrokenRule) {
         // One accepted example per recogniser.
         {"fixed-rate PCM", fix, FIX},
         {"fixed-rate PCM, format 484 (also free-pitch)", fixed_pcm(484, B, B + 8, B), FIX | FRE},
-        {"fixed 484, pattern 3 0x0000FFFF with left volume", fixed_pcm(484, B, B + 8, B, 0xFF).set(SND_V_PAT3, 0xFFFF), FIX | FRE},
-        {"fixed 484, pattern 3 0xFFFF0000 with right volume", fixed_pcm(484, B, B + 8, B, 0xFF00).set(SND_V_PAT3, 0xFFFF0000), FIX | FRE},
+        {"fixed 484, pattern 3 0x0000FFFF with left volume", fixed_pcm(484, B, B + 8, B, 0xFF).set(SND_V_PAT3, 0xFFFF),
+         FIX | FRE},
+        {"fixed 484, pattern 3 0xFFFF0000 with right volume",
+         fixed_pcm(484, B, B + 8, B, 0xFF00).set(SND_V_PAT3, 0xFFFF0000), FIX | FRE},
         {"fixed 24, volume 0xFFFFFFFF", fixed_pcm(24, B, B + 8, B, 0xFFFFFFFF), FIX},
         {"pitched PCM", pit, PIT},
         {"pitched PCM, format 0 may loop before its start", pitched(0, 4096, B + 4, B + 8, B), PIT},
-        {"fixed PCM voice turned pitched", fixed_pcm(16, B, B + 8, B + 4, 0xFFFF0080).set(SND_V_PAT2, 0xF6FF0000).set(SND_V_PAT4, 0xFFFFFF00), PIT},
+        {"fixed PCM voice turned pitched",
+         fixed_pcm(16, B, B + 8, B + 4, 0xFFFF0080).set(SND_V_PAT2, 0xF6FF0000).set(SND_V_PAT4, 0xFFFFFF00), PIT},
         {"pitched ADPCM, two blocks", pitched(2, 4096, B, B + 66, B), PIT | ADP},
         {"fixed-rate ADPCM", adp, ADP},
         {"format 18 ends one byte short of the block", fixed_adpcm(18, B, B + 32, B), ADP},
@@ -243,11 +246,11 @@ TEST(SndTimer, PeriodFromTheStatusWord) {
     const Row rows[] = {
         {0x00040200, SND_TIMER_US_PER_UNIT, 363}, // 4 units of 90.703 us
         {0x00010200, SND_TIMER_US_PER_UNIT, 91},
-        {0x00040000, SND_TIMER_US_PER_UNIT, 0},   // timer bit clear
-        {0x00000200, SND_TIMER_US_PER_UNIT, 0},   // no units
-        {0x00010200, 0.1, 1},                     // at least 1 us
-        {0xFFFF0200, 1e9, 65535000000000ull},     // the largest: no overflow
-        {0x00030300, 2.5, 8},                     // 7.5 rounds up
+        {0x00040000, SND_TIMER_US_PER_UNIT, 0}, // timer bit clear
+        {0x00000200, SND_TIMER_US_PER_UNIT, 0}, // no units
+        {0x00010200, 0.1, 1},                   // at least 1 us
+        {0xFFFF0200, 1e9, 65535000000000ull},   // the largest: no overflow
+        {0x00030300, 2.5, 8},                   // 7.5 rounds up
     };
     for (const Row &r : rows)
         EXPECT_EQ(snd_timer_period_us(r.status, r.us_per_unit), r.period) << std::hex << r.status;
@@ -261,9 +264,9 @@ TEST(SndTimer, UnitFromTheEnvironment) {
         double want;
     };
     const double def = SND_TIMER_US_PER_UNIT;
-    const Row rows[] = {{"100", 100},   {"0.5", 0.5}, {"1e9", 1e9}, {"0", def},      {"-5", def},
-                        {"nan", def},   {"inf", def}, {"-inf", def}, {"1e300", def}, {"1000000001", def},
-                        {"abc", def},   {"", def},    {nullptr, def}};
+    const Row rows[] = {{"100", 100}, {"0.5", 0.5}, {"1e9", 1e9},  {"0", def},     {"-5", def},
+                        {"nan", def}, {"inf", def}, {"-inf", def}, {"1e300", def}, {"1000000001", def},
+                        {"abc", def}, {"", def},    {nullptr, def}};
     for (const Row &r : rows) {
         ScopedEnv e("VFLASH_SNDTIMER_US", r.value);
         EXPECT_EQ(snd_env().timer_us_per_unit, r.want) << (r.value ? r.value : "(unset)");

@@ -12,7 +12,7 @@
 
 namespace snd_test {
 
-constexpr u32 kBase = 0x10000000;   // guest address of the fake memory's first byte
+constexpr u32 kBase = 0x10000000; // guest address of the fake memory's first byte
 
 // A voice's 16 register words.
 struct Voice {
@@ -156,4 +156,4 @@ inline bool have_tool(const char *name) {
     return ok;
 }
 
-}  // namespace snd_test
+} // namespace snd_test

@@ -26,14 +26,12 @@
 
 namespace {
 
-void put_segment(std::vector<u8> *out, u8 marker, const std::vector<u8> &payload)
-{
+void put_segment(std::vector<u8> *out, u8 marker, const std::vector<u8> &payload) {
     out->insert(out->end(), {0xFF, marker, (u8)((payload.size() + 2) >> 8), (u8)(payload.size() + 2)});
     out->insert(out->end(), payload.begin(), payload.end());
 }
 
-void built_in(const u8 *data, size_t size, std::vector<u8> *header, std::vector<u8> *scan)
-{
+void built_in(const u8 *data, size_t size, std::vector<u8> *header, std::vector<u8> *scan) {
     u8 p[6] = {};
     std::memcpy(p, data, size < 6 ? size : 6);
     int w = (p[1] % 8 + 1) * 16, h = (p[2] % 6 + 1) * 16;
@@ -41,7 +39,7 @@ void built_in(const u8 *data, size_t size, std::vector<u8> *header, std::vector<
     std::vector<u8> dqt = {(u8)((p[0] & 2) << 3)};
     for (int i = 0; i < 64; ++i) {
         if (p[0] & 2)
-            dqt.push_back(p[5]);  // 16-bit entries p5 p5
+            dqt.push_back(p[5]); // 16-bit entries p5 p5
         dqt.push_back(p[5]);
     }
     put_segment(header, 0xDB, dqt);
@@ -63,10 +61,9 @@ void built_in(const u8 *data, size_t size, std::vector<u8> *header, std::vector<
         scan->insert(scan->end(), data + 6, data + size);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     static std::vector<u8> y(640 * 480), cb(320 * 240), cr(320 * 240);
     if (size < 1)
         return 0;
@@ -83,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
         scan.assign(data + 3 + header_length, data + 3 + rest);
     }
     s32 w = -1, h = -1;
-    int rc = jpeg_decode_frame(header.data(), (u32)header.size(), scan.data(), (u32)scan.size(), y.data(),
-                               cb.data(), cr.data(), &w, &h, 640, 480);
+    int rc = jpeg_decode_frame(header.data(), (u32)header.size(), scan.data(), (u32)scan.size(), y.data(), cb.data(),
+                               cr.data(), &w, &h, 640, 480);
     if (rc == 0 && (w <= 0 || h <= 0 || w > 640 || h > 480 || w % 16 || h % 16))
         __builtin_trap();
     if (rc != 0 && (w != -1 || h != -1))

@@ -18,8 +18,7 @@
 
 // A picture with smooth areas, sharp edges, fine texture and noise, so that
 // every coefficient range and code length appears.
-inline std::vector<u8> jref_image(int w, int h, u32 seed)
-{
+inline std::vector<u8> jref_image(int w, int h, u32 seed) {
     std::vector<u8> rgb((size_t)w * h * 3);
     u32 lcg = seed * 2654435761u + 1;
     for (int y = 0; y < h; ++y) {
@@ -45,8 +44,7 @@ inline std::vector<u8> jref_image(int w, int h, u32 seed)
 
 // Encodes with cjpeg (extra options in `args`); empty on failure.
 inline std::vector<u8> jref_cjpeg(const std::vector<u8> &rgb, int w, int h, const std::string &args,
-                                  const std::string &dir)
-{
+                                  const std::string &dir) {
     static int serial;
     std::string base = dir + "/jpeg_ref_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
     std::string ppm = base + ".ppm", jpg = base + ".jpg";
@@ -72,8 +70,7 @@ inline std::vector<u8> jref_cjpeg(const std::vector<u8> &rgb, int w, int h, cons
 
 // Header: SOI up to the first SOS. Scan: the SOS segment and the
 // entropy-coded data to the end, every 0xFF 0x00 pair as 0xFF alone.
-inline bool jref_split(const std::vector<u8> &jpg, std::vector<u8> *header, std::vector<u8> *scan)
-{
+inline bool jref_split(const std::vector<u8> &jpg, std::vector<u8> *header, std::vector<u8> *scan) {
     size_t p = 2;
     while (p + 4 <= jpg.size() && jpg[p] == 0xFF && jpg[p + 1] != 0xDA)
         p += 2 + ((size_t)jpg[p + 2] << 8 | jpg[p + 3]);
@@ -97,10 +94,7 @@ struct JrefError {
     std::jmp_buf jump;
 };
 
-inline void jref_error_exit(j_common_ptr cinfo)
-{
-    std::longjmp(reinterpret_cast<JrefError *>(cinfo->err)->jump, 1);
-}
+inline void jref_error_exit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JrefError *>(cinfo->err)->jump, 1); }
 
 // libjpeg-turbo decompressor kept across pictures.
 struct JrefDecoder {
@@ -108,25 +102,20 @@ struct JrefDecoder {
     JrefError err;
 };
 
-inline void jref_init(JrefDecoder *d)
-{
+inline void jref_init(JrefDecoder *d) {
     d->cinfo.err = jpeg_std_error(&d->err.mgr);
     d->err.mgr.error_exit = jref_error_exit;
     jpeg_create_decompress(&d->cinfo);
 }
 
-inline void jref_free(JrefDecoder *d)
-{
-    jpeg_destroy_decompress(&d->cinfo);
-}
+inline void jref_free(JrefDecoder *d) { jpeg_destroy_decompress(&d->cinfo); }
 
 // Decodes a 4:2:0 stream whose sizes are multiples of 16 into raw planes
 // (Y w x h, Cb and Cr w/2 x h/2) without colour conversion or upsampling.
 // False when libjpeg fails or the picture is not such a stream or larger
 // than max_w x max_h.
-inline bool jref_decode_raw(JrefDecoder *d, const u8 *data, size_t len, u8 *y, u8 *cb, u8 *cr,
-                            int *w, int *h, int max_w, int max_h)
-{
+inline bool jref_decode_raw(JrefDecoder *d, const u8 *data, size_t len, u8 *y, u8 *cb, u8 *cr, int *w, int *h,
+                            int max_w, int max_h) {
     jpeg_decompress_struct *c = &d->cinfo;
     if (setjmp(d->err.jump)) {
         jpeg_abort_decompress(c);
@@ -134,9 +123,8 @@ inline bool jref_decode_raw(JrefDecoder *d, const u8 *data, size_t len, u8 *y, u
     }
     jpeg_mem_src(c, data, (unsigned long)len);
     jpeg_read_header(c, TRUE);
-    if (c->num_components != 3 || c->comp_info[0].h_samp_factor != 2 ||
-        c->comp_info[0].v_samp_factor != 2 || c->image_width % 16 || c->image_height % 16 ||
-        (int)c->image_width > max_w || (int)c->image_height > max_h) {
+    if (c->num_components != 3 || c->comp_info[0].h_samp_factor != 2 || c->comp_info[0].v_samp_factor != 2 ||
+        c->image_width % 16 || c->image_height % 16 || (int)c->image_width > max_w || (int)c->image_height > max_h) {
         jpeg_abort_decompress(c);
         return false;
     }

@@ -21,10 +21,8 @@ constexpr u8 kUnwritten = 0x5A;
 
 struct Planes {
     std::vector<u8> y, cb, cr;
-    Planes() : y(kMaxW * kMaxH, kUnwritten), cb(kMaxW * kMaxH / 4, kUnwritten),
-               cr(kMaxW * kMaxH / 4, kUnwritten) {}
-    bool untouched() const
-    {
+    Planes() : y(kMaxW * kMaxH, kUnwritten), cb(kMaxW * kMaxH / 4, kUnwritten), cr(kMaxW * kMaxH / 4, kUnwritten) {}
+    bool untouched() const {
         for (const auto *p : {&y, &cb, &cr})
             for (u8 b : *p)
                 if (b != kUnwritten)
@@ -33,20 +31,17 @@ struct Planes {
     }
 };
 
-int decode(const std::vector<u8> &header, const std::vector<u8> &scan, Planes *out, s32 *w, s32 *h,
-           s32 max_w = kMaxW, s32 max_h = kMaxH)
-{
-    return jpeg_decode_frame(header.data(), (u32)header.size(), scan.data(), (u32)scan.size(),
-                             out->y.data(), out->cb.data(), out->cr.data(), w, h, max_w, max_h);
+int decode(const std::vector<u8> &header, const std::vector<u8> &scan, Planes *out, s32 *w, s32 *h, s32 max_w = kMaxW,
+           s32 max_h = kMaxH) {
+    return jpeg_decode_frame(header.data(), (u32)header.size(), scan.data(), (u32)scan.size(), out->y.data(),
+                             out->cb.data(), out->cr.data(), w, h, max_w, max_h);
 }
 
-std::vector<u8> cjpeg(int w, int h, const std::string &args)
-{
+std::vector<u8> cjpeg(int w, int h, const std::string &args) {
     return jref_cjpeg(jref_image(w, h, (u32)(w * 31 + h)), w, h, args, testing::TempDir());
 }
 
-int max_difference(const u8 *a, const u8 *b, size_t n)
-{
+int max_difference(const u8 *a, const u8 *b, size_t n) {
     int worst = 0;
     for (size_t i = 0; i < n; ++i)
         worst = std::max(worst, std::abs((int)a[i] - (int)b[i]));
@@ -63,8 +58,7 @@ struct Bits {
     std::vector<u8> bytes;
     u32 acc = 0;
     int n = 0;
-    void put(u32 v, int count)
-    {
+    void put(u32 v, int count) {
         for (int i = count - 1; i >= 0; --i) {
             acc = acc << 1 | ((v >> i) & 1);
             if (++n == 8) {
@@ -75,8 +69,7 @@ struct Bits {
         }
     }
     void value(int v, int s) { put((u32)(v > 0 ? v : v + (1 << s) - 1), s); }
-    void dc(int diff)
-    {
+    void dc(int diff) {
         int s = 0;
         while (s < 16 && std::abs(diff) >= (1 << s))
             ++s;
@@ -85,28 +78,25 @@ struct Bits {
             value(diff, s);
     }
     void ac(AcCode code) { put(code, 2); }
-    void dc_only(int diff)  // a block of its DC difference alone
+    void dc_only(int diff) // a block of its DC difference alone
     {
         dc(diff);
         ac(kEob);
     }
-    std::vector<u8> done()
-    {
+    std::vector<u8> done() {
         while (n)
             put(0, 1);
         return bytes;
     }
 };
 
-std::vector<u8> segment(u8 marker, const std::vector<u8> &payload)
-{
+std::vector<u8> segment(u8 marker, const std::vector<u8> &payload) {
     std::vector<u8> s = {0xFF, marker, (u8)((payload.size() + 2) >> 8), (u8)(payload.size() + 2)};
     s.insert(s.end(), payload.begin(), payload.end());
     return s;
 }
 
-std::vector<u8> cat(std::initializer_list<std::vector<u8>> parts)
-{
+std::vector<u8> cat(std::initializer_list<std::vector<u8>> parts) {
     std::vector<u8> out;
     for (const auto &p : parts)
         out.insert(out.end(), p.begin(), p.end());
@@ -115,8 +105,7 @@ std::vector<u8> cat(std::initializer_list<std::vector<u8>> parts)
 
 const std::vector<u8> kSoi = {0xFF, 0xD8};
 
-std::vector<u8> dqt8(u8 entry)
-{
+std::vector<u8> dqt8(u8 entry) {
     std::vector<u8> p(65, entry);
     p[0] = 0x00;
     return segment(0xDB, p);
@@ -124,16 +113,14 @@ std::vector<u8> dqt8(u8 entry)
 
 // Frame header with `nf` in its count byte and the first `present` of the
 // components (luma factors as given, chroma 1x1), all on table 0.
-std::vector<u8> sof(int w, int h, u8 luma_factors = 0x22, int nf = 3, int present = 3)
-{
+std::vector<u8> sof(int w, int h, u8 luma_factors = 0x22, int nf = 3, int present = 3) {
     std::vector<u8> p = {8, (u8)(h >> 8), (u8)h, (u8)(w >> 8), (u8)w, (u8)nf};
     for (int i = 0; i < present; ++i)
         p.insert(p.end(), {(u8)(i + 1), i == 0 ? luma_factors : (u8)0x11, 0});
     return segment(0xC0, p);
 }
 
-std::vector<u8> dht_payload(u8 dc_top_value = 15)
-{
+std::vector<u8> dht_payload(u8 dc_top_value = 15) {
     std::vector<u8> p = {0x00, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (u8 v = 0; v < 16; ++v)
         p.push_back(v == 15 ? dc_top_value : v);
@@ -141,13 +128,11 @@ std::vector<u8> dht_payload(u8 dc_top_value = 15)
     return p;
 }
 
-std::vector<u8> header(int w, int h, u8 luma_factors = 0x22, std::vector<u8> dqt = dqt8(1))
-{
+std::vector<u8> header(int w, int h, u8 luma_factors = 0x22, std::vector<u8> dqt = dqt8(1)) {
     return cat({kSoi, dqt, sof(w, h, luma_factors), segment(0xC4, dht_payload())});
 }
 
-std::vector<u8> scan(const std::vector<u8> &data, const u8 ids[3] = nullptr)
-{
+std::vector<u8> scan(const std::vector<u8> &data, const u8 ids[3] = nullptr) {
     static const u8 kIds[3] = {1, 2, 3};
     if (!ids)
         ids = kIds;
@@ -157,13 +142,9 @@ std::vector<u8> scan(const std::vector<u8> &data, const u8 ids[3] = nullptr)
 }
 
 // The sample of a block whose only coefficient is a DC of 8k (quantiser 1).
-u8 flat(int k)
-{
-    return (u8)(128 + k);
-}
+u8 flat(int k) { return (u8)(128 + k); }
 
-bool block_is(const std::vector<u8> &plane, size_t stride, size_t bx, size_t by, u8 value)
-{
+bool block_is(const std::vector<u8> &plane, size_t stride, size_t bx, size_t by, u8 value) {
     for (size_t y = 0; y < 8; ++y)
         for (size_t x = 0; x < 8; ++x)
             if (plane[(by * 8 + y) * stride + bx * 8 + x] != value)
@@ -178,12 +159,20 @@ struct ReferenceCase {
     const char *extra;
 };
 
-TEST(JpegDecoder, MatchesLibjpeg)
-{
+TEST(JpegDecoder, MatchesLibjpeg) {
     const ReferenceCase cases[] = {
-        {16, 16, 3, ""},    {16, 16, 50, ""},  {16, 16, 95, ""},   {16, 16, 100, ""},
-        {48, 32, 3, ""},    {48, 32, 50, ""},  {48, 32, 95, ""},   {48, 32, 100, ""},
-        {640, 480, 3, ""},  {640, 480, 50, ""}, {640, 480, 95, ""}, {640, 480, 100, ""},
+        {16, 16, 3, ""},
+        {16, 16, 50, ""},
+        {16, 16, 95, ""},
+        {16, 16, 100, ""},
+        {48, 32, 3, ""},
+        {48, 32, 50, ""},
+        {48, 32, 95, ""},
+        {48, 32, 100, ""},
+        {640, 480, 3, ""},
+        {640, 480, 50, ""},
+        {640, 480, 95, ""},
+        {640, 480, 100, ""},
         {640, 480, 75, "-optimize"},
     };
     JrefDecoder ref;
@@ -196,8 +185,8 @@ TEST(JpegDecoder, MatchesLibjpeg)
         std::vector<u8> hdr, scn;
         ASSERT_TRUE(jref_split(jpg, &hdr, &scn));
         int rw = 0, rh = 0;
-        ASSERT_TRUE(jref_decode_raw(&ref, jpg.data(), jpg.size(), want.y.data(), want.cb.data(),
-                                    want.cr.data(), &rw, &rh, kMaxW, kMaxH));
+        ASSERT_TRUE(jref_decode_raw(&ref, jpg.data(), jpg.size(), want.y.data(), want.cb.data(), want.cr.data(), &rw,
+                                    &rh, kMaxW, kMaxH));
         Planes got;
         s32 w = 0, h = 0;
         ASSERT_EQ(decode(hdr, scn, &got, &w, &h), 0);
@@ -207,7 +196,7 @@ TEST(JpegDecoder, MatchesLibjpeg)
         EXPECT_LE(max_difference(got.y.data(), want.y.data(), luma), 1);
         EXPECT_LE(max_difference(got.cb.data(), want.cb.data(), luma / 4), 1);
         EXPECT_LE(max_difference(got.cr.data(), want.cr.data(), luma / 4), 1);
-        if (luma < got.y.size()) {  // nothing beyond the picture's planes
+        if (luma < got.y.size()) { // nothing beyond the picture's planes
             EXPECT_EQ(got.y[luma], kUnwritten);
             EXPECT_EQ(got.cb[luma / 4], kUnwritten);
             EXPECT_EQ(got.cr[luma / 4], kUnwritten);
@@ -217,8 +206,7 @@ TEST(JpegDecoder, MatchesLibjpeg)
 }
 
 // Header forms that decode to the same picture as cjpeg's own header.
-TEST(JpegDecoder, HeaderVariants)
-{
+TEST(JpegDecoder, HeaderVariants) {
     std::vector<u8> jpg = cjpeg(48, 32, "-quality 80");
     std::vector<u8> hdr, scn;
     ASSERT_TRUE(jref_split(jpg, &hdr, &scn));
@@ -229,7 +217,7 @@ TEST(JpegDecoder, HeaderVariants)
     size_t sof_at = 2;
     while (hdr[sof_at + 1] != 0xC0)
         sof_at += 2 + (hdr[sof_at + 2] << 8 | hdr[sof_at + 3]);
-    std::vector<u8> four = hdr;  // a fourth component, ignored
+    std::vector<u8> four = hdr; // a fourth component, ignored
     four[sof_at + 3] += 3;
     four[sof_at + 9] = 4;
     four.insert(four.begin() + (long)sof_at + 19, {4, 0x11, 0});
@@ -253,8 +241,7 @@ TEST(JpegDecoder, HeaderVariants)
     }
 }
 
-TEST(JpegDecoder, IdctAgainstDoubleFormula)
-{
+TEST(JpegDecoder, IdctAgainstDoubleFormula) {
     auto reference = [](const s32 *c, int x, int y) {
         double s = 0;
         for (int v = 0; v < 8; ++v)
@@ -280,9 +267,9 @@ TEST(JpegDecoder, IdctAgainstDoubleFormula)
         for (int t = 0; t < terms; ++t) {
             u32 at = rng() % 64;
             if (n % 4 == 1)
-                at &= 0x38;  // column 0 only
+                at &= 0x38; // column 0 only
             else if (n % 4 == 2)
-                at &= 7;  // row 0 only
+                at &= 7; // row 0 only
             c[at] = (s32)(rng() % (2 * range + 1)) - range;
         }
         c[0] = (s32)(rng() % 2049) - 1024;
@@ -323,8 +310,7 @@ TEST(JpegDecoder, IdctAgainstDoubleFormula)
 }
 
 // The bits a plain bit-at-a-time reader gives, against the look-up decoder.
-TEST(JpegDecoder, HuffmanMatchesBitByBit)
-{
+TEST(JpegDecoder, HuffmanMatchesBitByBit) {
     std::mt19937 rng(12);
     for (int round = 0; round < 200; ++round) {
         JpegHuffmanTable t;
@@ -334,7 +320,7 @@ TEST(JpegDecoder, HuffmanMatchesBitByBit)
             // Sparse counts, sometimes more codes than a length can hold.
             int c = rng() % 4 == 0 ? (int)(rng() % (round % 5 == 0 ? 6 : 3) << (l > 8 ? 1 : 0)) : 0;
             if (round % 7 == 0)
-                c = 0;  // no codes at all: every symbol takes 16 bits
+                c = 0; // no codes at all: every symbol takes 16 bits
             c = std::min(c, 256 - total);
             t.counts[l] = (u8)c;
             total += c;
@@ -371,20 +357,19 @@ TEST(JpegDecoder, HuffmanMatchesBitByBit)
 
 // Block grammar: a run of sixteen zeros that carries k past 63 and a run that
 // does so end the block without reading further bits.
-TEST(JpegDecoder, RunsPastTheBlockEnd)
-{
+TEST(JpegDecoder, RunsPastTheBlockEnd) {
     Bits b;
-    b.dc(0);  // Y0: ZRL at k = 1, 17, 33, 49; the last ends the block
+    b.dc(0); // Y0: ZRL at k = 1, 17, 33, 49; the last ends the block
     for (int i = 0; i < 4; ++i)
         b.ac(kZrl);
-    b.dc_only(8);  // Y1
-    b.dc(8);  // Y2: three ZRL to k = 49, one coefficient, then run 14 to 64
+    b.dc_only(8); // Y1
+    b.dc(8);      // Y2: three ZRL to k = 49, one coefficient, then run 14 to 64
     for (int i = 0; i < 3; ++i)
         b.ac(kZrl);
     b.ac(kRun0Size1);
     b.put(1, 1);
     b.ac(kRun14Size1);
-    b.dc_only(8);  // Y3
+    b.dc_only(8); // Y3
     for (int c = 0; c < 2; ++c)
         b.dc_only(-16);
     Planes got;
@@ -393,7 +378,7 @@ TEST(JpegDecoder, RunsPastTheBlockEnd)
     EXPECT_TRUE(block_is(got.y, 16, 0, 0, flat(0)));
     EXPECT_TRUE(block_is(got.y, 16, 1, 0, flat(1)));
     s32 coef[64] = {16};
-    coef[59] = 1;  // zigzag position 49
+    coef[59] = 1; // zigzag position 49
     u8 want[64];
     jpeg_idct_block(coef, want, 8);
     for (int y = 0; y < 8; ++y)
@@ -406,8 +391,7 @@ TEST(JpegDecoder, RunsPastTheBlockEnd)
 // DC differences of category 15 against 16-bit quantisers of 65535: the
 // predictor times the quantiser passes 32 bits from the second block on and
 // saturates, so luma stays white and chroma black.
-TEST(JpegDecoder, DequantisationBeyond32Bits)
-{
+TEST(JpegDecoder, DequantisationBeyond32Bits) {
     std::vector<u8> q16(129, 0xFF);
     q16[0] = 0x10;
     Bits b;
@@ -430,8 +414,7 @@ TEST(JpegDecoder, DequantisationBeyond32Bits)
 
 // Luma sampled 2x4: blocks 4-7 of an MCU land one block row further down;
 // in the last MCU row they would fall below the picture and are skipped.
-TEST(JpegDecoder, LumaBlocksBelowThePictureSkipped)
-{
+TEST(JpegDecoder, LumaBlocksBelowThePictureSkipped) {
     Bits b;
     int pred = 0;
     for (int mcu = 0; mcu < 2; ++mcu) {
@@ -447,8 +430,9 @@ TEST(JpegDecoder, LumaBlocksBelowThePictureSkipped)
     // Planes of exactly the picture's size, followed by a guard.
     std::vector<u8> y(16 * 32 + 512, kUnwritten), cb(8 * 16 + 64, kUnwritten), cr = cb;
     s32 w, h;
-    ASSERT_EQ(jpeg_decode_frame(hdr.data(), (u32)hdr.size(), scn.data(), (u32)scn.size(), y.data(),
-                                cb.data(), cr.data(), &w, &h, 16, 32), 0);
+    ASSERT_EQ(jpeg_decode_frame(hdr.data(), (u32)hdr.size(), scn.data(), (u32)scn.size(), y.data(), cb.data(),
+                                cr.data(), &w, &h, 16, 32),
+              0);
     // MCU row 0's lower blocks were overwritten by MCU row 1's upper ones.
     EXPECT_TRUE(block_is(y, 16, 0, 0, flat(1)));
     EXPECT_TRUE(block_is(y, 16, 1, 0, flat(2)));
@@ -465,8 +449,7 @@ TEST(JpegDecoder, LumaBlocksBelowThePictureSkipped)
 }
 
 // Tables and selectors the header does not give stay zero.
-TEST(JpegDecoder, MissingTablesDecodeAsZero)
-{
+TEST(JpegDecoder, MissingTablesDecodeAsZero) {
     Bits b;
     for (int j = 0; j < 6; ++j)
         b.dc_only(8);
@@ -474,8 +457,7 @@ TEST(JpegDecoder, MissingTablesDecodeAsZero)
     s32 w, h;
     // A DQT of 64 payload bytes holds no table: every coefficient is 0.
     Planes flat128;
-    ASSERT_EQ(decode(header(16, 16, 0x22, segment(0xDB, std::vector<u8>(64, 9))), scan(data), &flat128,
-                     &w, &h), 0);
+    ASSERT_EQ(decode(header(16, 16, 0x22, segment(0xDB, std::vector<u8>(64, 9))), scan(data), &flat128, &w, &h), 0);
     for (size_t i = 0; i < 256; ++i)
         ASSERT_EQ(flat128.y[i], 128);
     // Scan ids that match no component keep the order and table 0.
@@ -484,7 +466,7 @@ TEST(JpegDecoder, MissingTablesDecodeAsZero)
     ASSERT_EQ(decode(header(16, 16), scan(data), &normal, &w, &h), 0);
     std::vector<u8> odd = scan(data, ids);
     for (int i = 0; i < 3; ++i)
-        odd[6 + 2 * i] = 0x33;  // selectors of tables that do not exist
+        odd[6 + 2 * i] = 0x33; // selectors of tables that do not exist
     ASSERT_EQ(decode(header(16, 16), odd, &unmatched, &w, &h), 0);
     EXPECT_EQ(unmatched.y, normal.y);
     EXPECT_EQ(unmatched.cb, normal.cb);
@@ -499,8 +481,7 @@ struct ErrorCase {
     s32 max_w = kMaxW, max_h = kMaxH;
 };
 
-TEST(JpegDecoder, ErrorsLeaveThePlanesUntouched)
-{
+TEST(JpegDecoder, ErrorsLeaveThePlanesUntouched) {
     std::vector<u8> data = Bits().done();
     for (int i = 0; i < 16; ++i)
         data.push_back(0);
@@ -520,7 +501,7 @@ TEST(JpegDecoder, ErrorsLeaveThePlanesUntouched)
     dht_many[0] = 0x10;
     std::vector<u8> dht_short = {0x10, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2};
     std::vector<u8> short_scan = good_s;
-    short_scan.resize(13);  // the SOS segment is 14 bytes
+    short_scan.resize(13); // the SOS segment is 14 bytes
 
     std::vector<ErrorCase> cases = {
         {"control: the good stream, DC categories up to 15", good_h, good_s, 0},
@@ -550,8 +531,7 @@ TEST(JpegDecoder, ErrorsLeaveThePlanesUntouched)
         {"scan without SOS", good_h, {0xFF, 0xDB, 0x00, 0x0C, 3, 1, 0, 2, 0, 3, 0, 0, 63, 0}, -3},
         {"scan shorter than its SOS segment", good_h, short_scan, -3},
         {"SOS length 2", good_h, {0xFF, 0xDA, 0x00, 0x02, 3, 1, 0, 2, 0, 3, 0}, -3},
-        {"SOS length short of its components", good_h,
-         cat({{0xFF, 0xDA, 0x00, 0x08, 3, 1, 0, 2, 0, 3, 0}, data}), -3},
+        {"SOS length short of its components", good_h, cat({{0xFF, 0xDA, 0x00, 0x08, 3, 1, 0, 2, 0, 3, 0}, data}), -3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,4 +546,4 @@ TEST(JpegDecoder, ErrorsLeaveThePlanesUntouched)
     }
 }
 
-}  // namespace
+} // namespace

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <unistd.h>
 
-#include "tests/zdsp/zdsp_fixture.h"
 #include "tests/zdsp/jpeg_reference.h"
+#include "tests/zdsp/zdsp_fixture.h"
 #include "zdsp/jpeg.h"
 
 // A MIAV stream: the 64-byte header, then chunks.
@@ -88,7 +88,7 @@ inline const MovieJpeg &make_jpeg(int w, int h, u32 seed) {
 }
 
 struct MovieFixture : ZdspFixture {
-    static constexpr u32 MB = 0x1001C000;   // mailbox with both windows on RAM
+    static constexpr u32 MB = 0x1001C000; // mailbox with both windows on RAM
     static constexpr u32 RING = 0x10100000;
     static constexpr u32 RING_A = 0x10300000, RING_B = 0x10310000;
     static constexpr u32 DST_Y = 0x10400000, DST_CB = 0x10480000, DST_CR = 0x104A0000;

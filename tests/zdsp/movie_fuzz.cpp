@@ -70,13 +70,23 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     if (data[10] & 4) {
         for (size_t i = 0; i + 1 < bytes.size(); i += 2)
             std::swap(bytes[i], bytes[i + 1]);
-        const u8 head[12] = {'0', '0', 'd', 'c', 0, 0, 0, 0, (u8)ring_len, (u8)(ring_len >> 8), (u8)(ring_len >> 16),
+        const u8 head[12] = {'0',
+                             '0',
+                             'd',
+                             'c',
+                             0,
+                             0,
+                             0,
+                             0,
+                             (u8)ring_len,
+                             (u8)(ring_len >> 8),
+                             (u8)(ring_len >> 16),
                              (u8)(ring_len >> 24)};
         bytes.insert(bytes.begin(), head, head + 12);
     }
     for (u32 i = 0; i < bytes.size() && i < RAM_SIZE; i++)
         ram[(m.read_offset + i) % m.ring_size] = bytes[i];
-    zdsp_ctrl_write(d, 0x24, 0x0800);   // mailbox in RAM
+    zdsp_ctrl_write(d, 0x24, 0x0800); // mailbox in RAM
 
     zdsp_movie_frame(d);
     if (!zdsp_movie_state_valid(&d->movie))

@@ -22,13 +22,13 @@ TEST(ZdspMovie, InitStopAndUnknownCommands) {
     EXPECT_EQ(f.mb(0x48), 0x7000u);
     EXPECT_EQ(zdsp_ctrl_word(f.d.get(), 0x108) & 1, 0u);
     EXPECT_EQ(zdsp_ctrl_word(f.d.get(), 0x110) & 1, 1u);
-    EXPECT_EQ(zdsp_irq_lines(f.d.get()), 2u);   // line 18
+    EXPECT_EQ(zdsp_irq_lines(f.d.get()), 2u); // line 18
     zdsp_ctrl_write(f.d.get(), 0x110, 1);
     EXPECT_EQ(zdsp_irq_lines(f.d.get()), 0u);
 
     f.command(0x83);
     EXPECT_EQ(f.log_count("[ZHLE] unknown command 83: stopping\n"), 1);
-    EXPECT_EQ(f.mb(0x40), 0x8080u);             // no reply code
+    EXPECT_EQ(f.mb(0x40), 0x8080u); // no reply code
     EXPECT_EQ(zdsp_ctrl_word(f.d.get(), 0x110) & 1, 1u);
     f.command(0x82);
     EXPECT_EQ(f.mb(0x40), 0x8082u);
@@ -80,11 +80,10 @@ TEST(ZdspMovie, PlayWithoutStreamStillReplies) {
 
 TEST(ZdspMovie, RingSizeFromTheMailbox) {
     const std::pair<u32, u32> cases[] = {
-        {0, 0x96000},                 // end equal to start
-        {0xFFFFFFF0, 0x96000},        // end below start
-        {0x1000001, 0x96000},         // more than 16 MB
-        {0x1000000, 0x1000000},
-        {1, 1},
+        {0, 0x96000},          // end equal to start
+        {0xFFFFFFF0, 0x96000}, // end below start
+        {0x1000001, 0x96000},  // more than 16 MB
+        {0x1000000, 0x1000000}, {1, 1},
     };
     for (auto [size, expected] : cases) {
         MF f;
@@ -103,11 +102,11 @@ TEST(ZdspMovie, ChunkWalkingAndFrameMessages) {
     s.chunk("00wb", 0, seq(3, 6));
     s.chunk("02wb", 0, seq(0x6000, 9));
     s.video(0, seq(10, 0x40));
-    s.chunk("51wb", 1, seq(2, 13));              // byte 0 is not examined
+    s.chunk("51wb", 1, seq(2, 13)); // byte 0 is not examined
     u32 second = s.video(5, seq(6, 0x50), "xxdb");
     f.put32(MF::MB + 0x84, 0xDEADBEEF);
     f.play(s, 0x100000, 0x10000);
-    ASSERT_TRUE(f.message_out());                // the first frame goes out with the play
+    ASSERT_TRUE(f.message_out()); // the first frame goes out with the play
     EXPECT_EQ(zdsp_irq_lines(f.d.get()) & 1, 1u);
     EXPECT_EQ(f.bytes(MF::RING_A, 5), seq(5, 1));
     std::vector<u8> b = seq(3, 6), b2 = seq(0x6000, 9);
@@ -149,11 +148,7 @@ struct BadChunkCase {
 
 TEST(ZdspMovie, ChunkHeadersThatEndPlayback) {
     const BadChunkCase cases[] = {
-        {"00xx", 4, false},
-        {"00dd", 4, false},
-        {"00dc", 0x40000, true},
-        {"00dc", 0x40001, false},
-        {"01wc", 4, false},
+        {"00xx", 4, false}, {"00dd", 4, false}, {"00dc", 0x40000, true}, {"00dc", 0x40001, false}, {"01wc", 4, false},
     };
     for (const BadChunkCase &c : cases) {
         MF f;
@@ -181,7 +176,7 @@ TEST(ZdspMovie, SixteenAudioChunksWithoutVideoEndPlayback) {
     EXPECT_EQ(f.mb(0xA4), 0u);
     EXPECT_EQ(f.mb(0x94), 64u);
     EXPECT_EQ(f.d->movie.playing, 0u);
-    EXPECT_EQ(f.d->movie.read_offset, 64u + 16 * 16);   // the seventeenth is not read
+    EXPECT_EQ(f.d->movie.read_offset, 64u + 16 * 16); // the seventeenth is not read
     EXPECT_EQ(f.bytes(MF::RING_A, 64), seq(64, 0));
 }
 
@@ -259,7 +254,7 @@ TEST(ZdspMovie, PacingAtFifteenFramesPerSecond) {
     EXPECT_EQ(f.d->movie.next_due, D + 4 * P);
     f.answer();
     f.run();
-    EXPECT_EQ(f.mb(0x9C), 5u);   // already due
+    EXPECT_EQ(f.mb(0x9C), 5u); // already due
     EXPECT_EQ(f.d->movie.next_due, D + 5 * P);
     // Frame 6 is due at D + 5P; answered after D + 7P, the schedule restarts.
     while (f.d->movie.cycle_acc <= D + 7 * P + 1000)
@@ -336,8 +331,8 @@ TEST(ZdspMovie, StopAndPlayAgain) {
 
 struct HeaderCase {
     const char *name;
-    std::vector<u8> first, second;   // video payloads of frames 1 and 2, unswapped
-    std::vector<u8> header;          // saved after frame 2
+    std::vector<u8> first, second; // video payloads of frames 1 and 2, unswapped
+    std::vector<u8> header;        // saved after frame 2
 };
 
 std::vector<u8> cat(std::vector<u8> a, const std::vector<u8> &b) {
@@ -352,15 +347,21 @@ TEST(ZdspMovie, SavedHeader) {
         {"odd length", {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x03, 0x77}, {}, {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x03, 0x77}},
         // A segment running past the chunk: the header stops at the chunk's end
         // (the longer chunk before it left other bytes in the buffer).
-        {"walk past the chunk", cat(std::vector<u8>(40, 0x99), {}),
-         {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x40, 1, 2, 3, 4}, {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x40, 1, 2, 3, 4}},
-        {"up to SOS", {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x03, 0x01, 0xFF, 0xDA, 0x00, 0x02}, {},
+        {"walk past the chunk",
+         cat(std::vector<u8>(40, 0x99), {}),
+         {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x40, 1, 2, 3, 4},
+         {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x40, 1, 2, 3, 4}},
+        {"up to SOS",
+         {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x03, 0x01, 0xFF, 0xDA, 0x00, 0x02},
+         {},
          {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x03, 0x01}},
         {"five bytes", {0xFF, 0xD8, 0xFF, 0xDA, 0x00}, {}, {0xFF, 0xD8}},
         {"four bytes", {0xFF, 0xD8, 0xFF, 0xDA}, {}, {}},
         {"no SOI", {0xD8, 0xFF, 0xFF, 0xDA, 0x00, 0x02}, {}, {}},
         // Longer than 2,048 bytes: not saved; the next chunk's header is.
-        {"too long", cat(com, {0xFF, 0xDA, 0x00, 0x02, 0x00}), {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x00},
+        {"too long",
+         cat(com, {0xFF, 0xDA, 0x00, 0x02, 0x00}),
+         {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x00},
          {0xFF, 0xD8}},
     };
     for (const HeaderCase &c : cases) {
@@ -372,8 +373,7 @@ TEST(ZdspMovie, SavedHeader) {
         f.answer();
         f.run_to_message();
         ASSERT_EQ(f.mb(0x9C), 2u) << c.name;
-        EXPECT_EQ(std::vector<u8>(f.d->movie.header, f.d->movie.header + f.d->movie.header_len), c.header)
-            << c.name;
+        EXPECT_EQ(std::vector<u8>(f.d->movie.header, f.d->movie.header + f.d->movie.header_len), c.header) << c.name;
     }
 }
 
@@ -394,8 +394,8 @@ TEST(ZdspMovie, DecodedFramesReachTheDestinations) {
     for (u32 i = 0; i < 3; i++) {
         std::vector<u8> y(ylen), cb(clen), cr(clen);
         int w = 0, h = 0;
-        ASSERT_TRUE(jref_decode_raw(&dec, j[i]->original.data(), j[i]->original.size(), y.data(), cb.data(),
-                                    cr.data(), &w, &h, 48, 32));
+        ASSERT_TRUE(jref_decode_raw(&dec, j[i]->original.data(), j[i]->original.size(), y.data(), cb.data(), cr.data(),
+                                    &w, &h, 48, 32));
         ref[i] = cat(cat(y, cb), cr);
     }
     jref_free(&dec);
@@ -409,7 +409,9 @@ TEST(ZdspMovie, DecodedFramesReachTheDestinations) {
     Miav s(15, 3);
     for (u32 i = 0; i < 3; i++)
         s.video(i, j[i]->stream);
-    auto shown = [&](u32 y, u32 cb, u32 cr) { return cat(cat(f.bytes(y, ylen), f.bytes(cb, clen)), f.bytes(cr, clen)); };
+    auto shown = [&](u32 y, u32 cb, u32 cr) {
+        return cat(cat(f.bytes(y, ylen), f.bytes(cb, clen)), f.bytes(cr, clen));
+    };
     auto near = [](const std::vector<u8> &a, const std::vector<u8> &b) {
         if (a.size() != b.size())
             return false;
@@ -460,10 +462,10 @@ TEST(ZdspMovie, PlanesThatDoNotFitAreSkipped) {
     const u32 ylen = 48 * 32, clen = ylen / 4, y2 = 0x11000001 - ylen;
     f.answer(0x8092, y2, 0xDC01FF00, 0xDC000000, 0);
     f.run_to_message();
-    EXPECT_EQ(f.bytes(y2, ylen - 1), std::vector<u8>(ylen - 1, 0));            // one byte past the RAM
-    EXPECT_EQ(f.bytes(0xDC01FF00, 0x100), std::vector<u8>(0x100, 0));          // runs into program memory
+    EXPECT_EQ(f.bytes(y2, ylen - 1), std::vector<u8>(ylen - 1, 0));   // one byte past the RAM
+    EXPECT_EQ(f.bytes(0xDC01FF00, 0x100), std::vector<u8>(0x100, 0)); // runs into program memory
     EXPECT_EQ(f.bytes(0xDC020000, clen - 0x100), std::vector<u8>(clen - 0x100, 0));
-    EXPECT_EQ(f.bytes(0xDC000000, clen), f.bytes(MF::DST_CR, clen));          // the same picture's Cr
+    EXPECT_EQ(f.bytes(0xDC000000, clen), f.bytes(MF::DST_CR, clen)); // the same picture's Cr
     EXPECT_NE(f.bytes(MF::DST_CR, clen), std::vector<u8>(clen, 0));
 }
 
@@ -542,4 +544,4 @@ TEST(ZdspMovie, StateValidation) {
     EXPECT_TRUE(zdsp_state_valid(copy.get()));
 }
 
-}  // namespace
+} // namespace

@@ -21,20 +21,14 @@ struct ViewCase {
 TEST(ZdspBlock, SystemViewResolvesWholeAccessesInsideOneRegion) {
     ZdspFixture f;
     const ViewCase cases[] = {
-        {0x10000000, 4, RAM, 0},
-        {0x10FFFFFC, 4, RAM, 0xFFFFFC},
-        {0x10FFFFFE, 4, NONE, 0},            // runs past the RAM's end
-        {0x10000000, 0x1000000, RAM, 0},
-        {0x10000001, 0x1000000, NONE, 0},
-        {0x0FFFFFFF, 2, NONE, 0},
-        {0x11000000, 1, NONE, 0},
-        {0xDC000000, 2, DATA, 0},
-        {0xDC01FFFE, 2, DATA, 0x1FFFE},
-        {0xDC01FFFF, 2, NONE, 0},            // straddles data and program memory
-        {0xDC020000, 32, PROG, 0},
-        {0xDC03FFFF, 1, PROG, 0x1FFFF},
-        {0xDC040000, 1, NONE, 0},
-        {0xFFFFFFFF, 2, NONE, 0},            // would wrap around
+        {0x10000000, 4, RAM, 0},         {0x10FFFFFC, 4, RAM, 0xFFFFFC},
+        {0x10FFFFFE, 4, NONE, 0}, // runs past the RAM's end
+        {0x10000000, 0x1000000, RAM, 0}, {0x10000001, 0x1000000, NONE, 0},
+        {0x0FFFFFFF, 2, NONE, 0},        {0x11000000, 1, NONE, 0},
+        {0xDC000000, 2, DATA, 0},        {0xDC01FFFE, 2, DATA, 0x1FFFE},
+        {0xDC01FFFF, 2, NONE, 0}, // straddles data and program memory
+        {0xDC020000, 32, PROG, 0},       {0xDC03FFFF, 1, PROG, 0x1FFFF},
+        {0xDC040000, 1, NONE, 0},        {0xFFFFFFFF, 2, NONE, 0}, // would wrap around
         {0xDBFFFFFF, 2, NONE, 0},
     };
     for (const ViewCase &c : cases) {
@@ -59,11 +53,11 @@ TEST(ZdspBlock, SystemViewResolvesWholeAccessesInsideOneRegion) {
 }
 
 struct WindowCase {
-    u32 w;          // control word +0x24
+    u32 w; // control word +0x24
     u16 c15;
     u32 space;
     u16 addr;
-    s64 sys;        // system address, -1 internal memory, -2 unmapped
+    s64 sys; // system address, -1 internal memory, -2 unmapped
 };
 
 TEST(ZdspBlock, WindowsTable) {
@@ -78,12 +72,12 @@ TEST(ZdspBlock, WindowsTable) {
         {0x08000800, 0, ZDSP_SPACE_DATA, 0xFC8E, 0x1001F91C},
         {0x08000800, 0, ZDSP_SPACE_DATA, 0xFD80, 0x1001FB00},
         {0x08000800, 0, ZDSP_SPACE_DATA, 0xFFFF, 0x1001FFFE},
-        {0x00006E00, 0, ZDSP_SPACE_DATA, 0xA000, 0xDC014000},   // onto data memory
-        {0x6E010000, 0, ZDSP_SPACE_PROG, 0x8000, 0xDC030000},   // onto program memory
+        {0x00006E00, 0, ZDSP_SPACE_DATA, 0xA000, 0xDC014000}, // onto data memory
+        {0x6E010000, 0, ZDSP_SPACE_PROG, 0x8000, 0xDC030000}, // onto program memory
         {0x08000000, 0, ZDSP_SPACE_PROG, 0xFFFF, 0x1001FFFE},
         {0, 0, ZDSP_SPACE_DATA, 0xA000, -2},
         {0, 0, ZDSP_SPACE_PROG, 0x4000, -2},
-        {0x08810881, 0, ZDSP_SPACE_DATA, 0xFFFF, -2},           // page beyond the RAM
+        {0x08810881, 0, ZDSP_SPACE_DATA, 0xFFFF, -2}, // page beyond the RAM
     };
     for (const WindowCase &c : cases) {
         ZdspFixture f;
@@ -131,7 +125,7 @@ TEST(ZdspBlock, WindowLogCountsDown) {
     zdsp_bus_write(f.d.get(), 0xA000, 0xBEEF, ZDSP_SPACE_DATA);
     zdsp_bus_read(f.d.get(), 0x4001, ZDSP_SPACE_PROG);
     zdsp_bus_read(f.d.get(), 0xA000, ZDSP_SPACE_DATA);
-    zdsp_bus_read(f.d.get(), 0x0010, ZDSP_SPACE_DATA);   // internal, never logged
+    zdsp_bus_read(f.d.get(), 0x0010, ZDSP_SPACE_DATA); // internal, never logged
     EXPECT_EQ(f.log, "[ZWIN] PC=0042 D W a000 (ARM 10014000) beef\n"
                      "[ZWIN] PC=0042 P R 4001 (ARM 10008002) 0000\n");
 }
@@ -145,12 +139,12 @@ TEST(ZdspBlock, DspRegisterHalves) {
     d->dma[0] = 3;
     zdsp_bus_write(d, 0xFD01, 0xABCD, ZDSP_SPACE_DATA);
     EXPECT_EQ(d->dma[0], 0xABCD0003u);
-    zdsp_bus_write(d, 0xFD08, 0x0001, ZDSP_SPACE_DATA);   // +0x10: done acknowledge
+    zdsp_bus_write(d, 0xFD08, 0x0001, ZDSP_SPACE_DATA); // +0x10: done acknowledge
     EXPECT_EQ(d->dma[0], 0xABCD0002u);
     EXPECT_EQ(d->dma[4], 0u);
     EXPECT_EQ(zdsp_bus_read(d, 0xFD00, ZDSP_SPACE_DATA), 0x0002);
     EXPECT_EQ(zdsp_bus_read(d, 0xFD01, ZDSP_SPACE_DATA), 0xABCD);
-    EXPECT_EQ(zdsp_bus_read(d, 0xFD43, ZDSP_SPACE_DATA), 0);   // +0x84 high half
+    EXPECT_EQ(zdsp_bus_read(d, 0xFD43, ZDSP_SPACE_DATA), 0); // +0x84 high half
     EXPECT_EQ(zdsp_bus_read(d, 0xFD42, ZDSP_SPACE_DATA), 0x10);
     // Control halves: merged, traced with their ARM offset.
     zdsp_bus_write(d, 0xFC81, 0x1234, ZDSP_SPACE_DATA);
@@ -181,7 +175,7 @@ TEST(ZdspBlock, DoorbellsAndLines) {
     // sets +0x10C and raises DSP source 0.
     dsp_write(0xFC82, 1);
     EXPECT_EQ(zdsp_irq_lines(d), 1u);
-    zdsp_ctrl_write(d, 0x104, 1);   // already 1: nothing
+    zdsp_ctrl_write(d, 0x104, 1); // already 1: nothing
     EXPECT_EQ(zdsp_ctrl_word(d, 0x10C), 0u);
     EXPECT_EQ(d->core.c[9], 0);
     zdsp_ctrl_write(d, 0x104, 0);
@@ -200,7 +194,7 @@ TEST(ZdspBlock, DoorbellsAndLines) {
     EXPECT_EQ(zdsp_ctrl_word(d, 0x110), 1u);
     EXPECT_EQ(zdsp_irq_lines(d), 2u);
     zdsp_ctrl_write(d, 0x118, 1);
-    EXPECT_EQ(zdsp_irq_lines(d), 0u);   // line 18 not enabled
+    EXPECT_EQ(zdsp_irq_lines(d), 0u); // line 18 not enabled
     zdsp_ctrl_write(d, 0x118, 2);
     zdsp_ctrl_write(d, 0x110, 1);
     EXPECT_EQ(zdsp_ctrl_word(d, 0x110), 0u);
@@ -223,7 +217,7 @@ TEST(ZdspBlock, ControlWriteTrace) {
     ZdspFixture f;
     f.d->trace_level = 1;
     zdsp_ctrl_write(f.d.get(), 0x24, 0x08000800);
-    zdsp_ctrl_write(f.d.get(), 0x110, 1);   // clears only, never traced
+    zdsp_ctrl_write(f.d.get(), 0x110, 1); // clears only, never traced
     EXPECT_EQ(f.log, "[ZDSP] control +024=08000800\n");
 }
 
@@ -237,12 +231,12 @@ TEST(ZdspBlock, RunBitEdgeResetsTheCoreOnce) {
     EXPECT_EQ(d->core.pc, 0xF800);
     d->core.pc = 0x2222;
     d->fault_reported = 1;
-    zdsp_ctrl_write(d, 0x20, 1);    // still running: no reset
+    zdsp_ctrl_write(d, 0x20, 1); // still running: no reset
     EXPECT_EQ(d->core.pc, 0x2222);
     EXPECT_EQ(d->fault_reported, 1u);
     zdsp_ctrl_write(d, 0x20, 0);
     EXPECT_EQ(d->running, 0u);
-    EXPECT_EQ(d->core.pc, 0x2222);  // the core keeps its state while stopped
+    EXPECT_EQ(d->core.pc, 0x2222); // the core keeps its state while stopped
     zdsp_ctrl_write(d, 0x20, 3);
     EXPECT_EQ(d->running, 1u);
     EXPECT_EQ(d->core.pc, 0xF800);
@@ -264,13 +258,9 @@ struct SignatureCase {
 
 TEST(ZdspBlock, MovieFirmwareSignature) {
     const SignatureCase cases[] = {
-        {0x0D3E, 0x1000, true},   // only the top nibble of this word counts
-        {0x0D3E, 0x1FFF, true},
-        {0x0D3E, 0x2ABC, false},
-        {0x0D00, 0x2695, false},
-        {0x0D32, 0x1E02, false},
-        {0x0D5D, 0x7950, false},
-        {0x0000, 0x0000, true},   // nothing changed
+        {0x0D3E, 0x1000, true}, // only the top nibble of this word counts
+        {0x0D3E, 0x1FFF, true},  {0x0D3E, 0x2ABC, false}, {0x0D00, 0x2695, false},
+        {0x0D32, 0x1E02, false}, {0x0D5D, 0x7950, false}, {0x0000, 0x0000, true}, // nothing changed
     };
     for (const SignatureCase &c : cases) {
         ZdspFixture f;
@@ -278,7 +268,7 @@ TEST(ZdspBlock, MovieFirmwareSignature) {
         f.set_env("VFLASH_HLELOG", "1");
         f.load_movie_signature();
         d->prog[c.addr] = c.addr ? c.value : d->prog[c.addr];
-        d->movie.playing = 1;   // the start clears the player's state
+        d->movie.playing = 1; // the start clears the player's state
         zdsp_ctrl_write(d, 0x20, 1);
         EXPECT_EQ(d->movie.engaged, c.engaged ? 1u : 0u) << std::hex << c.addr << "=" << c.value;
         EXPECT_EQ(d->movie.playing, 0u);
@@ -376,4 +366,4 @@ TEST(ZdspBlock, DumpFiles) {
     fs::remove_all(dir);
 }
 
-}  // namespace
+} // namespace

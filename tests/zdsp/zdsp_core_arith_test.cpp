@@ -13,8 +13,16 @@ namespace {
 
 typedef __int128 i128;
 
-enum : u16 { Z = ZDSP_ST_Z, GT = ZDSP_ST_GT, GE = ZDSP_ST_GE, C = ZDSP_ST_C, V = ZDSP_ST_V, VS = ZDSP_ST_VS,
-             AV = ZDSP_ST_AV, AS = ZDSP_ST_AS };
+enum : u16 {
+    Z = ZDSP_ST_Z,
+    GT = ZDSP_ST_GT,
+    GE = ZDSP_ST_GE,
+    C = ZDSP_ST_C,
+    V = ZDSP_ST_V,
+    VS = ZDSP_ST_VS,
+    AV = ZDSP_ST_AV,
+    AS = ZDSP_ST_AS
+};
 
 struct Model {
     ZdspCore &m;
@@ -119,7 +127,7 @@ struct Model {
 
     void mac(u32 x, u32 a, u32 b) {
         const u32 f = x & 7;
-        i128 t = f == 0 || f == 2 ? prod(a, b)
+        i128 t = f == 0 || f == 2   ? prod(a, b)
                  : f == 1 || f == 3 ? -prod(a, b)
                  : f == 4           ? prod(a, b) + prod(a + 1, b + 1)
                  : f == 5           ? prod(a + 1, b + 1) - prod(a, b)
@@ -165,7 +173,8 @@ struct Model {
         return r;
     }
 
-    template <bool MAX> i128 minmax(i128 a, i128 b) {
+    template <bool MAX>
+    i128 minmax(i128 a, i128 b) {
         base();
         const bool first = MAX ? a >= b : a <= b;
         st() |= (a == b ? Z : 0) | (a > b ? GT : 0) | (a >= b ? GE : 0) | (first ? C : 0);
@@ -335,7 +344,9 @@ TEST(ZdspArith, EntryPoints) {
             ASSERT_EQ(zdsp_core_add16(&c, (u16)a, (u16)b, sub, cmp), (u16)model.add((u16)a, (u16)b, sub, cmp, sub, 16));
             break;
         case 1: ASSERT_EQ(zdsp_core_add32(&c, a, b, sub, cmp, cin), (u32)model.add(a, b, sub, cmp, cin, 32)); break;
-        case 2: ASSERT_EQ(zdsp_core_shift16(&c, (u16)a, n % 16, kind), (u16)model.shift((u16)a, n % 16, kind, 16)); break;
+        case 2:
+            ASSERT_EQ(zdsp_core_shift16(&c, (u16)a, n % 16, kind), (u16)model.shift((u16)a, n % 16, kind, 16));
+            break;
         default: ASSERT_EQ(zdsp_core_shift32(&c, a, n, kind), (u32)model.shift(a, n, kind, 32)); break;
         }
         ASSERT_EQ(c.status, m.status) << iter;

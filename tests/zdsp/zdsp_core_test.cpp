@@ -209,7 +209,8 @@ TEST_P(ZdspStep, ResultMatches) {
     EXPECT_EQ(zdsp_arch_state(f.core), zdsp_arch_state(want)) << k.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ZdspStep, ::testing::ValuesIn(kSteps), [](const auto &info) { return zdsp_case_name(info.param.name, info.index); });
+INSTANTIATE_TEST_SUITE_P(Table, ZdspStep, ::testing::ValuesIn(kSteps),
+                         [](const auto &info) { return zdsp_case_name(info.param.name, info.index); });
 
 // Conditions of class 4 against every combination of the five flags.
 TEST(ZdspCore, ConditionCodes) {
@@ -313,10 +314,10 @@ TEST(ZdspCore, PointerUpdateRestriction) {
         u16 c14, word;
         bool faults;
     } cases[] = {
-        {1, zw(7, 9, 1, 0), true},   {1, zw(7, 9, 1, 12), true},  {1, zw(7, 9, 1, 13), false},
-        {1, zw(7, 15, 1, 14), false}, {1, zw(7, 0, 1, 0), false},  {1, zw(7, 12, 1, 2), false},
-        {1, zw(7, 13, 1, 2), true},  {1, zw(6, 9, 1, 0), false},  {2, zw(6, 9, 1, 0), true},
-        {2, zw(6, 11, 2, 12), true}, {2, zw(6, 10, 1, 15), false}, {2, zw(7, 9, 1, 0), false},
+        {1, zw(7, 9, 1, 0), true},    {1, zw(7, 9, 1, 12), true},   {1, zw(7, 9, 1, 13), false},
+        {1, zw(7, 15, 1, 14), false}, {1, zw(7, 0, 1, 0), false},   {1, zw(7, 12, 1, 2), false},
+        {1, zw(7, 13, 1, 2), true},   {1, zw(6, 9, 1, 0), false},   {2, zw(6, 9, 1, 0), true},
+        {2, zw(6, 11, 2, 12), true},  {2, zw(6, 10, 1, 15), false}, {2, zw(7, 9, 1, 0), false},
     };
     for (const Case &k : cases) {
         FlatDsp f;
@@ -333,9 +334,9 @@ TEST(ZdspCore, PointerUpdateRestriction) {
 
 struct AddrCase {
     const char *name;
-    const char *init;  // registers, c15 and buffer bounds
-    u32 x, b;          // load mode and pointer register (A = 4, or 2 for two words)
-    u16 addr, addr2;   // expected word addresses (addr2 for two-word modes)
+    const char *init; // registers, c15 and buffer bounds
+    u32 x, b;         // load mode and pointer register (A = 4, or 2 for two words)
+    u16 addr, addr2;  // expected word addresses (addr2 for two-word modes)
     u16 new_pointer;
 };
 
@@ -406,7 +407,8 @@ TEST_P(ZdspAddressing, LoadAndStore) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ZdspAddressing, ::testing::ValuesIn(kAddr), [](const auto &info) { return zdsp_case_name(info.param.name, info.index); });
+INSTANTIATE_TEST_SUITE_P(Modes, ZdspAddressing, ::testing::ValuesIn(kAddr),
+                         [](const auto &info) { return zdsp_case_name(info.param.name, info.index); });
 
 TEST(ZdspCore, LoadIntoThePointerLetsThePointerWin) {
     FlatDsp f;
@@ -443,12 +445,12 @@ TEST(ZdspCore, SpacesAndWindows) {
     } cases[] = {
         {0x0000, 0x9FFF, zw(7, 9, 1, 6), 0, 0, false},
         {0x0000, 0xA000, zw(7, 9, 1, 6), 1, 0, false},
-        {0x0001, 0x0000, zw(7, 9, 1, 6), 1, 0, false},  // data window over low memory
+        {0x0001, 0x0000, zw(7, 9, 1, 6), 1, 0, false}, // data window over low memory
         {0x0001, 0x0000, zw(6, 9, 1, 6), 0, 1, false},
-        {0x0020, 0x3FFF, zw(7, 9, 1, 6), 0, 0, true},   // loads from program space
+        {0x0020, 0x3FFF, zw(7, 9, 1, 6), 0, 0, true}, // loads from program space
         {0x0020, 0x4000, zw(7, 9, 1, 6), 1, 0, true},
-        {0x0010, 0x0123, zw(6, 9, 1, 6), 0, 0, true},   // stores to program space
-        {0x0410, 0x0123, zw(6, 9, 1, 6), 0, 0, true},   // bit 10 keeps the internal program memory
+        {0x0010, 0x0123, zw(6, 9, 1, 6), 0, 0, true}, // stores to program space
+        {0x0410, 0x0123, zw(6, 9, 1, 6), 0, 0, true}, // bit 10 keeps the internal program memory
     };
     for (const Case &k : cases) {
         FlatDsp f;

@@ -48,10 +48,10 @@ const TimerCase kTimers[] = {
     {"timer 1 divisor 4", 0x8300, 24, 2, {8}},
     {"divisor 1", 0x0080, 23, 5, {5}},
     {"divisor 64", 0x00BF, 23, 1, {64}},
-    {"auto-reload every tick", 0x00C0, 23, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                              21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38,
-                                              39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56,
-                                              57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70}},
+    {"auto-reload every tick", 0x00C0, 23, 1, {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                               19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36,
+                                               37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54,
+                                               55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70}},
     {"disabled", 0x0001, 23, 3, {}},
     {"other timer's byte", 0x0081, 24, 3, {}},
 };
@@ -157,7 +157,8 @@ TEST_P(ZdspIrq, TakesTheRightSource) {
     EXPECT_EQ(c.insn_count, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ZdspIrq, ::testing::ValuesIn(kIrqs), [](const auto &info) { return zdsp_case_name(info.param.name, info.index); });
+INSTANTIATE_TEST_SUITE_P(Table, ZdspIrq, ::testing::ValuesIn(kIrqs),
+                         [](const auto &info) { return zdsp_case_name(info.param.name, info.index); });
 
 TEST(ZdspIrq, RaiseFromOutside) {
     FlatDsp f;
@@ -192,12 +193,11 @@ const Program kTimerIrq = {"timer interrupts",
 // Source 5 is requested and enabled inside source 4's handler, where the
 // global enable is off; the return from interrupt turns it back on, and
 // source 5 must be taken on the very next step.
-const Program kReturnTakes = {"return from interrupt takes a pending source",
-                              {{0x0100,
-                                {set_lo(3, 0x10), set_hi(3, 0x80), zw_ctl_write(2, 3), ctl_bit_set(9, 4), inc(0),
-                                 branch(-1)}},
-                               {0xF860, {ctl_bit_set(2, 5), ctl_bit_set(9, 5), NOP, NOP, NOP, RETI}},
-                               {0xF858, {inc(1), RETI}}}};
+const Program kReturnTakes = {
+    "return from interrupt takes a pending source",
+    {{0x0100, {set_lo(3, 0x10), set_hi(3, 0x80), zw_ctl_write(2, 3), ctl_bit_set(9, 4), inc(0), branch(-1)}},
+     {0xF860, {ctl_bit_set(2, 5), ctl_bit_set(9, 5), NOP, NOP, NOP, RETI}},
+     {0xF858, {inc(1), RETI}}}};
 
 // Source 4's handler (priority 2) turns the global enable back on and
 // requests source 5 (priority 1): below the current level it waits through
@@ -268,7 +268,8 @@ std::string settled(ZdspCore c) {
     return zdsp_arch_state(c);
 }
 
-template <class Setup> void expect_deferral_matches(Setup setup, u64 cycles, u32 seed) {
+template <class Setup>
+void expect_deferral_matches(Setup setup, u64 cycles, u32 seed) {
     FlatDsp ref, def;
     setup(ref);
     setup(def);
@@ -300,7 +301,8 @@ template <class Setup> void expect_deferral_matches(Setup setup, u64 cycles, u32
     ASSERT_EQ(settled(def.core), settled(ref.core));
 }
 
-template <class Setup> void expect_schedule_matches(Setup setup, u64 cycles, u32 seed) {
+template <class Setup>
+void expect_schedule_matches(Setup setup, u64 cycles, u32 seed) {
     FlatDsp ref, sch;
     setup(ref);
     setup(sch);

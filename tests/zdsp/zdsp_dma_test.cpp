@@ -39,7 +39,7 @@ TEST(ZdspDma, Registers) {
     zdsp_dma_write(d, 0x50, 1);
     EXPECT_EQ(zdsp_dma_read(d, 0x00), 0u);
     EXPECT_EQ(zdsp_dma_read(d, 0x40), 2u);
-    EXPECT_EQ(zdsp_dma_read(d, 0x10), 0u);   // acknowledges are not stored
+    EXPECT_EQ(zdsp_dma_read(d, 0x10), 0u); // acknowledges are not stored
     zdsp_dma_write(d, 0x100, 7);
     EXPECT_EQ(zdsp_dma_read(d, 0x100), 0u);
     zdsp_dma_write(d, 0xFC, 0x1234);
@@ -58,12 +58,12 @@ TEST(ZdspDma, Registers) {
 
 struct ChainCase {
     const char *name;
-    std::vector<std::pair<u32, Desc>> descs;   // (address, descriptor)
+    std::vector<std::pair<u32, Desc>> descs; // (address, descriptor)
     u32 first;
     bool ok;
-    u32 failing;         // descriptor address named by the error line
+    u32 failing; // descriptor address named by the error line
     u64 units;
-    int traced;          // descriptors read (one trace line each)
+    int traced; // descriptors read (one trace line each)
 };
 
 TEST(ZdspDma, DescriptorTable) {
@@ -82,8 +82,7 @@ TEST(ZdspDma, DescriptorTable) {
         {"unmapped descriptor", {}, 0x20000000, false, 0x20000000, 0, 0},
         {"descriptor over the RAM's end", {}, 0x10FFFFF0, false, 0x10FFFFF0, 0, 0},
         {"bad second descriptor", {{A, {S, T, B, 4, 2, 2}}, {B, {S, T, 0, 4, 2, 2, 0}}}, A, false, B, 4, 2},
-        {"unmapped unit mid-chain",
-         {{A, {S, T, B, 4, 2, 2}}, {B, {S, 0x10FFFFF8, 0, 8, 2, 2}}}, A, false, B, 8, 2},
+        {"unmapped unit mid-chain", {{A, {S, T, B, 4, 2, 2}}, {B, {S, 0x10FFFFF8, 0, 8, 2, 2}}}, A, false, B, 8, 2},
         {"unmapped source", {{A, {0x30000000, T, 0, 4, 2, 2}}}, A, false, A, 0, 1},
         {"into data memory", {{A, {S, 0xDC000000, 0, 8, 2, 2}}}, A, true, 0, 8, 1},
         {"from program memory", {{A, {0xDC03FFF0, T, 0, 8, 2, 2}}}, A, true, 0, 8, 1},
@@ -148,7 +147,7 @@ TEST(ZdspDma, CopiesMatchUnitByUnit) {
         u32 ss = rng() % 3, ds = rng() % 3, n = 1 + rng() % 700;
         u32 src = rng() % (len - 2 * n - 2), dst;
         switch (round % 4) {
-        case 0: dst = src + 1 + rng() % 4; break;   // just above the source
+        case 0: dst = src + 1 + rng() % 4; break; // just above the source
         case 1: dst = src > 4 ? src - 1 - rng() % 4 : src + 3; break;
         default: dst = rng() % (len - 2 * n - 2); break;
         }
@@ -158,8 +157,8 @@ TEST(ZdspDma, CopiesMatchUnitByUnit) {
         put_desc(f, desc, {area + src, area + dst, 0, n, ss, ds});
         start(f, 1, desc);
         ASSERT_EQ(done_bits(f) & 2, 2u);
-        ASSERT_EQ(f.bytes(area, len), ref) << "src " << src << " dst " << dst << " n " << n << " steps " << ss
-                                           << "/" << ds;
+        ASSERT_EQ(f.bytes(area, len), ref)
+            << "src " << src << " dst " << dst << " n " << n << " steps " << ss << "/" << ds;
     }
 }
 
@@ -211,7 +210,7 @@ TEST(ZdspDma, SelfLinkedChainStaysBounded) {
     // A descriptor that the copy itself rewrites is read again: here its
     // count becomes 0 after the first pass, and the chain goes on to the end.
     ZdspFixture h;
-    put_desc(h, A, {S, A + 20, A, 2, 2, 2});   // copies 4 bytes over word 5 (count)
+    put_desc(h, A, {S, A + 20, A, 2, 2, 2}); // copies 4 bytes over word 5 (count)
     start(h, 0, A);
     EXPECT_EQ(h.d->descriptors_done, 4096u);
     EXPECT_EQ(h.d->units_moved, 2u);
@@ -231,4 +230,4 @@ TEST(ZdspDma, DspStartsAChannelThroughItsLowHalf) {
     EXPECT_EQ(f.bytes(T, 2), (std::vector<u8>{9, 8}));
 }
 
-}  // namespace
+} // namespace

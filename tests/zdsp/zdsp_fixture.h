@@ -38,7 +38,7 @@ struct ZdspFixture {
     RamBuffer ram;
     std::unique_ptr<ZdspBlock> d;
     std::string log;
-    std::vector<std::pair<u32, u32>> written;   // (ARM address, length)
+    std::vector<std::pair<u32, u32>> written; // (ARM address, length)
     std::vector<std::string> env_names;
 
     static void on_log(void *user, int, const char *text) { ((ZdspFixture *)user)->log += text; }

@@ -12,7 +12,7 @@ namespace {
 constexpr u32 CTRL = 0x900A0000, DMA = 0xC0000000;
 
 struct DspMachine {
-    TestMachine m{rom_words({0xEAFFFFFE})};   // b .
+    TestMachine m{rom_words({0xEAFFFFFE})}; // b .
     Soc *s = m.soc();
     ZdspBlock *d = &s->dsp;
 
@@ -27,16 +27,16 @@ struct DspMachine {
 TEST(ZdspMachine, DoorbellLines) {
     DspMachine x;
     x.wr(CTRL + 0x118, 3);
-    zdsp_bus_write(x.d, 0xFC82, 1, ZDSP_SPACE_DATA);   // the DSP rings the ARM
-    EXPECT_FALSE(x.line(17));                           // shows at the end of the slice
+    zdsp_bus_write(x.d, 0xFC82, 1, ZDSP_SPACE_DATA); // the DSP rings the ARM
+    EXPECT_FALSE(x.line(17));                        // shows at the end of the slice
     x.slice();
     EXPECT_TRUE(x.line(17));
-    x.wr(CTRL + 0x104, 0);                              // the ARM's answer: at once
+    x.wr(CTRL + 0x104, 0); // the ARM's answer: at once
     EXPECT_FALSE(x.line(17));
     EXPECT_EQ(x.rd(CTRL + 0x10C), 1u);
 
     x.wr(CTRL + 0x108, 1);
-    zdsp_bus_write(x.d, 0xFC84, 0, ZDSP_SPACE_DATA);   // the DSP takes the command
+    zdsp_bus_write(x.d, 0xFC84, 0, ZDSP_SPACE_DATA); // the DSP takes the command
     EXPECT_FALSE(x.line(18));
     x.slice();
     EXPECT_TRUE(x.line(18));
@@ -98,17 +98,23 @@ constexpr u16 lo(u32 r, u32 imm) { return (u16)(zw(2, r, 0, 0) | imm); }
 constexpr u16 hi(u32 r, u32 imm) { return (u16)(zw(3, r, 0, 0) | imm); }
 constexpr u16 ctl_write(u32 k, u32 r) { return zw(11, 10 + (k >> 4), k & 15, r); }
 const u16 kMain[] = {
-    lo(1, 0x01), hi(1, 0x80), ctl_write(2, 1), // source 0 enabled
-    lo(3, 0x82), hi(3, 0xFC),                  // r3 -> the DSP-to-ARM doorbell
-    lo(6, 0x00), hi(6, 0x01),                  // r6 -> data word 0x100
-    lo(8, 0x86), hi(8, 0xFC),                  // r8 -> the acknowledge
-    zw(10, 0, 0, 1),                           // 0xF809: r0 += 1
-    zw(7, 0, 9, 6),                            //   r9 = data[0x100]
-    zw(10, 1, 9, 0),                           //   until it is not 0
-    (u16)(zw(4, 0, 0, 0) | 0xFD),              //   (back to 0xF809)
-    zw(10, 6, 2, 1), zw(6, 0, 2, 3),           // ring the ARM
-    zw(10, 13, 15, 13),                        // sleep
-    0x0FFF,                                    // back to sleep after each wake
+    lo(1, 0x01),
+    hi(1, 0x80),
+    ctl_write(2, 1), // source 0 enabled
+    lo(3, 0x82),
+    hi(3, 0xFC), // r3 -> the DSP-to-ARM doorbell
+    lo(6, 0x00),
+    hi(6, 0x01), // r6 -> data word 0x100
+    lo(8, 0x86),
+    hi(8, 0xFC),                  // r8 -> the acknowledge
+    zw(10, 0, 0, 1),              // 0xF809: r0 += 1
+    zw(7, 0, 9, 6),               //   r9 = data[0x100]
+    zw(10, 1, 9, 0),              //   until it is not 0
+    (u16)(zw(4, 0, 0, 0) | 0xFD), //   (back to 0xF809)
+    zw(10, 6, 2, 1),
+    zw(6, 0, 2, 3),     // ring the ARM
+    zw(10, 13, 15, 13), // sleep
+    0x0FFF,             // back to sleep after each wake
 };
 const u16 kHandler[] = {zw(10, 0, 5, 1), zw(10, 6, 7, 1), zw(6, 0, 7, 8), 0xBF02};
 } // namespace dsp_prog
@@ -167,9 +173,9 @@ struct MovieMachine : DspMachine {
     }
     void play(const Miav &st) {
         std::memcpy(s->ram + (MF_RING - SOC_RAM_BASE), st.bytes.data(), st.bytes.size());
-        const u32 words[][2] = {{0x08, MF_RING},         {0x0C, MF_RING + 0x100000}, {0x18, 0x10400000},
-                                {0x1C, 0x10480000},      {0x20, 0x104A0000},         {0x24, 0x10300000},
-                                {0x28, 0x10310000},      {0x2C, 100},                {0x00, 0x81}};
+        const u32 words[][2] = {{0x08, MF_RING},    {0x0C, MF_RING + 0x100000}, {0x18, 0x10400000}, {0x1C, 0x10480000},
+                                {0x20, 0x104A0000}, {0x24, 0x10300000},         {0x28, 0x10310000}, {0x2C, 100},
+                                {0x00, 0x81}};
         for (auto &w : words)
             put32(MB + w[0], w[1]);
         wr(CTRL + 0x108, 1);
@@ -257,4 +263,4 @@ TEST(ZdspMachine, DamagedStatesAreRefused) {
     EXPECT_TRUE(soc_state_load(x.s, state.data(), state.size()));
 }
 
-}  // namespace
+} // namespace
