@@ -268,7 +268,8 @@ struct GeTriangleJob {
 // specialised walk (ge_raster_rows) must give the same bits.
 u32 ge_raster_rows_generic(const GeTriangleJob *job, s32 first, s32 last);
 // Tests and benchmarks: draw triangles with the reference walk; lanes of
-// the specialised walk (4: the SSE2 walk, 0: the widest the processor has).
+// the specialised walk (4: the SSE2 walk, 8: the AVX2 walk without AVX-512's
+// registers, 0: the widest the processor has).
 void ge_set_generic_walk(bool on);
 void ge_set_walk_lanes(s32 lanes);
 

@@ -592,8 +592,9 @@ u32 ge_raster_rows_generic(const GeTriangleJob *job, s32 first, s32 last) {
 // order, as the reference walk, so every lane gives the reference's bits.
 // Fetching a group's texels before writing its pixels is only done for
 // triangles that cannot sample their own pixels; the others take the
-// reference walk. The walk is compiled twice: four lanes with SSE2, and, on
-// processors that have it, eight lanes with AVX2 and its gathers.
+// reference walk. The walk is compiled three times: four lanes with SSE2,
+// and, on processors that have them, eight lanes with AVX2 and its gathers,
+// and the same eight lanes with AVX-512's larger register file.
 // ---------------------------------------------------------------------------
 namespace {
 
@@ -645,9 +646,13 @@ __attribute__((always_inline)) inline u32 texel_at(const TexView &V, u32 off, u3
 namespace sse {
 
 constexpr int L = 4;
+// SSE2 has no 32-bit lane multiply: the bilinear mix multiplies in floats.
+constexpr bool kIntMul = false;
 typedef float vf __attribute__((vector_size(16)));
 typedef s32 vi __attribute__((vector_size(16)));
 typedef u32 vu __attribute__((vector_size(16)));
+typedef u16 vh __attribute__((vector_size(8)));
+typedef u8 vb __attribute__((vector_size(4)));
 
 // ge_f2i lane by lane: cvttps2dq gives -2^31 for values out of range and
 // for not-a-number, as ge_f2i does.
@@ -690,63 +695,14 @@ inline void texel_pair(const TexView &V, u32, vu r, vu c0, vu c1, vu h0, vu h1, 
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
-
-constexpr int L = 8;
-typedef float vf __attribute__((vector_size(32)));
-typedef s32 vi __attribute__((vector_size(32)));
-typedef u32 vu __attribute__((vector_size(32)));
-
-inline vi v_f2i(vf x) { return (vi)_mm256_cvttps_epi32((__m256)x); }
-inline u32 v_bits(vi m) { return (u32)_mm256_movemask_ps((__m256)m); }
-inline vi v_decode16(vu px, s32 argb, s32 swap);
-inline vu gather_words(const TexView &V, vu off) {
-    return (vu)_mm256_i32gather_epi32((const int *)V.ram, (__m256i)off, 1);
-}
-// The texels of 16-bit pixels px, the texel at bit sh of each.
-template <int BPP>
-inline vi texels_of(const TexView &V, vu px, vu sh) {
-    if (BPP == 4)
-        return (vi)_mm256_i32gather_epi32((const int *)V.palette, (__m256i)((px >> sh) & 0xFu), 4);
-    if (BPP == 8)
-        return (vi)_mm256_i32gather_epi32((const int *)V.palette, (__m256i)((px >> sh) & 0xFFu), 4);
-    return v_decode16(px, V.argb, V.swap);
-}
-template <int BPP>
-inline vi texels(const TexView &V, vu off, vu sh) {
-    if (!V.wide) {
-        vi c;
-        for (int i = 0; i < L; ++i)
-            c[i] = (s32)texel_at<BPP>(V, off[i], sh[i]);
-        return c;
-    }
-    return texels_of<BPP>(V, (gather_words(V, off - V.wide_back) >> V.wide_shift) & 0xFFFFu, sh);
-}
-// Texel columns c0 and c1 (the bilinear filter's left and right texels) of
-// the texture rows at RAM offsets r. The right texel mostly lies in the same
-// pixel as the left one or in the next, which one 32-bit read from the left
-// pixel takes in; only lanes at a tile's edge or where the texture wraps
-// read it apart.
-template <int BPP>
-inline void texel_pair(const TexView &V, u32 bits, vu r, vu c0, vu c1, vu h0, vu h1, vi *a, vi *b) {
-    if (!V.pairs) {
-        *a = texels<BPP>(V, r + c0, h0);
-        *b = texels<BPP>(V, r + c1, h1);
-        return;
-    }
-    const vu w = gather_words(V, r + c0);
-    const vu d = c1 - c0;
-    const vi apart = (vi)(d > 2u);
-    // Shifts of 32 and more (the lanes read apart) give 0.
-    vu w1 = (vu)_mm256_srlv_epi32((__m256i)w, (__m256i)(d * 8u));
-    if (v_bits(apart) & bits)
-        w1 = (vu)_mm256_mask_i32gather_epi32((__m256i)w1, (const int *)V.ram, (__m256i)(r + c1), (__m256i)apart, 1);
-    *a = texels_of<BPP>(V, w & 0xFFFFu, h0);
-    *b = texels_of<BPP>(V, w1 & 0xFFFFu, h1);
-}
-
-#include "ge/ge_walk.inc"
-
+#include "ge/ge_walk8.inc"
 } // namespace avx2
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512vl,avx512bw,avx512dq")
+namespace avx512 {
+#include "ge/ge_walk8.inc"
+} // namespace avx512
 #pragma GCC pop_options
 #endif
 
@@ -756,6 +712,11 @@ s32 g_walk_lanes = 0; // 0: the widest the processor has
 bool use_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has && g_walk_lanes != 4;
+}
+bool use_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+    return has && g_walk_lanes == 0;
 }
 #endif
 
@@ -771,6 +732,8 @@ u32 ge_raster_rows(const GeTriangleJob *job, s32 first, s32 last) {
     if (job->generic || job->self_sample || watched || (job->textured && !job->tex))
         return ge_raster_rows_generic(job, first, last);
 #if GE_WALK_AVX2
+    if (use_avx512())
+        return avx512::choose(job)(job, first, last);
     if (use_avx2())
         return avx2::choose(job)(job, first, last);
 #endif

@@ -1,6 +1,7 @@
 // The specialised row walk against the reference walk: seeded random scenes
 // drawn both ways leave the same RAM, depth, alpha and statistics, with the
-// widest lanes the processor has and with the four-lane walk.
+// widest lanes the processor has, with the eight-lane AVX2 walk and with the
+// four-lane walk.
 #include <sys/mman.h>
 #include <unistd.h>
 #include "ge_scene.h"
@@ -13,13 +14,14 @@ struct WalkEnv {
     const char *swap4444;
 };
 
-// Walks compared: the reference, then the specialised one at its widest and
-// with four lanes.
+// Walks compared: the reference, then the specialised one at its widest,
+// with eight lanes of AVX2 alone and with four lanes.
 struct Walk {
     bool generic;
     s32 lanes;
 };
-constexpr Walk kWalks[] = {{true, 0}, {false, 0}, {false, 4}};
+constexpr Walk kWalks[] = {{true, 0}, {false, 0}, {false, 8}, {false, 4}};
+constexpr int kWalkCount = sizeof kWalks / sizeof kWalks[0];
 
 GeSceneResult draw(GeHarness &h, u64 seed, const Walk &w, const WalkEnv &e, const GeSceneOptions &opt) {
     h.setenv_("VFLASH_ZLESS", e.zless);
@@ -111,8 +113,8 @@ TEST(GeWalk, TexturesAtTheEdgesOfRam) {
     };
     GeHarness h;
     for (const Case &c : cases) {
-        u64 hashes[3];
-        for (int w = 0; w < 3; ++w) {
+        u64 hashes[kWalkCount];
+        for (int w = 0; w < kWalkCount; ++w) {
             GeSceneRng r(3);
             h.ge.stat_pixels = 0;
             for (size_t i = 0; i < size; ++i)
@@ -140,8 +142,8 @@ TEST(GeWalk, TexturesAtTheEdgesOfRam) {
             EXPECT_GT(h.ge.stat_pixels, 1000u) << c.what;
             hashes[w] = ge_scene_hash(ram, size) ^ h.ge.stat_pixels;
         }
-        EXPECT_EQ(hashes[1], hashes[0]) << c.what;
-        EXPECT_EQ(hashes[2], hashes[0]) << c.what;
+        for (int w = 1; w < kWalkCount; ++w)
+            EXPECT_EQ(hashes[w], hashes[0]) << c.what << ", lanes " << kWalks[w].lanes;
     }
     munmap(map, size + 2 * page);
 }
