@@ -151,6 +151,9 @@ u32 ge_cmd_sprite(GeState *ge, u32 pc, u32 w) {
                 rowp = ge->ram + ge_band_offset(ge, (u32)r >> 3) + (u32)(r & 7) * 64u;
             const bool in_buf = r <= 1023;
             g_ge_list_work += (u64)(c1 - c0 + 1);
+            // Offsets grow with the column inside a row, so the row's writes
+            // are noted once as the span from the first to the last.
+            u32 wr_first = UINT32_MAX, wr_last = 0;
             for (s64 c = c0; c <= c1; ++c) {
                 u32 col = colour;
                 if (textured) {
@@ -193,11 +196,20 @@ u32 ge_cmd_sprite(GeState *ge, u32 pc, u32 w) {
                 u16 old;
                 std::memcpy(&old, pp, 2);
                 u16 px = (u16)blend_rule(col, old, blend_always);
-                ge_store_pixel(ge, pp, px);
+                if (rowp) {
+                    std::memcpy(pp, &px, 2);
+                    const u32 off = (u32)((u8 *)pp - ge->ram);
+                    wr_first = std::min(wr_first, off);
+                    wr_last = off;
+                } else {
+                    ge_store_pixel(ge, pp, px);
+                }
                 ge->stat_pixels++;
                 if (c == watch_x && r == watch_y)
                     log_out("[GEW] (%d,%d) = %04X by %s at %08X\n", (int)c, (int)r, px, "sprite", g_ge_trace.rec_addr);
             }
+            if (wr_first <= wr_last)
+                ge_note_write(wr_first, wr_last + 2 - wr_first);
         }
     return next;
 }
@@ -244,6 +256,9 @@ u32 ge_cmd_fill(GeState *ge, u32 pc, u32 w) {
     if (xa > cb)
         return pc + 16;
     u16 colour = (u16)(w3 & 0xFFFF);
+    // One tile row of the colour: rows are filled a tile run at a time.
+    u16 run_px[32];
+    std::fill_n(run_px, 32, colour);
     u8 *alpha = ge_alpha_buffer();
     s64 rr[2][2];
     int nr = rows_in_ram(ge, ya, yend - 1, rr);
@@ -259,8 +274,11 @@ u32 ge_cmd_fill(GeState *ge, u32 pc, u32 w) {
                 // The whole band is in RAM: address the row directly.
                 u32 rowoff = ge_band_offset(ge, (u32)r >> 3) + (u32)(r & 7) * 64u;
                 u8 *rowp = ge->ram + rowoff;
-                for (s64 c = xa; c <= cb; ++c)
-                    std::memcpy(rowp + (u32)(c >> 5) * 512u + (u32)(c & 31) * 2u, &colour, 2);
+                for (s64 c = xa; c <= cb;) {
+                    const s64 run = std::min<s64>(cb, c | 31) - c + 1;
+                    std::memcpy(rowp + (u32)(c >> 5) * 512u + (u32)(c & 31) * 2u, run_px, (size_t)run * 2);
+                    c += run;
+                }
                 ge_note_write(rowoff + (u32)(xa >> 5) * 512u + (u32)(xa & 31) * 2u,
                               (u32)(cb >> 5) * 512u + (u32)(cb & 31) * 2u + 2 - (u32)(xa >> 5) * 512u -
                                   (u32)(xa & 31) * 2u);

@@ -192,6 +192,42 @@ TEST(GeHostile, CodeInvalidationOncePerListOverTheExtent) {
     EXPECT_EQ(GeHarness::invalidations[0].second, 4u);
 }
 
+// Fills and sprites across tile columns and bands: exactly the rectangle is
+// written and the reported range runs from its first to its last byte.
+TEST(GeHostile, RectanglesAcrossTilesWriteAndReportTheirExtent) {
+    struct Case {
+        u32 op, x, y, w, h;
+    };
+    const Case cases[] = {
+        {0xD3000000, 30, 6, 5, 3},   // fill over a tile column and a band edge
+        {0xD3000000, 1, 0, 70, 1},   // fill over three tile columns, odd start
+        {0xC8000004, 30, 6, 5, 3},   // sprite over a tile column and a band edge
+        {0xC8000004, 63, 15, 34, 2}, // sprite from a tile's last column
+    };
+    for (const Case &c : cases) {
+        GeHarness h;
+        u32 list = h.at();
+        h.emit(0x82000000);
+        h.emit(0x83FFFFFF);
+        h.emit(0x1E000000);
+        if (c.op == 0xD3000000)
+            h.emit({c.op, c.x | c.y << 16, c.w | c.h << 16, 0x1357});
+        else
+            h.emit({c.op, f16(1), c.x | c.y << 16, c.w | c.h << 16, 0x1357});
+        h.emit(0x04000000);
+        ge_run_list(&h.ge, list);
+        for (u32 y = c.y ? c.y - 1 : 0; y <= c.y + c.h; ++y)
+            for (u32 x = c.x - 1; x <= c.x + c.w; ++x) {
+                const bool inside = x >= c.x && x < c.x + c.w && y >= c.y && y < c.y + c.h;
+                EXPECT_EQ(h.px(x, y), inside ? 0x1357 : 0) << std::hex << c.op << std::dec << " " << x << "," << y;
+            }
+        ASSERT_EQ(GeHarness::invalidations.size(), 1u);
+        EXPECT_EQ(GeHarness::invalidations[0].first, GE_RAM_BASE + ge_tiled_offset(c.x, c.y));
+        EXPECT_EQ(GeHarness::invalidations[0].first + GeHarness::invalidations[0].second,
+                  GE_RAM_BASE + ge_tiled_offset(c.x + c.w - 1, c.y + c.h - 1) + 2);
+    }
+}
+
 TEST(GeHostile, EnvironmentValuesWithoutUndefinedBehaviour) {
     const char *culls[] = {"512", "-1", "99999999999999999999", "4294967295", "abc", "33"};
     for (const char *c : culls) {
