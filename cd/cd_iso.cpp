@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "cd/cd_image.h"
+#include "common/bytes.h"
 #include "common/log.h"
 
 namespace {
@@ -15,8 +16,6 @@ constexpr int kMaxDepth = 9;
 constexpr u32 kMaxSubdirs = 64;
 // Directory sectors one lookup may read in all.
 constexpr u32 kSectorBudget = 65536;
-
-inline u32 le32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 
 // The directory's own and parent entries (names 0x00 and 0x01).
 bool is_dot_entry(const u8 *sector, u32 offset) { return sector[offset + 32] == 1 && sector[offset + 33] <= 1; }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cd/cd_image.h"
+#include "common/bytes.h"
 #include "common/env.h"
 #include "common/file.h"
 #include "common/log.h"
@@ -338,13 +339,6 @@ bool console_load_state(Console *c, const void *buffer, u64 size) {
 // Program loader (debugging)
 
 namespace {
-
-u32 le32(const u8 *p) {
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
-
-u16 le16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
 
 bool in_ram(u64 address, u64 length) {
     return address >= kRamBase && address <= kRamBase + kRamSize && length <= kRamBase + kRamSize - address;

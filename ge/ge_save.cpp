@@ -1,16 +1,9 @@
 // Graphics engine save block: the process-wide render settings, the upload
 // rectangle and the depth and alpha buffers, little-endian.
+#include "common/bytes.h"
 #include "ge/ge_internal.h"
 
 u32 ge_state_size() { return (u32)sizeof(GeSaveBlock); }
-
-static void put32(u8 *p, u32 v) {
-    p[0] = (u8)v;
-    p[1] = (u8)(v >> 8);
-    p[2] = (u8)(v >> 16);
-    p[3] = (u8)(v >> 24);
-}
-static u32 get32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 
 void ge_save_state(u8 *buf) {
     ge_depth_ensure_ready();
@@ -19,13 +12,13 @@ void ge_save_state(u8 *buf) {
                            s->fog_start,  s->fog_end,      (u32)s->depth_mode, (u32)s->zalias_mode, s->upload_x,
                            s->upload_y,   s->upload_w,     s->upload_h};
     for (int i = 0; i < 13; ++i)
-        put32(buf + 4 * i, words[i]);
+        put_le32(buf + 4 * i, words[i]);
     const float *d = ge_depth_buffer();
     u8 *p = buf + offsetof(GeSaveBlock, depth);
     for (size_t i = 0; i < (size_t)GE_DEPTH_W * GE_DEPTH_H; ++i) {
         u32 bits;
         std::memcpy(&bits, &d[i], 4);
-        put32(p + 4 * i, bits);
+        put_le32(p + 4 * i, bits);
     }
     std::memcpy(buf + offsetof(GeSaveBlock, alpha), ge_alpha_buffer(), (size_t)GE_DEPTH_W * GE_DEPTH_H);
 }
@@ -34,7 +27,7 @@ void ge_load_state(const u8 *buf) {
     GeRenderSettings *s = ge_settings();
     u32 w[13];
     for (int i = 0; i < 13; ++i)
-        w[i] = get32(buf + 4 * i);
+        w[i] = le32(buf + 4 * i);
     s->blend_mode = w[0];
     s->blend_colour = w[1];
     s->cull_flags = w[2];
@@ -51,7 +44,7 @@ void ge_load_state(const u8 *buf) {
     float *d = ge_depth_buffer();
     const u8 *p = buf + offsetof(GeSaveBlock, depth);
     for (size_t i = 0; i < (size_t)GE_DEPTH_W * GE_DEPTH_H; ++i) {
-        u32 bits = get32(p + 4 * i);
+        u32 bits = le32(p + 4 * i);
         std::memcpy(&d[i], &bits, 4);
     }
     std::memcpy(ge_alpha_buffer(), buf + offsetof(GeSaveBlock, alpha), (size_t)GE_DEPTH_W * GE_DEPTH_H);
@@ -70,7 +63,7 @@ static constexpr StateSpan kSaveSpans[] = {
 // z-alias mode 0-1 (word 8).
 static bool save_valid(const void *stored) {
     const u8 *block = (const u8 *)stored;
-    u32 depth_mode = get32(block + 7 * 4), zalias_mode = get32(block + 8 * 4);
+    u32 depth_mode = le32(block + 7 * 4), zalias_mode = le32(block + 8 * 4);
     return depth_mode <= 2 && zalias_mode <= 1;
 }
 

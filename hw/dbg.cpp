@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/bytes.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "hw/soc.h"
@@ -214,8 +215,6 @@ bool gecap_write(const void *data, size_t size) {
     log_err("[GECAP] write failed, capture stopped\n");
     return false;
 }
-
-void put_le32(u8 *p, u32 v) { p[0] = (u8)v, p[1] = (u8)(v >> 8), p[2] = (u8)(v >> 16), p[3] = (u8)(v >> 24); }
 
 // Creates (or empties) the capture file without following a symbolic link
 // left at the path, and without emptying a file that has other names (a

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/bytes.h"
 #include "hw/soc.h"
 #include "jit/jit.h"
 
@@ -312,7 +313,6 @@ u32 layout_fingerprint() {
 }
 
 // Little-endian word access to the (possibly unaligned) buffer.
-inline u32 get32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 inline void put32(u8 *p, u32 v) {
     p[0] = (u8)v;
     p[1] = (u8)(v >> 8);
@@ -405,7 +405,7 @@ bool soc_state_load(Soc *s, const u8 *buf, u64 size) {
         return false;
     StateHeader h = soc_state_header();
     for (u32 i = 0; i < 8; i++)
-        if (get32(buf + 4 * i) != h.words[i])
+        if (le32(buf + 4 * i) != h.words[i])
             return false;
 
     // Build the next machine in scratch records, keep what the running machine

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "zdsp/jpeg.h"
@@ -34,8 +35,6 @@ constexpr u32 BLOCK = 0x6000;    // 12 units of 2,048 bytes
 constexpr u32 AUDIO_BUDGET = 16; // audio chunks read for one frame at most
 constexpr u32 STATUS_SKIPPED = 4;
 
-inline u32 le32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
-inline u32 le16(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8; }
 inline u32 be16(const u8 *p) { return (u32)p[0] << 8 | p[1]; }
 
 // Mailbox words, at the window base + 0x1C000 as the window stands now.
