@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cd/cdsp.h"
 #include "common/log.h"
 
 namespace {
@@ -118,7 +119,20 @@ int parse_file_line(const char *text, const char *p, const char *e, CdCue *cue, 
     return CD_CUE_OK;
 }
 
-int parse_line(const char *text, const char *p, const char *e, CdCue *cue, s32 *cur_file) {
+// "mm:ss:ff" at p (anything may follow) as a sector count, -1 when the field
+// is malformed or out of range.
+s32 parse_msf(const char *q, const char *e) {
+    u64 m, s, f;
+    q = parse_number(q, e, &m);
+    if (!q || q >= e || *q != ':' || !(q = parse_number(q + 1, e, &s)) || q >= e || *q != ':' ||
+        !parse_number(q + 1, e, &f))
+        return -1;
+    if (m > 99 || s > 59 || f > 74)
+        return -1;
+    return (s32)(m * 4500 + s * 75 + f);
+}
+
+int parse_line(const char *text, const char *p, const char *e, CdCue *cue, s32 *cur_file, u32 line) {
     p = skip_blanks(p, e);
     const char *ke = word_end(p, e);
     if (word_is(p, ke, "FILE"))
@@ -136,29 +150,45 @@ int parse_line(const char *text, const char *p, const char *e, CdCue *cue, s32 *
         if (size == 1)
             return CD_CUE_SECTOR_SIZE;
         CdCueTrack &t = cue->tracks[cue->track_count++];
+        const bool audio = te - tb >= 5 && strncasecmp(tb, "AUDIO", 5) == 0;
         t.number = (u8)number;
-        t.control = (te - tb >= 5 && strncasecmp(tb, "AUDIO", 5) == 0) ? 0 : 4;
+        t.control = audio ? 0 : 4;
+        t.mode =
+            audio ? 0
+            : (te - tb >= 5 && strncasecmp(tb, "MODE2", 5) == 0) || (te - tb >= 3 && strncasecmp(tb, "CDI", 3) == 0)
+                ? 2
+                : 1;
         t.size_hint = (u16)size;
         t.file = file;
         t.index_file = file;
         t.index01 = -1;
+        t.index00_file = file;
+        t.index00 = -1;
+        t.line = line;
         return CD_CUE_OK;
     }
+    if (cue->track_count == 0)
+        return CD_CUE_OK;
+    CdCueTrack &t = cue->tracks[cue->track_count - 1];
     if (word_is(p, ke, "INDEX")) {
         const char *ib = skip_blanks(ke, e), *ie = word_end(ib, e);
-        if (!word_is(ib, ie, "01") || cue->track_count == 0)
+        const bool i01 = word_is(ib, ie, "01");
+        if (!i01 && !word_is(ib, ie, "00"))
             return CD_CUE_OK;
-        const char *q = skip_blanks(ie, e);
-        u64 m, s, f;
-        q = parse_number(q, e, &m);
-        if (!q || q >= e || *q != ':' || !(q = parse_number(q + 1, e, &s)) || q >= e || *q != ':' ||
-            !parse_number(q + 1, e, &f))
+        s32 at = parse_msf(skip_blanks(ie, e), e);
+        if (at < 0)
             return CD_CUE_OK;
-        if (m > 99 || s > 59 || f > 74)
-            return CD_CUE_OK;
-        CdCueTrack &t = cue->tracks[cue->track_count - 1];
-        t.index01 = (s32)(m * 4500 + s * 75 + f);
-        t.index_file = file;
+        if (i01) {
+            t.index01 = at;
+            t.index_file = file;
+        } else {
+            t.index00 = at;
+            t.index00_file = file;
+        }
+    } else if (word_is(p, ke, "PREGAP") || word_is(p, ke, "POSTGAP")) {
+        s32 len = parse_msf(skip_blanks(ke, e), e);
+        if (len >= 0)
+            (ke - p == 6 ? t.pregap : t.postgap) = (u32)len;
     }
     return CD_CUE_OK;
 }
@@ -295,6 +325,46 @@ bool join_path(const char *cue_path, const char *name, size_t name_len, char *ou
     return true;
 }
 
+// The sector size the tracks of file i name, when they agree; 0 otherwise.
+u32 file_hint(const CdCue *cue, u32 i) {
+    u32 hint = 0;
+    for (s32 t = 0; t < cue->track_count; t++) {
+        const CdCueTrack &ct = cue->tracks[t];
+        if (ct.file != i || !ct.size_hint)
+            continue;
+        if (hint && hint != ct.size_hint)
+            return 0;
+        hint = ct.size_hint;
+    }
+    return hint;
+}
+
+// The file's contents decide its sector size; a track line that names
+// another size is noted once per file. Audio needs whole raw sectors, so an
+// AUDIO track in a file of 2,048-byte sectors cannot be played.
+bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, const char *sheet, const char *file_path) {
+    bool noted = false;
+    for (s32 t = 0; t < cue->track_count; t++) {
+        const CdCueTrack &ct = cue->tracks[t];
+        if (ct.file != i)
+            continue;
+        if (ct.control == 0 && f.sector_size != CD_RAW_SECTOR) {
+            char why[160];
+            std::snprintf(why, sizeof why, "line %u: %s (track %02u)", ct.line, cd_cue_error_text(CD_CUE_AUDIO_COOKED),
+                          ct.number);
+            cannot_open(sheet, why);
+            return false;
+        }
+        if (!noted && ct.size_hint && ct.size_hint != f.sector_size) {
+            noted = true;
+            log_err("[CDROM] %s holds %u-byte sectors, not the %u-byte sectors that line %u of the sheet names: "
+                    "read as %u-byte sectors\n",
+                    file_path, f.sector_size, ct.size_hint, ct.line, f.sector_size);
+        }
+    }
+    return true;
+}
+
 bool open_cue(CdImage *img, const char *path) {
     size_t len = 0;
     char *text = read_sheet(path, &len);
@@ -312,7 +382,8 @@ bool open_cue(CdImage *img, const char *path) {
             ok = false;
         }
     }
-    u64 next_lba = 0;
+    u32 sectors[CD_MAX_FILES];
+    u64 total = 0;
     for (u32 i = 0; ok && i < cue->file_count; i++) {
         const CdCueFile &cf = cue->files[i];
         if (std::memchr(text + cf.name_off, 0, cf.name_len) ||
@@ -322,43 +393,28 @@ bool open_cue(CdImage *img, const char *path) {
             break;
         }
         log_out("[CDROM] CUE -> BIN: %s\n", file_path);
-        // The sector size the file's tracks name helps where the file's
-        // contents leave it open (audio holds no sync pattern).
-        u32 hint = 0;
-        for (s32 t = 0; t < cue->track_count; t++)
-            if (cue->tracks[t].file == i && cue->tracks[t].size_hint) {
-                if (hint && hint != cue->tracks[t].size_hint) {
-                    cannot_open(path, "tracks of one file with different sector sizes");
-                    ok = false;
-                }
-                hint = cue->tracks[t].size_hint;
-            }
-        if (!ok)
-            break;
         CdFile &f = img->files[img->file_count];
-        if (!open_image_file(file_path, hint, &f)) {
+        if (!open_image_file(file_path, file_hint(cue, i), &f)) {
             ok = false;
             break;
         }
         img->file_count++;
-        f.first_lba = (u32)next_lba;
-        next_lba += f.sectors;
-        if (next_lba > CD_MAX_SECTORS) {
+        sectors[i] = f.sectors;
+        total += f.sectors;
+        if (total > CD_MAX_SECTORS) {
             cannot_open(path, "more sectors than a disc can address (99:59:74)");
             ok = false;
         }
+        if (ok && !check_file_tracks(cue, i, f, path, file_path))
+            ok = false;
         if (i == 0)
             copy_path(img->path, sizeof img->path, file_path);
     }
     if (ok) {
-        img->sector_count = (u32)next_lba;
-        img->track_count = cue->track_count;
-        for (s32 t = 0; t < cue->track_count; t++) {
-            const CdCueTrack &ct = cue->tracks[t];
-            img->tracks[t].number = ct.number;
-            img->tracks[t].control = ct.control;
-            img->tracks[t].start = ct.index01 >= 0 ? (s32)(img->files[ct.index_file].first_lba + (u32)ct.index01)
-                                                   : (s32)img->files[ct.file].first_lba;
+        int err = cd_cue_layout(cue, sectors, img);
+        if (err) {
+            cannot_open(path, cd_cue_error_text(err));
+            ok = false;
         }
     }
     std::free(file_path);
@@ -374,25 +430,25 @@ void close_files(CdImage *img) {
     std::memset(img, 0, sizeof *img);
 }
 
-// The file holding an LBA of an open image, or null past the end.
-const CdFile *file_of(const CdImage *img, u32 lba) {
-    if (!img || !img->is_open || lba >= img->sector_count)
+// The segment holding an LBA of an open image, or null past the end.
+const CdSegment *segment_of(const CdImage *img, u32 lba) {
+    if (!img || !img->is_open || lba >= img->sector_count || img->segment_count == 0)
         return nullptr;
-    u32 lo = 0, hi = img->file_count;
+    u32 lo = 0, hi = img->segment_count;
     while (hi - lo > 1) {
         u32 mid = (lo + hi) / 2;
-        if (img->files[mid].first_lba <= lba)
+        if (img->segments[mid].first_lba <= lba)
             lo = mid;
         else
             hi = mid;
     }
-    const CdFile *f = &img->files[lo];
-    return lba - f->first_lba < f->sectors ? f : nullptr;
+    return &img->segments[lo];
 }
 
-int read_part(CdImage *img, const CdFile *f, u32 lba, u8 *buf, u32 len, u32 offset) {
-    u64 pos = (u64)(lba - f->first_lba) * f->sector_size + offset;
-    long n = read_full(f->fd, buf, len, pos);
+int read_part(CdImage *img, const CdSegment *sg, u32 lba, u8 *buf, u32 len, u32 offset) {
+    const CdFile &f = img->files[sg->file];
+    const u64 sector = (u64)sg->file_sector + (lba - sg->first_lba);
+    long n = sector < f.sectors ? read_full(f.fd, buf, len, sector * f.sector_size + offset) : 0;
     if (n == (long)len)
         return 1;
     if (!img->read_warned) {
@@ -401,6 +457,16 @@ int read_part(CdImage *img, const CdFile *f, u32 lba, u8 *buf, u32 len, u32 offs
                 n < 0 ? std::strerror(errno) : "the file is shorter than when it was opened");
     }
     return 0;
+}
+
+// A sector of a gap: silence in audio, a data sector of zeros otherwise.
+void gap_sector(const CdSegment *sg, u32 lba, u8 *raw) {
+    std::memset(raw, 0, CD_RAW_SECTOR);
+    if (sg->gap_mode == 0)
+        return;
+    std::memcpy(raw, kSync, sizeof kSync);
+    cd_lba_to_bcd_msf(raw + 12, (s64)lba + 150);
+    raw[15] = (u8)sg->gap_mode;
 }
 
 } // namespace
@@ -413,6 +479,9 @@ const char *cd_cue_error_text(int err) {
     case CD_CUE_FILE_TYPE: return "a FILE type other than BINARY (convert audio files to raw sectors first)";
     case CD_CUE_SECTOR_SIZE: return "a track mode whose sectors are neither 2,048 nor 2,352 bytes";
     case CD_CUE_BAD_NAME: return "an empty or unterminated FILE name";
+    case CD_CUE_TOO_LONG: return "files and gaps make more sectors than a disc can address (99:59:74)";
+    case CD_CUE_AUDIO_COOKED:
+        return "an AUDIO track in a file of 2,048-byte sectors (audio needs raw 2,352-byte sectors)";
     default: return "unknown error";
     }
 }
@@ -429,7 +498,7 @@ int cd_cue_parse(const char *text, size_t len, CdCue *cue) {
         while (le < end && *le != '\n' && *le != '\r')
             le++;
         line++;
-        int err = parse_line(text, p, le, cue, &cur_file);
+        int err = parse_line(text, p, le, cue, &cur_file, line);
         if (err) {
             cue->error_line = line;
             return err;
@@ -446,16 +515,146 @@ int cd_cue_parse(const char *text, size_t len, CdCue *cue) {
 }
 
 u32 cd_image_detect(const u8 *head, size_t head_len, u64 size, u32 hint) {
+    const bool raw_size = size % CD_RAW_SECTOR == 0, data_size = size % CD_DATA_SECTOR == 0;
     u32 ss;
     if (head && head_len >= sizeof kSync && std::memcmp(head, kSync, sizeof kSync) == 0)
         ss = CD_RAW_SECTOR;
+    else if (raw_size != data_size)
+        ss = raw_size ? CD_RAW_SECTOR : CD_DATA_SECTOR;
     else if (hint == CD_RAW_SECTOR || hint == CD_DATA_SECTOR)
         ss = hint;
-    else if (size % CD_RAW_SECTOR == 0 && size % CD_DATA_SECTOR != 0)
-        ss = CD_RAW_SECTOR;
     else
         ss = CD_DATA_SECTOR;
     return size >= ss ? ss : 0;
+}
+
+namespace {
+
+// A run of silent sectors the sheet adds: at a position in the files laid end
+// to end, in sheet order (a track's pregap, then its postgap).
+struct Gap {
+    u64 at;
+    u32 len;
+    u32 mode;
+    u32 order; // 2 x track for a pregap, 2 x track + 1 for a postgap
+};
+
+struct Layout {
+    u32 file_count;
+    u64 file_base[CD_MAX_FILES + 1]; // position of each file's first sector
+    Gap gaps[2 * CD_MAX_TRACKS];
+    u32 gap_count;
+};
+
+u64 position(const Layout &l, u32 file, s32 sector) { return l.file_base[file] + (u64)sector; }
+
+// The first sector of a track's own data: its INDEX 00, else its INDEX 01,
+// else the start of the file of its TRACK line.
+u64 first_position(const Layout &l, const CdCueTrack &t) {
+    if (t.index00 >= 0)
+        return position(l, t.index00_file, t.index00);
+    if (t.index01 >= 0)
+        return position(l, t.index_file, t.index01);
+    return l.file_base[t.file];
+}
+
+// The disc's LBA of a position as seen from a track: every gap before it,
+// and those at it that the sheet puts no later than the track's pregap.
+u64 disc_lba(const Layout &l, u64 pos, u32 track) {
+    u64 lba = pos;
+    for (u32 g = 0; g < l.gap_count; g++)
+        if (l.gaps[g].at < pos || (l.gaps[g].at == pos && l.gaps[g].order <= 2 * track))
+            lba += l.gaps[g].len;
+    return lba;
+}
+
+bool add_segment(CdImage *img, u64 first_lba, u32 file, u64 file_sector, u32 mode) {
+    if (first_lba > CD_MAX_SECTORS || img->segment_count >= CD_MAX_SEGMENTS)
+        return false;
+    img->segments[img->segment_count++] = CdSegment{(u32)first_lba, file, (u32)file_sector, mode};
+    return true;
+}
+
+// The files' sectors from position a to b, starting at the disc's LBA lba.
+bool add_files(const Layout &l, CdImage *img, u64 a, u64 b, u64 lba) {
+    for (u32 i = 0; i < l.file_count && a < b; i++) {
+        const u64 end = l.file_base[i + 1];
+        if (a >= end)
+            continue;
+        if (!add_segment(img, lba, i, a - l.file_base[i], 0))
+            return false;
+        const u64 n = (end < b ? end : b) - a;
+        lba += n;
+        a += n;
+    }
+    return true;
+}
+
+} // namespace
+
+int cd_cue_layout(const CdCue *cue, const u32 *file_sectors, CdImage *img) {
+    Layout *l = (Layout *)std::calloc(1, sizeof(Layout));
+    if (!l)
+        return CD_CUE_TOO_LONG;
+    l->file_count = cue->file_count > CD_MAX_FILES ? CD_MAX_FILES : cue->file_count;
+    for (u32 i = 0; i < l->file_count; i++)
+        l->file_base[i + 1] = l->file_base[i] + file_sectors[i];
+    const u64 total = l->file_base[l->file_count];
+    const s32 tc = cue->track_count < 0 ? 0 : cue->track_count > (s32)CD_MAX_TRACKS ? CD_MAX_TRACKS : cue->track_count;
+
+    // Gaps in sheet order; a sheet whose tracks run backwards or past the
+    // files still gets gaps in ascending order inside the files.
+    u64 last_at = 0;
+    u64 sectors = total;
+    for (s32 t = 0; t < tc; t++) {
+        const CdCueTrack &ct = cue->tracks[t];
+        const u64 next = t + 1 < tc ? first_position(*l, cue->tracks[t + 1]) : total;
+        const struct {
+            u32 len;
+            u64 at;
+            u32 order;
+        } adds[2] = {{ct.pregap, first_position(*l, ct), 2 * (u32)t}, {ct.postgap, next, 2 * (u32)t + 1}};
+        for (const auto &a : adds) {
+            if (a.len == 0)
+                continue;
+            u64 at = a.at < last_at ? last_at : a.at > total ? total : a.at;
+            l->gaps[l->gap_count++] = Gap{at, a.len, ct.mode, a.order};
+            last_at = at;
+            sectors += a.len;
+        }
+    }
+    int err = sectors > CD_MAX_SECTORS ? CD_CUE_TOO_LONG : CD_CUE_OK;
+
+    img->segment_count = 0;
+    u64 pos = 0, lba = 0;
+    for (u32 g = 0; !err && g < l->gap_count; g++) {
+        const Gap &gp = l->gaps[g];
+        if (!add_files(*l, img, pos, gp.at, lba) || !add_segment(img, lba + (gp.at - pos), CD_GAP, 0, gp.mode))
+            err = CD_CUE_TOO_LONG;
+        lba += gp.at - pos + gp.len;
+        pos = gp.at;
+    }
+    if (!err && !add_files(*l, img, pos, total, lba))
+        err = CD_CUE_TOO_LONG;
+
+    if (!err) {
+        img->sector_count = (u32)sectors;
+        img->track_count = tc;
+        for (s32 t = 0; t < tc; t++) {
+            const CdCueTrack &ct = cue->tracks[t];
+            const u64 p01 = ct.index01 >= 0 ? position(*l, ct.index_file, ct.index01) : l->file_base[ct.file];
+            const u64 start = disc_lba(*l, p01, (u32)t);
+            // Index 0 runs from the pregap (or INDEX 00) to INDEX 01.
+            u64 index0 = ct.index00 >= 0 ? disc_lba(*l, position(*l, ct.index00_file, ct.index00), (u32)t) : start;
+            index0 -= ct.pregap < index0 ? ct.pregap : index0;
+            img->tracks[t].number = ct.number;
+            img->tracks[t].control = ct.control;
+            img->tracks[t].start = (s32)start;
+            img->tracks[t].pregap = index0 < start ? (u32)(start - index0) : 0;
+        }
+    }
+    std::free(l);
+    return err;
 }
 
 CdImage *cd_image_create() { return (CdImage *)std::calloc(1, sizeof(CdImage)); }
@@ -476,6 +675,8 @@ int cd_image_open(CdImage *img, const char *path) {
         if (ok) {
             img->file_count = 1;
             img->sector_count = img->files[0].sectors;
+            img->segment_count = 1;
+            img->segments[0] = CdSegment{0, 0, 0, 0};
             copy_path(img->path, sizeof img->path, path);
         }
     }
@@ -487,7 +688,7 @@ int cd_image_open(CdImage *img, const char *path) {
     img->data_offset = img->files[0].data_offset;
     if (img->track_count == 0) {
         img->track_count = 1;
-        img->tracks[0] = CdTrack{1, 4, 0};
+        img->tracks[0] = CdTrack{1, 4, 0, 0};
     }
     img->is_open = 1;
     return 1;
@@ -505,14 +706,36 @@ void cd_image_free(CdImage *img) {
     std::free(img);
 }
 
+u32 cd_raw_data_offset(const u8 *raw) { return std::memcmp(raw, kSync, sizeof kSync) == 0 && raw[15] == 2 ? 24 : 16; }
+
 int cd_image_read_sector(CdImage *img, u32 lba, u8 *buf2048) {
-    const CdFile *f = file_of(img, lba);
-    return f ? read_part(img, f, lba, buf2048, CD_DATA_SECTOR, f->data_offset) : 0;
+    const CdSegment *sg = segment_of(img, lba);
+    if (!sg)
+        return 0;
+    if (sg->file == CD_GAP) {
+        std::memset(buf2048, 0, CD_DATA_SECTOR);
+        return 1;
+    }
+    if (img->files[sg->file].sector_size != CD_RAW_SECTOR)
+        return read_part(img, sg, lba, buf2048, CD_DATA_SECTOR, 0);
+    // The header says where the data begins: one read of the sector up to
+    // the end of a mode 2 sector's data.
+    u8 raw[24 + CD_DATA_SECTOR];
+    if (!read_part(img, sg, lba, raw, sizeof raw, 0))
+        return 0;
+    std::memcpy(buf2048, raw + cd_raw_data_offset(raw), CD_DATA_SECTOR);
+    return 1;
 }
 
 int cd_image_read_raw(CdImage *img, u32 lba, u8 *buf2352) {
-    const CdFile *f = file_of(img, lba);
-    if (!f || f->sector_size != CD_RAW_SECTOR)
+    const CdSegment *sg = segment_of(img, lba);
+    if (!sg)
         return 0;
-    return read_part(img, f, lba, buf2352, CD_RAW_SECTOR, 0);
+    if (sg->file == CD_GAP) {
+        gap_sector(sg, lba, buf2352);
+        return 1;
+    }
+    if (img->files[sg->file].sector_size != CD_RAW_SECTOR)
+        return 0;
+    return read_part(img, sg, lba, buf2352, CD_RAW_SECTOR, 0);
 }

@@ -2,7 +2,8 @@
 // sheets naming one or more of them. A sheet with several FILE lines is one
 // disc made of its files laid end to end: each track's INDEX 01 time counts
 // from the start of its own file, and every read goes to the file holding
-// the sector.
+// the sector. PREGAP and POSTGAP lines add silent sectors that no file holds,
+// so the disc is a list of segments: runs of file sectors and gaps.
 #pragma once
 #include <cstddef>
 
@@ -23,16 +24,31 @@ struct CdTrack {
     u8 number;  // low 8 bits of the number on the TRACK line
     u8 control; // 0 audio, 4 data
     s32 start;  // LBA of INDEX 01 on the disc
+    // Sectors of index 0 right before start: the track's INDEX 00 or PREGAP
+    // part. Subcode Q counts down to the track there.
+    u32 pregap;
 };
 
 // One image file of the disc.
 struct CdFile {
     int fd;          // -1 when closed
-    u32 first_lba;   // the disc's LBA of the file's first sector
     u32 sectors;     // whole sectors in the file
     u32 sector_size; // 2,352 (raw) or 2,048
     u32 data_offset; // 16 for raw sectors (sync and header first), else 0
 };
+
+// A run of the disc's sectors, up to the next segment's first LBA (or the end
+// of the disc): sectors of one file, or a gap.
+constexpr u32 CD_GAP = 0xFFFFFFFFu;
+struct CdSegment {
+    u32 first_lba;   // the disc's LBA of the run's first sector
+    u32 file;        // index into files, CD_GAP for silent sectors
+    u32 file_sector; // the file's sector at first_lba
+    u32 gap_mode;    // gaps: 0 audio (all zero), 1 or 2 data sectors of that mode
+};
+// Every gap splits at most one run of a file in two; a track has a pregap and
+// a postgap.
+constexpr u32 CD_MAX_SEGMENTS = CD_MAX_FILES + 4 * CD_MAX_TRACKS;
 
 struct CdImage {
     char path[512];   // the (first) image file, at most 511 characters
@@ -44,6 +60,8 @@ struct CdImage {
     CdTrack tracks[CD_MAX_TRACKS];
     u32 file_count;
     CdFile files[CD_MAX_FILES];
+    u32 segment_count;
+    CdSegment segments[CD_MAX_SEGMENTS];
     u32 read_warned; // a failed read has been reported for this image
 };
 
@@ -56,7 +74,11 @@ void cd_image_close(CdImage *img);
 // LBA is past the end or the file could not be read.
 int cd_image_read_sector(CdImage *img, u32 lba, u8 *buf2048);
 // The whole 2,352-byte sector; 0 also for a sector of a 2,048-byte file.
+// Gap sectors read as silence (audio) or as data sectors of zeros.
 int cd_image_read_raw(CdImage *img, u32 lba, u8 *buf2352);
+// Where the 2,048 user-data bytes of a raw sector begin: 24 in a mode 2
+// sector (behind its 8-byte subheader), else 16.
+u32 cd_raw_data_offset(const u8 *raw2352);
 
 // ---------------------------------------------------------------------------
 // Cue sheet parsing and image detection, on memory only.
@@ -68,6 +90,8 @@ enum CdCueError : int {
     CD_CUE_FILE_TYPE,      // a file type other than BINARY (WAVE, MP3 ...)
     CD_CUE_SECTOR_SIZE,    // a track mode whose sectors are neither 2,048 nor 2,352 bytes
     CD_CUE_BAD_NAME,       // an empty or unterminated file name
+    CD_CUE_TOO_LONG,       // files and gaps make more sectors than a disc can address
+    CD_CUE_AUDIO_COOKED,   // an AUDIO track in a file of 2,048-byte sectors
 };
 
 struct CdCueFile {
@@ -77,10 +101,16 @@ struct CdCueFile {
 struct CdCueTrack {
     u8 number;
     u8 control;
-    u16 size_hint;  // sector size the track mode names: 2,048, 2,352 or 0
-    u32 file;       // file of the TRACK line
-    u32 index_file; // file of the INDEX 01 line
-    s32 index01;    // sectors from the start of index_file, -1 when none
+    u8 mode;          // 0 audio, 1 or 2 the data mode the track type names
+    u16 size_hint;    // sector size the track mode names: 2,048, 2,352 or 0
+    u32 file;         // file of the TRACK line
+    u32 index_file;   // file of the INDEX 01 line
+    s32 index01;      // sectors from the start of index_file, -1 when none
+    u32 index00_file; // file of the INDEX 00 line
+    s32 index00;      // sectors from the start of index00_file, -1 when none
+    u32 pregap;       // silent sectors before the track (PREGAP)
+    u32 postgap;      // silent sectors after it (POSTGAP)
+    u32 line;         // 1-based line of the TRACK line
 };
 
 struct CdCue {
@@ -95,11 +125,18 @@ struct CdCue {
 // or CRLF and may be of any length.
 int cd_cue_parse(const char *text, size_t len, CdCue *cue);
 const char *cd_cue_error_text(int err);
-// Sector size of an image file from its first bytes and its size: 2,352 when
-// it begins with the sync pattern, else the size the sheet names (hint), else
-// 2,352 when the size is a multiple of 2,352 but not of 2,048, else 2,048.
-// 0 when the file does not hold one whole sector of that size.
+// Sector size of an image file from its first bytes and its size, whatever a
+// sheet calls it: 2,352 when it begins with the sync pattern; else 2,352 when
+// the size is a multiple of 2,352 but not of 2,048, 2,048 when it is a
+// multiple of 2,048 but not of 2,352; else (both or neither) the size the
+// sheet names (hint), else 2,048. 0 when the file does not hold one whole
+// sector of that size.
 u32 cd_image_detect(const u8 *head, size_t head_len, u64 size, u32 hint);
+// Lays out the disc of a parsed sheet whose files hold the given numbers of
+// sectors: the segments (files in order, gaps where the sheet puts them), the
+// track table and the sector count. CD_CUE_TOO_LONG when the disc would pass
+// 99:59:74.
+int cd_cue_layout(const CdCue *cue, const u32 *file_sectors, CdImage *img);
 
 // ---------------------------------------------------------------------------
 // ISO 9660 lookup (tools and tests; the emulated hardware reads sectors only).

@@ -278,10 +278,12 @@ void cdsp_subcode_q(const Cdsp *sp, s64 lba, SubcodeQ *q) {
             b[2] = 0x01;
             cd_lba_to_bcd_msf(b + 3, lba - count);
         } else {
+            // A track's index 0 (its INDEX 00 or PREGAP part) already
+            // belongs to it; before track 1, LBA -150 to -1 does.
             s32 k = tc - 1;
             for (s32 i = 0; i + 1 < tc; i++)
                 if (lba < t[i + 1].start) {
-                    k = lba >= (s64)t[i + 1].start - 150 ? i + 1 : i;
+                    k = lba >= (s64)t[i + 1].start - t[i + 1].pregap ? i + 1 : i;
                     break;
                 }
             s64 rel = lba - t[k].start;

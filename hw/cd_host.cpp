@@ -387,7 +387,7 @@ void cd_deliver_sector(Soc *s, s32 lba) {
                 // A raw sector already read holds the user data; a failed
                 // read delivers zeros.
                 if (have_raw)
-                    std::memcpy(dst, raw + 16, CD_DATA_SECTOR);
+                    std::memcpy(dst, raw + cd_raw_data_offset(raw), CD_DATA_SECTOR);
                 else if (!cd_image_read_sector(s->disc, (u32)lba, dst))
                     std::memset(dst, 0, CD_DATA_SECTOR);
                 jit_invalidate_range(a, CD_DATA_SECTOR);

@@ -253,12 +253,12 @@ TEST(CdImage, OpenTable) {
         u32 sectors, size, offset;
         std::vector<CdTrack> tracks;
     } cases[] = {
-        {dir / "raw.bin", dir / "raw.bin", 1, 3, 2352, 16, {{1, 4, 0}}},
-        {dir / "data.iso", dir / "data.iso", 1, 5, 2048, 0, {{1, 4, 0}}},
-        {dir / "both.img", dir / "both.img", 1, 2352, 2048, 0, {{1, 4, 0}}},
+        {dir / "raw.bin", dir / "raw.bin", 1, 3, 2352, 16, {{1, 4, 0, 0}}},
+        {dir / "data.iso", dir / "data.iso", 1, 5, 2048, 0, {{1, 4, 0, 0}}},
+        {dir / "both.img", dir / "both.img", 1, 2352, 2048, 0, {{1, 4, 0, 0}}},
         // Only sheets are read as sheets: TRACK lines in an image are data.
-        {dir / "text.bin", dir / "text.bin", 1, 2, 2048, 0, {{1, 4, 0}}},
-        {dir / "good.CUE", dir / "raw.bin", 1, 3, 2352, 16, {{1, 4, 0}, {2, 0, 2}}},
+        {dir / "text.bin", dir / "text.bin", 1, 2, 2048, 0, {{1, 4, 0, 0}}},
+        {dir / "good.CUE", dir / "raw.bin", 1, 3, 2352, 16, {{1, 4, 0, 0}, {2, 0, 2, 0}}},
         {dir / "empty.iso", dir / "empty.iso", 0, 0, 0, 0, {}},
         {dir / "short.iso", dir / "short.iso", 0, 0, 0, 0, {}},
         {dir / "folder.iso", dir / "folder.iso", 0, 0, 0, 0, {}},

@@ -42,7 +42,7 @@ std::string q_text(const SubcodeQ &q) {
 } // namespace
 
 TEST(Cdsp, ResetGeometryAndPlay) {
-    FakeDisc d(300000, {{1, 4, 0}});
+    FakeDisc d(300000, {{1, 4, 0, 0}});
     Servo s(&d.img);
     EXPECT_EQ(s.sp.disc, &d.img);
     EXPECT_DOUBLE_EQ(s.sp.radius, 28.5);
@@ -74,7 +74,7 @@ TEST(Cdsp, ResetGeometryAndPlay) {
 }
 
 TEST(Cdsp, SledAndInnerStop) {
-    FakeDisc d(300000, {{1, 4, 0}});
+    FakeDisc d(300000, {{1, 4, 0, 0}});
     Servo s(&d.img);
     u32 jumps = s.sp.jumps;
     s.cmd(8, 0x22); // sled outward
@@ -107,7 +107,7 @@ TEST(Cdsp, SectorNumberSaturates) {
     EXPECT_EQ(cdsp_lba(&s.sp), INT32_MAX);
     s.sp.position = -1e12;
     EXPECT_EQ(cdsp_lba(&s.sp), INT32_MIN);
-    FakeDisc d(1000, {{1, 4, 0}});
+    FakeDisc d(1000, {{1, 4, 0, 0}});
     s.sp.disc = &d.img;
     SubcodeQ q;
     cdsp_subcode_q(&s.sp, INT32_MAX, &q);
@@ -142,7 +142,7 @@ TEST(Cdsp, SpeedTable) {
         EXPECT_DOUBLE_EQ(cdsp_speed(&s.sp), c.speed) << c.name;
     }
     // Play at the selected speed.
-    FakeDisc d(300000, {{1, 4, 0}});
+    FakeDisc d(300000, {{1, 4, 0, 0}});
     Servo s(&d.img);
     s.cmd(8, 0x08);
     s.cmd(8, 0x24);
@@ -227,7 +227,7 @@ TEST(Cdsp, Traverse) {
 }
 
 TEST(Cdsp, SensTable) {
-    FakeDisc d(100000, {{1, 4, 0}});
+    FakeDisc d(100000, {{1, 4, 0, 0}});
     struct Case {
         std::vector<u64> cmds; // 8-bit words
         bool disc;
@@ -260,7 +260,7 @@ TEST(Cdsp, SensTable) {
 }
 
 TEST(Cdsp, StatusRead) {
-    FakeDisc d(1000, {{1, 4, 0}});
+    FakeDisc d(1000, {{1, 4, 0, 0}});
     Servo with(&d.img), without;
     struct Case {
         u32 bits;
@@ -277,7 +277,7 @@ TEST(Cdsp, StatusRead) {
 }
 
 TEST(Cdsp, ReadableSignal) {
-    FakeDisc d(100000, {{1, 4, 0}});
+    FakeDisc d(100000, {{1, 4, 0, 0}});
     Servo s(&d.img);
     s.cmd(8, 0x08);
     struct Case {
@@ -298,8 +298,11 @@ TEST(Cdsp, ReadableSignal) {
 }
 
 TEST(Cdsp, SubcodeQTable) {
-    FakeDisc one(1000, {{1, 4, 0}});
-    FakeDisc two(20000, {{1, 4, 0}, {2, 0, 1000}});
+    FakeDisc one(1000, {{1, 4, 0, 0}});
+    FakeDisc two(20000, {{1, 4, 0, 0}, {2, 0, 1000, 150}});
+    // Index 0 as long as the sheet makes it: none before track 2, 32 sectors
+    // before track 3, and a 75-sector gap before track 1 itself.
+    FakeDisc three(20000, {{1, 4, 75, 75}, {2, 0, 1000, 0}, {3, 0, 2000, 32}});
     struct Case {
         const FakeDisc *disc;
         s64 lba;
@@ -325,6 +328,16 @@ TEST(Cdsp, SubcodeQTable) {
         {&two, -11013, "01 00 A2 00 00 12 00 04 28 50"},
         {&two, -11010, "41 00 01 00 00 15 00 00 02 00"},
         {&two, -151, "01 00 A2 02 24 74 00 04 28 50"},
+        {&three, -150, "41 01 00 00 03 00 00 00 00 00"}, // the lead pregap runs on into the gap
+        {&three, 0, "41 01 00 00 01 00 00 00 02 00"},
+        {&three, 74, "41 01 00 00 00 01 00 00 02 74"},
+        {&three, 75, "41 01 01 00 00 00 00 00 03 00"},
+        {&three, 999, "41 01 01 00 12 24 00 00 15 24"}, // no index 0 before track 2
+        {&three, 1000, "01 02 01 00 00 00 00 00 15 25"},
+        {&three, 1967, "01 02 01 00 12 67 00 00 28 17"},
+        {&three, 1968, "01 03 00 00 00 32 00 00 28 18"},
+        {&three, 1999, "01 03 00 00 00 01 00 00 28 49"},
+        {&three, 2000, "01 03 01 00 00 00 00 00 28 50"},
     };
     for (const Case &c : cases) {
         Servo s(const_cast<CdImage *>(&c.disc->img));
@@ -362,7 +375,7 @@ TEST(Cdsp, BcdMsfTable) {
 
 TEST(Cdsp, LogLines) {
     LogCapture log;
-    FakeDisc d(1000, {{1, 4, 0}});
+    FakeDisc d(1000, {{1, 4, 0, 0}});
     Servo s(&d.img);
     cd_set_log_flag(true);
     s.cmd(8, 0x24);
