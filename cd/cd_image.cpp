@@ -185,10 +185,14 @@ int parse_line(const char *text, const char *p, const char *e, CdCue *cue, s32 *
             t.index00 = at;
             t.index00_file = file;
         }
-    } else if (word_is(p, ke, "PREGAP") || word_is(p, ke, "POSTGAP")) {
+    } else if (word_is(p, ke, "PREGAP")) {
         s32 len = parse_msf(skip_blanks(ke, e), e);
         if (len >= 0)
-            (ke - p == 6 ? t.pregap : t.postgap) = (u32)len;
+            t.pregap = (u32)len;
+    } else if (word_is(p, ke, "POSTGAP")) {
+        s32 len = parse_msf(skip_blanks(ke, e), e);
+        if (len >= 0)
+            t.postgap = (u32)len;
     }
     return CD_CUE_OK;
 }
@@ -593,9 +597,8 @@ bool add_files(const Layout &l, CdImage *img, u64 a, u64 b, u64 lba) {
 } // namespace
 
 int cd_cue_layout(const CdCue *cue, const u32 *file_sectors, CdImage *img) {
-    Layout *l = (Layout *)std::calloc(1, sizeof(Layout));
-    if (!l)
-        return CD_CUE_TOO_LONG;
+    Layout layout{};
+    Layout *l = &layout;
     l->file_count = cue->file_count > CD_MAX_FILES ? CD_MAX_FILES : cue->file_count;
     for (u32 i = 0; i < l->file_count; i++)
         l->file_base[i + 1] = l->file_base[i] + file_sectors[i];
@@ -653,7 +656,6 @@ int cd_cue_layout(const CdCue *cue, const u32 *file_sectors, CdImage *img) {
             img->tracks[t].pregap = index0 < start ? (u32)(start - index0) : 0;
         }
     }
-    std::free(l);
     return err;
 }
 

@@ -1,7 +1,8 @@
 // libFuzzer target over cue sheets and image detection. Each input is parsed
-// as a sheet in memory, its first bytes feed the detection, and a sheet that
-// parses is opened on disk beside two small images ("a.bin", raw, and
-// "b.iso", 2,048-byte sectors), whose sectors and subcode Q are read back.
+// as a sheet in memory, its first bytes feed the detection, a sheet that
+// parses is laid out over file sizes taken from the input, and opened on disk
+// beside two small images ("a.bin", raw, and "b.iso", 2,048-byte sectors),
+// whose sectors and subcode Q are read back.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,39 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
         }
     }
 
+    // The layout over files of 1 to 5,000 sectors: runs in ascending order
+    // from LBA 0 that stay inside their files and cover the disc.
+    if (err == CD_CUE_OK) {
+        static u32 sizes[CD_MAX_FILES];
+        u64 total = 0;
+        for (u32 i = 0; i < cue.file_count; i++)
+            total += sizes[i] = 1 + (u32)(data[(i * 7) % size] * 977u + i) % 5000;
+        static CdImage *lay = cd_image_create();
+        int le = cd_cue_layout(&cue, sizes, lay);
+        check(le == CD_CUE_OK || le == CD_CUE_TOO_LONG);
+        if (le == CD_CUE_OK) {
+            check(lay->sector_count >= total && lay->sector_count <= CD_MAX_SECTORS);
+            check(lay->segment_count >= 1 && lay->segment_count <= CD_MAX_SEGMENTS);
+            check(lay->segments[0].first_lba == 0);
+            u64 file_sectors = 0;
+            for (u32 i = 0; i < lay->segment_count; i++) {
+                const CdSegment &sg = lay->segments[i];
+                const u32 end = i + 1 < lay->segment_count ? lay->segments[i + 1].first_lba : lay->sector_count;
+                check(sg.first_lba < end);
+                if (sg.file != CD_GAP) {
+                    check(sg.file < cue.file_count && (u64)sg.file_sector + (end - sg.first_lba) <= sizes[sg.file]);
+                    file_sectors += end - sg.first_lba;
+                } else {
+                    check(sg.gap_mode <= 2);
+                }
+            }
+            check(file_sectors == total);
+            check(lay->track_count == cue.track_count);
+            for (s32 t = 0; t < lay->track_count; t++)
+                check(lay->tracks[t].start >= 0 && lay->tracks[t].pregap <= (u32)lay->tracks[t].start);
+        }
+    }
+
     // Detection: the first 12 bytes as the file's head, the next 8 as its size.
     u64 fsize = 0;
     if (size >= 20)
@@ -104,6 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
             cd_image_read_raw(img, l, buf);
         }
         check(cd_image_read_sector(img, img->sector_count, buf) == 0);
+        for (u32 i = 0; i < img->segment_count; i++) {
+            check(cd_image_read_sector(img, img->segments[i].first_lba, buf) == 1);
+            check(img->segments[i].file != CD_GAP || cd_image_read_raw(img, img->segments[i].first_lba, buf) == 1);
+        }
         static Cdsp sp;
         cdsp_init(&sp, img);
         SubcodeQ q;
@@ -113,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
         for (s32 t = 0; t < img->track_count; t++) {
             cdsp_subcode_q(&sp, img->tracks[t].start, &q);
             cdsp_subcode_q(&sp, (s64)img->tracks[t].start - 150, &q);
+            cdsp_subcode_q(&sp, (s64)img->tracks[t].start - img->tracks[t].pregap - 1, &q);
         }
     }
     cd_image_close(img);
