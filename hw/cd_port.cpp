@@ -5,7 +5,7 @@
 // Every address the guest gives is checked in 64-bit arithmetic against the
 // 16 MB of RAM before anything is written there, and the JIT forgets code
 // only in ranges that were really written.
-#include "hw/cd_host.h"
+#include "hw/cd_port.h"
 
 #include <cstring>
 
