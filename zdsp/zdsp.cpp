@@ -176,6 +176,8 @@ void zdsp_reset(ZdspBlock *d) {
     // counted, so a reset loop does not make DMA free again.
     d->dma_dsp_stall = 0;
     d->dma_latched = 0;
+    d->dma_cpu_latched = 0;
+    d->dma_cpu_stalled = 0;
     zdsp_core_reset(&d->core);
     d->running = 0;
     d->fault_reported = 0;

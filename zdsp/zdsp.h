@@ -54,6 +54,8 @@ struct ZdspBlock {
     u64 dma_frame_units; // units counted since the frame started
     u64 dma_dsp_stall;   // cycles the DSP waits for chains it started
     u32 dma_latched;     // channels the DSP started while it waited
+    u32 dma_cpu_latched; // channels the CPU started while stalled past the slice
+    u32 dma_cpu_stalled; // a CPU start stalled the CPU in this slice
     u32 dma_reserved;
     // Host references set by the machine after zdsp_init; a loaded state
     // keeps the running machine's.
@@ -71,8 +73,11 @@ void zdsp_set_ram_written(ZdspBlock *d, ZdspRamWrittenFn fn, void *user);
 // block) or low 12 bits (control words), word-aligned.
 u32 zdsp_dma_read(ZdspBlock *d, u32 offset);
 // The ARM's write; returns the CPU cycles it stalls for (chain work beyond
-// the frame's free share).
-u64 zdsp_dma_write(ZdspBlock *d, u32 offset, u32 value);
+// the frame's free share). `past_slice` tells that the CPU's cycle count is
+// already past the end of the running slice: translated code runs on to the
+// end of its block after a stall, and a start it makes then, after a stall
+// in this slice, waits for the slice's end (zdsp_dma_slice_end).
+u64 zdsp_dma_write(ZdspBlock *d, u32 offset, u32 value, bool past_slice = false);
 // The DSP's write of a low half (the merged word). Work beyond the free
 // share stalls the DSP; a start while it waits is run when the wait is over.
 void zdsp_dma_write_dsp(ZdspBlock *d, u32 offset, u32 value);
@@ -107,6 +112,9 @@ u64 zdsp_dma_start(ZdspBlock *d, u32 channel);
 // Pays the DSP's wait from n cycles, running the starts it latched once the
 // wait is over; returns the cycles left for the core.
 u64 zdsp_dma_pay(ZdspBlock *d, u64 n);
+// The end of a slice, after zdsp_run: runs the starts the CPU made while
+// stalled and returns the CPU cycles they stall it for.
+u64 zdsp_dma_slice_end(ZdspBlock *d);
 // A new video frame: its DMA work starts free again.
 void zdsp_frame_start(ZdspBlock *d);
 

@@ -173,9 +173,29 @@ u64 charge(ZdspBlock *d, u64 units) {
 
 u32 zdsp_dma_read(ZdspBlock *d, u32 offset) { return offset <= 0xFF ? d->dma[offset / 4] : 0; }
 
-u64 zdsp_dma_write(ZdspBlock *d, u32 offset, u32 value) {
+u64 zdsp_dma_write(ZdspBlock *d, u32 offset, u32 value, bool past_slice) {
     const int channel = store(d, offset, value);
-    return channel < 0 ? 0 : zdsp_dma_start(d, (u32)channel);
+    if (channel < 0)
+        return 0;
+    if (d->dma_cpu_stalled && past_slice) {
+        mark_started(d, (u32)channel);
+        d->dma_cpu_latched |= 1u << channel;
+        return 0;
+    }
+    const u64 stall = zdsp_dma_start(d, (u32)channel);
+    if (stall)
+        d->dma_cpu_stalled = 1;
+    return stall;
+}
+
+u64 zdsp_dma_slice_end(ZdspBlock *d) {
+    d->dma_cpu_stalled = 0;
+    u64 stall = 0;
+    for (u32 channel = 0; channel < 2; channel++)
+        if (d->dma_cpu_latched & (1u << channel))
+            stall += zdsp_dma_start(d, channel);
+    d->dma_cpu_latched = 0;
+    return stall;
 }
 
 void zdsp_dma_write_dsp(ZdspBlock *d, u32 offset, u32 value) {

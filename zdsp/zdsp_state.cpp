@@ -74,6 +74,8 @@ constexpr StateSpan kSpans[] = {
     STATE_SPAN(ZdspBlock, dma_frame_units),
     STATE_SPAN(ZdspBlock, dma_dsp_stall),
     STATE_SPAN(ZdspBlock, dma_latched),
+    STATE_SPAN(ZdspBlock, dma_cpu_latched),
+    STATE_SPAN(ZdspBlock, dma_cpu_stalled),
     STATE_SPAN(ZdspBlock, dma_reserved),
     STATE_SPAN(ZdspBlock, ram_written),
     STATE_SPAN(ZdspBlock, ram_written_user),
@@ -111,7 +113,8 @@ bool zdsp_state_valid(const ZdspBlock *stored) {
     // Latched starts name the two channels; the DSP's wait is what chains
     // of the largest counts can owe (a wait beyond it would stop the DSP for
     // good).
-    if (stored->dma_latched > 3 || stored->dma_reserved != 0 || stored->dma_dsp_stall > ZDSP_DMA_STALL_MAX)
+    if (stored->dma_latched > 3 || stored->dma_cpu_latched > 3 || stored->dma_cpu_stalled > 1 ||
+        stored->dma_reserved != 0 || stored->dma_dsp_stall > ZDSP_DMA_STALL_MAX)
         return false;
     return zdsp_movie_state_valid(&stored->movie);
 }

@@ -351,6 +351,36 @@ TEST(ZdspDmaBound, DspStartedChainsStallTheDsp) {
     EXPECT_EQ(d->dma_latched, 0u);
 }
 
+// After a start stalled the CPU in this slice, a start made while the CPU's
+// count is already past the slice end (translated code finishing its block)
+// waits for the slice's end, where it runs and stalls the CPU in turn. Without
+// a stall in the slice, or before the slice end, starts run at once.
+TEST(ZdspDmaBound, CpuStartsPastAStallWaitForTheSliceEnd) {
+    ZdspFixture f;
+    ZdspBlock *d = f.d.get();
+    const u32 A = 0x10001000;
+    put_copy(f, A, 1000, 0);
+    zdsp_dma_write(d, 0x88, A);
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, true), 0u); // free: runs, though past the slice
+    EXPECT_EQ(d->units_moved, 1000u);
+    d->dma_frame_units = ZDSP_DMA_FREE_UNITS;
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, false), 1016u);
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, false), 1016u); // not past the slice: at once
+    EXPECT_EQ(d->units_moved, 3000u);
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, true), 0u);
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, true), 0u); // the same channel: one run
+    EXPECT_EQ(d->units_moved, 3000u);
+    EXPECT_EQ(done_bits(f), 0u);
+    EXPECT_EQ(zdsp_dma_read(d, 0x84) & 0x10, 0u);
+    EXPECT_EQ(zdsp_dma_slice_end(d), 1016u);
+    EXPECT_EQ(d->units_moved, 4000u);
+    EXPECT_EQ(done_bits(f), 1u);
+    EXPECT_EQ(zdsp_dma_slice_end(d), 0u);
+    // A new slice without a stall runs starts at once again.
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, true), 1016u);
+    EXPECT_EQ(d->units_moved, 5000u);
+}
+
 // The DSP's own program restarting a chain in a loop (two stores a start)
 // gets a frame's worth of work per frame, not a start per loop.
 TEST(ZdspDmaBound, DspProgramRestartingAChainIsBounded) {

@@ -54,10 +54,11 @@ TEST(ZdspHostile, DmaChainRestartedWithoutEndIsBoundedPerFrame) {
             EXPECT_EQ(x.s->frame, frames);
             const ZdspBlock &d = x.s->dsp;
             EXPECT_GE(d.descriptors_done, 2u);
-            // Each frame's free share, a unit per cycle beyond it, and the
-            // copying of the chains still in flight at the end.
-            const u64 cycles = x.h->cpu.cycles;
-            EXPECT_LE(d.units_moved, frames * ZDSP_DMA_FREE_UNITS + cycles + 3 * ZDSP_DMA_CHAIN_WORK);
+            // A frame holds its free share and a frame's cycles of work;
+            // beyond them the stall ends the frame, after at most the chain
+            // that caused it and those started before the CPU stopped.
+            const u64 per_frame = ZDSP_DMA_FREE_UNITS + x.s->cpu_hz / 60 + 3 * ZDSP_DMA_CHAIN_WORK;
+            EXPECT_LE(d.units_moved, frames * per_frame);
             EXPECT_EQ(d.dma[0x40 / 4] & 1, 1u); // chains are cut at the work bound
         }
     }
