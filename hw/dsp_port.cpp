@@ -34,7 +34,16 @@ void dsp_port_init(Soc *s) {
 void dsp_port_reset(Soc *s) { zdsp_reset(&s->dsp); }
 
 u32 dsp_port_dma_read(Soc *s, u32 addr) { return zdsp_dma_read(&s->dsp, addr & 0xFFFF); }
-void dsp_port_dma_write(Soc *s, u32 addr, u32 value) { zdsp_dma_write(&s->dsp, addr & 0xFFFF, value); }
+// DMA work beyond the frame's free share stalls the CPU: a run of translated
+// code is asked to stop so that the stall ends the slice, and the starts it
+// makes before it stops wait for the slice's end.
+void dsp_port_dma_write(Soc *s, u32 addr, u32 value) {
+    const bool past_slice = s->cpu->cycles >= s->sched.slice_end;
+    if (const u64 stall = zdsp_dma_write(&s->dsp, addr & 0xFFFF, value, past_slice)) {
+        s->cpu->cycles += stall;
+        jit_halt_for_interrupt();
+    }
+}
 
 u32 dsp_port_ctrl_read(Soc *s, u32 addr) { return zdsp_ctrl_read(&s->dsp, addr & 0xFFF); }
 
@@ -46,12 +55,14 @@ void dsp_port_ctrl_write(Soc *s, u32 addr, u32 value) {
 void dsp_port_clock(Soc *s, u64 cycles) {
     s->dsp.clock_hz = s->cpu_hz;
     zdsp_run(&s->dsp, cycles);
+    s->cpu->cycles += zdsp_dma_slice_end(&s->dsp);
     update_doorbells(s);
 }
 
 // VFLASH_DSPDUMP: a frame number (frames completed so far), a comma and a
 // path prefix.
 void dsp_port_frame_start(Soc *s) {
+    zdsp_frame_start(&s->dsp);
     const char *v = env_get("VFLASH_DSPDUMP");
     if (!v)
         return;

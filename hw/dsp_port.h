@@ -23,5 +23,6 @@ u32 dsp_port_ctrl_read(Soc *s, u32 addr);
 void dsp_port_ctrl_write(Soc *s, u32 addr, u32 value);
 // Runs the block for the slice's cycles at the CPU clock, then the doorbells.
 void dsp_port_clock(Soc *s, u64 cycles);
-// Start of a frame: the DSP dump when VFLASH_DSPDUMP names this frame.
+// Start of a frame: the DMA work of the frame starts free again; the DSP
+// dump when VFLASH_DSPDUMP names this frame.
 void dsp_port_frame_start(Soc *s);

@@ -20,6 +20,15 @@ namespace {
 
 LOG_CAP(g_no_stream_cap, "[ZHLE] no MIAV stream", 200);
 LOG_CAP(g_unknown_cap, "[ZHLE] unknown command", 200);
+// The lines VFLASH_HLELOG switches on follow the guest's commands and
+// frames, so a guest that rings the doorbell or plays without end would
+// fill the disk with them.
+LOG_CAP(g_command_cap, "[ZHLE] command", 200);
+LOG_CAP(g_play_cap, "[ZHLE] play", 200);
+LOG_CAP(g_end_cap, "[ZHLE] end", 200);
+LOG_CAP(g_holds_cap, "[ZHLE] frame ... holds frame", 200);
+LOG_CAP(g_decode_cap, "[ZHLE] frame ... decode error", 200);
+LOG_CAP(g_no_chunk_cap, "[ZHLE] frame ... no chunk", 200);
 
 // Working buffers; there is only ever one machine per process, and nothing
 // in them matters from one frame to the next.
@@ -170,7 +179,7 @@ u32 decode_video(ZdspBlock *d, u32 n) {
                                 MOVIE_MAX_HEIGHT);
     if (err != 0) {
         if (zdsp_hle_log())
-            log_err("[ZHLE] frame %u: decode error %d\n", frame, err);
+            log_err_capped(&g_decode_cap, "[ZHLE] frame %u: decode error %d\n", frame, err);
         return 0;
     }
     if (w <= 0 || h <= 0 || (u32)w > MOVIE_MAX_WIDTH || (u32)h > MOVIE_MAX_HEIGHT)
@@ -202,7 +211,11 @@ void play(ZdspBlock *d) {
     ring_read(d, 0, h, sizeof h);
     u32 first = le32(h + 0x04);
     m.frame_count = le32(h + 0x10);
-    m.fps = le16(h + 0x14);
+    // The reply and the log line give the header's rate; the pacing never
+    // goes faster than a console movie can, so a header that claims
+    // thousands of pictures a second costs no more than one that says 60.
+    const u32 header_fps = le16(h + 0x14);
+    m.fps = std::min(header_fps, MOVIE_FPS_MAX);
     m.width = le16(h + 0x18);
     m.height = le16(h + 0x1A);
     if (le32(h) == MIAV_MAGIC && m.fps != 0 && first < m.ring_size) {
@@ -222,12 +235,13 @@ void play(ZdspBlock *d) {
     mb_write(d, 0x44, 0);
     mb_write(d, 0x48, m.width);
     mb_write(d, 0x4C, m.height);
-    mb_write(d, 0x50, m.fps);
+    mb_write(d, 0x50, header_fps);
     mb_write(d, 0x54, le16(h + 0x16));
     mb_write(d, 0x58, m.frame_count);
     if (zdsp_hle_log())
-        log_err("[ZHLE] play %ux%u %u fps %u frames, ring %08x+%x, audio %08x/%08x+%x\n", m.width, m.height, m.fps,
-                m.frame_count, m.ring_base, m.ring_size, m.ring_a_base, m.ring_b_base, m.audio_size);
+        log_err_capped(&g_play_cap, "[ZHLE] play %ux%u %u fps %u frames, ring %08x+%x, audio %08x/%08x+%x\n", m.width,
+                       m.height, header_fps, m.frame_count, m.ring_base, m.ring_size, m.ring_a_base, m.ring_b_base,
+                       m.audio_size);
 }
 
 } // namespace
@@ -237,7 +251,7 @@ bool zdsp_movie_command(ZdspBlock *d) {
     m.command_pending = 0;
     u32 cmd = mb_read(d, 0x00);
     if (zdsp_hle_log())
-        log_err("[ZHLE] command %x\n", cmd);
+        log_err_capped(&g_command_cap, "[ZHLE] command %x\n", cmd);
     switch (cmd) {
     case 0x80:
         mb_write(d, 0x40, 0x8080);
@@ -274,7 +288,8 @@ void zdsp_movie_frame(ZdspBlock *d) {
         bool audio = h[2] == 'w' && h[3] == 'b';
         if (len > MOVIE_CHUNK_MAX || (!video && !audio)) {
             if (zdsp_hle_log())
-                log_err("[ZHLE] frame %u: no chunk at ring +%x\n", m.frames_produced + 1, m.read_offset);
+                log_err_capped(&g_no_chunk_cap, "[ZHLE] frame %u: no chunk at ring +%x\n", m.frames_produced + 1,
+                               m.read_offset);
             more = false;
             break;
         }
@@ -295,7 +310,8 @@ void zdsp_movie_frame(ZdspBlock *d) {
             continue;
         }
         if (zdsp_hle_log() && le32(h + 4) != m.frames_produced)
-            log_err("[ZHLE] frame %u: ring +%x holds frame %u\n", m.frames_produced, at, le32(h + 4));
+            log_err_capped(&g_holds_cap, "[ZHLE] frame %u: ring +%x holds frame %u\n", m.frames_produced, at,
+                           le32(h + 4));
         for (u32 i = 0; i + 1 < len; i += 2)
             std::swap(g_chunk[i], g_chunk[i + 1]);
         video_len = len;
@@ -323,7 +339,7 @@ void zdsp_movie_frame(ZdspBlock *d) {
     m.last_block = block;
     if (!more || m.frames_produced >= m.frame_count) {
         if (zdsp_hle_log())
-            log_err("[ZHLE] end after %u frames\n", m.frames_produced);
+            log_err_capped(&g_end_cap, "[ZHLE] end after %u frames\n", m.frames_produced);
         m.playing = 0;
     }
     m.waiting = 1;
@@ -367,6 +383,9 @@ bool zdsp_movie_state_valid(const MoviePlayerState *m) {
     // Only a play that found a stream starts playing, with a ring of at
     // least a byte, the next chunk inside it and a rate to divide by.
     if (m->playing && (m->ring_size == 0 || m->read_offset >= m->ring_size || m->fps == 0))
+        return false;
+    // A play stores the rate its pacing uses, never above a console movie's.
+    if (m->fps > MOVIE_FPS_MAX)
         return false;
     if (m->audio_size != 0 && (m->ring_a_offset >= m->audio_size || m->ring_b_offset >= m->audio_size))
         return false;

@@ -11,6 +11,9 @@ constexpr u32 MOVIE_HEADER_MAX = 2048;
 constexpr u32 MOVIE_CHUNK_MAX = 0x40000;
 constexpr u32 MOVIE_MAX_WIDTH = 640;
 constexpr u32 MOVIE_MAX_HEIGHT = 480;
+// The fastest pacing a stream gets: a header may claim up to 65,535 pictures
+// a second, a console movie never has more than one per video frame.
+constexpr u32 MOVIE_FPS_MAX = 60;
 // Byte offset of the mailbox from the DSP block's window base.
 constexpr u32 MOVIE_MAILBOX = 0x1C000;
 
@@ -31,7 +34,7 @@ struct MoviePlayerState {
     u32 ring_a_offset, ring_b_offset;
     u32 frame_count;     // from the stream header
     u32 frames_produced; // frame messages since play
-    u32 fps;             // frames per second, from the stream header
+    u32 fps;             // pictures per second the pacing uses: the header's, at most MOVIE_FPS_MAX
     u32 width, height;   // from the stream header, only reported
     u64 cycle_acc;       // ARM cycles given to the DSP since it started
     u64 next_due;        // accumulator value at which the next frame is due

@@ -74,11 +74,9 @@ Target resolve(ZdspBlock *d, u16 addr, u32 space) {
     return {zdsp_system_pointer(d, sys, 2), true, sys};
 }
 
-void record_fault(ZdspBlock *d, u32 code, u16 addr) {
-    d->core.fault_code = code;
-    d->core.fault_pc = d->core.pc;
-    d->core.fault_word = addr;
-}
+// The core keeps its first fault: a two-word access whose both words miss
+// reports the first word's address, in the stop line and in the dump.
+void record_fault(ZdspBlock *d, u32 code, u16 addr) { zdsp_core_fault(&d->core, code, addr); }
 
 // The ARM's doorbell effects of a control write, before the word is traced.
 void ctrl_doorbells(ZdspBlock *d, u32 offset, u32 old, u32 value) {
@@ -165,6 +163,12 @@ void zdsp_reset(ZdspBlock *d) {
     std::memset(d->ctrl, 0, sizeof d->ctrl);
     d->descriptors_done = 0;
     d->units_moved = 0;
+    // The engine drops what the DSP waited for; the frame's work stays
+    // counted, so a reset loop does not make DMA free again.
+    d->dma_dsp_stall = 0;
+    d->dma_latched = 0;
+    d->dma_cpu_latched = 0;
+    d->dma_cpu_stalled = 0;
     zdsp_core_reset(&d->core);
     d->running = 0;
     d->fault_reported = 0;
@@ -266,7 +270,7 @@ void zdsp_bus_write(void *ctx, u16 addr, u16 value, u32 space) {
             if (addr & 1)
                 d->dma[k] = merged;
             else
-                zdsp_dma_write(d, 4 * k, merged);
+                zdsp_dma_write_dsp(d, 4 * k, merged);
             return;
         }
         if (is_ctrl_half(addr)) {

@@ -13,6 +13,19 @@ constexpr u32 ZDSP_DATA_SYS = 0xDC000000; // data memory in the system view
 constexpr u32 ZDSP_PROG_SYS = 0xDC020000; // program memory in the system view
 constexpr u32 ZDSP_MEM_BYTES = 0x20000;   // each memory, in bytes
 constexpr u32 ZDSP_CHAIN_MAX = 4096;      // descriptors one channel start executes
+// DMA work, in 16-bit units plus ZDSP_DMA_DESCRIPTOR_UNITS for each
+// descriptor read. A frame's first ZDSP_DMA_FREE_UNITS cost no emulated
+// time (more than any program loads in a frame: 1 MB); beyond them each unit
+// stalls whoever started the chain a cycle, so a guest that restarts chains
+// without end gets no more host work per frame than the bus could do. One
+// chain copies at most ZDSP_DMA_CHAIN_WORK units (8 MB, a tenth of a second
+// of bus time), so no single start holds the host up either.
+constexpr u64 ZDSP_DMA_FREE_UNITS = 1u << 19;
+constexpr u64 ZDSP_DMA_DESCRIPTOR_UNITS = 16;
+constexpr u64 ZDSP_DMA_CHAIN_WORK = 1u << 22;
+// The longest wait the DSP can owe: three chains (one running, two latched)
+// of ZDSP_CHAIN_MAX descriptors of the largest count each.
+constexpr u64 ZDSP_DMA_STALL_MAX = 3ull * ZDSP_CHAIN_MAX * (0x10000 + ZDSP_DMA_DESCRIPTOR_UNITS);
 constexpr u32 ZDSP_RAM_BASE = 0x10000000; // the RAM view the machine gives the block
 constexpr u32 ZDSP_RAM_SIZE = 0x1000000;
 
@@ -37,6 +50,13 @@ struct ZdspBlock {
     u32 fault_reported;     // 12
     u32 clock_hz;           // 13 cpu_hz, copied before every run
     MoviePlayerState movie; // 14
+    // DMA work of the current frame and what the DSP owes for it.
+    u64 dma_frame_units; // units counted since the frame started
+    u64 dma_dsp_stall;   // cycles the DSP waits for chains it started
+    u32 dma_latched;     // channels the DSP started while it waited
+    u32 dma_cpu_latched; // channels the CPU started while stalled past the slice
+    u32 dma_cpu_stalled; // a CPU start stalled the CPU in this slice
+    u32 dma_reserved;
     // Host references set by the machine after zdsp_init; a loaded state
     // keeps the running machine's.
     ZdspRamWrittenFn ram_written;
@@ -52,7 +72,15 @@ void zdsp_set_ram_written(ZdspBlock *d, ZdspRamWrittenFn fn, void *user);
 // ARM register access, offset = the address's low 16 bits (DMA/status
 // block) or low 12 bits (control words), word-aligned.
 u32 zdsp_dma_read(ZdspBlock *d, u32 offset);
-void zdsp_dma_write(ZdspBlock *d, u32 offset, u32 value);
+// The ARM's write; returns the CPU cycles it stalls for (chain work beyond
+// the frame's free share). `past_slice` tells that the CPU's cycle count is
+// already past the end of the running slice: translated code runs on to the
+// end of its block after a stall, and a start it makes then, after a stall
+// in this slice, waits for the slice's end (zdsp_dma_slice_end).
+u64 zdsp_dma_write(ZdspBlock *d, u32 offset, u32 value, bool past_slice = false);
+// The DSP's write of a low half (the merged word). Work beyond the free
+// share stalls the DSP; a start while it waits is run when the wait is over.
+void zdsp_dma_write_dsp(ZdspBlock *d, u32 offset, u32 value);
 u32 zdsp_ctrl_read(ZdspBlock *d, u32 offset);
 void zdsp_ctrl_write(ZdspBlock *d, u32 offset, u32 value);
 // The control word at `offset` as stored, without side effects or log lines.
@@ -78,8 +106,17 @@ void zdsp_system_write32(ZdspBlock *d, u32 addr, u32 value);
 void zdsp_note_written(ZdspBlock *d, u32 addr, u32 len);
 
 // DMA channel 0 or 1 runs its descriptor chain (the whole chain completes
-// inside the call).
-void zdsp_dma_start(ZdspBlock *d, u32 channel);
+// inside the call). Returns the cycles of its work beyond the frame's free
+// share.
+u64 zdsp_dma_start(ZdspBlock *d, u32 channel);
+// Pays the DSP's wait from n cycles, running the starts it latched once the
+// wait is over; returns the cycles left for the core.
+u64 zdsp_dma_pay(ZdspBlock *d, u64 n);
+// The end of a slice, after zdsp_run: runs the starts the CPU made while
+// stalled and returns the CPU cycles they stall it for.
+u64 zdsp_dma_slice_end(ZdspBlock *d);
+// A new video frame: its DMA work starts free again.
+void zdsp_frame_start(ZdspBlock *d);
 
 // One slice: the native player when it is engaged, else the core.
 void zdsp_run(ZdspBlock *d, u64 arm_cycles);

@@ -1,8 +1,11 @@
 // DSP block: the DMA/status registers at 0xC0000000 and the descriptor
 // chains of its two channels. A chain completes inside the register write
-// that starts it and costs no emulated time, so the copy itself must be
-// cheap: whole descriptors are copied in bulk where that gives the same
-// bytes as copying unit by unit.
+// that starts it, free in emulated time up to a frame's worth of work; beyond
+// that each unit stalls whoever started it (the CPU, or the DSP core) a
+// cycle, and one chain's copying is bounded, so a guest restarting chains in
+// a loop gets bounded host work per frame. The copy itself must be cheap:
+// whole descriptors are copied in bulk where that gives the same bytes as
+// copying unit by unit.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +16,7 @@
 namespace {
 
 LOG_CAP(g_bad_descriptor_cap, "[ZDSP] unsupported/invalid DMA descriptor", 200);
+LOG_CAP(g_chain_work_cap, "[ZDSP] DMA chain cut", 16);
 
 constexpr u32 DONE = 0x00 / 4;
 constexpr u32 ERROR = 0x40 / 4;
@@ -130,39 +134,118 @@ bool descriptor_valid(const Descriptor &ds) {
     return ds.w[0] == TAG0 && ds.w[1] == TAG1 && ds.count() <= COUNT_MAX && ds.src_step() <= 2 && ds.dst_step() <= 2;
 }
 
-} // namespace
-
-u32 zdsp_dma_read(ZdspBlock *d, u32 offset) { return offset <= 0xFF ? d->dma[offset / 4] : 0; }
-
-void zdsp_dma_write(ZdspBlock *d, u32 offset, u32 value) {
+// Stores a register word; returns the channel (0 or 1) the word starts, or
+// -1. Writes outside the block and the clear registers start nothing.
+int store(ZdspBlock *d, u32 offset, u32 value) {
     if (offset > 0xFF)
-        return;
+        return -1;
     switch (offset) {
-    case 0x10: d->dma[DONE] &= ~value; return;
-    case 0x50: d->dma[ERROR] &= ~value; return;
+    case 0x10: d->dma[DONE] &= ~value; return -1;
+    case 0x50: d->dma[ERROR] &= ~value; return -1;
     default: break;
     }
     d->dma[offset / 4] = value;
     if ((offset == 0x80 || offset == 0xC0) && (value & 2))
-        zdsp_dma_start(d, offset == 0xC0);
+        return offset == 0xC0;
+    return -1;
 }
 
-void zdsp_dma_start(ZdspBlock *d, u32 channel) {
+// The channel is busy from its start until its chain ends.
+void mark_started(ZdspBlock *d, u32 channel) {
+    const u32 mask = 1u << channel;
+    d->dma[ERROR] &= ~mask;
+    d->dma[DONE] &= ~mask;
+    d->dma[(channel ? 0xC4 : 0x84) / 4] &= ~STATUS_IDLE;
+}
+
+// Counts a chain's units towards the frame; returns the part beyond the
+// frame's free share.
+u64 charge(ZdspBlock *d, u64 units) {
+    const u64 before = d->dma_frame_units;
+    const u64 after = before + units;
+    d->dma_frame_units = after;
+    if (after <= ZDSP_DMA_FREE_UNITS)
+        return 0;
+    return before >= ZDSP_DMA_FREE_UNITS ? units : after - ZDSP_DMA_FREE_UNITS;
+}
+
+} // namespace
+
+u32 zdsp_dma_read(ZdspBlock *d, u32 offset) { return offset <= 0xFF ? d->dma[offset / 4] : 0; }
+
+u64 zdsp_dma_write(ZdspBlock *d, u32 offset, u32 value, bool past_slice) {
+    const int channel = store(d, offset, value);
+    if (channel < 0)
+        return 0;
+    if (d->dma_cpu_stalled && past_slice) {
+        mark_started(d, (u32)channel);
+        d->dma_cpu_latched |= 1u << channel;
+        return 0;
+    }
+    const u64 stall = zdsp_dma_start(d, (u32)channel);
+    if (stall)
+        d->dma_cpu_stalled = 1;
+    return stall;
+}
+
+u64 zdsp_dma_slice_end(ZdspBlock *d) {
+    d->dma_cpu_stalled = 0;
+    u64 stall = 0;
+    for (u32 channel = 0; channel < 2; channel++)
+        if (d->dma_cpu_latched & (1u << channel))
+            stall += zdsp_dma_start(d, channel);
+    d->dma_cpu_latched = 0;
+    return stall;
+}
+
+void zdsp_dma_write_dsp(ZdspBlock *d, u32 offset, u32 value) {
+    const int channel = store(d, offset, value);
+    if (channel < 0)
+        return;
+    if (d->dma_dsp_stall != 0) {
+        // The DSP is waiting for its last chain: this one runs after it.
+        mark_started(d, (u32)channel);
+        d->dma_latched |= 1u << channel;
+        return;
+    }
+    d->dma_dsp_stall += zdsp_dma_start(d, (u32)channel);
+}
+
+u64 zdsp_dma_pay(ZdspBlock *d, u64 n) {
+    // Each pass pays what it can or runs one latched channel (at most two).
+    for (;;) {
+        const u64 pay = std::min(n, d->dma_dsp_stall);
+        d->dma_dsp_stall -= pay;
+        n -= pay;
+        if (d->dma_dsp_stall != 0 || d->dma_latched == 0)
+            return n;
+        const u32 channel = (d->dma_latched & 1) ? 0 : 1;
+        d->dma_latched &= ~(1u << channel);
+        d->dma_dsp_stall += zdsp_dma_start(d, channel);
+    }
+}
+
+void zdsp_frame_start(ZdspBlock *d) { d->dma_frame_units = 0; }
+
+u64 zdsp_dma_start(ZdspBlock *d, u32 channel) {
     u32 mask = 1u << channel;
     u32 regs = (channel ? 0xC0 : 0x80) / 4; // control, status, descriptor address
     u32 &status = d->dma[regs + 1];
-    d->dma[ERROR] &= ~mask;
-    d->dma[DONE] &= ~mask;
-    status &= ~STATUS_IDLE;
+    mark_started(d, channel);
 
     u32 addr = d->dma[regs + 2];
     Descriptor prev{};
     u32 prev_addr = 0;
     bool prev_idempotent = false;
+    // Units for the time the chain takes, and those really copied for the
+    // bound on one chain's host work (a skipped repeat copies nothing).
+    u64 units = 0, copied = 0;
     for (u32 executed = 0; addr != 0; executed++) {
         Descriptor ds;
         if (executed == ZDSP_CHAIN_MAX || !read_descriptor(d, addr, &ds))
             goto fail;
+        units += ZDSP_DMA_DESCRIPTOR_UNITS;
+        copied += ZDSP_DMA_DESCRIPTOR_UNITS;
         if (d->trace_level != 0)
             log_err("[ZDSP] DMA %08x: %08x -> %08x words=%u step=%u/%u next=%08x\n", addr, ds.src(), ds.dst(),
                     ds.count(), ds.src_step(), ds.dst_step(), ds.next());
@@ -170,7 +253,18 @@ void zdsp_dma_start(ZdspBlock *d, u32 channel) {
             goto fail;
         {
             bool repeat = prev_idempotent && addr == prev_addr && ds == prev;
-            if (!run_descriptor(d, ds, repeat, &prev_idempotent))
+            if (!repeat && copied + ds.count() > ZDSP_DMA_CHAIN_WORK) {
+                log_err_capped(&g_chain_work_cap,
+                               "[ZDSP] DMA chain of channel %u cut at descriptor %08x: over %llu units\n", channel,
+                               addr, (unsigned long long)ZDSP_DMA_CHAIN_WORK);
+                goto fail;
+            }
+            const u64 moved_before = d->units_moved;
+            const bool ok = run_descriptor(d, ds, repeat, &prev_idempotent);
+            units += d->units_moved - moved_before;
+            if (!repeat)
+                copied += d->units_moved - moved_before;
+            if (!ok)
                 goto fail;
         }
         d->descriptors_done++;
@@ -180,9 +274,10 @@ void zdsp_dma_start(ZdspBlock *d, u32 channel) {
     }
     d->dma[DONE] |= mask;
     status |= STATUS_IDLE;
-    return;
+    return charge(d, units);
 fail:
     log_err_capped(&g_bad_descriptor_cap, "[ZDSP] unsupported/invalid DMA descriptor %08x\n", addr);
     d->dma[ERROR] |= mask;
     status |= STATUS_IDLE;
+    return charge(d, units);
 }

@@ -71,6 +71,12 @@ constexpr StateSpan kSpans[] = {
     MOVIE(next_due),
     MOVIE(header_len),
     MOVIE(header),
+    STATE_SPAN(ZdspBlock, dma_frame_units),
+    STATE_SPAN(ZdspBlock, dma_dsp_stall),
+    STATE_SPAN(ZdspBlock, dma_latched),
+    STATE_SPAN(ZdspBlock, dma_cpu_latched),
+    STATE_SPAN(ZdspBlock, dma_cpu_stalled),
+    STATE_SPAN(ZdspBlock, dma_reserved),
     STATE_SPAN(ZdspBlock, ram_written),
     STATE_SPAN(ZdspBlock, ram_written_user),
 };
@@ -95,13 +101,20 @@ bool valid(const void *stored) { return zdsp_state_valid((const ZdspBlock *)stor
 // The RAM view's base and size come from the state and bound every system
 // address, so they must be the machine's; the core's fault code, timer
 // counts and countdown are compared and counted with; the player's sizes and
-// offsets index its rings and header, its rate divides.
+// offsets index its rings and header, its rate divides; the DMA's wait is one
+// that chains can owe.
 bool zdsp_state_valid(const ZdspBlock *stored) {
     if (stored->ram_base != ZDSP_RAM_BASE || stored->ram_size != ZDSP_RAM_SIZE)
         return false;
     if (stored->running > 1 || stored->fault_reported > 1)
         return false;
     if (!zdsp_core_state_valid(&stored->core))
+        return false;
+    // Latched starts name the two channels; the DSP's wait is what chains
+    // of the largest counts can owe (a wait beyond it would stop the DSP for
+    // good).
+    if (stored->dma_latched > 3 || stored->dma_cpu_latched > 3 || stored->dma_cpu_stalled > 1 ||
+        stored->dma_reserved != 0 || stored->dma_dsp_stall > ZDSP_DMA_STALL_MAX)
         return false;
     return zdsp_movie_state_valid(&stored->movie);
 }

@@ -521,6 +521,12 @@ TEST(ZdspMovie, StateValidation) {
     const Case cases[] = {
         {"header length", [](ZdspBlock *d) { d->movie.header_len = 2049; }},
         {"fps 0 while playing", [](ZdspBlock *d) { d->movie.fps = 0; }},
+        {"fps above 60", [](ZdspBlock *d) { d->movie.fps = 61; }},
+        {"fps 65535 while stopped",
+         [](ZdspBlock *d) {
+             d->movie.playing = 0;
+             d->movie.fps = 65535;
+         }},
         {"ring size 0 while playing", [](ZdspBlock *d) { d->movie.ring_size = 0; }},
         {"ring size above 16 MB", [](ZdspBlock *d) { d->movie.ring_size = 0x1000001; }},
         {"read offset at the ring size", [](ZdspBlock *d) { d->movie.read_offset = d->movie.ring_size; }},
@@ -542,6 +548,69 @@ TEST(ZdspMovie, StateValidation) {
     copy->movie.playing = 0;
     copy->movie.fps = 0;
     EXPECT_TRUE(zdsp_state_valid(copy.get()));
+}
+
+// However many pictures a second the header claims, the player sends at most
+// 60 in a second of cycles; the reply and the log line still give the
+// header's rate. A rate of 0 is still no stream.
+TEST(ZdspMovie, RateIsClampedToSixtyPicturesASecond) {
+    struct Case {
+        u32 fps;
+        u32 paced; // the rate the pacing uses
+    };
+    const Case cases[] = {{1, 1}, {15, 15}, {60, 60}, {61, 60}, {1000, 60}, {65535, 60}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fps);
+        MF f;
+        f.set_env("VFLASH_HLELOG", "1");
+        Miav s(c.fps, 1000);
+        for (u32 i = 0; i < 200; i++)
+            s.video(i, {1, 2});
+        f.play(s);
+        EXPECT_EQ(f.mb(0x50), c.fps);
+        EXPECT_EQ(f.d->movie.fps, c.paced);
+        char line[96];
+        std::snprintf(line, sizeof line, "[ZHLE] play 48x32 %u fps 1000 frames", c.fps);
+        EXPECT_NE(f.log.find(line), std::string::npos) << f.log;
+        // One second of cycles, every message answered at once.
+        u32 messages = 0;
+        for (u64 t = 0; t < MF::CLOCK; t += MF::SLICE) {
+            if (f.message_out()) {
+                messages++;
+                f.answer();
+            }
+            f.run();
+        }
+        EXPECT_GE(messages, c.paced);
+        EXPECT_LE(messages, c.paced + 1);
+        EXPECT_TRUE(zdsp_state_valid(f.d.get()));
+    }
+    MF f;
+    Miav s(0, 10);
+    f.play(s);
+    EXPECT_EQ(f.d->movie.playing, 0u);
+    EXPECT_EQ(f.log_count("[ZHLE] no MIAV stream at 10100000\n"), 1);
+}
+
+// A guest ringing the command doorbell without end, or playing stream after
+// stream, gets 200 of each logged line and then one suppression line.
+TEST(ZdspMovie, LogLinesAreCapped) {
+    MF f;
+    f.set_env("VFLASH_HLELOG", "1");
+    log_caps_reset();
+    Miav s(15, 0); // frame count 0: one message, then the end line
+    s.video(0, {1, 2});
+    for (int i = 0; i < 1000; i++) {
+        f.play(s);
+        f.answer();
+    }
+    EXPECT_EQ(f.d->movie.frames_produced, 1u);
+    EXPECT_EQ(f.log_count("[ZHLE] command 81\n"), 200);
+    EXPECT_EQ(f.log_count("[ZHLE] end after 1 frames\n"), 200);
+    EXPECT_EQ(f.log_count("[ZHLE] play 48x32 15 fps 0 frames"), 200);
+    EXPECT_EQ(f.log_count("further lines suppressed"), 3) << f.log.substr(f.log.size() - 400);
+    EXPECT_LT(f.log.size(), 200u * 200);
+    log_caps_reset();
 }
 
 } // namespace

@@ -97,6 +97,10 @@ TEST(ZdspBlock, WindowsTable) {
             EXPECT_EQ(f.d->core.fault_code, 2u);
             EXPECT_EQ(f.d->core.fault_pc, 0x1234);
             EXPECT_EQ(f.d->core.fault_word, c.addr);
+            // A second miss keeps the first fault; a fresh one records fault 3.
+            zdsp_bus_write(f.d.get(), c.addr, 0xBEEF, c.space);
+            EXPECT_EQ(f.d->core.fault_code, 2u);
+            f.d->core.fault_code = 0;
             zdsp_bus_write(f.d.get(), c.addr, 0xBEEF, c.space);
             EXPECT_EQ(f.d->core.fault_code, 3u);
             continue;
@@ -249,6 +253,42 @@ TEST(ZdspBlock, RunBitEdgeResetsTheCoreOnce) {
     EXPECT_EQ(d->prog[5], 0x55);
     EXPECT_EQ(d->dma[0x84 / 4], 0x10u);
     EXPECT_EQ(d->dma[0xC4 / 4], 0x10u);
+}
+
+// A two-word access whose both words miss the window (W = 0) reports the
+// first word, as the core's own faults do: in the record, the stop line and
+// the dump image. Load and store, ascending and descending pairs.
+TEST(ZdspBlock, TwoWordFaultReportsTheFirstWord) {
+    struct Case {
+        u16 word;  // the instruction: class 7 load / 6 store, X = 8 or 11, A = 2, B = 6
+        u16 first; // the word address the instruction reaches first
+        u32 code;
+    };
+    const Case cases[] = {
+        {0x7826, 0xA100, 2}, // load r2, r3 from r6, r6 + 1
+        {0x6826, 0xA100, 3}, // store
+        {0x7B26, 0xA0FF, 2}, // load from r6 - 1, r6
+        {0x6B26, 0xA0FF, 3},
+    };
+    for (const Case &c : cases) {
+        ZdspFixture f;
+        ZdspBlock *d = f.d.get();
+        zdsp_ctrl_write(d, 0x20, 1);
+        d->core.pc = 0x0010;
+        d->core.r[6] = 0xA100;
+        d->prog[0x10] = c.word;
+        zdsp_run(d, 16);
+        EXPECT_EQ(d->core.fault_code, c.code) << std::hex << c.word;
+        EXPECT_EQ(d->core.fault_pc, 0x0010);
+        EXPECT_EQ(d->core.fault_word, c.first) << std::hex << c.word;
+        char line[128];
+        std::snprintf(line, sizeof line, "[ZDSP] stopped fault=%u PC=0010 opcode/address=%04x after 0 instructions\n",
+                      c.code, c.first);
+        EXPECT_EQ(f.log_count(line), 1) << f.log;
+        u8 image[ZDSP_REGS_DUMP_SIZE];
+        zdsp_regs_image(d, image);
+        EXPECT_EQ(image[102] | image[103] << 8, c.first);
+    }
 }
 
 struct SignatureCase {

@@ -230,4 +230,183 @@ TEST(ZdspDma, DspStartsAChannelThroughItsLowHalf) {
     EXPECT_EQ(f.bytes(T, 2), (std::vector<u8>{9, 8}));
 }
 
+// --- Work beyond a frame's free share -----------------------------------------
+
+// A descriptor of `count` units from S to T at `at`, linked to `next`.
+void put_copy(ZdspFixture &f, u32 at, u32 count, u32 next, u32 src = 0x10100000, u32 dst = 0x10400000) {
+    put_desc(f, at, {src, dst, next, count, 2, 2});
+}
+
+// Starts channel 0 from the ARM and returns the CPU cycles it stalls for.
+u64 arm_start(ZdspFixture &f, u32 first) {
+    zdsp_dma_write(f.d.get(), 0x88, first);
+    return zdsp_dma_write(f.d.get(), 0x80, 2);
+}
+
+// Chains within the frame's free share cost nothing; the work past it costs a
+// cycle a unit (descriptor reads included), and a new frame is free again.
+TEST(ZdspDmaBound, FreeShareThenACycleAUnit) {
+    const u64 FREE = ZDSP_DMA_FREE_UNITS, DESC = ZDSP_DMA_DESCRIPTOR_UNITS;
+    static_assert(ZDSP_DMA_FREE_UNITS == 8 * 0x10000, "the table counts eight descriptors of 0x10000 units");
+    using Chain = std::vector<u32>; // descriptor counts
+    const Chain full = {0xFFF0};    // 0x10000 units with its descriptor
+    struct Case {
+        const char *name;
+        std::vector<Chain> chains; // started one after the other in one frame
+        std::vector<u64> stalls;
+    };
+    const Case cases[] = {
+        {"one small chain", {{100}}, {0}},
+        {"exactly the free share",
+         {full, full, full, full, full, full, full, full, {0}},
+         {0, 0, 0, 0, 0, 0, 0, 0, DESC}},
+        {"one unit past it", {full, full, full, full, full, full, full, {0xFFF1}}, {0, 0, 0, 0, 0, 0, 0, 1}},
+        {"one chain across it",
+         {{0x10000, 0x10000, 0x10000, 0x10000, 0x10000, 0x10000, 0x10000, 0x10000, 0x10000}},
+         {9 * (0x10000 + DESC) - FREE}},
+        {"empty descriptors", {{0, 0, 0}}, {0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZdspFixture f;
+        const u32 A = 0x10001000;
+        for (size_t i = 0; i < c.chains.size(); i++) {
+            const Chain &ch = c.chains[i];
+            for (u32 k = 0; k < ch.size(); k++)
+                put_copy(f, A + 32 * k, ch[k], k + 1 < ch.size() ? A + 32 * (k + 1) : 0);
+            EXPECT_EQ(arm_start(f, A), c.stalls[i]) << i;
+            EXPECT_EQ(done_bits(f), 1u);
+        }
+        zdsp_frame_start(f.d.get());
+        put_copy(f, A, 100, 0);
+        EXPECT_EQ(arm_start(f, A), 0u);
+    }
+}
+
+// Two large descriptors linked to each other: the chain's copying stops at
+// the work bound, with the error bit and the line naming the descriptor it
+// stops at; the units done stay done and count for the stall.
+TEST(ZdspDmaBound, ChainCopyingIsBounded) {
+    ZdspFixture f;
+    const u32 A = 0x10001000, B = 0x10002000, S = 0x10100000, T = 0x10200000;
+    put_copy(f, A, 0x10000, B, S, T);
+    put_copy(f, B, 0x10000, A, T, S);
+    for (u32 i = 0; i < 0x20000; i++)
+        f.ram[S - ZdspFixture::RAM_BASE + i] = (u8)(i * 7);
+    const u64 per = 0x10000 + ZDSP_DMA_DESCRIPTOR_UNITS;
+    const u64 full = ZDSP_DMA_CHAIN_WORK / per; // descriptors that fit
+    const u64 stall = arm_start(f, A);
+    EXPECT_EQ(f.d->descriptors_done, full);
+    EXPECT_EQ(f.d->units_moved, full * 0x10000);
+    EXPECT_EQ(error_bits(f), 1u);
+    EXPECT_EQ(done_bits(f), 0u);
+    EXPECT_EQ(zdsp_dma_read(f.d.get(), 0x84), 0x10u);
+    char line[64];
+    std::snprintf(line, sizeof line, "descriptor %08x\n", full % 2 ? B : A);
+    EXPECT_EQ(f.log_count(line), 1) << f.log;
+    EXPECT_EQ(stall, full * per + ZDSP_DMA_DESCRIPTOR_UNITS - ZDSP_DMA_FREE_UNITS);
+    EXPECT_EQ(f.bytes(T, 0x20000), f.bytes(S, 0x20000));
+}
+
+// A chain the DSP starts past the free share stalls the DSP: its core does
+// not run until the wait is paid, and a start while it waits runs when the
+// wait is over.
+TEST(ZdspDmaBound, DspStartedChainsStallTheDsp) {
+    ZdspFixture f;
+    ZdspBlock *d = f.d.get();
+    const u32 A = 0x10001000, B = 0x10002000;
+    f.d->dma_frame_units = ZDSP_DMA_FREE_UNITS; // the free share is spent
+    put_copy(f, A, 1000, 0);
+    put_copy(f, B, 10, 0, 0x10100000, 0x10500000);
+    zdsp_dma_write(d, 0x88, A);
+    zdsp_dma_write(d, 0xC8, B);
+    zdsp_bus_write(d, 0xFD40, 2, ZDSP_SPACE_DATA); // channel 0 from the DSP
+    EXPECT_EQ(done_bits(f), 1u);
+    EXPECT_EQ(d->dma_dsp_stall, 1000 + ZDSP_DMA_DESCRIPTOR_UNITS);
+    zdsp_bus_write(d, 0xFD60, 2, ZDSP_SPACE_DATA); // channel 1 while waiting: latched
+    EXPECT_EQ(done_bits(f), 1u);
+    EXPECT_EQ(zdsp_dma_read(d, 0xC4) & 0x10, 0u); // busy
+    EXPECT_EQ(d->units_moved, 1000u);
+    EXPECT_EQ(d->dma_latched, 2u);
+
+    // The DSP runs a program that counts r0 up: it runs only once paid.
+    zdsp_ctrl_write(d, 0x20, 1);
+    d->core.pc = 0x0010;
+    d->prog[0x10] = 0x0000; // branch to itself
+    const u64 before = d->core.insn_count;
+    zdsp_run(d, 1000);
+    EXPECT_EQ(d->core.insn_count, before);
+    EXPECT_EQ(d->units_moved, 1000u);
+    zdsp_run(d, 100); // 16 paid, then channel 1 runs and owes 26
+    EXPECT_EQ(done_bits(f), 3u);
+    EXPECT_EQ(d->units_moved, 1010u);
+    EXPECT_EQ(d->dma_latched, 0u);
+    EXPECT_EQ(d->core.insn_count, before + 100 - 16 - 26);
+    EXPECT_EQ(d->dma_dsp_stall, 0u);
+    // The machine's reset drops a wait.
+    d->dma_dsp_stall = 5;
+    d->dma_latched = 1;
+    zdsp_reset(d);
+    EXPECT_EQ(d->dma_dsp_stall, 0u);
+    EXPECT_EQ(d->dma_latched, 0u);
+}
+
+// After a start stalled the CPU in this slice, a start made while the CPU's
+// count is already past the slice end (translated code finishing its block)
+// waits for the slice's end, where it runs and stalls the CPU in turn. Without
+// a stall in the slice, or before the slice end, starts run at once.
+TEST(ZdspDmaBound, CpuStartsPastAStallWaitForTheSliceEnd) {
+    ZdspFixture f;
+    ZdspBlock *d = f.d.get();
+    const u32 A = 0x10001000;
+    put_copy(f, A, 1000, 0);
+    zdsp_dma_write(d, 0x88, A);
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, true), 0u); // free: runs, though past the slice
+    EXPECT_EQ(d->units_moved, 1000u);
+    d->dma_frame_units = ZDSP_DMA_FREE_UNITS;
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, false), 1016u);
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, false), 1016u); // not past the slice: at once
+    EXPECT_EQ(d->units_moved, 3000u);
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, true), 0u);
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, true), 0u); // the same channel: one run
+    EXPECT_EQ(d->units_moved, 3000u);
+    EXPECT_EQ(done_bits(f), 0u);
+    EXPECT_EQ(zdsp_dma_read(d, 0x84) & 0x10, 0u);
+    EXPECT_EQ(zdsp_dma_slice_end(d), 1016u);
+    EXPECT_EQ(d->units_moved, 4000u);
+    EXPECT_EQ(done_bits(f), 1u);
+    EXPECT_EQ(zdsp_dma_slice_end(d), 0u);
+    // A new slice without a stall runs starts at once again.
+    EXPECT_EQ(zdsp_dma_write(d, 0x80, 2, true), 1016u);
+    EXPECT_EQ(d->units_moved, 5000u);
+}
+
+// The DSP's own program restarting a chain in a loop (two stores a start)
+// gets a frame's worth of work per frame, not a start per loop.
+TEST(ZdspDmaBound, DspProgramRestartingAChainIsBounded) {
+    ZdspFixture f;
+    ZdspBlock *d = f.d.get();
+    const u32 A = 0x10001000, B = 0x10002000, S = 0x10100000, T = 0x10200000;
+    put_copy(f, A, 0x10000, B, S, T);
+    put_copy(f, B, 0x10000, A, T, S);
+    zdsp_dma_write(d, 0x88, A);
+    zdsp_ctrl_write(d, 0x20, 1);
+    d->core.pc = 0x0010;
+    d->core.r[2] = 2;       // the start bit
+    d->core.r[6] = 0xFD3D;  // +3 reaches 0xFD40, the low half of +0x80
+    d->prog[0x10] = 0x6326; // store r2 at r6 + 3
+    d->prog[0x11] = 0x0FFF; // branch back
+    const u64 frame = 36750000 / 60;
+    for (int fr = 0; fr < 3; fr++) {
+        zdsp_frame_start(d);
+        for (u64 c = 0; c < frame; c += 256)
+            zdsp_run(d, 256);
+    }
+    EXPECT_EQ(d->core.fault_code, 0u);
+    EXPECT_GE(d->descriptors_done, 2u);
+    // A chain copies at most the work bound, and past the free share each
+    // unit waits a cycle: three frames hold little more than three bounds.
+    EXPECT_LE(d->units_moved, 3 * (ZDSP_DMA_FREE_UNITS + frame) + 2 * ZDSP_DMA_CHAIN_WORK);
+}
+
 } // namespace

@@ -67,6 +67,33 @@ TEST(ZdspMachine, DmaThroughTheRegisters) {
     EXPECT_NE(x.d->ram_written, nullptr);
 }
 
+// A chain within the frame's free share leaves the CPU's cycle count as it
+// was; work past it stalls the CPU a cycle a unit, and the next frame is
+// free again.
+TEST(ZdspMachine, DmaPastTheFreeShareStallsTheCpu) {
+    DspMachine x;
+    const u32 A = 0x10001000, S = 0x10100000, T = 0x10200000;
+    const u32 desc[8] = {0x00400000, 0x1F004800, S, T, 0, 0x10000, 2, 2};
+    for (u32 i = 0; i < 8; i++)
+        x.put32(A + 4 * i, desc[i]);
+    x.wr(DMA + 0x88, A);
+    const u64 per = 0x10000 + ZDSP_DMA_DESCRIPTOR_UNITS;
+    u64 expect = x.m.cpu().cycles;
+    for (u64 i = 1; i <= 9; i++) {
+        x.wr(DMA + 0x80, 2); // the first stall shows at once
+        if (i * per > ZDSP_DMA_FREE_UNITS)
+            expect += std::min<u64>(per, i * per - ZDSP_DMA_FREE_UNITS);
+        x.slice(); // later ones in the slice at its end
+        EXPECT_EQ(x.m.cpu().cycles, expect) << i;
+    }
+    EXPECT_EQ(x.d->units_moved, 9u * 0x10000);
+    x.m.run(1);
+    const u64 before = x.m.cpu().cycles;
+    zdsp_frame_start(x.d); // as every frame starts
+    x.wr(DMA + 0x80, 2);
+    EXPECT_EQ(x.m.cpu().cycles, before);
+}
+
 TEST(ZdspMachine, DumpAtTheStartOfTheNamedFrame) {
     REQUIRE_INTERPRETER();
     namespace fs = std::filesystem;
