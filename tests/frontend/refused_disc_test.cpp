@@ -38,8 +38,9 @@ TEST_F(Libretro, ARefusedDiscSaysWhy) {
     core->start();
     for (const Row &r : rows) {
         const std::string path = sys / r.name;
-        if (!r.sheet.empty())
+        if (!r.sheet.empty()) {
             ASSERT_TRUE(write_text(path, r.sheet));
+        }
         fe.log.clear();
         fe.messages.clear();
         EXPECT_FALSE(load(path.c_str())) << r.name;
@@ -57,8 +58,9 @@ TEST_F(Libretro, ARefusedDiscSaysWhy) {
         EXPECT_EQ(e.find("[CDROM]"), std::string::npos) << e;
         // More than the path: the reason itself.
         EXPECT_GT(e.size(), std::string("Kestrum: Cannot use the disc: ").size() + path.size() + 4) << e;
-        if (r.name == std::string("wave.cue"))
+        if (r.name == std::string("wave.cue")) {
             EXPECT_TRUE(e.find("WAVE") != std::string::npos || e.find("BINARY") != std::string::npos) << e;
+        }
         for (const std::string &part : r.reason_has)
             EXPECT_NE(e.find(part), std::string::npos) << part << " in " << e;
         EXPECT_EQ(count_containing(fe.log, kBootRomHint), 0) << r.name;

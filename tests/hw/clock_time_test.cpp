@@ -245,8 +245,9 @@ void expect_every_sector_once_in_order(const ClockReadRun &r) {
     for (u32 i = 0; i < 10; i++) {
         EXPECT_GE(r.rtc[i], 4100u) << i;
         EXPECT_LE(r.rtc[i], 4102u) << i;
-        if (i)
+        if (i) {
             EXPECT_GE(r.rtc[i], r.rtc[i - 1]) << i;
+        }
     }
 }
 
