@@ -59,6 +59,11 @@ void log_set_sink(LogSinkFn fn, void *user) {
     g_sink_user = user;
 }
 
+void log_get_sink(LogSinkFn *fn, void **user) {
+    *fn = g_sink;
+    *user = g_sink_user;
+}
+
 bool log_cap_take(LogCap *cap, int stream) {
     if (!cap->listed) {
         cap->listed = true;

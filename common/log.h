@@ -20,6 +20,9 @@ void log_write(int stream, const char *text);
 void log_flush();
 
 void log_set_sink(LogSinkFn fn, void *user);
+// The sink in place (null fn: the process's streams), so a caller can put a
+// sink of its own in front of it for a while and give it back.
+void log_get_sink(LogSinkFn *fn, void **user);
 
 // Caps on the log lines a guest can make repeat without end (a soft reset in
 // a loop, a register storm). A cap lets its first `limit` lines through, then

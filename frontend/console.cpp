@@ -41,6 +41,67 @@ std::string g_rejected_path;
 std::string g_problem;
 bool g_use_jit = true;
 FILE *g_uart_log;
+// What made the last console_create fail, and for a disc the reason the disc
+// code gave, so the front end tells the user instead of guessing.
+ConsoleFailure g_failure = CONSOLE_CREATED;
+std::string g_disc_problem;
+
+// Puts itself in front of the log sink while a disc opens and keeps the
+// error lines the disc code writes (every line still goes where it went).
+struct ErrorTap {
+    LogSinkFn fn = nullptr;
+    void *user = nullptr;
+    std::string errors;
+    ErrorTap() {
+        log_get_sink(&fn, &user);
+        log_set_sink(pass, this);
+    }
+    ~ErrorTap() { log_set_sink(fn, user); }
+    ErrorTap(const ErrorTap &) = delete;
+    ErrorTap &operator=(const ErrorTap &) = delete;
+    static void pass(void *self, int stream, const char *text) {
+        ErrorTap *t = static_cast<ErrorTap *>(self);
+        // A reason is a line or two; a flood is cut, not kept.
+        if (stream == LOG_STDERR && t->errors.size() < 4096)
+            t->errors += text;
+        if (t->fn)
+            t->fn(t->user, stream, text);
+        else
+            std::fputs(text, stream == LOG_STDERR ? stderr : stdout);
+    }
+};
+
+// "[CDROM] Cannot open: x.cue\n[CDROM]   line 3: ...\n" -> "Cannot open:
+// x.cue - line 3: ...": the lines without their tags, on one line.
+std::string one_line_reason(const std::string &errors) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < errors.size()) {
+        size_t end = errors.find('\n', pos);
+        if (end == std::string::npos)
+            end = errors.size();
+        std::string line = errors.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line[0] == '[') {
+            size_t close = line.find(']');
+            if (close != std::string::npos)
+                line.erase(0, close + 1);
+        }
+        size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos)
+            continue;
+        line.erase(0, first);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+            line.pop_back();
+        out += out.empty() ? line : " - " + line;
+        if (out.size() > 1000) {
+            out.resize(1000);
+            out += "...";
+            break;
+        }
+    }
+    return out;
+}
 
 const u32 kRamBase = 0x10000000;
 const u64 kRamSize = 0x1000000;
@@ -82,6 +143,10 @@ void console_set_bios_name(const char *name) { g_bios_name = name ? name : ""; }
 const char *console_bios_rejected_path() { return g_rejected_path.empty() ? nullptr : g_rejected_path.c_str(); }
 
 const char *console_bios_problem() { return g_problem.empty() ? nullptr : g_problem.c_str(); }
+
+ConsoleFailure console_create_failure() { return g_failure; }
+
+const char *console_disc_problem() { return g_disc_problem.empty() ? nullptr : g_disc_problem.c_str(); }
 
 namespace {
 
@@ -217,10 +282,13 @@ void console_destroy(Console *c) {
     audio_ring_free(c->ring);
     soc_free_rom_image(c->bios);
     std::free(c->sysflash_shadow);
+    std::free(c->memcard_shadow);
     std::free(c);
 }
 
 Console *console_create(const char *disc_path) {
+    g_failure = CONSOLE_NO_MEMORY;
+    g_disc_problem.clear();
     Console *c = static_cast<Console *>(std::calloc(1, sizeof(Console)));
     if (!c)
         return nullptr;
@@ -230,6 +298,7 @@ Console *console_create(const char *disc_path) {
         console_destroy(c);
         return nullptr;
     }
+    g_failure = CONSOLE_BOOT_ROM_FAILED;
     if (!console_bios_find(c)) {
         if (const char *problem = console_bios_problem())
             log_err("[VFlash] Boot ROM %s\n", problem);
@@ -239,11 +308,25 @@ Console *console_create(const char *disc_path) {
         console_destroy(c);
         return nullptr;
     }
-    if (disc_path && !cd_image_open(c->disc, disc_path)) {
-        log_err("[VFlash] Failed to open disc: %s\n", disc_path);
-        console_destroy(c);
-        return nullptr;
+    g_failure = CONSOLE_DISC_FAILED;
+    if (disc_path) {
+        bool opened;
+        std::string errors;
+        {
+            ErrorTap tap;
+            opened = cd_image_open(c->disc, disc_path);
+            errors = tap.errors;
+        }
+        if (!opened) {
+            g_disc_problem = one_line_reason(errors);
+            if (g_disc_problem.empty())
+                g_disc_problem = std::string("Cannot open: ") + disc_path;
+            log_err("[VFlash] Failed to open disc: %s\n", disc_path);
+            console_destroy(c);
+            return nullptr;
+        }
     }
+    g_failure = CONSOLE_NO_MACHINE;
     c->soc = soc_host_build(SocParts{.cpu = &c->cpu,
                                      .rom = c->bios,
                                      .rom_size = c->bios_size,
@@ -256,6 +339,7 @@ Console *console_create(const char *disc_path) {
         console_destroy(c);
         return nullptr;
     }
+    g_failure = CONSOLE_CREATED;
     return c;
 }
 

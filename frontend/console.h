@@ -31,8 +31,11 @@ struct Console {
     u8 *bios;
     u32 bios_size;
     u32 framebuffer[CONSOLE_FB_PIXELS];
-    // The system flash as last read from or written to its file.
+    // The system flash and the memory card as last read from or written to
+    // their files (null: none taken; the image is then written whenever it
+    // may have changed).
     u8 *sysflash_shadow;
+    u8 *memcard_shadow;
 };
 
 // Log function of the front end: console_log_noop until retro_init installs
@@ -46,6 +49,18 @@ extern "C" Console *console_current();
 
 // Creation and destruction.
 Console *console_create(const char *disc_path);
+// What the last console_create stopped at (CONSOLE_CREATED when it did not
+// fail), and for a disc the reason the disc code gave, on one line without
+// its log tags ("Cannot open: x.cue - line 3: ..."), or null.
+enum ConsoleFailure {
+    CONSOLE_CREATED,
+    CONSOLE_NO_MEMORY,
+    CONSOLE_BOOT_ROM_FAILED,
+    CONSOLE_DISC_FAILED,
+    CONSOLE_NO_MACHINE,
+};
+ConsoleFailure console_create_failure();
+const char *console_disc_problem();
 void console_destroy(Console *c);
 
 // Boot ROM search settings and search.

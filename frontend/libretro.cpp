@@ -2,9 +2,9 @@
 // unloading, and the per-frame hand-over of input, LEDs, video and audio.
 #include <libretro.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <sys/stat.h>
 
@@ -105,11 +105,14 @@ const char *get_variable(const char *key) {
     return var.value;
 }
 
-u64 host_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
-}
+// Frames run by one retro_run while fast boot lasts (the first included). A
+// fixed count, never a host-time budget: the same guest, disc and inputs must
+// reach the same state on every host and every run, or netplay, run-ahead
+// and recorded input fall apart. A busy boot frame costs about 3 ms on the
+// interpreter and well under 1 ms under the JIT on a typical host (see
+// bench_machine), so four of them stay within about one frame's time (16.7
+// ms) under either CPU while the boot sequence passes four times as fast.
+constexpr u32 FASTBOOT_FRAMES_PER_RUN = 4;
 
 void reset_handover() {
     g_handover_pos = 0;
@@ -146,10 +149,16 @@ void unload_console() {
     reset_handover();
     if (!g_console)
         return;
-    if (!g_memcard_path.empty() && !console_save_memcard(g_console, g_memcard_path.c_str()))
+    if (!g_memcard_path.empty() && !console_save_memcard(g_console, g_memcard_path.c_str())) {
+        const int err = errno;
         console_log(RETRO_LOG_ERROR, "Kestrum: could not write memory card '%s'\n", g_memcard_path.c_str());
-    if (!g_sysflash_path.empty() && !console_save_sysflash(g_console, g_sysflash_path.c_str()))
+        console_log(RETRO_LOG_ERROR, "Kestrum: %s; the previous file is kept\n", std::strerror(err));
+    }
+    if (!g_sysflash_path.empty() && !console_save_sysflash(g_console, g_sysflash_path.c_str())) {
+        const int err = errno;
         console_log(RETRO_LOG_ERROR, "Kestrum: could not write system flash '%s'\n", g_sysflash_path.c_str());
+        console_log(RETRO_LOG_ERROR, "Kestrum: %s; the previous file is kept\n", std::strerror(err));
+    }
     console_destroy(g_console);
     g_console = nullptr;
     g_memcard_path.clear();
@@ -254,11 +263,8 @@ RETRO_API void retro_run(void) {
     const bool fast = console_fastboot_active(c);
     audio_ring_set_mute(ring, fast);
     console_run_frame(c);
-    if (console_fastboot_active(c)) {
-        const u64 limit = host_ms() + 12;
-        while (console_fastboot_active(c) && host_ms() < limit)
-            console_run_frame(c);
-    }
+    for (u32 n = 1; n < FASTBOOT_FRAMES_PER_RUN && console_fastboot_active(c); n++)
+        console_run_frame(c);
 
     u32 *fb = console_framebuffer(c);
     if (fb && g_video) {
@@ -333,7 +339,17 @@ RETRO_API bool retro_load_game(const struct retro_game_info *game) {
 
     g_console = console_create(disc);
     if (!g_console) {
-        if (const char *rejected = console_bios_rejected_path()) {
+        const ConsoleFailure failure = console_create_failure();
+        if (failure == CONSOLE_DISC_FAILED) {
+            // The disc is what failed: say why, in the log and on screen.
+            const char *why = console_disc_problem();
+            std::string msg = std::string("Cannot use the disc: ") + (why ? why : disc ? disc : "");
+            console_log(RETRO_LOG_ERROR, "Kestrum: %s\n", msg.c_str());
+            retro_message m = {msg.c_str(), 480};
+            env_call(RETRO_ENVIRONMENT_SET_MESSAGE, &m);
+        } else if (failure != CONSOLE_BOOT_ROM_FAILED) {
+            console_log(RETRO_LOG_ERROR, "Kestrum: could not start '%s' (out of memory)\n", disc ? disc : "(no disc)");
+        } else if (const char *rejected = console_bios_rejected_path()) {
             std::string msg = std::string("Not a V.Flash boot ROM: ") + rejected;
             console_log(RETRO_LOG_ERROR, "Kestrum: %s\n", msg.c_str());
             retro_message m = {msg.c_str(), 480};

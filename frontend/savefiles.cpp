@@ -1,17 +1,23 @@
 // The system flash and memory card files, and the console language.
 //
 // Both files are read whole at load and written back whole at unload, only
-// when their contents changed. A write never loses the previous file: the
-// bytes go to "<file>.tmp" in the same folder, are flushed to the disk and
-// then renamed over the old file. A file reached through a symbolic link is
-// replaced at the link's target, so the link stays.
+// when their contents changed: each has a copy of the image as last read or
+// written, and a guest that rewrites the same bytes (a boot sequence that
+// formats the card's header every time) costs no write. A write never loses
+// the previous file: the bytes go to "<file>.tmp" in the same folder, are
+// flushed to the disk and then renamed over the old file. A file reached
+// through a symbolic link is replaced at the link's target, so the link
+// stays. A write the host refuses (a full disk, a file-size limit) fails
+// with the old file in place and no ".tmp" left behind.
 #include "frontend/console.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +72,54 @@ std::string resolve_links(const char *path) {
     return std::string();
 }
 
+// Holds SIGXFSZ back on this thread while a save file is written. Past the
+// process's file-size limit (ulimit -f) a write would raise it, and its
+// default action ends the whole frontend, unsaved work and all; held back,
+// the write fails with EFBIG like any other refused write, and the signal it
+// left pending is taken off the thread before the old mask returns. Other
+// threads and the process's handling of the signal are left alone.
+struct FileSizeSignalHold {
+    sigset_t held, old;
+    bool was_pending = false;
+    FileSizeSignalHold() {
+        sigemptyset(&held);
+        sigaddset(&held, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &held, &old);
+        sigset_t pending;
+        was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+    }
+    ~FileSizeSignalHold() {
+        sigset_t pending;
+        if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+            const timespec now = {0, 0};
+            while (sigtimedwait(&held, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    FileSizeSignalHold(const FileSizeSignalHold &) = delete;
+    FileSizeSignalHold &operator=(const FileSizeSignalHold &) = delete;
+};
+
+// Writes all bytes to fd; false (errno set) when the host refuses any.
+bool write_all(int fd, const u8 *bytes, u64 size) {
+    FileSizeSignalHold hold;
+    u64 done = 0;
+    while (done < size) {
+        size_t chunk = size - done > (1u << 20) ? (1u << 20) : static_cast<size_t>(size - done);
+        ssize_t n = ::write(fd, bytes + done, chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<u64>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 bool console_write_file_atomic(const char *link_path, const u8 *bytes, u64 size) {
@@ -84,26 +138,23 @@ bool console_write_file_atomic(const char *link_path, const u8 *bytes, u64 size)
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    bool ok = true;
-    u64 done = 0;
-    while (ok && done < size) {
-        size_t chunk = size - done > (1u << 20) ? (1u << 20) : static_cast<size_t>(size - done);
-        ssize_t n = ::write(fd, bytes + done, chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<u64>(n);
+    bool ok = write_all(fd, bytes, size);
+    int err = ok ? 0 : errno;
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        err = errno;
     }
-    if (ok && ::fsync(fd) != 0)
+    if (::close(fd) != 0 && ok) {
         ok = false;
-    if (::close(fd) != 0)
+        err = errno;
+    }
+    if (ok && std::rename(tmp.c_str(), path) != 0) {
         ok = false;
-    if (ok && std::rename(tmp.c_str(), path) != 0)
-        ok = false;
+        err = errno;
+    }
     if (!ok) {
         ::unlink(tmp.c_str());
+        errno = err; // the caller's report names the first refusal
         return false;
     }
     // Make the rename itself durable; a folder that cannot be synced does
@@ -164,18 +215,32 @@ bool console_load_memcard(Console *c, const char *path) {
     if (!c || !c->soc || !path)
         return false;
     FILE *f = file_open_regular(path);
+    bool ok;
     if (!f) {
         if (errno != ENOENT)
             return false;
-        return memcard_load(c->soc, nullptr, 0);
+        ok = memcard_load(c->soc, nullptr, 0);
+    } else {
+        u8 *scratch = static_cast<u8 *>(std::malloc(MEMCARD_SIZE));
+        u32 got = 0;
+        ok = scratch && read_up_to(f, scratch, MEMCARD_SIZE, &got);
+        std::fclose(f);
+        if (ok)
+            ok = memcard_load(c->soc, scratch, got);
+        std::free(scratch);
     }
-    u8 *scratch = static_cast<u8 *>(std::malloc(MEMCARD_SIZE));
-    u32 got = 0;
-    bool ok = scratch && read_up_to(f, scratch, MEMCARD_SIZE, &got);
-    std::fclose(f);
-    if (ok)
-        ok = memcard_load(c->soc, scratch, got);
-    std::free(scratch);
+    // The card as it now stands is what the file holds (or what a new file
+    // would start from): a save compares against it. Without the copy every
+    // changed card is written.
+    std::free(c->memcard_shadow);
+    c->memcard_shadow = nullptr;
+    u32 size = 0;
+    const u8 *image = ok ? memcard_data(c->soc, &size) : nullptr;
+    if (image && size == MEMCARD_SIZE) {
+        c->memcard_shadow = static_cast<u8 *>(std::malloc(MEMCARD_SIZE));
+        if (c->memcard_shadow)
+            std::memcpy(c->memcard_shadow, image, MEMCARD_SIZE);
+    }
     return ok;
 }
 
@@ -186,9 +251,20 @@ bool console_save_memcard(Console *c, const char *path) {
     const u8 *image = memcard_data(c->soc, &size);
     if (!image || size == 0 || !memcard_dirty(c->soc, 0))
         return true;
+    // Commands ran, but the bytes are those of the file: nothing to write.
+    if (c->memcard_shadow && size == MEMCARD_SIZE && std::memcmp(c->memcard_shadow, image, size) == 0) {
+        memcard_dirty(c->soc, 1);
+        return true;
+    }
     if (!console_write_file_atomic(path, image, size))
         return false; // the changed flag stays set
     memcard_dirty(c->soc, 1);
+    if (size == MEMCARD_SIZE) {
+        if (!c->memcard_shadow)
+            c->memcard_shadow = static_cast<u8 *>(std::malloc(MEMCARD_SIZE));
+        if (c->memcard_shadow)
+            std::memcpy(c->memcard_shadow, image, MEMCARD_SIZE);
+    }
     return true;
 }
 

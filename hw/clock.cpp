@@ -37,11 +37,38 @@ LOG_CAP(g_pmu_cap, "[HW] PMU clocks", 200);
 LOG_CAP(g_soft_reset_cap, "[HW] soft reset", 200);
 
 void clk_apply(Soc *s, u32 config) {
+    // Time so far at the old rate; from here on at the new one.
+    s->clk.since_us = soc_now_us(s);
+    s->clk.since_cycles = s->cpu->cycles;
     s->clk.applied_config = config;
     s->cpu_hz = clk_cpu_hz_for(config);
     s->timer_hz = clk_timer_hz_for(config);
     log_out_capped(&g_pmu_cap, "[HW] PMU clocks %08X -> CPU %u Hz\n", config, s->cpu_hz);
 }
+
+void clk_restart_time(Soc *s) {
+    s->clk.since_us = 0;
+    s->clk.since_cycles = s->cpu->cycles;
+}
+
+// The time base is added to and compared with: far below the top of its
+// range (2^62 microseconds are thousands of centuries), like the cycle
+// counter it pairs with.
+static constexpr StateSpan kClkSpans[] = {
+    STATE_SPAN(ClockUnit, config), STATE_SPAN(ClockUnit, reg4),           STATE_SPAN(ClockUnit, reg18),
+    STATE_SPAN(ClockUnit, reg20),  STATE_SPAN(ClockUnit, applied_config), STATE_SPAN(ClockUnit, status),
+    STATE_SPAN(ClockUnit, alarm),  STATE_SPAN(ClockUnit, since_us),       STATE_SPAN(ClockUnit, since_cycles),
+};
+
+static bool clk_state_valid(const void *stored) {
+    const ClockUnit *c = (const ClockUnit *)stored;
+    return c->since_us < (u64{1} << 62) && c->since_cycles < (u64{1} << 62);
+}
+
+const StateBlock clk_state_block = {
+    "clock unit", sizeof(ClockUnit), alignof(ClockUnit), kClkSpans, STATE_COUNT(kClkSpans), nullptr, 0, nullptr, 0,
+    clk_state_valid,
+};
 
 u32 clk_read(Soc *s, u32 addr) {
     ClockUnit *c = &s->clk;
@@ -182,7 +209,7 @@ void rtc_init(Soc *s) {
         s->rtc.base = (s64)std::time(nullptr);
 }
 
-u64 rtc_elapsed(const Soc *s) { return soc_cycles_to_us(s->cpu->cycles, s->cpu_hz) / 1000000u; }
+u64 rtc_elapsed(const Soc *s) { return soc_now_us(s) / 1000000u; }
 
 void rtc_soft_reset(Soc *s) { s->rtc.base = (s64)((u64)s->rtc.base + rtc_elapsed(s)); }
 

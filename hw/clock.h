@@ -10,6 +10,7 @@
 // dispatcher routes them there. The real-time clock is a seconds counter
 // derived from emulated time plus 32 words of battery RAM.
 #pragma once
+#include "common/state_block.h"
 #include "common/types.h"
 
 struct Soc;
@@ -22,7 +23,15 @@ struct ClockUnit {
     u32 applied_config; // the configuration that set the current clocks
     u32 status;         // bit 0: the alarm has expired
     u64 alarm;          // CPU cycle count at which status bit 0 sets; 0 = none
+    // Emulated time stays continuous when the guest changes cpu_hz: "now" is
+    // the microseconds reached at the last change plus the cycles run since
+    // it at the current rate (soc_now_us). Both restart with the cycle
+    // counter at a soft reset.
+    u64 since_us;     // emulated microseconds at the last change of cpu_hz
+    u64 since_cycles; // cycle count at that change
 };
+// Save states copy the record as it is: no padding bytes inside.
+static_assert(sizeof(ClockUnit) == 6 * 4 + 3 * 8, "ClockUnit holds no padding");
 
 struct SysCtrl {
     u32 reset_status; // read at 0x900A000C; 2 after a soft reset
@@ -47,7 +56,16 @@ u32 clk_timer_hz_for(u32 config);
 void clk_init(Soc *s);
 
 // Applies configuration `config`: sets cpu_hz and timer_hz and logs the change.
+// The time reached so far is kept, so no microsecond deadline and not the
+// real-time clock jumps.
 void clk_apply(Soc *s, u32 config);
+// The soft reset restarted the cycle counter: time restarts at 0 with it (the
+// reset moves every deadline and the real-time clock's base by the time it
+// had reached, so each still falls due at the same moment).
+void clk_restart_time(Soc *s);
+
+// Save-state descriptor of the clock and power unit.
+extern const StateBlock clk_state_block;
 
 // Clock and power unit registers (offset = address bits 0-5).
 u32 clk_read(Soc *s, u32 addr);
@@ -64,7 +82,8 @@ u32 sysctrl_console_keys(Soc *s);
 // Real-time clock. rtc_init sets the base from VFLASH_RTC (decimal seconds)
 // or the host's time; offset and RAM start at 0.
 void rtc_init(Soc *s);
-// Whole seconds of emulated time since the cycle counter last started.
+// Whole seconds of emulated time (soc_now_us) since the cycle counter last
+// started.
 u64 rtc_elapsed(const Soc *s);
 // Soft reset: the base takes over the elapsed seconds before the cycle
 // counter restarts at 0, so the clock keeps counting.

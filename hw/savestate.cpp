@@ -232,6 +232,7 @@ const SocStatePart kParts[] = {
     {0, 1, &kSocBlock},
     {(u32)offsetof(Soc, ve), 1, &ve_state_block},
     {(u32)offsetof(Soc, timers), 3, &timer_state_block},
+    {(u32)offsetof(Soc, clk), 1, &clk_state_block},
     {(u32)offsetof(Soc, ic), 1, &ic_state_block},
     {(u32)offsetof(Soc, uart), 2, &uart_state_block},
     {(u32)offsetof(Soc, cd), 1, &cd_host_state_block},

@@ -170,13 +170,16 @@ bool soc_service_soft_reset(Soc *s) {
     s->sched.reset_pending = 0;
     s->sched.soft_resets++;
     u64 before = s->cpu->cycles;
+    u64 before_us = soc_now_us(s);
     soc_reset_peripherals(s);
     s->sysctrl.reset_status = 2;
     rtc_soft_reset(s);
     arm9_reset(s->cpu);
+    clk_restart_time(s);
     u64 after = s->cpu->cycles;
     u64 dc = before > after ? before - after : 0;
-    u64 dus = soc_cycles_to_us(before, s->cpu_hz) - soc_cycles_to_us(before - dc, s->cpu_hz);
+    u64 after_us = soc_now_us(s);
+    u64 dus = before_us > after_us ? before_us - after_us : 0;
 
     // Everything kept as an absolute time moves with the cycle counter, so
     // the frame in progress still lasts cpu_hz/60 cycles and no deadline

@@ -175,8 +175,14 @@ static inline u64 soc_cycles_to_units(u64 cycles, u32 hz, u64 units_per_second) 
     return (cycles / h) * units_per_second + (cycles % h) * units_per_second / h;
 }
 static inline u64 soc_cycles_to_us(u64 cycles, u32 hz) { return soc_cycles_to_units(cycles, hz, 1000000); }
-// Emulated microseconds since the cycle counter last started.
-static inline u64 soc_now_us(const Soc *s) { return soc_cycles_to_us(s->cpu->cycles, s->cpu_hz); }
+// Emulated microseconds since the cycle counter last started: the time
+// reached at the last change of cpu_hz plus the cycles since at the current
+// rate, so a new clock never moves "now" (a count below the change, which
+// only a test that sets the counter makes, counts as no cycles since).
+static inline u64 soc_now_us(const Soc *s) {
+    const u64 c = s->cpu->cycles, from = s->clk.since_cycles;
+    return s->clk.since_us + soc_cycles_to_us(c > from ? c - from : 0, s->cpu_hz);
+}
 
 // ---------------------------------------------------------------------------
 // Machine lifetime (soc.cpp).

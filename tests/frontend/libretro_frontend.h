@@ -298,6 +298,35 @@ struct Core {
     }
 };
 
+// Writes a generated disc: `sectors` raw mode-1 sectors (sync pattern, BCD
+// header, zero data) in a BIN behind a cue sheet with a data track and an
+// audio track, or the same count of 2,048-byte sectors as an ISO. Returns the
+// path to load.
+inline std::string write_disc(const TempDir &dir, u32 sectors, bool cue) {
+    if (!cue) {
+        std::string iso = dir / "disc.iso";
+        EXPECT_TRUE(write_file(iso, std::vector<u8>(sectors * 2048, 0)));
+        return iso;
+    }
+    std::vector<u8> bin(sectors * 2352, 0);
+    for (u32 l = 0; l < sectors; l++) {
+        u8 *p = &bin[l * 2352];
+        std::memset(p + 1, 0xFF, 10);
+        u32 a = l + 150;
+        u32 m = a / 4500, sec = a / 75 % 60, f = a % 75;
+        p[12] = static_cast<u8>(m / 10 << 4 | m % 10);
+        p[13] = static_cast<u8>(sec / 10 << 4 | sec % 10);
+        p[14] = static_cast<u8>(f / 10 << 4 | f % 10);
+        p[15] = 1;
+    }
+    EXPECT_TRUE(write_file(dir / "disc.bin", bin));
+    std::string sheet = "REM generated\nTITLE \"Test disc\"\nFILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n"
+                        "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:00:10\n";
+    std::string path = dir / "disc.cue";
+    EXPECT_TRUE(write_file(path, std::vector<u8>(sheet.begin(), sheet.end())));
+    return path;
+}
+
 class Libretro : public ::testing::Test {
   protected:
     void SetUp() override {

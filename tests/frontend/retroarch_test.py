@@ -156,6 +156,15 @@ def main():
 
 
 def run_retroarch(args, retroarch, dbus, work):
+    status = run_screenshot(args, retroarch, dbus, work)
+    if status == 1:
+        return status
+    refused = run_refused_disc(args, retroarch, dbus, os.path.join(work, "refused"))
+    return refused if refused != 0 else status
+
+
+def prepare(args, work):
+    """The folders, the configuration file and the environment of one run."""
     system = os.path.join(work, "system")
     saves = os.path.join(work, "saves")
     home = os.path.join(work, "home")
@@ -199,7 +208,53 @@ def run_retroarch(args, retroarch, dbus, work):
             return SKIP
         env["LD_PRELOAD"] = libasan
         env["ASAN_OPTIONS"] = "detect_leaks=0:" + env.get("ASAN_OPTIONS", "")
+    return cfg, env, shot
 
+
+def run_refused_disc(args, retroarch, dbus, work):
+    """Content whose cue sheet names a WAVE file: the core refuses it, and
+    RetroArch's log says why, at error level, without blaming the boot ROM."""
+    os.makedirs(work)
+    prepared = prepare(args, work)
+    if prepared == SKIP:
+        return SKIP
+    cfg, env, _ = prepared
+    with open(os.path.join(work, "song.wav"), "wb") as f:
+        f.write(b"RIFF" + bytes(40 + 2352 * 4))
+    sheet = os.path.join(work, "game.cue")
+    with open(sheet, "w") as f:
+        f.write('FILE "song.wav" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n')
+    cmd = [dbus, "--", retroarch, "-c", cfg, "--verbose", "-L", args.core, "--max-frames=10", sheet]
+    try:
+        run = subprocess.run(cmd, cwd=work, env=env, capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        print("FAIL: RetroArch did not finish within 120 s with a refused disc")
+        return 1
+    log = run.stdout + run.stderr
+    with open(os.path.join(work, "retroarch.log"), "w") as f:
+        f.write(log)
+    lines = [l for l in log.splitlines() if "Kestrum: Cannot use the disc: " in l]
+    problems = []
+    if not lines:
+        problems.append("RetroArch's log lacks the reason the disc was refused")
+    elif not any("ERROR" in l.upper() and "game.cue" in l and ("WAVE" in l or "BINARY" in l) for l in lines):
+        problems.append("the reason is not an error line naming the sheet and its WAVE file: %r" % lines)
+    if "is the boot ROM" in log:
+        problems.append("the boot ROM is blamed for a refused disc")
+    if problems:
+        for p in problems:
+            print("FAIL: " + p)
+        print(log[-4000:])
+        return 1
+    print("PASS: RetroArch's log says why the disc was refused: %s" % lines[0].strip())
+    return 0
+
+
+def run_screenshot(args, retroarch, dbus, work):
+    prepared = prepare(args, work)
+    if prepared == SKIP:
+        return SKIP
+    cfg, env, shot = prepared
     cmd = [dbus, "--", retroarch, "-c", cfg, "--verbose", "-L", args.core,
            "--max-frames=%d" % args.frames, "--max-frames-ss", "--max-frames-ss-path=" + shot]
     try:

@@ -242,10 +242,13 @@ TEST(Rtc, SetSecondsThenCount) {
     EXPECT_EQ(m.rd(RTC + 0x00), 1000u);
     m.cpu().cycles += 5ull * 36750000;
     EXPECT_EQ(m.rd(RTC + 0x00), 1005u);
-    // A faster CPU clock makes the same cycle count fewer seconds.
+    // A faster CPU clock leaves the seconds where they are; the cycles run
+    // from then on count at its rate.
     u32 before = m.rd(RTC + 0x00);
     clk_apply(m.soc(), 0);
-    EXPECT_LT(m.rd(RTC + 0x00), before);
+    EXPECT_EQ(m.rd(RTC + 0x00), before);
+    m.cpu().cycles += 2ull * 150000000;
+    EXPECT_EQ(m.rd(RTC + 0x00), before + 2);
 }
 
 TEST(Rtc, ElapsedSecondsNeverOverflow) {
