@@ -165,6 +165,10 @@ page_table:
     mrc     p15, 0, r1, c1, c0, 0
     orr     r1, r1, #1
     mcr     p15, 0, r1, c1, c0, 0 @ MMU on
+    @ Every table page this program walks is marked before the view is
+    @ read, so no later walk flushes the TLB for its own reasons.
+    ldr     r4, =CD
+    ldr     r0, [r4, #0x64]
     ldr     r5, =VIEW
     ldr     r0, [r5]
     ldr     r1, =OUT
