@@ -135,10 +135,11 @@ void ge_run_list(GeState *ge, u32 addr);
 // Run commands from start until the list ends (end 0: no end address).
 void ge_exec_list(GeState *ge, u32 start, u32 end, int depth);
 
-// Code invalidation: RAM written by a top-level list is reported once, over
-// the extent written. The default hook forwards to the JIT.
-typedef void (*GeInvalidateFn)(u32 addr, u64 len);
-void ge_set_invalidate_hook(GeInvalidateFn fn);
+// RAM written by a top-level list is reported once, over the extent written
+// (guest address and length), to the hook the machine installs; without one
+// nothing is reported.
+typedef void (*GeInvalidateFn)(void *user, u32 addr, u64 len);
+void ge_set_invalidate_hook(GeInvalidateFn fn, void *user);
 
 // ---------------------------------------------------------------------------
 // Geometry and rasteriser.

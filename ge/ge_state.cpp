@@ -239,8 +239,8 @@ u16 *ge_pixel_address(GeState *ge, s32 x, s32 y) { return ge_surface_pixel(ge_su
 // RAM written during the current top-level list.
 // ---------------------------------------------------------------------------
 static u32 g_wr_lo = UINT32_MAX, g_wr_hi = 0; // [lo, hi) in RAM offsets
-static void ge_default_invalidate(u32 addr, u64 len);
-static GeInvalidateFn g_invalidate = ge_default_invalidate;
+static GeInvalidateFn g_invalidate = nullptr;
+static void *g_invalidate_user = nullptr;
 
 void ge_note_write(u32 off, u32 len) {
     if (off < g_wr_lo)
@@ -268,14 +268,13 @@ void ge_note_write64(u64 start, u64 end, u32 ram_size) {
 }
 
 void ge_flush_written() {
-    if (g_wr_lo < g_wr_hi)
-        g_invalidate(GE_RAM_BASE + g_wr_lo, (u64)(g_wr_hi - g_wr_lo));
+    if (g_wr_lo < g_wr_hi && g_invalidate)
+        g_invalidate(g_invalidate_user, GE_RAM_BASE + g_wr_lo, (u64)(g_wr_hi - g_wr_lo));
     g_wr_lo = UINT32_MAX;
     g_wr_hi = 0;
 }
 
-void ge_set_invalidate_hook(GeInvalidateFn fn) { g_invalidate = fn ? fn : ge_default_invalidate; }
-
-#include "jit/jit.h"
-// The JIT forgets translated code in the RAM the engine wrote.
-static void ge_default_invalidate(u32 addr, u64 len) { jit_invalidate_range(addr, len); }
+void ge_set_invalidate_hook(GeInvalidateFn fn, void *user) {
+    g_invalidate = fn;
+    g_invalidate_user = fn ? user : nullptr;
+}

@@ -3,8 +3,8 @@
 // sectors into the guest's RAM rings and header slots, and line 14.
 //
 // Every address the guest gives is checked in 64-bit arithmetic against the
-// 16 MB of RAM before anything is written there, and the JIT forgets code
-// only in ranges that were really written.
+// 16 MB of RAM before anything is written there, and every range really
+// written is reported to the machine (soc_ram_written), piece by piece.
 #include "hw/cd_port.h"
 
 #include <cstring>
@@ -15,7 +15,6 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "hw/soc.h"
-#include "jit/jit.h"
 
 namespace {
 
@@ -86,7 +85,7 @@ void fill_slot(Soc *s, u32 slot_addr, u32 data_addr, u32 header, const u8 *raw) 
         std::memcpy(p + 0x14, raw + 12, 4);
         std::memcpy(p + 0x18, raw + kTailOffset, kTailBytes);
     }
-    jit_invalidate_range(slot_addr, kSlotCleared);
+    soc_ram_written(s, slot_addr, kSlotCleared, "CD");
 }
 
 // A ring [start, end + 4) of whole words inside RAM.
@@ -99,13 +98,23 @@ bool ring_valid(u32 start, u32 end, u32 ram_size, u32 ram_base) {
 // starts again at the ring's start.
 u32 ring_pointer(u32 p, u32 start, u32 end) { return (p & 1) || p < start || (u64)p >= (u64)end + 4 ? start : p; }
 
-void invalidate_ring_writes(u32 from, u32 to, u32 start, u32 end) {
-    if (to > from) {
-        jit_invalidate_range(from, to - from);
-    } else {
-        jit_invalidate_range(from, (u64)end + 4 - from);
-        jit_invalidate_range(start, to - start);
+// Reports the `bytes` a CD-DA sector wrote into the ring [start, end + 4)
+// from `from` on. A ring no larger than that was written whole, however often
+// its pointer went round; otherwise the write is one piece, or two when the
+// pointer wrapped.
+void ring_written(Soc *s, u32 from, u32 bytes, u32 start, u32 end) {
+    const u64 size = (u64)end + 4 - start;
+    if (bytes >= size) {
+        soc_ram_written(s, start, size, "CD");
+        return;
     }
+    const u64 to_end = (u64)end + 4 - from;
+    if (bytes <= to_end) {
+        soc_ram_written(s, from, bytes, "CD");
+        return;
+    }
+    soc_ram_written(s, from, to_end, "CD");
+    soc_ram_written(s, start, bytes - to_end, "CD");
 }
 
 void serial_stack_dump(Soc *s, u64 now, u64 word) {
@@ -365,8 +374,10 @@ void cd_deliver_sector(Soc *s, s32 lba) {
         u32 r = audio_to_rings(s->cd.regs, raw, s->ram, SOC_RAM_SIZE, SOC_RAM_BASE, used);
         if (!(r & 1))
             return;
-        invalidate_ring_writes(used[0], reg(s, CD_WRITE_ADDR), reg(s, CD_RING_START), reg(s, CD_RING_END));
-        invalidate_ring_writes(used[1], reg(s, CD_RIGHT_PTR), reg(s, CD_RIGHT_START), reg(s, CD_RIGHT_END));
+        // Each ring took one 16-bit sample of every stereo frame.
+        const u32 ring_bytes = CD_RAW_SECTOR / 2;
+        ring_written(s, used[0], ring_bytes, reg(s, CD_RING_START), reg(s, CD_RING_END));
+        ring_written(s, used[1], ring_bytes, reg(s, CD_RIGHT_START), reg(s, CD_RIGHT_END));
         if (r & 2)
             reg(s, CD_STATUS) |= CD_ST_THRESHOLD;
         fill_slot(s, (u32)slot_addr, data_addr, header, nullptr);
@@ -376,7 +387,7 @@ void cd_deliver_sector(Soc *s, s32 lba) {
             data_addr = reg(s, CD_WRITE_ADDR);
             if (in_ram(data_addr, 4)) {
                 put_le32(s->ram + (data_addr - SOC_RAM_BASE), header);
-                jit_invalidate_range(data_addr, 4);
+                soc_ram_written(s, data_addr, 4, "CD");
             }
         } else {
             const u32 wa = reg(s, CD_WRITE_ADDR), start = reg(s, CD_RING_START);
@@ -390,7 +401,7 @@ void cd_deliver_sector(Soc *s, s32 lba) {
                     std::memcpy(dst, raw + cd_raw_data_offset(raw), CD_DATA_SECTOR);
                 else if (!cd_image_read_sector(s->disc, (u32)lba, dst))
                     std::memset(dst, 0, CD_DATA_SECTOR);
-                jit_invalidate_range(a, CD_DATA_SECTOR);
+                soc_ram_written(s, a, CD_DATA_SECTOR, "CD");
             }
             const u32 next = (u64)a + 2 * CD_DATA_SECTOR > ring_end ? start : a + CD_DATA_SECTOR;
             reg(s, CD_WRITE_ADDR) = next;

@@ -172,6 +172,15 @@ void dbg_wwatch_log(Soc *s, u32 paddr, u32 width, u32 value) {
             (unsigned long)s->frame);
 }
 
+void dbg_wwatch_range_log(Soc *s, const char *who, u32 paddr, u64 len) {
+    soc_env();
+    if (g_wwatch_lines >= 200)
+        return;
+    g_wwatch_lines++;
+    log_out("[WATCH] %s wrote %08X, %llu bytes PC=%08X frame %lu\n", who, paddr, (unsigned long long)len,
+            s->cpu->r[15], (unsigned long)s->frame);
+}
+
 // ---------------------------------------------------------------------------
 // Graphics capture: the engine's state, then for every display list the RAM
 // pages changed since the previous list ended and a list record.

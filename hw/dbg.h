@@ -41,6 +41,9 @@ bool dbg_rwatch_hit(u32 paddr);
 void dbg_rwatch_log(Soc *s, u32 paddr, u32 width);
 // Write watch line for a CPU write inside the watched range.
 void dbg_wwatch_log(Soc *s, u32 paddr, u32 width, u32 value);
+// Watch line for a range written by something other than the CPU (`who`
+// names it); it shares the CPU lines' count.
+void dbg_wwatch_range_log(Soc *s, const char *who, u32 paddr, u64 len);
 
 // Graphics capture and key-on trace.
 void dbg_gecap_list_start(Soc *s, u32 list_addr);

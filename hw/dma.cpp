@@ -21,7 +21,6 @@
 #include "common/log.h"
 #include "hw/intc.h"
 #include "hw/soc.h"
-#include "jit/jit.h"
 
 namespace {
 
@@ -95,14 +94,9 @@ void run_channel(Soc *s, u32 i) {
         if (len) {
             std::memmove(s->ram + (dst - SOC_RAM_BASE), s->ram + (src - SOC_RAM_BASE), len);
             hi = (u64)dst + len;
-            // A store into a page the table walk has read may change a
-            // translation, as a CPU store there would.
-            for (u64 page = (lo - RAM_BEGIN) >> 12; page <= (hi - 1 - RAM_BEGIN) >> 12; page++) {
-                if (s->pt_marks[page]) {
-                    soc_tlb_flush(s);
-                    break;
-                }
-            }
+            // Code and page tables in the range; the watch line is this
+            // controller's own, below.
+            soc_ram_written(s, dst, len, nullptr);
         }
     } else if (len) {
         // ceil(len / 4) words at src, src + 4, ... to dst, dst + 4, ...; the
@@ -115,6 +109,8 @@ void run_channel(Soc *s, u32 i) {
             words = src_room;
         if (words > dst_room)
             words = dst_room;
+        // Each word is a CPU bus store: the bus drops the code of its line,
+        // flushes the TLB after a store into a page table and logs the watch.
         for (u64 w = 0; w < words; w++)
             soc_write32(s, (u32)(dst + 4 * w), soc_read32(s, (u32)(src + 4 * w)));
         lo = dst & ~3u;
@@ -123,8 +119,6 @@ void run_channel(Soc *s, u32 i) {
             hi = ADDRESS_SPACE;
     }
 
-    if (hi > lo)
-        jit_invalidate_range((u32)lo, hi - lo);
     charge_transfer(s, len);
     if (s->watch_len) {
         const u64 ws = s->watch_addr, we = ws + s->watch_len;

@@ -1,6 +1,6 @@
 // The DSP block's joint with the machine: register routing, the doorbell
-// lines, the per-slice run, the report of the RAM the block writes to the
-// JIT and the dump at the start of a frame.
+// lines, the per-slice run, the report of the RAM the block writes and the
+// dump at the start of a frame.
 #include "hw/dsp_port.h"
 
 #include <cstdlib>
@@ -8,7 +8,6 @@
 #include "common/env.h"
 #include "hw/intc.h"
 #include "hw/soc.h"
-#include "jit/jit.h"
 #include "zdsp/zdsp.h"
 
 namespace {
@@ -21,9 +20,9 @@ void update_doorbells(Soc *s) {
     ic_set_line(s, IC_LINE_DSP1, (lines >> 1) & 1);
 }
 
-// DMA, window stores and the movie player's bytes may overwrite code the JIT
-// has translated.
-void ram_written(void *, u32 addr, u32 len) { jit_invalidate_range(addr, len); }
+// DMA, window stores and the movie player's planes and audio rings write
+// RAM behind the CPU's back.
+void ram_written(void *user, u32 addr, u32 len) { soc_ram_written((Soc *)user, addr, len, "DSP"); }
 
 } // namespace
 

@@ -208,6 +208,31 @@ bool soc_load_ram(Soc *s, u32 addr, const u8 *bytes, u32 len) {
     if (off >= SOC_RAM_SIZE || len > SOC_RAM_SIZE - off)
         return false;
     std::memcpy(s->ram + off, bytes, len);
-    jit_invalidate_range(addr, len);
+    soc_ram_written(s, addr, len, "loader");
     return true;
+}
+
+void soc_ram_written(Soc *s, u32 addr, u64 len, const char *who) {
+    if (len == 0)
+        return;
+    jit_invalidate_range(addr, len);
+    const u64 lo = addr, hi = lo + len; // hi may lie past 2^32
+    constexpr u64 ram_lo = SOC_RAM_BASE, ram_hi = ram_lo + SOC_RAM_SIZE;
+    if (lo < ram_hi && hi > ram_lo) {
+        // A new descriptor may have landed in a table the walk has read: the
+        // next access must walk again, as after a CPU store there.
+        const u64 first = ((lo > ram_lo ? lo : ram_lo) - ram_lo) >> 12;
+        const u64 last = ((hi < ram_hi ? hi : ram_hi) - 1 - ram_lo) >> 12;
+        for (u64 page = first; page <= last; page++) {
+            if (s->pt_marks[page]) {
+                soc_tlb_flush(s);
+                break;
+            }
+        }
+    }
+    if (who && s->watch_len) {
+        const u64 ws = s->watch_addr, we = ws + s->watch_len;
+        if (lo < we && ws < hi)
+            dbg_wwatch_range_log(s, who, addr, len);
+    }
 }

@@ -209,6 +209,14 @@ void soc_set_input(Soc *s, u32 input);
 void soc_video_size(Soc *s, u32 *width, u32 *height);
 u32 soc_led_state(Soc *s);
 bool soc_load_ram(Soc *s, u32 addr, const u8 *bytes, u32 len);
+// Everything but the CPU that writes guest memory (CD delivery, the DSP
+// block, the DMA controller, the graphics engine, the loader) reports each
+// physical range it wrote here, once per contiguous piece: translated code of
+// exactly that range is dropped, a range touching a RAM page the table walk
+// has read flushes the software TLB as a CPU store there does, and a range
+// overlapping the write watch prints a watch line naming `who`. A null `who`
+// leaves the watch to the caller (the DMA controller prints its own line).
+void soc_ram_written(Soc *s, u32 addr, u64 len, const char *who);
 
 // ---------------------------------------------------------------------------
 // Bus (bus.cpp): the CPU's callbacks; addresses are virtual.

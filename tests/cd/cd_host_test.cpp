@@ -617,3 +617,76 @@ TEST(CdHost, SoftResetKeepsTheDeadlinesDue) {
     m.run_slices(m.now() + 40);
     EXPECT_TRUE(m.reg(CD_STATUS) & CD_ST_TIMER_B);
 }
+
+// A CD-DA sector brings 1,176 bytes of samples to each ring. The machine
+// learns of every byte written, in as many pieces as the pointer made: one
+// when it did not wrap, two when it did, and the whole ring when the ring is
+// no larger than what the sector brought (its pointer then went round more
+// than once). The write watch over the left ring shows the pieces.
+TEST(CdHost, CdDaRingWritesAreReportedPieceByPiece) {
+    ImageDir images(8);
+    struct Case {
+        u32 size, offset;
+        std::vector<std::pair<u32, u32>> pieces; // offset in the ring, bytes
+    };
+    const Case cases[] = {
+        {512, 0, {{0, 512}}},           // round twice and 152 bytes more
+        {512, 200, {{0, 512}}},         // the same from inside the ring
+        {1176, 0, {{0, 1176}}},         // exactly once round
+        {2048, 0, {{0, 1176}}},         // no wrap
+        {2048, 872, {{872, 1176}}},     // up to the ring's end, pointer back at its start
+        {2048, 1536, {{1536, 512}, {0, 664}}},
+        {1200, 1196, {{1196, 4}, {0, 1172}}},
+    };
+    const u32 L = 0x10300000, R = 0x10400000;
+    for (const Case &c : cases) {
+        Reader m(images.raw);
+        m.s->watch_addr = L;
+        m.s->watch_len = 0x10000;
+        m.wr(CD_WRITE_ADDR, L + c.offset);
+        m.wr(CD_RING_START, L);
+        m.wr(CD_RING_END, L + c.size - 4);
+        m.wr(CD_RIGHT_PTR, R);
+        m.wr(CD_RIGHT_START, R);
+        m.wr(CD_RIGHT_END, R + 0x1000 - 4);
+        m.spin_up();
+        m.place_head(2.5);
+        LogCapture log;
+        m.wr(CD_TARGET, ANY);
+        m.wr(CD_REMAINING, 1);
+        m.wr(CD_CONTROL, 0x60 | 4);
+        m.deliver(1);
+        ASSERT_EQ(m.s->cd.sectors, 1u) << c.size << " " << c.offset;
+        std::vector<std::pair<u32, u32>> seen;
+        for (size_t p = log.text.find("[WATCH] CD wrote "); p != std::string::npos;
+             p = log.text.find("[WATCH] CD wrote ", p + 1)) {
+            unsigned addr = 0;
+            unsigned long long len = 0;
+            ASSERT_EQ(std::sscanf(log.text.c_str() + p, "[WATCH] CD wrote %x, %llu bytes", &addr, &len), 2);
+            seen.push_back({addr - L, (u32)len});
+        }
+        EXPECT_EQ(seen, c.pieces) << "ring of " << c.size << " from " << c.offset << ":\n" << log.text;
+    }
+}
+
+// A sector delivered over a page the table walk has read flushes the
+// software TLB, as a CPU store there does; one beside it leaves the TLB be.
+TEST(CdHost, SectorOverAMarkedPageFlushesTheTlb) {
+    ImageDir images(8);
+    for (bool over : {true, false}) {
+        Reader m(images.cooked);
+        const u32 page = ((RING - SOC_RAM_BASE) >> 12) + (over ? 0 : 1);
+        m.s->pt_marks[page] = 1;
+        m.spin_up();
+        m.place_head(2.5);
+        const u32 gen = m.cpu.cp15.generation;
+        m.arm(ANY, 1, 2);
+        m.deliver(1);
+        ASSERT_EQ(m.s->cd.sectors, 1u);
+        // The sector fills [RING, RING + 2,048); the slot lies elsewhere.
+        if (over)
+            EXPECT_NE(m.cpu.cp15.generation, gen);
+        else
+            EXPECT_EQ(m.cpu.cp15.generation, gen);
+    }
+}

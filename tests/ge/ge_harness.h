@@ -36,7 +36,7 @@ struct GeHarness {
     static void on_line(void *user, int line, int level) { ((GeHarness *)user)->lines.push_back({line, level}); }
     static u32 on_read32(void *user, u32 addr) { return ge_read32(&((GeHarness *)user)->ge, addr); }
     static void on_log(void *user, int, const char *text) { ((GeHarness *)user)->log += text; }
-    static void on_invalidate(u32 a, u64 l) { invalidations.push_back({a, l}); }
+    static void on_invalidate(void *, u32 a, u64 l) { invalidations.push_back({a, l}); }
 
     // Surface at the start of RAM; full clip window; lists at 0x10800000.
     GeHarness() : ram(GE_RAM_SIZE, 0) {
@@ -44,7 +44,7 @@ struct GeHarness {
         ge_reset_process_state();
         ge_depth_ensure_ready();
         invalidations.clear();
-        ge_set_invalidate_hook(on_invalidate);
+        ge_set_invalidate_hook(on_invalidate, this);
         log_set_sink(on_log, this);
         ge.ram = ram.data();
         ge.ram_size = GE_RAM_SIZE;
@@ -68,7 +68,7 @@ struct GeHarness {
     }
     ~GeHarness() {
         log_set_sink(nullptr, nullptr);
-        ge_set_invalidate_hook(nullptr);
+        ge_set_invalidate_hook(nullptr, nullptr);
         g_ge_setup_observer = nullptr;
         for (auto &n : env_names)
             unsetenv(n.c_str());
