@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/jit/jit_log_lines.h"
 #include "tests/jit/jit_support.h"
 #include "tests/support/capture.h"
 
@@ -190,6 +191,13 @@ TEST(JitCode, RewrittenLineRunsOnTheInterpreterUntilItSettles) {
     EXPECT_EQ(g_bridge->hot_entered, 1u);
     EXPECT_LE(g_bridge->lines_invalidated, (u64)Bridge::kHotDrops);
     EXPECT_FALSE(code_line(kRoutine));
+    {
+        JitEnvScope stats({{"VFLASH_JITSTATS", "1"}});
+        LogCapture log;
+        jit_print_stats();
+        EXPECT_TRUE(log.contains("[JIT] code lines rewritten over and over, sent to the interpreter: 1\n"));
+        EXPECT_EQ(g_bridge->hot_entered, 0u);
+    }
 
     // Settled: the next call through the line translates it again.
     g_bridge->hot[(kRoutine >> 6) & (Bridge::kHotSlots - 1)].until = m.cpu_j.cycles;
