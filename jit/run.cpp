@@ -198,7 +198,10 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
 } // namespace
 
 void jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target) {
-    while (cpu->cycles < target) {
+    // A soft reset replaces the record (and its clock): the frame loop
+    // services it first.
+    const u32 epoch = cpu->reset_epoch;
+    while (cpu->cycles < target && cpu->reset_epoch == epoch) {
         const u32 line = cpu->r[15] >> 6;
         if (!b->line_hot(line))
             return;
