@@ -119,6 +119,9 @@ void arm9_dump_registers(const u32 *regs, u32 cpsr);
 void cp15_reset(Cp15 *cp);
 u32 cp15_read(Cp15 *cp, u32 crn, u32 crm, u32 op2);
 void cp15_write(Cp15 *cp, u32 crn, u32 crm, u32 op2, u32 value);
+// Told of every c7 write (crm, op2, value) when set: the JIT drops the
+// translated code that I-cache maintenance makes stale. Null without a JIT.
+extern void (*cp15_c7_hook)(u32 crm, u32 op2, u32 value);
 u32 cp15_translate(const Cp15 *cp, u32 vaddr, const u8 *buf, u32 buf_addr, u32 buf_len);
 
 // VFP on coprocessors 10 and 11. vfp_cdp executes a data-processing

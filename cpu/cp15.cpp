@@ -56,6 +56,8 @@ u32 cp15_read(Cp15 *cp, u32 crn, u32 crm, u32 op2) {
     return 0;
 }
 
+void (*cp15_c7_hook)(u32 crm, u32 op2, u32 value) = nullptr;
+
 void cp15_write(Cp15 *cp, u32 crn, u32 crm, u32 op2, u32 value) {
     switch (crn) {
     case 1: {
@@ -88,7 +90,11 @@ void cp15_write(Cp15 *cp, u32 crn, u32 crm, u32 op2, u32 value) {
             cp->ifsr = value;
         return;
     case 6: cp->far = value; return;
-    case 7: return;                   // cache maintenance, write-buffer drain, wait for interrupt
+    case 7: // cache maintenance, write-buffer drain, wait for interrupt: no caches here,
+        // but translated code made stale by I-cache maintenance must go
+        if (cp15_c7_hook)
+            cp15_c7_hook(crm, op2, value);
+        return;
     case 8: cp->generation++; return; // every TLB operation
     case 9:
         if (op2 == 0) {

@@ -20,6 +20,16 @@ constexpr size_t kPages = 1u << 20;
 inline bool test_bit(const u64 *bits, u32 n) { return (bits[n >> 6] >> (n & 63)) & 1; }
 inline void clear_bit(u64 *bits, u32 n) { bits[n >> 6] &= ~(1ull << (n & 63)); }
 
+// The interpreter executed a CP15 c7 operation (a slice run on the
+// interpreter, a hot line): the same effect on translated code as under the
+// JIT. Its r15 reads 8 past the instruction.
+void jit_c7_written(u32 crm, u32 op2, u32 value) {
+    Bridge *b = g_bridge;
+    const JitCodeOp op = jit_c7_code_op(crm, op2);
+    if (b && op != JIT_CODE_NONE)
+        b->code_maintenance(op, value, b->cpu->r[15] - 4);
+}
+
 } // namespace
 
 Bridge::Bridge(Arm9Cpu *c) : cpu(c) {}
@@ -75,6 +85,146 @@ void Bridge::map_page(u32 addr) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Code lines and their kept bytes.
+// ---------------------------------------------------------------------------
+
+// Called for every word the library reads to translate. A line's bytes are
+// kept when it becomes code; a later fetch that reads something else in a
+// line already code (written through an alias the JIT did not see) marks
+// the kept bytes stale.
+void Bridge::mark_code(u32 addr, u32 word) {
+    const u32 line = addr >> 6, page = addr >> 12;
+    code_pages[page >> 6] |= 1ull << (page & 63);
+    host_pages[page] = nullptr; // stays listed in mapped_pages; clearing twice is harmless
+    u64 &bits = code_lines[line >> 6];
+    const u64 mask = 1ull << (line & 63);
+    if (bits & mask) {
+        auto it = line_copy_at.find(line);
+        if (it != line_copy_at.end()) {
+            JitLineCopy &c = line_copies[it->second];
+            u32 kept;
+            std::memcpy(&kept, c.bytes + (addr & 0x3C), 4);
+            if (kept != word)
+                c.stale = 1;
+        }
+        return;
+    }
+    bits |= mask;
+    auto [it, added] = line_copy_at.try_emplace(line, (u32)line_copies.size());
+    if (added)
+        line_copies.push_back({line, 0, 0, {}});
+    JitLineCopy &c = line_copies[it->second];
+    c.generation = cpu->cp15.generation;
+    const u8 *host = cpu->bus.read_page ? cpu->bus.read_page(cpu->bus.user, addr) : nullptr;
+    c.stale = host == nullptr; // nothing to compare with later: always dropped
+    if (host)
+        std::memcpy(c.bytes, host + ((line << 6) & 0xFFF), 64);
+}
+
+// The line reads now what it read when its bytes were kept. Only under the
+// translation it was kept under: reading it under another could walk
+// tables anew (and fault) where the guest never looked. `page` and `host`
+// keep the last page looked up.
+bool Bridge::line_unchanged(const JitLineCopy &c, u32 *page, const u8 **host) {
+    if (c.stale || c.generation != cpu->cp15.generation)
+        return false;
+    const u32 a = c.line << 6;
+    if ((a >> 12) != *page) {
+        *page = a >> 12;
+        *host = cpu->bus.read_page ? cpu->bus.read_page(cpu->bus.user, a) : nullptr;
+    }
+    return *host && std::memcmp(*host + (a & 0xFFF), c.bytes, 64) == 0;
+}
+
+// Drops the translations of every code line whose bytes changed since they
+// were kept; true when any went.
+bool Bridge::drop_stale_lines() {
+    bool dropped = false;
+    size_t kept = 0;
+    u32 page = ~0u;
+    const u8 *host = nullptr;
+    for (size_t i = 0; i < line_copies.size(); i++) {
+        const JitLineCopy &c = line_copies[i];
+        if (!test_bit(code_lines, c.line)) {
+            line_copy_at.erase(c.line); // dropped by a store since
+            continue;
+        }
+        if (!line_unchanged(c, &page, &host)) {
+            invalidate_lines(c.line, c.line);
+            line_copy_at.erase(c.line);
+            dropped = true;
+            continue;
+        }
+        if (kept != i) {
+            line_copies[kept] = c;
+            line_copy_at[c.line] = (u32)kept;
+        }
+        kept++;
+    }
+    line_copies.resize(kept);
+    return dropped;
+}
+
+bool Bridge::code_maintenance(JitCodeOp op, u32 value, u32 next_pc) {
+    u32 line;
+    switch (op) {
+    case JIT_CODE_ALL:
+        // Under another TLB generation than at the last such operation most
+        // lines were kept under an older one: everything goes at once.
+        if (cpu->cp15.generation != icache_generation) {
+            icache_generation = cpu->cp15.generation;
+            const bool any = !line_copies.empty();
+            forget_code();
+            return any;
+        }
+        return drop_stale_lines();
+    case JIT_CODE_LINE: line = value >> 6; break;
+    case JIT_CODE_NEXT: line = next_pc >> 6; break;
+    default: return false;
+    }
+    if (!test_bit(code_lines, line))
+        return false;
+    // Guests invalidate lines whose code did not change (whole ranges after
+    // loading data, or out of habit): those keep their translations.
+    auto it = line_copy_at.find(line);
+    u32 page = ~0u;
+    const u8 *host = nullptr;
+    if (it != line_copy_at.end() && line_unchanged(line_copies[it->second], &page, &host))
+        return false;
+    invalidate_lines(line, line);
+    return true;
+}
+
+void Bridge::note_store_drop(u32 line) {
+    const u64 now = cpu->cycles;
+    JitLineHeat &h = heat[line & (kHeatSlots - 1)];
+    if (h.line_plus1 != line + 1 || now - h.since > kHeatWindow) {
+        h = {line + 1, 1, now};
+        return;
+    }
+    if (++h.drops < kHotDrops)
+        return;
+    h.line_plus1 = 0;
+    JitHotLine &slot = hot[line & (kHotSlots - 1)];
+    if (slot.line_plus1 && slot.line_plus1 != line + 1)
+        cool_line(slot.line_plus1 - 1);
+    slot = {line + 1, now + kHotSpan};
+    hot_entered++;
+}
+
+// The line is translated again: what was made of it while it was hot (an
+// undefined instruction handing it back) goes.
+void Bridge::cool_line(u32 line) {
+    JitHotLine &slot = hot[line & (kHotSlots - 1)];
+    if (slot.line_plus1 == line + 1)
+        slot = {};
+    clear_bit(code_lines, line);
+    jit->InvalidateCacheRange(line << 6, 64);
+    if (running)
+        invalidated_in_run = 1;
+}
+
 void Bridge::invalidate_lines(u32 first_line, u32 last_line) {
     for (u32 n = first_line;; n++) {
         // A whole word of clear bits skips 64 lines at once.
@@ -96,6 +246,8 @@ void Bridge::invalidate_lines(u32 first_line, u32 last_line) {
 void Bridge::forget_code() {
     jit->ClearCache();
     lines_since_clear = 0;
+    line_copies.clear();
+    line_copy_at.clear();
     std::memset(code_lines, 0, kLineWords * 8);
     std::memset(code_pages, 0, kPageWords * 8);
     unmap_all();
@@ -174,8 +326,10 @@ void Bridge::write_common(u32 a, u32 v, u32 size) {
     // dropped the line (jit_note_store); another bus may not have.
     const u32 first = a >> 6, last = (a + size - 1) >> 6;
     for (u32 n = first;; n++) {
-        if (test_bit(code_lines, n))
+        if (test_bit(code_lines, n)) {
             invalidate_lines(n, n);
+            note_store_drop(n);
+        }
         if (n == last)
             break;
     }
@@ -301,6 +455,7 @@ int jit_init(Arm9Cpu *cpu) {
     b->accesses.reserve(64);
     g_bridge = b;
     jit_code_line_bits = b->code_lines;
+    cp15_c7_hook = jit_c7_written;
     // With the statistics, the watchdog. Its lines, the statistics and the
     // cross-check's reports each flush standard output, so they appear as
     // they are made without changing the buffering of a stream the
@@ -321,6 +476,7 @@ void jit_shutdown() {
     if (g_bridge->watchdog)
         jit_watchdog_stop(g_bridge->watchdog.get());
     jit_code_line_bits = nullptr;
+    cp15_c7_hook = nullptr;
     delete g_bridge;
     g_bridge = nullptr;
 }
@@ -340,7 +496,25 @@ void jit_invalidate_range(u32 addr, u64 len) {
 }
 
 void jit_flush() {
-    if (!g_bridge)
+    Bridge *b = g_bridge;
+    if (!b)
         return;
-    g_bridge->forget_code();
+    b->forget_code();
+    // What the machine did before the state was loaded says nothing about
+    // the code after it.
+    std::memset(b->heat, 0, sizeof b->heat);
+    std::memset(b->hot, 0, sizeof b->hot);
+}
+
+// A CPU store hit a line holding translated code (jit_note_store): its
+// translations go, and a line rewritten again and again turns hot.
+void jit_code_store(u32 addr) {
+    Bridge *b = g_bridge;
+    if (!b)
+        return;
+    const u32 n = addr >> 6;
+    if (!test_bit(b->code_lines, n))
+        return;
+    b->invalidate_lines(n, n);
+    b->note_store_drop(n);
 }

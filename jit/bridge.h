@@ -34,8 +34,15 @@ enum JitRule : u8 {
     JIT_HANDBACK,  // an undefined instruction instead: the interpreter executes the word
     JIT_NOP,       // no code (CP15 c7 operations other than I-cache invalidation)
     JIT_MSR,       // a software interrupt with the word's condition: an MSR request
-    JIT_ICACHE,    // a software interrupt: I-cache invalidation ends the run when code changed
+    JIT_ICACHE,    // a software interrupt: I-cache maintenance drops stale code and ends the run
 };
+
+// What a CP15 c7 write does to translated code: nothing, drop it all
+// (invalidate the whole I-cache or a set/way), drop the line at the address
+// written (invalidate or prefetch an I-cache line), or drop the line of the
+// next instruction (flush the prefetch buffer).
+enum JitCodeOp : u8 { JIT_CODE_NONE, JIT_CODE_ALL, JIT_CODE_LINE, JIT_CODE_NEXT };
+JitCodeOp jit_c7_code_op(u32 crm, u32 op2);
 
 JitRule jit_arm_rule(u32 word);
 // A 16-bit Thumb instruction that stands alone (not the first half of a
@@ -107,6 +114,23 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     void invalidate_lines(u32 first_line, u32 last_line);
     void forget_code(); // translations, code lines and pages, host mappings
     void unmap_all();
+    // Code tracking (bridge.cpp). A line becomes code when the library reads
+    // a word of it: its bytes are kept, so that I-cache maintenance can find
+    // the lines written behind the JIT's back (through another virtual
+    // alias of the same memory) and drop exactly those.
+    void mark_code(u32 addr, u32 word);
+    bool drop_stale_lines();
+    // A CP15 c7 operation; true when translations were dropped.
+    bool code_maintenance(JitCodeOp op, u32 value, u32 next_pc);
+    // Code rewritten over and over (a CPU store dropped the same line's
+    // translations again and again within a short time) runs on the
+    // interpreter for a while instead of being translated anew each time.
+    void note_store_drop(u32 line);
+    bool line_hot(u32 line) const {
+        const JitHotLine &h = hot[line & (kHotSlots - 1)];
+        return h.line_plus1 == line + 1;
+    }
+    void cool_line(u32 line);
 
     Arm9Cpu *cpu;
     std::unique_ptr<Dynarmic::A32::Jit> jit;
@@ -153,6 +177,39 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     // overlays, a test's many programs at one address) makes each new
     // translation slower. A whole clear after many invalidations bounds that.
     u64 lines_since_clear = 0;
+
+    // Kept bytes of the code lines (see mark_code), by line.
+    struct JitLineCopy {
+        u32 line;
+        u32 generation; // the CP15 generation it was kept under
+        u8 stale;       // a later fetch read something else
+        u8 bytes[64];
+    };
+    std::vector<JitLineCopy> line_copies;
+    std::unordered_map<u32, u32> line_copy_at;
+    bool line_unchanged(const JitLineCopy &c, u32 *page, const u8 **host);
+
+    // Lines whose translations CPU stores dropped lately, and the lines that
+    // run on the interpreter (both direct-mapped by line number).
+    struct JitLineHeat {
+        u32 line_plus1;
+        u32 drops;
+        u64 since; // cycle count of the first drop counted
+    };
+    struct JitHotLine {
+        u32 line_plus1;
+        u64 until; // cycle count up to which the line is interpreted
+    };
+    static constexpr u32 kHeatSlots = 1024, kHotSlots = 256;
+    // A line whose translations CPU stores drop this many times within the
+    // window runs on the interpreter for the span (cycle counts: the window
+    // is about a frame, the span a few).
+    static constexpr u32 kHotDrops = 4;
+    static constexpr u64 kHeatWindow = 1u << 22;
+    static constexpr u64 kHotSpan = 1u << 24;
+    JitLineHeat heat[kHeatSlots] = {};
+    JitHotLine hot[kHotSlots] = {};
+    u64 hot_entered = 0; // statistics: lines sent to the interpreter
 
     // Substituted software interrupts by address: the original MSR or MCR
     // word, for CallSVC.
@@ -231,6 +288,10 @@ u32 jitcheck_replay_read8(void *user, u32 addr);
 void jitcheck_replay_write32(void *user, u32 addr, u32 value);
 void jitcheck_replay_write16(void *user, u32 addr, u32 value);
 void jitcheck_replay_write8(void *user, u32 addr, u32 value);
+
+// Interprets while the PC is in a line that runs on the interpreter, up to
+// the cycle target or an interrupt due (run.cpp).
+void jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target);
 
 // VFLASH_JITSTATS, read once per process (run.cpp).
 bool jit_stats_enabled();

@@ -6,6 +6,7 @@
 // keeps the JIT's result either way, so the guest runs as under the JIT.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/env.h"
 #include "common/log.h"
@@ -61,43 +62,79 @@ bool jitcheck_active(const Arm9Cpu *cpu) {
     return s.left > 0 && cpu->cycles >= s.from;
 }
 
+// The library and the interpreter may make one instruction's accesses in
+// different orders (a Thumb PUSH stores its lowest register first in the
+// library, its highest first in the interpreter): memory ends up the same.
+// Reads are matched in the order both made them (a read's value is what the
+// replay gets back); writes are matched as a set, each recorded write used
+// once, so a missing, extra or different write still fails the step.
+// `next_access` counts the records used.
+namespace {
+
+std::vector<u8> g_used; // per record of the step: matched already
+
+void mismatch(JitCheckReplay *c, const char *kind, u32 size, u32 a, const u32 *v, size_t index, bool missing) {
+    if (c->mismatch_reported)
+        return;
+    c->mismatch_reported = 1;
+    if (v)
+        log_out("[JITCHECK]   interpreter %s %u at %08X = %08X, dynarmic's access #%zu %s\n", kind, size, a, *v, index,
+                missing ? "missing" : "differs");
+    else
+        log_out("[JITCHECK]   interpreter %s %u at %08X, dynarmic's access #%zu %s\n", kind, size, a, index,
+                missing ? "missing" : "differs");
+}
+
+// The first record not yet used that reads (or writes), or the list's size.
+size_t first_unused(const std::vector<JitAccess> &acc, bool write) {
+    for (size_t i = 0; i < acc.size(); i++)
+        if (!g_used[i] && acc[i].is_write == write)
+            return i;
+    return acc.size();
+}
+
+} // namespace
+
 u32 jitcheck_replay_read(JitCheckReplay *c, u32 a, u32 size) {
     if (!c->fetch_passed && a == (size == 4 ? c->insn_address & ~3u : c->insn_address & ~1u)) {
         c->fetch_passed = 1;
         return size == 4 ? c->insn_word : c->insn_word & 0xFFFF;
     }
     const std::vector<JitAccess> &acc = c->bridge->accesses;
-    const char *what = "missing";
-    if (c->next_access < acc.size()) {
-        const JitAccess &r = acc[c->next_access++];
-        if (!r.is_write && r.address == a && r.size == size)
-            return r.value;
-        what = "differs";
-        if (!c->mismatch_reported)
-            log_out("[JITCHECK]   interpreter reads %u at %08X, dynarmic's access #%zu %s\n", size, a,
-                    (size_t)(c->next_access - 1), what);
-        c->mismatch_reported = 1;
-        return r.value;
+    g_used.resize(acc.size(), 0);
+    const size_t i = first_unused(acc, false);
+    if (i == acc.size()) {
+        mismatch(c, "reads", size, a, nullptr, i, true);
+        return 0;
     }
-    if (!c->mismatch_reported)
-        log_out("[JITCHECK]   interpreter reads %u at %08X, dynarmic's access #%zu %s\n", size, a,
-                (size_t)c->next_access, what);
-    c->mismatch_reported = 1;
-    return 0;
+    g_used[i] = 1;
+    c->next_access++;
+    if (acc[i].address != a || acc[i].size != size)
+        mismatch(c, "reads", size, a, nullptr, i, false);
+    return acc[i].value;
 }
 
 void jitcheck_replay_write(JitCheckReplay *c, u32 a, u32 v, u32 size) {
     const std::vector<JitAccess> &acc = c->bridge->accesses;
-    const u64 i = c->next_access++;
-    if (i < acc.size()) {
+    g_used.resize(acc.size(), 0);
+    for (size_t i = 0; i < acc.size(); i++) {
         const JitAccess &r = acc[i];
-        if (r.is_write && r.address == a && r.size == size && r.value == v)
+        if (!g_used[i] && r.is_write && r.address == a && r.size == size && r.value == v) {
+            g_used[i] = 1;
+            c->next_access++;
             return;
+        }
     }
-    if (!c->mismatch_reported)
-        log_out("[JITCHECK]   interpreter writes %u at %08X = %08X, dynarmic's access #%zu %s\n", size, a, v, (size_t)i,
-                i < acc.size() ? "differs" : "missing");
-    c->mismatch_reported = 1;
+    // No such write: an unused one to the same place differs; without one
+    // the write is missing (and the records left over fail the step).
+    size_t i = 0;
+    while (i < acc.size() && (g_used[i] || !acc[i].is_write || acc[i].address != a || acc[i].size != size))
+        i++;
+    if (i < acc.size()) {
+        g_used[i] = 1;
+        c->next_access++;
+    }
+    mismatch(c, "writes", size, a, &v, i, i == acc.size());
 }
 
 u32 jitcheck_replay_read32(void *u, u32 a) { return jitcheck_replay_read(&ctx(u), a, 4); }
@@ -139,6 +176,7 @@ u8 jitcheck_step(Bridge *b, Arm9Cpu *cpu, u64 target) {
                          nullptr};
     replay.fetch_page = nullptr;
     g_replay = JitCheckReplay{b, cpu, 0, pc, 0, 0, insn};
+    g_used.assign(b->accesses.size(), 0);
     arm9_step(&replay);
     // The library runs a Thumb BL/BLX pair as one instruction.
     if (pair && replay.r[15] == pc + 2) {

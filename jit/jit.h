@@ -38,8 +38,12 @@ void jit_print_stats();
 // interpreter's bus stores) test it with jit_note_store, one bit per store.
 extern const u64 *jit_code_line_bits;
 
+// A CPU store hit a code line: drops its translations (and notes code
+// rewritten over and over).
+void jit_code_store(u32 addr);
+
 static inline void jit_note_store(u32 addr) {
     const u64 *bits = jit_code_line_bits;
     if (__builtin_expect(bits != nullptr, 0) && __builtin_expect((bits[addr >> 12] >> ((addr >> 6) & 63)) & 1, 0))
-        jit_invalidate_range(addr & ~63u, 64);
+        jit_code_store(addr);
 }

@@ -234,14 +234,25 @@ JitRule vfp_load_store(u32 w) {
 }
 
 // MCR p15 with CRn = 7: the cache, write-buffer and wait-for-interrupt
-// operations, no-ops in both engines. Invalidating the I-cache (CRm 5 or 7)
-// tells the bridge that code may have changed.
-JitRule cp15_c7(u32 w) {
-    const u32 crm = bits(w, 3, 0);
-    return crm == 5 || crm == 7 ? JIT_ICACHE : JIT_NOP;
-}
+// operations. The data-cache and write-buffer ones are no-ops in both
+// engines; those of the I-cache and the prefetch buffer tell the bridge
+// which translated code to drop.
+JitRule cp15_c7(u32 w) { return jit_c7_code_op(bits(w, 3, 0), bits(w, 7, 5)) ? JIT_ICACHE : JIT_NOP; }
 
 } // namespace
+
+JitCodeOp jit_c7_code_op(u32 crm, u32 op2) {
+    if (crm == 5 || crm == 7) { // the I-cache (5) or both caches (7)
+        switch (op2) {
+        case 0:
+        case 2: return JIT_CODE_ALL; // whole cache, one set/way
+        case 1: return JIT_CODE_LINE;
+        case 4: return crm == 5 ? JIT_CODE_NEXT : JIT_CODE_NONE;
+        default: return JIT_CODE_NONE;
+        }
+    }
+    return crm == 13 && op2 == 1 ? JIT_CODE_LINE : JIT_CODE_NONE; // prefetch an I-cache line
+}
 
 JitRule jit_arm_rule(u32 w) {
     if ((w >> 28) == 0xF) {
@@ -350,13 +361,6 @@ enum : u8 { COND_NONE, COND_TRANSLATING, COND_TRAILING };
 
 inline void *block_of(Dynarmic::A32::IREmitter &ir) { return *reinterpret_cast<void **>(&ir); }
 
-inline void mark_code(Bridge *b, u32 addr) {
-    const u32 line = addr >> 6, page = addr >> 12;
-    b->code_lines[line >> 6] |= 1ull << (line & 63);
-    b->code_pages[page >> 6] |= 1ull << (page & 63);
-    b->host_pages[page] = nullptr; // stays listed in mapped_pages; clearing twice is harmless
-}
-
 inline u32 cost(u32 word, bool thumb) { return arm9_cycles_for(word, thumb); }
 
 // Replaces the halfword at `addr` inside the word read from addr & ~3.
@@ -372,7 +376,18 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     resync_page_table();
     code_words_read++;
     const u32 word = cpu->bus.read32(cpu->bus.user, vaddr & ~3u);
-    mark_code(this, vaddr);
+    // A hot line is handed back instruction by instruction (the run driver
+    // then interprets on while the PC stays in it) and is not code: stores
+    // to it drop nothing. Its page stays out of the host page table all the
+    // same, like every page code was read from.
+    const bool hot_line = line_hot(vaddr >> 6);
+    if (hot_line) {
+        const u32 page = vaddr >> 12;
+        code_pages[page >> 6] |= 1ull << (page & 63);
+        host_pages[page] = nullptr;
+    } else {
+        mark_code(vaddr, word);
+    }
 
     // The library translates a block at the PC and state it holds: a fetch
     // under another start (or state) begins a new block.
@@ -407,7 +422,7 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         xl.next = pc + 4;
         u32 out = word;
         u64 pass = cost(word, false), fail = pass;
-        switch (jit_arm_rule(word)) {
+        switch (hot_line ? JIT_HANDBACK : jit_arm_rule(word)) {
         case JIT_TRANSLATE:
             // A software interrupt that executes is handed back, and the
             // interpreter charges it.
@@ -444,11 +459,11 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     const u32 pc = xl.next;
     const u32 half = half_at(word, pc);
     xl.pending_pc = pc;
-    if ((half >> 11) == 0x1E) { // a BL prefix: judged with the halfword after it
+    if (!hot_line && (half >> 11) == 0x1E) { // a BL prefix: judged with the halfword after it
         const u32 next_word = cpu->bus.read32(cpu->bus.user, (pc + 2) & ~3u);
         const u32 second = half_at(next_word, pc + 2);
-        if (jit_thumb_pair_rule(half, second) == JIT_TRANSLATE) {
-            mark_code(this, pc + 2);
+        if (jit_thumb_pair_rule(half, second) == JIT_TRANSLATE && !line_hot((pc + 2) >> 6)) {
+            mark_code(pc + 2, next_word);
             xl.second_half = 1;
             xl.next = pc + 4;
             xl.pass_ticks = xl.fail_ticks = cost(half, true) + cost(second, true);
@@ -459,7 +474,7 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         return with_half(word, pc, JIT_THUMB_UDF);
     }
     xl.next = pc + 2;
-    if (jit_thumb_rule(half) == JIT_TRANSLATE) {
+    if (!hot_line && jit_thumb_rule(half) == JIT_TRANSLATE) {
         xl.pass_ticks = xl.fail_ticks = (half & 0xFF00) == 0xDF00 ? 0 : cost(half, true); // SWI: as in ARM state
         return word;
     }

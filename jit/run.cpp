@@ -189,10 +189,34 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
         cpu->thumb_mirror = (cpu->cpsr >> 5) & 1;
         handback_step(b, cpu);
     }
+    // The cross-check compares single instructions: it interprets nothing more.
+    if (!single_step)
+        jit_interpret_hot(b, cpu, target);
     return 1;
 }
 
 } // namespace
+
+void jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target) {
+    // A soft reset replaces the record (and its clock): the frame loop
+    // services it first.
+    const u32 epoch = cpu->reset_epoch;
+    while (cpu->cycles < target && cpu->reset_epoch == epoch) {
+        const u32 line = cpu->r[15] >> 6;
+        if (!b->line_hot(line))
+            return;
+        // Settled (or the clock went back, a reset): translated again from
+        // the next run on.
+        const u64 until = b->hot[line & (Bridge::kHotSlots - 1)].until;
+        if (cpu->cycles >= until || until - cpu->cycles > Bridge::kHotSpan) {
+            b->cool_line(line);
+            return;
+        }
+        if (jit_interrupt_due(b, cpu))
+            return;
+        arm9_step(cpu);
+    }
+}
 
 u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     const u8 result = run_slice(b, cpu, target, single_step);
@@ -211,7 +235,9 @@ void Bridge::ExceptionRaised(u32 pc, Dynarmic::A32::Exception) {
     // through: it counted the word's ticks, which the interpreter charges
     // again when it executes the word.
     const bool thumb = (jit->Cpsr() >> 5) & 1;
-    if (thumb) {
+    if (line_hot(pc >> 6)) {
+        // Handed back as hot: the library did not count it.
+    } else if (thumb) {
         const u32 half = cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF;
         if (jit_thumb_rule(half) == JIT_TRANSLATE)
             ticks_credit += arm9_cycles_for(half, true);
@@ -243,13 +269,10 @@ void Bridge::CallSVC(u32) {
         if (it != svc_sites.end()) {
             const u32 w = it->second;
             if (jit_arm_rule(w) == JIT_ICACHE) {
-                // Translations made under another TLB generation may come
-                // from pages mapped elsewhere now: drop them all.
-                if (cpu->cp15.generation != icache_generation) {
-                    icache_generation = cpu->cp15.generation;
-                    forget_code();
-                }
-                if (invalidated_in_run)
+                // The run ends when code went, so that the next instruction
+                // is translated from what memory holds now.
+                const JitCodeOp op = jit_c7_code_op(w & 15, (w >> 5) & 7);
+                if (code_maintenance(op, jit->Regs()[(w >> 12) & 15], at + 4) || invalidated_in_run)
                     jit->HaltExecution(JIT_HALT_CODE);
                 return;
             }
@@ -317,6 +340,13 @@ void jit_run_until(Arm9Cpu *cpu, u64 target) {
                 break;
         }
         return;
+    }
+    // Code rewritten over and over runs on the interpreter.
+    if (b->line_hot(cpu->r[15] >> 6)) {
+        const u64 start = cpu->cycles;
+        jit_interpret_hot(b, cpu, target);
+        if (cpu->cycles != start)
+            return;
     }
     jit_run_slice(b, cpu, target, false);
 }

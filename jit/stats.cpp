@@ -40,6 +40,10 @@ void jit_print_stats() {
             (unsigned long long)b->lines_invalidated, (unsigned long long)b->clears,
             (unsigned long long)b->memory_accesses, (unsigned long long)b->cycles_run,
             (unsigned long long)(b->run_ns / 1000000), (unsigned long long)b->msrs);
+    // Only when it happened: most guests never rewrite code that often.
+    if (b->hot_entered)
+        log_out("[JIT] code lines rewritten over and over, sent to the interpreter: %llu\n",
+                (unsigned long long)b->hot_entered);
 
     // Most hand-backs first; equal counts by the higher key (address, with
     // bit 0 for Thumb) first.
@@ -62,5 +66,5 @@ void jit_print_stats() {
 
     b->handback_sites.clear();
     b->runs = b->given_back = b->code_words_read = b->lines_invalidated = b->clears = b->memory_accesses = 0;
-    b->cycles_run = b->run_ns = b->msrs = 0;
+    b->cycles_run = b->run_ns = b->msrs = b->hot_entered = 0;
 }

@@ -3,6 +3,7 @@
 // the statistics report and the watchdog seen from the bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -120,6 +121,14 @@ const Code kThumbProgram = {
     {0x112, 0x4770}, // BX lr
 };
 
+// A Thumb PUSH of four registers, a POP of three, then the software interrupt.
+const Code kThumbPush = {
+    {0x100, 0xB516}, // PUSH {r1, r2, r4, lr}
+    {0x102, 0xBCE0}, // POP {r5, r6, r7}
+    {0x104, 0x2001}, // MOVS r0, #1
+    {0x106, 0xDF00}, // SWI 0
+};
+
 struct CheckCase {
     const char *name;
     bool thumb;
@@ -212,6 +221,9 @@ TEST(JitCheck, CleanProgramsPassEveryStep) {
         {"ARM", kArmProgram, false, 4},
         {"Thumb", kThumbProgram, true, 6},
         {"store over itself", {{0x100, 0xE3A02F41}, {0x104, 0xE5821000}}, false, 2}, // MOV r2, #0x104; STR r1, [r2]
+        // The library stores a PUSH lowest register first, the interpreter
+        // highest first: the same writes.
+        {"Thumb PUSH and POP", kThumbPush, true, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +242,50 @@ TEST(JitCheck, CleanProgramsPassEveryStep) {
             EXPECT_EQ(m.cpu.r[i], ref.cpu.r[i]) << "r" << i;
         EXPECT_EQ(m.cpu.cpsr, ref.cpu.cpsr);
         EXPECT_EQ(m.cpu.cycles, ref.cpu.cycles);
+    }
+}
+
+// One instruction's writes are matched as a set: another order passes; a
+// write missing, added or changed is still reported.
+TEST(JitCheck, WritesMatchAsASet) {
+    struct Case {
+        const char *name;
+        std::function<void(std::vector<JitAccess> &)> act;
+        std::vector<std::string> expected; // lines that must be among the reports
+    };
+    const std::vector<Case> cases = {
+        {"reversed", [](std::vector<JitAccess> &a) { std::reverse(a.begin(), a.end()); }, {}},
+        {"missing",
+         [](std::vector<JitAccess> &a) { a.erase(a.begin() + 1); },
+         {"[JITCHECK]   interpreter writes 4 at 00002334 = 00002080, dynarmic's access #3 missing"}},
+        {"extra",
+         [](std::vector<JitAccess> &a) { a.push_back({0x2000, 5, 4, 1}); },
+         {"[JITCHECK]   #4 w4 00002000 00000005"}},
+        {"changed",
+         [](std::vector<JitAccess> &a) { a[2].value ^= 0x10; },
+         {"[JITCHECK]   interpreter writes 4 at 00002338 = 00002100, dynarmic's access #2 differs"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JitEnvScope env({{"VFLASH_JITCHECK", "5"}});
+        JitLogLines log;
+        Machine m(kThumbPush, true);
+        JitGuard g(&m.cpu);
+        ASSERT_TRUE(g.ok);
+        bool done = false;
+        HookScope hook([&](Bridge *b, Arm9Cpu *cpu) {
+            if (!done && cpu->r[15] == 0x102) {
+                done = true;
+                ASSERT_EQ(b->accesses.size(), 4u);
+                c.act(b->accesses);
+            }
+        });
+        m.run_jit();
+        EXPECT_TRUE(done);
+        const std::vector<std::string> got = log.lines("[JITCHECK]");
+        EXPECT_EQ(got.empty(), c.expected.empty());
+        for (const std::string &l : c.expected)
+            EXPECT_NE(std::find(got.begin(), got.end(), l), got.end()) << l;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,8 @@ std::string differences(const Snapshot &a, const Snapshot &b) {
 }
 
 // Runs a program for the given frames; setup runs on the fresh machine.
-Snapshot run_program(const std::vector<u8> &rom, bool jit, u64 frames, void (*setup)(Soc *) = nullptr) {
+Snapshot run_program(const std::vector<u8> &rom, bool jit, u64 frames, void (*setup)(Soc *) = nullptr,
+                     const std::function<void()> &before_end = nullptr) {
     LogCapture quiet;
     // The real-time clock starts from a fixed time, not the host's.
     ScopedEnv rtc("VFLASH_RTC", "1000000");
@@ -96,6 +98,8 @@ Snapshot run_program(const std::vector<u8> &rom, bool jit, u64 frames, void (*se
         setup(h->soc);
     soc_host_run_frames(h, frames);
     Snapshot s = snapshot(h);
+    if (before_end)
+        before_end();
     soc_host_destroy(h);
     return s;
 }
@@ -220,5 +224,73 @@ TEST(JitMachine, RunsAndSaveStateRestartsAgree) {
         EXPECT_TRUE(differences(straight, fresh).empty()) << name << " in a new machine:\n"
                                                           << differences(straight, fresh);
         soc_host_destroy(h);
+    }
+}
+
+// Code rewritten through one MMU alias and called through another, after
+// each kind of I-cache maintenance, then remapped by a descriptor store:
+// the JIT runs what memory holds, as the interpreter does, in exact and in
+// normal mode (the program ends in a loop, so the RAM settles).
+TEST(JitMachine, CodeReachedThroughAliasesRunsAsOnTheInterpreter) {
+    REQUIRE_INTERPRETER();
+    std::vector<u8> rom = read_guest("jit_alias");
+    Snapshot interp = run_program(rom, false, 2);
+    u32 results[9];
+    std::memcpy(results, interp.ram.data(), sizeof results);
+    for (u32 i = 0; i < 8; i++)
+        EXPECT_EQ(results[i], i + 1) << "call " << i;
+    EXPECT_EQ(results[8], 1u);
+    for (bool exact : {true, false}) {
+        SCOPED_TRACE(exact ? "exact" : "normal");
+        ScopedEnv block;
+        if (exact)
+            block.set("VFLASH_JITBLOCK", "1"), block.set("VFLASH_JITOPT", "0");
+        Snapshot jit = run_program(rom, true, 2);
+        EXPECT_TRUE(interp.ram == jit.ram) << differences(interp, jit);
+        if (exact) {
+            EXPECT_TRUE(differences(interp, jit).empty()) << differences(interp, jit);
+        }
+    }
+}
+
+// A routine rewritten before every call runs on the interpreter after a few
+// retranslations: exact mode gives the interpreter's machine, normal mode the
+// checksum of the rounds it ran.
+TEST(JitMachine, SelfModifyingRoutineRunsAsOnTheInterpreter) {
+    REQUIRE_INTERPRETER();
+    std::vector<u8> rom = read_guest("jit_smc");
+    // The guest's checksum after n rounds.
+    auto checksum = [](u32 rounds) {
+        u32 sum = 0;
+        for (u32 i = 0; i < rounds; i++) {
+            u32 w = 0xE2800000u | (i & 0xFF), r0 = sum << 1 | sum >> 31;
+            for (u32 add : {0u, 3u, 5u, 7u}) {
+                w += add;
+                const u32 imm = w & 0xFF, rot = 2 * ((w >> 8) & 15);
+                r0 += rot ? imm >> rot | imm << (32 - rot) : imm;
+            }
+            sum = r0;
+        }
+        return sum;
+    };
+    Snapshot interp = run_program(rom, false, 2);
+    u32 words[2];
+    std::memcpy(words, interp.ram.data(), sizeof words);
+    ASSERT_GT(words[0], 1000u);
+    EXPECT_EQ(words[1], checksum(words[0]));
+    for (bool exact : {true, false}) {
+        SCOPED_TRACE(exact ? "exact" : "normal");
+        ScopedEnv block;
+        if (exact)
+            block.set("VFLASH_JITBLOCK", "1"), block.set("VFLASH_JITOPT", "0");
+        u64 hot = 0;
+        Snapshot jit = run_program(rom, true, 2, nullptr, [&] { hot = g_bridge->hot_entered; });
+        EXPECT_GE(hot, 1u);
+        std::memcpy(words, jit.ram.data(), sizeof words);
+        EXPECT_GT(words[0], 1000u);
+        EXPECT_EQ(words[1], checksum(words[0]));
+        if (exact) {
+            EXPECT_TRUE(differences(interp, jit).empty()) << differences(interp, jit);
+        }
     }
 }

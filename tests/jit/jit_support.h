@@ -16,6 +16,7 @@ struct JitTestBus {
     bool pages = true;       // rw_page and read_page serve the memory directly
     bool vector_swi = false; // the high vectors (0xFFFF0000-1F) read as software interrupts
     u32 outside = 0;         // what words outside the memory read as
+    bool alias_high = false; // 0x8000-0xFFFF is a second view of 0x0000-0x7FFF
     u32 writes = 0;          // stores through the callbacks
     // Called after every store through the callbacks (address, size).
     std::function<void(u32, u32)> on_write;
@@ -42,6 +43,7 @@ struct JitTestBus {
     }
 
     static JitTestBus &of(void *u) { return *static_cast<JitTestBus *>(u); }
+    u32 fold(u32 a) const { return alias_high && a - 0x8000u < 0x8000u ? a - 0x8000u : a; }
     void stored(u32 a, u32 size) {
         writes++;
         jit_note_store(a);
@@ -50,30 +52,36 @@ struct JitTestBus {
     }
     static u32 r32(void *u, u32 a) {
         JitTestBus &b = of(u);
+        a = b.fold(a);
         if (b.vector_swi && a - 0xFFFF0000u < 0x20)
             return 0xEF000000u;
         return (a & ~3u) < kSize ? b.get32(a & ~3u) : b.outside;
     }
     static u32 r16(void *u, u32 a) {
-        a &= ~1u;
+        a = of(u).fold(a) & ~1u;
         return a < kSize ? of(u).get16(a) : (of(u).outside >> (8 * (a & 2))) & 0xFFFF;
     }
-    static u32 r8(void *u, u32 a) { return a < kSize ? of(u).mem[a] : (of(u).outside >> (8 * (a & 3))) & 0xFF; }
+    static u32 r8(void *u, u32 a) {
+        a = of(u).fold(a);
+        return a < kSize ? of(u).mem[a] : (of(u).outside >> (8 * (a & 3))) & 0xFF;
+    }
     static void w32(void *u, u32 a, u32 v) {
-        of(u).put32(a & ~3u, v);
+        of(u).put32(of(u).fold(a) & ~3u, v);
         of(u).stored(a, 4);
     }
     static void w16(void *u, u32 a, u32 v) {
-        of(u).put16(a & ~1u, (u16)v);
+        of(u).put16(of(u).fold(a) & ~1u, (u16)v);
         of(u).stored(a, 2);
     }
     static void w8(void *u, u32 a, u32 v) {
-        if (a < kSize)
-            of(u).mem[a] = (u8)v;
+        const u32 f = of(u).fold(a);
+        if (f < kSize)
+            of(u).mem[f] = (u8)v;
         of(u).stored(a, 1);
     }
     static u8 *page(void *u, u32 a) {
         JitTestBus &b = of(u);
+        a = b.fold(a);
         return b.pages && a < kSize ? b.mem + (a & ~0xFFFu) : nullptr;
     }
 
