@@ -1,0 +1,427 @@
+// Program-suite benchmark: the self-checking C programs of bench/suite, each
+// built for ARM and for Thumb, run on the emulated machine under the JIT and
+// under the interpreter and as Linux user programs under qemu-arm, in one
+// run. Every run is a child process and is timed by its whole CPU time (user
+// + system, from wait4), start-up included. Prints per program and as
+// geometric means over the ARM builds, the Thumb builds and all: the JIT's
+// time over qemu's, the interpreter's over qemu's, the JIT's over the
+// interpreter's, and each run's self-check (its checksum against the host
+// build of the same source). Ends with the JIT's start-up cost beside the
+// interpreter's.
+//
+//   bench_suite [--scale PERCENT] [--only NAME,...] [--isa arm|thumb]
+//               [--repeat N] [--no-qemu] [--timeout SECONDS]
+//
+// --scale runs each program for PERCENT of its default rounds (at least one
+// round); --repeat takes the fastest of N runs of each.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "hw/host.h"
+#include "hw/soc.h"
+
+namespace {
+
+const u32 HEADER_OFFSET = 0x20; // after the eight exception vectors
+const u32 HEADER_MAGIC = 0x53554954;
+const u32 MAILBOX_DONE = 0x444F4E45;
+
+struct Options {
+    u32 scale_percent = 100;
+    std::vector<std::string> only;
+    std::string isa; // empty: both
+    int repeat = 1;
+    bool qemu = true;
+    unsigned timeout = 300;
+};
+
+// One child run: what it printed, how it ended and the CPU time it used.
+struct ChildResult {
+    std::string out;
+    bool exited_ok = false; // exit status 0
+    bool timed_out = false;
+    double cpu_s = 0;
+};
+
+struct RunResult {
+    bool ran = false;  // the run happened (a missing qemu leaves it false)
+    bool ok = false;   // it finished and its checksum matched
+    double cpu_s = 0;  // fastest of the repeats
+    std::string note;  // why it failed, when it did
+};
+
+void quiet(void *, int, const char *) {}
+
+double cpu_seconds(const rusage &ru) {
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+// Runs body() in a child whose standard output is captured; body's return
+// value is the child's exit status. A child that outlives the timeout is
+// killed by its alarm.
+template <typename F> ChildResult run_child(unsigned timeout, F body) {
+    ChildResult r;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return r;
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return r;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        close(fds[1]);
+        alarm(timeout);
+        int rc = body();
+        std::fflush(stdout);
+        _exit(rc);
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        r.out.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    int status = 0;
+    rusage ru{};
+    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    r.cpu_s = cpu_seconds(ru);
+    r.exited_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.timed_out = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
+    return r;
+}
+
+ChildResult run_exec(unsigned timeout, const std::vector<std::string> &argv) {
+    return run_child(timeout, [&]() {
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        return 127;
+    });
+}
+
+// Runs a boot ROM on a fresh machine until its mailbox says done; prints the
+// checksum, the frames and the emulated cycles it took. Exit status 1: the
+// program's own self-checks failed.
+int machine_child(const std::vector<u8> &rom, bool jit) {
+    log_set_sink(quiet, nullptr);
+    SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), jit);
+    if (!h)
+        return 2;
+    const u32 *mailbox = (const u32 *)h->soc->ram;
+    u64 frames = 0;
+    while (mailbox[0] != MAILBOX_DONE) {
+        soc_host_run_frames(h, 1);
+        frames++;
+    }
+    u32 failures = mailbox[2];
+    std::printf("%08x %llu %llu\n", mailbox[1], (unsigned long long)frames, (unsigned long long)h->cpu.cycles);
+    soc_host_destroy(h);
+    return failures ? 1 : 0;
+}
+
+bool read_file(const std::string &path, std::vector<u8> &out) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    u8 buf[65536];
+    size_t n;
+    out.clear();
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return true;
+}
+
+u32 get32(const std::vector<u8> &v, u32 off) { return (u32)v[off] | v[off + 1] << 8 | v[off + 2] << 16 | (u32)v[off + 3] << 24; }
+
+void put32(std::vector<u8> &v, u32 off, u32 x) {
+    for (int i = 0; i < 4; i++)
+        v[off + i] = (u8)(x >> (8 * i));
+}
+
+// The checksum a run printed: its first word, as hexadecimal.
+bool parse_checksum(const std::string &out, u32 *sum) {
+    char *end = nullptr;
+    unsigned long v = std::strtoul(out.c_str(), &end, 16);
+    if (end == out.c_str())
+        return false;
+    *sum = (u32)v;
+    return true;
+}
+
+// Repeats a run and keeps the fastest; any failed repeat fails the result.
+template <typename F> RunResult timed_runs(const Options &o, u32 expect, F run) {
+    RunResult res;
+    res.ran = true;
+    res.ok = true;
+    for (int i = 0; i < o.repeat; i++) {
+        ChildResult c = run();
+        u32 sum = 0;
+        if (c.timed_out) {
+            res.ok = false;
+            res.note = "timed out";
+        } else if (!parse_checksum(c.out, &sum)) {
+            res.ok = false;
+            res.note = "did not finish";
+        } else if (!c.exited_ok) {
+            res.ok = false;
+            res.note = "its self-check failed";
+        } else if (sum != expect) {
+            res.ok = false;
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "checksum %08x, expected %08x", sum, expect);
+            res.note = buf;
+        }
+        if (i == 0 || c.cpu_s < res.cpu_s)
+            res.cpu_s = c.cpu_s;
+    }
+    return res;
+}
+
+bool find_in_path(const char *name) {
+    const char *path = std::getenv("PATH");
+    if (!path)
+        return false;
+    std::string p(path);
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        if (end == std::string::npos)
+            end = p.size();
+        std::string dir = p.substr(start, end - start);
+        if (dir.empty())
+            dir = ".";
+        if (access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::vector<std::string> split(const std::string &s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t end = s.find(',', start);
+        if (end == std::string::npos)
+            end = s.size();
+        if (end > start)
+            out.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: bench_suite [--scale PERCENT] [--only NAME,...] [--isa arm|thumb] [--repeat N] "
+                         "[--no-qemu] [--timeout SECONDS]\n");
+    return 2;
+}
+
+// Geometric mean of a set of ratios.
+struct GeoMean {
+    double log_sum = 0;
+    int n = 0;
+    void add(double r) {
+        if (r > 0) {
+            log_sum += std::log(r);
+            n++;
+        }
+    }
+    double value() const { return n ? std::exp(log_sum / n) : 0; }
+};
+
+struct Ratios {
+    GeoMean jit_qemu, interp_qemu, jit_interp;
+};
+
+const char *mark(const RunResult &r) { return !r.ran ? "-" : r.ok ? "ok" : "FAIL"; }
+
+// Start-up: the CPU time of a child that builds a machine on a trivial boot
+// ROM (a branch to itself), runs one frame and takes it down; fastest of 5.
+double startup_cost(bool jit) {
+    std::vector<u8> rom(4096, 0);
+    put32(rom, 0, 0xEAFFFFFE);
+    double best = 0;
+    for (int i = 0; i < 5; i++) {
+        ChildResult c = run_child(60, [&]() {
+            log_set_sink(quiet, nullptr);
+            SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), jit);
+            if (!h)
+                return 2;
+            soc_host_run_frames(h, 1);
+            soc_host_destroy(h);
+            return 0;
+        });
+        if (!c.exited_ok)
+            return -1;
+        if (i == 0 || c.cpu_s < best)
+            best = c.cpu_s;
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        bool more = i + 1 < argc;
+        if (a == "--scale" && more)
+            o.scale_percent = (u32)std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--only" && more)
+            o.only = split(argv[++i]);
+        else if (a == "--isa" && more)
+            o.isa = argv[++i];
+        else if (a == "--repeat" && more)
+            o.repeat = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--timeout" && more)
+            o.timeout = (unsigned)std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--no-qemu")
+            o.qemu = false;
+        else
+            return usage();
+    }
+    if (!o.isa.empty() && o.isa != "arm" && o.isa != "thumb")
+        return usage();
+    const std::string dir = KESTRUM_SUITE_DIR;
+    std::vector<std::string> programs = o.only.empty() ? split(KESTRUM_SUITE_PROGRAMS) : o.only;
+
+    bool have_qemu = o.qemu && find_in_path("qemu-arm");
+    std::printf("bench_suite: %zu programs, %s, %d%% of their default rounds; whole-process CPU time per run\n",
+                programs.size(), o.isa.empty() ? "ARM and Thumb" : o.isa.c_str(), o.scale_percent);
+    if (!have_qemu)
+        std::printf("bench_suite: %s: the qemu-arm columns are skipped\n",
+                    o.qemu ? "qemu-arm not found (Debian package qemu-user)" : "--no-qemu");
+    std::printf("%-15s %6s %8s %8s %8s %9s %12s %11s  %s\n", "program", "rounds", "qemu s", "JIT s", "interp s",
+                "JIT/qemu", "interp/qemu", "JIT/interp", "check qemu/JIT/interp");
+
+    Ratios arm_r, thumb_r, all_r;
+    std::vector<std::string> slower, failed;
+    for (const std::string &name : programs) {
+        for (const char *isa : {"arm", "thumb"}) {
+            if (!o.isa.empty() && o.isa != isa)
+                continue;
+            std::string label = name + "." + isa;
+            std::vector<u8> rom;
+            if (!read_file(dir + "/" + label + ".bin", rom) || rom.size() < HEADER_OFFSET + 8 ||
+                get32(rom, HEADER_OFFSET) != HEADER_MAGIC) {
+                std::printf("%-15s cannot read its boot ROM %s/%s.bin\n", label.c_str(), dir.c_str(), label.c_str());
+                failed.push_back(label);
+                continue;
+            }
+            u64 scaled = (u64)get32(rom, HEADER_OFFSET + 4) * o.scale_percent / 100;
+            u32 rounds = scaled < 1 ? 1 : scaled > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)scaled;
+            put32(rom, HEADER_OFFSET + 4, rounds);
+            std::string rounds_s = std::to_string(rounds);
+
+            ChildResult ref = run_exec(o.timeout, {dir + "/" + name + ".host", rounds_s});
+            u32 expect = 0;
+            if (!ref.exited_ok || !parse_checksum(ref.out, &expect)) {
+                std::printf("%-15s its host build did not run (%s/%s.host)\n", label.c_str(), dir.c_str(), name.c_str());
+                failed.push_back(label);
+                continue;
+            }
+            RunResult q, j, in;
+            if (have_qemu)
+                q = timed_runs(o, expect, [&]() {
+                    return run_exec(o.timeout, {"qemu-arm", "-cpu", "arm926", dir + "/" + label + ".linux", rounds_s});
+                });
+            j = timed_runs(o, expect, [&]() { return run_child(o.timeout, [&]() { return machine_child(rom, true); }); });
+            in = timed_runs(o, expect,
+                            [&]() { return run_child(o.timeout, [&]() { return machine_child(rom, false); }); });
+
+            char qs[16] = "-", jq[16] = "-", iq[16] = "-", ji[16] = "-";
+            if (q.ran)
+                std::snprintf(qs, sizeof qs, "%.3f", q.cpu_s);
+            bool all_ok = j.ok && in.ok && (!q.ran || q.ok);
+            if (q.ran && q.cpu_s > 0) {
+                std::snprintf(jq, sizeof jq, "%.2f", j.cpu_s / q.cpu_s);
+                std::snprintf(iq, sizeof iq, "%.2f", in.cpu_s / q.cpu_s);
+            }
+            if (in.cpu_s > 0)
+                std::snprintf(ji, sizeof ji, "%.2f", j.cpu_s / in.cpu_s);
+            std::printf("%-15s %6u %8s %8.3f %8.3f %9s %12s %11s  %s/%s/%s", label.c_str(), rounds, qs, j.cpu_s,
+                        in.cpu_s, jq, iq, ji, mark(q), mark(j), mark(in));
+            for (const RunResult *r : {&q, &j, &in})
+                if (r->ran && !r->ok)
+                    std::printf("  [%s: %s]", r == &q ? "qemu" : r == &j ? "JIT" : "interp", r->note.c_str());
+            std::printf("\n");
+            if (!all_ok) {
+                failed.push_back(label);
+                continue;
+            }
+            Ratios &isa_r = std::strcmp(isa, "arm") == 0 ? arm_r : thumb_r;
+            for (Ratios *r : {&isa_r, &all_r}) {
+                if (q.ran && q.cpu_s > 0) {
+                    r->jit_qemu.add(j.cpu_s / q.cpu_s);
+                    r->interp_qemu.add(in.cpu_s / q.cpu_s);
+                }
+                if (in.cpu_s > 0)
+                    r->jit_interp.add(j.cpu_s / in.cpu_s);
+            }
+            if (j.cpu_s > in.cpu_s)
+                slower.push_back(label);
+        }
+    }
+
+    std::printf("geometric means (programs whose three runs passed):\n");
+    for (const auto &[title, r] : {std::pair<const char *, const Ratios *>{"ARM", &arm_r}, {"Thumb", &thumb_r},
+                                   {"all", &all_r}}) {
+        if (r->jit_interp.n == 0)
+            continue;
+        if (r->jit_qemu.n)
+            std::printf("  %-6s JIT/qemu %6.2f (goal <= 2.00)   interp/qemu %6.2f   JIT/interp %5.2f   (%d programs)\n",
+                        title, r->jit_qemu.value(), r->interp_qemu.value(), r->jit_interp.value(), r->jit_interp.n);
+        else
+            std::printf("  %-6s JIT/interp %5.2f   (%d programs)\n", title, r->jit_interp.value(), r->jit_interp.n);
+    }
+    std::printf("slower under the JIT than under the interpreter (goal: none): %zu", slower.size());
+    for (const std::string &s : slower)
+        std::printf(" %s", s.c_str());
+    std::printf("\n");
+
+    double su_interp = startup_cost(false), su_jit = startup_cost(true);
+    if (su_interp < 0 || su_jit < 0)
+        std::printf("start-up: the trivial boot ROM did not run\n");
+    else
+        std::printf("start-up (machine on a trivial boot ROM, one frame, whole child process CPU time): interpreter "
+                    "%.1f ms, JIT %.1f ms, JIT - interpreter %+.1f ms (goal <= 50 ms)\n",
+                    su_interp * 1e3, su_jit * 1e3, (su_jit - su_interp) * 1e3);
+    if (!failed.empty()) {
+        std::printf("bench_suite: %zu runs FAILED:", failed.size());
+        for (const std::string &s : failed)
+            std::printf(" %s", s.c_str());
+        std::printf("\n");
+        return 1;
+    }
+    return 0;
+}
