@@ -7,13 +7,17 @@
 // time over qemu's, the interpreter's over qemu's, the JIT's over the
 // interpreter's, and each run's self-check (its checksum against the host
 // build of the same source). Ends with the JIT's start-up cost beside the
-// interpreter's.
+// interpreter's, on a bare machine and through the libretro entry points.
 //
 //   bench_suite [--scale PERCENT] [--only NAME,...] [--isa arm|thumb]
-//               [--repeat N] [--no-qemu] [--timeout SECONDS]
+//               [--layout rom|ram|both] [--repeat N] [--no-qemu]
+//               [--no-interp] [--timeout SECONDS]
 //
 // --scale runs each program for PERCENT of its default rounds (at least one
-// round); --repeat takes the fastest of N runs of each.
+// round); --layout picks the boot ROMs that run in place (rom, the default)
+// or those that load the program into RAM first (ram, labelled NAME.ISA.ram);
+// --repeat takes the fastest of N runs of each; --no-interp leaves out the
+// interpreter's runs, by far the longest.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -25,8 +29,11 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <libretro.h>
 
 #include "common/log.h"
 #include "hw/host.h"
@@ -42,8 +49,10 @@ struct Options {
     u32 scale_percent = 100;
     std::vector<std::string> only;
     std::string isa; // empty: both
+    std::string layout = "rom";
     int repeat = 1;
     bool qemu = true;
+    bool interp = true;
     unsigned timeout = 300;
 };
 
@@ -56,10 +65,10 @@ struct ChildResult {
 };
 
 struct RunResult {
-    bool ran = false;  // the run happened (a missing qemu leaves it false)
-    bool ok = false;   // it finished and its checksum matched
-    double cpu_s = 0;  // fastest of the repeats
-    std::string note;  // why it failed, when it did
+    bool ran = false; // the run happened (a missing qemu leaves it false)
+    bool ok = false;  // it finished and its checksum matched
+    double cpu_s = 0; // fastest of the repeats
+    std::string note; // why it failed, when it did
 };
 
 void quiet(void *, int, const char *) {}
@@ -72,7 +81,8 @@ double cpu_seconds(const rusage &ru) {
 // Runs body() in a child whose standard output is captured; body's return
 // value is the child's exit status. A child that outlives the timeout is
 // killed by its alarm.
-template <typename F> ChildResult run_child(unsigned timeout, F body) {
+template <typename F>
+ChildResult run_child(unsigned timeout, F body) {
     ChildResult r;
     int fds[2];
     if (pipe(fds) != 0)
@@ -107,8 +117,7 @@ template <typename F> ChildResult run_child(unsigned timeout, F body) {
     close(fds[0]);
     int status = 0;
     rusage ru{};
-    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
+    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {}
     r.cpu_s = cpu_seconds(ru);
     r.exited_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     r.timed_out = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
@@ -159,7 +168,9 @@ bool read_file(const std::string &path, std::vector<u8> &out) {
     return true;
 }
 
-u32 get32(const std::vector<u8> &v, u32 off) { return (u32)v[off] | v[off + 1] << 8 | v[off + 2] << 16 | (u32)v[off + 3] << 24; }
+u32 get32(const std::vector<u8> &v, u32 off) {
+    return (u32)v[off] | v[off + 1] << 8 | v[off + 2] << 16 | (u32)v[off + 3] << 24;
+}
 
 void put32(std::vector<u8> &v, u32 off, u32 x) {
     for (int i = 0; i < 4; i++)
@@ -177,7 +188,8 @@ bool parse_checksum(const std::string &out, u32 *sum) {
 }
 
 // Repeats a run and keeps the fastest; any failed repeat fails the result.
-template <typename F> RunResult timed_runs(const Options &o, u32 expect, F run) {
+template <typename F>
+RunResult timed_runs(const Options &o, u32 expect, F run) {
     RunResult res;
     res.ran = true;
     res.ok = true;
@@ -260,6 +272,7 @@ struct GeoMean {
 
 struct Ratios {
     GeoMean jit_qemu, interp_qemu, jit_interp;
+    int programs = 0;
 };
 
 const char *mark(const RunResult &r) { return !r.ran ? "-" : r.ok ? "ok" : "FAIL"; }
@@ -288,6 +301,86 @@ double startup_cost(bool jit) {
     return best;
 }
 
+// The same through the libretro entry points, as a frontend starts the core:
+// a system folder with the trivial boot ROM, an empty save folder (so the
+// save files are created), the CPU option, one retro_run, then unload and
+// deinit. The folders live under a fresh temporary directory.
+namespace fe {
+const char *g_system, *g_saves, *g_cpu;
+bool env(unsigned cmd, void *data) {
+    switch (cmd) {
+    case RETRO_ENVIRONMENT_GET_SYSTEM_DIRECTORY: *(const char **)data = g_system; return true;
+    case RETRO_ENVIRONMENT_GET_SAVE_DIRECTORY: *(const char **)data = g_saves; return true;
+    case RETRO_ENVIRONMENT_GET_VARIABLE: {
+        retro_variable *v = (retro_variable *)data;
+        if (std::strcmp(v->key, "kestrum_cpu") != 0)
+            return false;
+        v->value = g_cpu;
+        return true;
+    }
+    case RETRO_ENVIRONMENT_SET_PIXEL_FORMAT:
+    case RETRO_ENVIRONMENT_SET_SUPPORT_NO_GAME:
+    case RETRO_ENVIRONMENT_SET_VARIABLES: return true;
+    default: return false;
+    }
+}
+void video(const void *, unsigned, unsigned, size_t) {}
+void sample(int16_t, int16_t) {}
+size_t batch(const int16_t *, size_t frames) { return frames; }
+void poll() {}
+int16_t input(unsigned, unsigned, unsigned, unsigned) { return 0; }
+} // namespace fe
+
+double frontend_startup_cost(bool jit) {
+    char tmpl[] = "/tmp/bench_suite_XXXXXX";
+    if (!mkdtemp(tmpl))
+        return -1;
+    std::string root = tmpl, system = root + "/system", saves = root + "/saves";
+    mkdir(system.c_str(), 0755);
+    std::vector<u8> rom(4096, 0);
+    put32(rom, 0, 0xEAFFFFFE);
+    if (FILE *f = std::fopen((system + "/70004.bin").c_str(), "wb")) {
+        std::fwrite(rom.data(), 1, rom.size(), f);
+        std::fclose(f);
+    }
+    double best = -1;
+    for (int i = 0; i < 5; i++) {
+        // A fresh save folder each time: the first start of a console.
+        std::string cmd = "rm -rf '" + saves + "'";
+        if (std::system(cmd.c_str()) != 0 || mkdir(saves.c_str(), 0755) != 0)
+            break;
+        ChildResult c = run_child(60, [&]() {
+            log_set_sink(quiet, nullptr);
+            fe::g_system = system.c_str();
+            fe::g_saves = saves.c_str();
+            fe::g_cpu = jit ? "JIT" : "Interpreter";
+            retro_set_environment(fe::env);
+            retro_set_video_refresh(fe::video);
+            retro_set_audio_sample(fe::sample);
+            retro_set_audio_sample_batch(fe::batch);
+            retro_set_input_poll(fe::poll);
+            retro_set_input_state(fe::input);
+            retro_init();
+            if (!retro_load_game(nullptr))
+                return 2;
+            retro_run();
+            retro_unload_game();
+            retro_deinit();
+            return 0;
+        });
+        if (!c.exited_ok) {
+            best = -1;
+            break;
+        }
+        if (best < 0 || c.cpu_s < best)
+            best = c.cpu_s;
+    }
+    std::string cmd = "rm -rf '" + root + "'";
+    if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "bench_suite: could not remove %s\n", root.c_str());
+    return best;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -301,121 +394,154 @@ int main(int argc, char **argv) {
             o.only = split(argv[++i]);
         else if (a == "--isa" && more)
             o.isa = argv[++i];
+        else if (a == "--layout" && more)
+            o.layout = argv[++i];
         else if (a == "--repeat" && more)
             o.repeat = std::max(1, std::atoi(argv[++i]));
         else if (a == "--timeout" && more)
             o.timeout = (unsigned)std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--no-qemu")
             o.qemu = false;
+        else if (a == "--no-interp")
+            o.interp = false;
         else
             return usage();
     }
-    if (!o.isa.empty() && o.isa != "arm" && o.isa != "thumb")
+    if ((!o.isa.empty() && o.isa != "arm" && o.isa != "thumb") ||
+        (o.layout != "rom" && o.layout != "ram" && o.layout != "both"))
         return usage();
     const std::string dir = KESTRUM_SUITE_DIR;
     std::vector<std::string> programs = o.only.empty() ? split(KESTRUM_SUITE_PROGRAMS) : o.only;
 
     bool have_qemu = o.qemu && find_in_path("qemu-arm");
-    std::printf("bench_suite: %zu programs, %s, %d%% of their default rounds; whole-process CPU time per run\n",
-                programs.size(), o.isa.empty() ? "ARM and Thumb" : o.isa.c_str(), o.scale_percent);
+    std::printf("bench_suite: %zu programs, %s, %s, %u%% of their default rounds; whole-process CPU time per run\n",
+                programs.size(), o.isa.empty() ? "ARM and Thumb" : o.isa.c_str(),
+                o.layout == "rom"   ? "running from the boot ROM"
+                : o.layout == "ram" ? "loaded into RAM"
+                                    : "from the boot ROM and loaded into RAM",
+                o.scale_percent);
     if (!have_qemu)
         std::printf("bench_suite: %s: the qemu-arm columns are skipped\n",
                     o.qemu ? "qemu-arm not found (Debian package qemu-user)" : "--no-qemu");
-    std::printf("%-15s %6s %8s %8s %8s %9s %12s %11s  %s\n", "program", "rounds", "qemu s", "JIT s", "interp s",
+    std::printf("%-17s %6s %8s %8s %8s %9s %12s %11s  %s\n", "build", "rounds", "qemu s", "JIT s", "interp s",
                 "JIT/qemu", "interp/qemu", "JIT/interp", "check qemu/JIT/interp");
 
     Ratios arm_r, thumb_r, all_r;
     std::vector<std::string> slower, failed;
-    for (const std::string &name : programs) {
-        for (const char *isa : {"arm", "thumb"}) {
-            if (!o.isa.empty() && o.isa != isa)
-                continue;
-            std::string label = name + "." + isa;
-            std::vector<u8> rom;
-            if (!read_file(dir + "/" + label + ".bin", rom) || rom.size() < HEADER_OFFSET + 8 ||
-                get32(rom, HEADER_OFFSET) != HEADER_MAGIC) {
-                std::printf("%-15s cannot read its boot ROM %s/%s.bin\n", label.c_str(), dir.c_str(), label.c_str());
-                failed.push_back(label);
-                continue;
+    std::vector<std::pair<std::string, const char *>> builds; // (label, ISA)
+    for (const std::string &name : programs)
+        for (const char *isa : {"arm", "thumb"})
+            for (const char *layout : {"", ".ram"}) {
+                if ((!o.isa.empty() && o.isa != isa) || (o.layout == "rom" && *layout) ||
+                    (o.layout == "ram" && !*layout))
+                    continue;
+                builds.push_back({name + "." + isa + layout, isa});
             }
-            u64 scaled = (u64)get32(rom, HEADER_OFFSET + 4) * o.scale_percent / 100;
-            u32 rounds = scaled < 1 ? 1 : scaled > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)scaled;
-            put32(rom, HEADER_OFFSET + 4, rounds);
-            std::string rounds_s = std::to_string(rounds);
+    for (const auto &[label, isa] : builds) {
+        std::string name = label.substr(0, label.find('.'));
+        std::vector<u8> rom;
+        if (!read_file(dir + "/" + label + ".bin", rom) || rom.size() < HEADER_OFFSET + 8 ||
+            get32(rom, HEADER_OFFSET) != HEADER_MAGIC) {
+            std::printf("%-17s cannot read its boot ROM %s/%s.bin\n", label.c_str(), dir.c_str(), label.c_str());
+            failed.push_back(label);
+            continue;
+        }
+        u64 scaled = (u64)get32(rom, HEADER_OFFSET + 4) * o.scale_percent / 100;
+        u32 rounds = scaled < 1 ? 1 : scaled > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)scaled;
+        put32(rom, HEADER_OFFSET + 4, rounds);
+        std::string rounds_s = std::to_string(rounds);
 
-            ChildResult ref = run_exec(o.timeout, {dir + "/" + name + ".host", rounds_s});
-            u32 expect = 0;
-            if (!ref.exited_ok || !parse_checksum(ref.out, &expect)) {
-                std::printf("%-15s its host build did not run (%s/%s.host)\n", label.c_str(), dir.c_str(), name.c_str());
-                failed.push_back(label);
-                continue;
-            }
-            RunResult q, j, in;
-            if (have_qemu)
-                q = timed_runs(o, expect, [&]() {
-                    return run_exec(o.timeout, {"qemu-arm", "-cpu", "arm926", dir + "/" + label + ".linux", rounds_s});
-                });
-            j = timed_runs(o, expect, [&]() { return run_child(o.timeout, [&]() { return machine_child(rom, true); }); });
+        ChildResult ref = run_exec(o.timeout, {dir + "/" + name + ".host", rounds_s});
+        u32 expect = 0;
+        if (!ref.exited_ok || !parse_checksum(ref.out, &expect)) {
+            std::printf("%-17s its host build did not run (%s/%s.host)\n", label.c_str(), dir.c_str(), name.c_str());
+            failed.push_back(label);
+            continue;
+        }
+        RunResult q, j, in;
+        if (have_qemu)
+            q = timed_runs(o, expect, [&]() {
+                return run_exec(o.timeout,
+                                {"qemu-arm", "-cpu", "arm926", dir + "/" + name + "." + isa + ".linux", rounds_s});
+            });
+        j = timed_runs(o, expect, [&]() { return run_child(o.timeout, [&]() { return machine_child(rom, true); }); });
+        if (o.interp)
             in = timed_runs(o, expect,
                             [&]() { return run_child(o.timeout, [&]() { return machine_child(rom, false); }); });
 
-            char qs[16] = "-", jq[16] = "-", iq[16] = "-", ji[16] = "-";
-            if (q.ran)
-                std::snprintf(qs, sizeof qs, "%.3f", q.cpu_s);
-            bool all_ok = j.ok && in.ok && (!q.ran || q.ok);
-            if (q.ran && q.cpu_s > 0) {
-                std::snprintf(jq, sizeof jq, "%.2f", j.cpu_s / q.cpu_s);
+        char qs[16] = "-", is[16] = "-", jq[16] = "-", iq[16] = "-", ji[16] = "-";
+        if (q.ran)
+            std::snprintf(qs, sizeof qs, "%.3f", q.cpu_s);
+        if (in.ran)
+            std::snprintf(is, sizeof is, "%.3f", in.cpu_s);
+        bool all_ok = j.ok && (!in.ran || in.ok) && (!q.ran || q.ok);
+        if (q.ran && q.cpu_s > 0) {
+            std::snprintf(jq, sizeof jq, "%.2f", j.cpu_s / q.cpu_s);
+            if (in.ran)
                 std::snprintf(iq, sizeof iq, "%.2f", in.cpu_s / q.cpu_s);
-            }
-            if (in.cpu_s > 0)
-                std::snprintf(ji, sizeof ji, "%.2f", j.cpu_s / in.cpu_s);
-            std::printf("%-15s %6u %8s %8.3f %8.3f %9s %12s %11s  %s/%s/%s", label.c_str(), rounds, qs, j.cpu_s,
-                        in.cpu_s, jq, iq, ji, mark(q), mark(j), mark(in));
-            for (const RunResult *r : {&q, &j, &in})
-                if (r->ran && !r->ok)
-                    std::printf("  [%s: %s]", r == &q ? "qemu" : r == &j ? "JIT" : "interp", r->note.c_str());
-            std::printf("\n");
-            if (!all_ok) {
-                failed.push_back(label);
-                continue;
-            }
-            Ratios &isa_r = std::strcmp(isa, "arm") == 0 ? arm_r : thumb_r;
-            for (Ratios *r : {&isa_r, &all_r}) {
-                if (q.ran && q.cpu_s > 0) {
-                    r->jit_qemu.add(j.cpu_s / q.cpu_s);
-                    r->interp_qemu.add(in.cpu_s / q.cpu_s);
-                }
-                if (in.cpu_s > 0)
-                    r->jit_interp.add(j.cpu_s / in.cpu_s);
-            }
-            if (j.cpu_s > in.cpu_s)
-                slower.push_back(label);
         }
+        if (in.ran && in.cpu_s > 0)
+            std::snprintf(ji, sizeof ji, "%.2f", j.cpu_s / in.cpu_s);
+        std::printf("%-17s %6u %8s %8.3f %8s %9s %12s %11s  %s/%s/%s", label.c_str(), rounds, qs, j.cpu_s, is, jq, iq,
+                    ji, mark(q), mark(j), mark(in));
+        for (const RunResult *r : {&q, &j, &in})
+            if (r->ran && !r->ok)
+                std::printf("  [%s: %s]", r == &q ? "qemu" : r == &j ? "JIT" : "interp", r->note.c_str());
+        std::printf("\n");
+        if (!all_ok) {
+            failed.push_back(label);
+            continue;
+        }
+        Ratios &isa_r = std::strcmp(isa, "arm") == 0 ? arm_r : thumb_r;
+        for (Ratios *r : {&isa_r, &all_r}) {
+            r->programs++;
+            if (q.ran && q.cpu_s > 0) {
+                r->jit_qemu.add(j.cpu_s / q.cpu_s);
+                if (in.ran)
+                    r->interp_qemu.add(in.cpu_s / q.cpu_s);
+            }
+            if (in.ran && in.cpu_s > 0)
+                r->jit_interp.add(j.cpu_s / in.cpu_s);
+        }
+        if (in.ran && j.cpu_s > in.cpu_s)
+            slower.push_back(label);
     }
 
-    std::printf("geometric means (programs whose three runs passed):\n");
-    for (const auto &[title, r] : {std::pair<const char *, const Ratios *>{"ARM", &arm_r}, {"Thumb", &thumb_r},
-                                   {"all", &all_r}}) {
-        if (r->jit_interp.n == 0)
+    std::printf("geometric means (builds whose runs all passed):\n");
+    for (const auto &[title, r] :
+         {std::pair<const char *, const Ratios *>{"ARM", &arm_r}, {"Thumb", &thumb_r}, {"all", &all_r}}) {
+        if (r->programs == 0)
             continue;
+        std::printf("  %-6s", title);
         if (r->jit_qemu.n)
-            std::printf("  %-6s JIT/qemu %6.2f (goal <= 2.00)   interp/qemu %6.2f   JIT/interp %5.2f   (%d programs)\n",
-                        title, r->jit_qemu.value(), r->interp_qemu.value(), r->jit_interp.value(), r->jit_interp.n);
-        else
-            std::printf("  %-6s JIT/interp %5.2f   (%d programs)\n", title, r->jit_interp.value(), r->jit_interp.n);
+            std::printf(" JIT/qemu %6.2f (goal <= 2.00)", r->jit_qemu.value());
+        if (r->interp_qemu.n)
+            std::printf("   interp/qemu %6.2f", r->interp_qemu.value());
+        if (r->jit_interp.n)
+            std::printf("   JIT/interp %5.2f", r->jit_interp.value());
+        std::printf("   (%d builds)\n", r->programs);
     }
-    std::printf("slower under the JIT than under the interpreter (goal: none): %zu", slower.size());
-    for (const std::string &s : slower)
-        std::printf(" %s", s.c_str());
-    std::printf("\n");
+    if (o.interp) {
+        std::printf("slower under the JIT than under the interpreter (goal: none): %zu", slower.size());
+        for (const std::string &s : slower)
+            std::printf(" %s", s.c_str());
+        std::printf("\n");
+    }
 
     double su_interp = startup_cost(false), su_jit = startup_cost(true);
     if (su_interp < 0 || su_jit < 0)
         std::printf("start-up: the trivial boot ROM did not run\n");
     else
-        std::printf("start-up (machine on a trivial boot ROM, one frame, whole child process CPU time): interpreter "
-                    "%.1f ms, JIT %.1f ms, JIT - interpreter %+.1f ms (goal <= 50 ms)\n",
+        std::printf("start-up, bare machine (trivial boot ROM, one frame, whole child process CPU time): "
+                    "interpreter %.1f ms, JIT %.1f ms, JIT - interpreter %+.1f ms (goal <= 50 ms)\n",
                     su_interp * 1e3, su_jit * 1e3, (su_jit - su_interp) * 1e3);
+    double fe_interp = frontend_startup_cost(false), fe_jit = frontend_startup_cost(true);
+    if (fe_interp < 0 || fe_jit < 0)
+        std::printf("start-up: the core did not load the trivial boot ROM through its libretro entry points\n");
+    else
+        std::printf("start-up, libretro core (load with new save files, one retro_run, unload): "
+                    "interpreter %.1f ms, JIT %.1f ms, JIT - interpreter %+.1f ms (goal <= 50 ms)\n",
+                    fe_interp * 1e3, fe_jit * 1e3, (fe_jit - fe_interp) * 1e3);
     if (!failed.empty()) {
         std::printf("bench_suite: %zu runs FAILED:", failed.size());
         for (const std::string &s : failed)

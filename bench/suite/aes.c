@@ -3,7 +3,7 @@
    with the key schedule expanded once per key. */
 #include "suite.h"
 
-#define SUITE_DEFAULT_SCALE 270
+#define SUITE_DEFAULT_SCALE 140
 #define BUF_SIZE 2048
 
 static uint8_t sbox[256], inv_sbox[256];

@@ -3,7 +3,7 @@
    little each round. */
 #include "suite.h"
 
-#define SUITE_DEFAULT_SCALE 2000
+#define SUITE_DEFAULT_SCALE 1600
 
 #define BUF_SIZE 16384
 

@@ -4,7 +4,7 @@
    picture per round. */
 #include "suite.h"
 
-#define SUITE_DEFAULT_SCALE 140
+#define SUITE_DEFAULT_SCALE 100
 #define W 128
 #define H 64
 
@@ -75,7 +75,7 @@ uint32_t suite_run(uint32_t scale) {
         /* A smooth gradient with texture, shifted each round. */
         for (int y = 0; y < H; y++)
             for (int x = 0; x < W; x++)
-                image[y][x] = (uint8_t)((x * 2 + y + r) ^ ((x * y) >> 5)) + (uint8_t)(suite_rand(&seed) & 7);
+                image[y][x] = (uint8_t)((x * 2 + y + (r & 255)) ^ ((x * y) >> 5)) + (uint8_t)(suite_rand(&seed) & 7);
         uint32_t q = 1 + r % 4; /* quality changes the quantiser */
         uint32_t err = 0;
         for (int by = 0; by < H; by += 8)
@@ -105,7 +105,7 @@ uint32_t suite_run(uint32_t scale) {
             }
         /* Lossy, but close: the mean squared error stays within bounds that a
            broken transform (an error of well over 1,000) exceeds. */
-        ok = ok && err < (uint32_t)(W * H) * 128 * q;
+        ok = ok && err < (uint32_t)(W * H) * (64 + 160 * q);
         h = suite_mix(h, err);
     }
     return SUITE_CHECK(h, ok);

@@ -6,7 +6,7 @@
    checksum by their bit patterns, so they must be exact IEEE results. */
 #include "suite.h"
 
-#define SUITE_DEFAULT_SCALE 60
+#define SUITE_DEFAULT_SCALE 40
 #define N 16
 #define PARTICLES 48
 

@@ -3,7 +3,7 @@
    then decoded with a 9-bit lookup table and a slow path for longer codes. */
 #include "suite.h"
 
-#define SUITE_DEFAULT_SCALE 450
+#define SUITE_DEFAULT_SCALE 350
 #define SYMS 256
 #define SIZE 8192
 #define MAX_LEN 15

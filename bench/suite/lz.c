@@ -3,7 +3,7 @@
    buffer, decompresses it and compares. */
 #include "suite.h"
 
-#define SUITE_DEFAULT_SCALE 270
+#define SUITE_DEFAULT_SCALE 220
 #define SIZE 8192
 #define WINDOW 4096
 #define MIN_MATCH 3

@@ -4,7 +4,7 @@
    transpose. */
 #include "suite.h"
 
-#define SUITE_DEFAULT_SCALE 600
+#define SUITE_DEFAULT_SCALE 450
 #define N 32
 #define VERTS 512
 

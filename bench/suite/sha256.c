@@ -2,7 +2,7 @@
    a key derivation runs it. */
 #include "suite.h"
 
-#define SUITE_DEFAULT_SCALE 2500
+#define SUITE_DEFAULT_SCALE 1900
 
 #define MSG_SIZE 8192
 

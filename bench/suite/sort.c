@@ -4,7 +4,7 @@
    probed over the sorted keys. */
 #include "suite.h"
 
-#define SUITE_DEFAULT_SCALE 125
+#define SUITE_DEFAULT_SCALE 100
 #define N 4096
 
 typedef struct {

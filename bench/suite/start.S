@@ -1,8 +1,9 @@
 @ Start-up of the suite programs, in ARM state whatever the programs' own
 @ instruction set. Built two ways:
 @ - boot ROM (default): exception vectors at 0, a small header the runner can
-@   patch (magic, then the scale), VFP switched on, .data copied from the ROM,
-@   .bss cleared, stack at the top of RAM, then suite_rom_main();
+@   patch (magic, then the scale), VFP switched on, .data copied from the ROM
+@   (with rom.ld; with ram.ld code and constants too), .bss cleared, stack at
+@   the top of RAM, then suite_rom_main();
 @ - Linux user program (SUITE_LINUX): _start takes argc/argv from the stack
 @   the kernel built and calls suite_linux_main(); sys_write and sys_exit are
 @   raw EABI system calls.
@@ -43,7 +44,8 @@ reset:
 2:  cmp r1, r2
     strlo r3, [r1], #4
     blo 2b
-    bl suite_rom_main
+    ldr r0, =suite_rom_main @ in RAM in the loaded layout: beyond a BL's reach
+    blx r0
     .global suite_park
     .type suite_park, %function
 suite_park:

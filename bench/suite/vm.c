@@ -4,7 +4,7 @@
    prime sieve, Collatz sequence lengths and a recursive Fibonacci. */
 #include "suite.h"
 
-#define SUITE_DEFAULT_SCALE 60
+#define SUITE_DEFAULT_SCALE 50
 
 enum {
     OP_HALT, OP_PUSH, OP_POP, OP_DUP, OP_SWAP, OP_LOAD, OP_STORE, OP_MLOAD, OP_MSTORE, OP_ADD, OP_SUB, OP_MUL,
