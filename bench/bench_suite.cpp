@@ -10,14 +10,17 @@
 // interpreter's, on a bare machine and through the libretro entry points.
 //
 //   bench_suite [--scale PERCENT] [--only NAME,...] [--isa arm|thumb]
-//               [--layout rom|ram|both] [--repeat N] [--no-qemu]
+//               [--layout rom|ram|both] [--repeat N] [--jobs N] [--no-qemu]
 //               [--no-interp] [--timeout SECONDS]
 //
 // --scale runs each program for PERCENT of its default rounds (at least one
 // round); --layout picks the boot ROMs that run in place (rom, the default)
 // or those that load the program into RAM first (ram, labelled NAME.ISA.ram);
-// --repeat takes the fastest of N runs of each; --no-interp leaves out the
-// interpreter's runs, by far the longest.
+// --timeout is each run's limit in CPU seconds (default 300); --repeat takes
+// the fastest of N runs of each; --jobs runs up to N children at once (each
+// is still timed by its own CPU time, but runs side by side share caches:
+// the default is one at a time); --no-interp leaves out the interpreter's
+// runs, by far the longest.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,7 @@
 
 #include <libretro.h>
 
+#include "common/bytes.h"
 #include "common/log.h"
 #include "hw/host.h"
 #include "hw/soc.h"
@@ -51,6 +56,7 @@ struct Options {
     std::string isa; // empty: both
     std::string layout = "rom";
     int repeat = 1;
+    int jobs = 1;
     bool qemu = true;
     bool interp = true;
     unsigned timeout = 300;
@@ -78,35 +84,56 @@ double cpu_seconds(const rusage &ru) {
            ru.ru_stime.tv_usec / 1e6;
 }
 
-// Runs body() in a child whose standard output is captured; body's return
-// value is the child's exit status. A child that outlives the timeout is
-// killed by its alarm.
+// A child process started by start_child: its id and the read end of the
+// pipe that holds its standard output.
+struct Child {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+// Starts body() in a child whose standard output goes to a pipe; body's
+// return value is the child's exit status. A child that uses more than the
+// timeout's CPU seconds is ended. Every child prints a line or two, well within a
+// pipe's buffer, so it never waits for the parent to read.
 template <typename F>
-ChildResult run_child(unsigned timeout, F body) {
-    ChildResult r;
+Child start_child(unsigned timeout, F body) {
+    Child c;
     int fds[2];
     if (pipe(fds) != 0)
-        return r;
+        return c;
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
-        return r;
+        return c;
     }
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 1);
         close(fds[1]);
-        alarm(timeout);
+        // The limit is CPU time, so a loaded machine does not cut runs
+        // short; the alarm only ends a child that waits forever.
+        rlimit cpu = {timeout, timeout + 1};
+        setrlimit(RLIMIT_CPU, &cpu);
+        alarm(timeout * 20);
         int rc = body();
         std::fflush(stdout);
         _exit(rc);
     }
     close(fds[1]);
+    c.pid = pid;
+    c.fd = fds[0];
+    return c;
+}
+
+// What a child that has ended left: its output, from the pipe, and its
+// status and resource use, from wait4.
+ChildResult finish_child(const Child &c, int status, const rusage &ru) {
+    ChildResult r;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) != 0) {
+    while ((n = read(c.fd, buf, sizeof buf)) != 0) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -114,18 +141,30 @@ ChildResult run_child(unsigned timeout, F body) {
         }
         r.out.append(buf, (size_t)n);
     }
-    close(fds[0]);
-    int status = 0;
-    rusage ru{};
-    while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {}
+    close(c.fd);
     r.cpu_s = cpu_seconds(ru);
     r.exited_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    r.timed_out = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
+    r.timed_out = WIFSIGNALED(status) &&
+                  (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGALRM);
     return r;
 }
 
-ChildResult run_exec(unsigned timeout, const std::vector<std::string> &argv) {
-    return run_child(timeout, [&]() {
+ChildResult wait_child(const Child &c) {
+    if (c.pid < 0)
+        return ChildResult{};
+    int status = 0;
+    rusage ru{};
+    while (wait4(c.pid, &status, 0, &ru) < 0 && errno == EINTR) {}
+    return finish_child(c, status, ru);
+}
+
+template <typename F>
+ChildResult run_child(unsigned timeout, F body) {
+    return wait_child(start_child(timeout, body));
+}
+
+Child start_exec(unsigned timeout, const std::vector<std::string> &argv) {
+    return start_child(timeout, [&]() {
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -168,15 +207,6 @@ bool read_file(const std::string &path, std::vector<u8> &out) {
     return true;
 }
 
-u32 get32(const std::vector<u8> &v, u32 off) {
-    return (u32)v[off] | v[off + 1] << 8 | v[off + 2] << 16 | (u32)v[off + 3] << 24;
-}
-
-void put32(std::vector<u8> &v, u32 off, u32 x) {
-    for (int i = 0; i < 4; i++)
-        v[off + i] = (u8)(x >> (8 * i));
-}
-
 // The checksum a run printed: its first word, as hexadecimal.
 bool parse_checksum(const std::string &out, u32 *sum) {
     char *end = nullptr;
@@ -187,34 +217,33 @@ bool parse_checksum(const std::string &out, u32 *sum) {
     return true;
 }
 
-// Repeats a run and keeps the fastest; any failed repeat fails the result.
-template <typename F>
-RunResult timed_runs(const Options &o, u32 expect, F run) {
-    RunResult res;
-    res.ran = true;
-    res.ok = true;
-    for (int i = 0; i < o.repeat; i++) {
-        ChildResult c = run();
-        u32 sum = 0;
-        if (c.timed_out) {
-            res.ok = false;
-            res.note = "timed out";
-        } else if (!parse_checksum(c.out, &sum)) {
-            res.ok = false;
-            res.note = "did not finish";
-        } else if (!c.exited_ok) {
-            res.ok = false;
-            res.note = "its self-check failed";
-        } else if (sum != expect) {
-            res.ok = false;
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "checksum %08x, expected %08x", sum, expect);
-            res.note = buf;
-        }
-        if (i == 0 || c.cpu_s < res.cpu_s)
-            res.cpu_s = c.cpu_s;
+// Adds one run to a result: the fastest run counts, and any failed run
+// fails the result.
+void record(RunResult *res, const ChildResult &c, u32 expect) {
+    if (!res->ran) {
+        res->ran = true;
+        res->ok = true;
+        res->cpu_s = c.cpu_s;
+    } else if (c.cpu_s < res->cpu_s) {
+        res->cpu_s = c.cpu_s;
     }
-    return res;
+    u32 sum = 0;
+    const char *why = nullptr;
+    char buf[64];
+    if (c.timed_out) {
+        why = "timed out";
+    } else if (!parse_checksum(c.out, &sum)) {
+        why = "did not finish";
+    } else if (!c.exited_ok) {
+        why = "its self-check failed";
+    } else if (sum != expect) {
+        std::snprintf(buf, sizeof buf, "checksum %08x, expected %08x", sum, expect);
+        why = buf;
+    }
+    if (why) {
+        res->ok = false;
+        res->note = why;
+    }
 }
 
 bool find_in_path(const char *name) {
@@ -252,8 +281,9 @@ std::vector<std::string> split(const std::string &s) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_suite [--scale PERCENT] [--only NAME,...] [--isa arm|thumb] [--repeat N] "
-                         "[--no-qemu] [--timeout SECONDS]\n");
+    std::fprintf(stderr, "usage: bench_suite [--scale PERCENT] [--only NAME,...] [--isa arm|thumb] "
+                         "[--layout rom|ram|both] [--repeat N] [--jobs N] [--no-qemu] [--no-interp] "
+                         "[--timeout SECONDS]\n");
     return 2;
 }
 
@@ -277,11 +307,73 @@ struct Ratios {
 
 const char *mark(const RunResult &r) { return !r.ran ? "-" : r.ok ? "ok" : "FAIL"; }
 
+enum Engine { ENGINE_QEMU, ENGINE_JIT, ENGINE_INTERP };
+
+// One program built for one instruction set and layout.
+struct Build {
+    std::string name, label;
+    const char *isa = "";
+    std::vector<u8> rom; // with its rounds patched in
+    u32 rounds = 0;
+    u32 expect = 0;      // the host build's checksum
+    int pending = 0;     // runs not yet done
+    RunResult result[3]; // by Engine
+};
+
+// Prints a build's row and adds its ratios to the means of its ISA and of
+// all builds.
+void print_row(const Build &b, Ratios *arm_r, Ratios *thumb_r, Ratios *all_r, std::vector<std::string> *slower,
+               std::vector<std::string> *failed) {
+    const RunResult &q = b.result[ENGINE_QEMU], &j = b.result[ENGINE_JIT], &in = b.result[ENGINE_INTERP];
+    char qs[16] = "-", js[16] = "-", is[16] = "-", jq[16] = "-", iq[16] = "-", ji[16] = "-";
+    if (q.ran)
+        std::snprintf(qs, sizeof qs, "%.3f", q.cpu_s);
+    if (j.ran)
+        std::snprintf(js, sizeof js, "%.3f", j.cpu_s);
+    if (in.ran)
+        std::snprintf(is, sizeof is, "%.3f", in.cpu_s);
+    bool all_ok = j.ok && (!in.ran || in.ok) && (!q.ran || q.ok);
+    if (q.ran && q.cpu_s > 0) {
+        std::snprintf(jq, sizeof jq, "%.2f", j.cpu_s / q.cpu_s);
+        if (in.ran)
+            std::snprintf(iq, sizeof iq, "%.2f", in.cpu_s / q.cpu_s);
+    }
+    if (in.ran && in.cpu_s > 0)
+        std::snprintf(ji, sizeof ji, "%.2f", j.cpu_s / in.cpu_s);
+    std::printf("%-17s %6u %8s %8s %8s %9s %12s %11s  %s/%s/%s", b.label.c_str(), b.rounds, qs, js, is, jq, iq, ji,
+                mark(q), mark(j), mark(in));
+    for (int e : {ENGINE_QEMU, ENGINE_JIT, ENGINE_INTERP})
+        if (b.result[e].ran && !b.result[e].ok)
+            std::printf("  [%s: %s]",
+                        e == ENGINE_QEMU  ? "qemu"
+                        : e == ENGINE_JIT ? "JIT"
+                                          : "interp",
+                        b.result[e].note.c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+    if (!all_ok) {
+        failed->push_back(b.label);
+        return;
+    }
+    for (Ratios *r : {std::strcmp(b.isa, "arm") == 0 ? arm_r : thumb_r, all_r}) {
+        r->programs++;
+        if (q.ran && q.cpu_s > 0) {
+            r->jit_qemu.add(j.cpu_s / q.cpu_s);
+            if (in.ran)
+                r->interp_qemu.add(in.cpu_s / q.cpu_s);
+        }
+        if (in.ran && in.cpu_s > 0)
+            r->jit_interp.add(j.cpu_s / in.cpu_s);
+    }
+    if (in.ran && j.cpu_s > in.cpu_s)
+        slower->push_back(b.label);
+}
+
 // Start-up: the CPU time of a child that builds a machine on a trivial boot
 // ROM (a branch to itself), runs one frame and takes it down; fastest of 5.
 double startup_cost(bool jit) {
     std::vector<u8> rom(4096, 0);
-    put32(rom, 0, 0xEAFFFFFE);
+    put_le32(rom.data(), 0xEAFFFFFE);
     double best = 0;
     for (int i = 0; i < 5; i++) {
         ChildResult c = run_child(60, [&]() {
@@ -338,7 +430,7 @@ double frontend_startup_cost(bool jit) {
     std::string root = tmpl, system = root + "/system", saves = root + "/saves";
     mkdir(system.c_str(), 0755);
     std::vector<u8> rom(4096, 0);
-    put32(rom, 0, 0xEAFFFFFE);
+    put_le32(rom.data(), 0xEAFFFFFE);
     if (FILE *f = std::fopen((system + "/70004.bin").c_str(), "wb")) {
         std::fwrite(rom.data(), 1, rom.size(), f);
         std::fclose(f);
@@ -346,8 +438,9 @@ double frontend_startup_cost(bool jit) {
     double best = -1;
     for (int i = 0; i < 5; i++) {
         // A fresh save folder each time: the first start of a console.
-        std::string cmd = "rm -rf '" + saves + "'";
-        if (std::system(cmd.c_str()) != 0 || mkdir(saves.c_str(), 0755) != 0)
+        std::error_code ec;
+        std::filesystem::remove_all(saves, ec);
+        if (mkdir(saves.c_str(), 0755) != 0)
             break;
         ChildResult c = run_child(60, [&]() {
             log_set_sink(quiet, nullptr);
@@ -375,9 +468,10 @@ double frontend_startup_cost(bool jit) {
         if (best < 0 || c.cpu_s < best)
             best = c.cpu_s;
     }
-    std::string cmd = "rm -rf '" + root + "'";
-    if (std::system(cmd.c_str()) != 0)
-        std::fprintf(stderr, "bench_suite: could not remove %s\n", root.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    if (ec)
+        std::fprintf(stderr, "bench_suite: could not remove %s: %s\n", root.c_str(), ec.message().c_str());
     return best;
 }
 
@@ -398,6 +492,8 @@ int main(int argc, char **argv) {
             o.layout = argv[++i];
         else if (a == "--repeat" && more)
             o.repeat = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--jobs" && more)
+            o.jobs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--timeout" && more)
             o.timeout = (unsigned)std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--no-qemu")
@@ -426,91 +522,105 @@ int main(int argc, char **argv) {
     std::printf("%-17s %6s %8s %8s %8s %9s %12s %11s  %s\n", "build", "rounds", "qemu s", "JIT s", "interp s",
                 "JIT/qemu", "interp/qemu", "JIT/interp", "check qemu/JIT/interp");
 
-    Ratios arm_r, thumb_r, all_r;
+    // Every build to run, with its boot ROM set to its rounds and the
+    // checksum its host build gives for them.
+    std::vector<Build> builds;
     std::vector<std::string> slower, failed;
-    std::vector<std::pair<std::string, const char *>> builds; // (label, ISA)
     for (const std::string &name : programs)
         for (const char *isa : {"arm", "thumb"})
             for (const char *layout : {"", ".ram"}) {
                 if ((!o.isa.empty() && o.isa != isa) || (o.layout == "rom" && *layout) ||
                     (o.layout == "ram" && !*layout))
                     continue;
-                builds.push_back({name + "." + isa + layout, isa});
+                Build b;
+                b.name = name;
+                b.isa = isa;
+                b.label = name + "." + isa + layout;
+                if (!read_file(dir + "/" + b.label + ".bin", b.rom) || b.rom.size() < HEADER_OFFSET + 8 ||
+                    le32(b.rom.data() + HEADER_OFFSET) != HEADER_MAGIC) {
+                    std::printf("%-17s cannot read its boot ROM %s/%s.bin\n", b.label.c_str(), dir.c_str(),
+                                b.label.c_str());
+                    failed.push_back(b.label);
+                    continue;
+                }
+                u64 scaled = (u64)le32(b.rom.data() + HEADER_OFFSET + 4) * o.scale_percent / 100;
+                b.rounds = scaled < 1 ? 1 : scaled > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)scaled;
+                put_le32(b.rom.data() + HEADER_OFFSET + 4, b.rounds);
+                ChildResult ref =
+                    wait_child(start_exec(o.timeout, {dir + "/" + name + ".host", std::to_string(b.rounds)}));
+                if (!ref.exited_ok || !parse_checksum(ref.out, &b.expect)) {
+                    std::printf("%-17s its host build did not run (%s/%s.host)\n", b.label.c_str(), dir.c_str(),
+                                name.c_str());
+                    failed.push_back(b.label);
+                    continue;
+                }
+                builds.push_back(std::move(b));
             }
-    for (const auto &[label, isa] : builds) {
-        std::string name = label.substr(0, label.find('.'));
-        std::vector<u8> rom;
-        if (!read_file(dir + "/" + label + ".bin", rom) || rom.size() < HEADER_OFFSET + 8 ||
-            get32(rom, HEADER_OFFSET) != HEADER_MAGIC) {
-            std::printf("%-17s cannot read its boot ROM %s/%s.bin\n", label.c_str(), dir.c_str(), label.c_str());
-            failed.push_back(label);
-            continue;
-        }
-        u64 scaled = (u64)get32(rom, HEADER_OFFSET + 4) * o.scale_percent / 100;
-        u32 rounds = scaled < 1 ? 1 : scaled > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)scaled;
-        put32(rom, HEADER_OFFSET + 4, rounds);
-        std::string rounds_s = std::to_string(rounds);
 
-        ChildResult ref = run_exec(o.timeout, {dir + "/" + name + ".host", rounds_s});
-        u32 expect = 0;
-        if (!ref.exited_ok || !parse_checksum(ref.out, &expect)) {
-            std::printf("%-17s its host build did not run (%s/%s.host)\n", label.c_str(), dir.c_str(), name.c_str());
-            failed.push_back(label);
-            continue;
-        }
-        RunResult q, j, in;
-        if (have_qemu)
-            q = timed_runs(o, expect, [&]() {
-                return run_exec(o.timeout,
-                                {"qemu-arm", "-cpu", "arm926", dir + "/" + name + "." + isa + ".linux", rounds_s});
-            });
-        j = timed_runs(o, expect, [&]() { return run_child(o.timeout, [&]() { return machine_child(rom, true); }); });
-        if (o.interp)
-            in = timed_runs(o, expect,
-                            [&]() { return run_child(o.timeout, [&]() { return machine_child(rom, false); }); });
-
-        char qs[16] = "-", is[16] = "-", jq[16] = "-", iq[16] = "-", ji[16] = "-";
-        if (q.ran)
-            std::snprintf(qs, sizeof qs, "%.3f", q.cpu_s);
-        if (in.ran)
-            std::snprintf(is, sizeof is, "%.3f", in.cpu_s);
-        bool all_ok = j.ok && (!in.ran || in.ok) && (!q.ran || q.ok);
-        if (q.ran && q.cpu_s > 0) {
-            std::snprintf(jq, sizeof jq, "%.2f", j.cpu_s / q.cpu_s);
-            if (in.ran)
-                std::snprintf(iq, sizeof iq, "%.2f", in.cpu_s / q.cpu_s);
-        }
-        if (in.ran && in.cpu_s > 0)
-            std::snprintf(ji, sizeof ji, "%.2f", j.cpu_s / in.cpu_s);
-        std::printf("%-17s %6u %8s %8.3f %8s %9s %12s %11s  %s/%s/%s", label.c_str(), rounds, qs, j.cpu_s, is, jq, iq,
-                    ji, mark(q), mark(j), mark(in));
-        for (const RunResult *r : {&q, &j, &in})
-            if (r->ran && !r->ok)
-                std::printf("  [%s: %s]", r == &q ? "qemu" : r == &j ? "JIT" : "interp", r->note.c_str());
-        std::printf("\n");
-        if (!all_ok) {
-            failed.push_back(label);
-            continue;
-        }
-        Ratios &isa_r = std::strcmp(isa, "arm") == 0 ? arm_r : thumb_r;
-        for (Ratios *r : {&isa_r, &all_r}) {
-            r->programs++;
-            if (q.ran && q.cpu_s > 0) {
-                r->jit_qemu.add(j.cpu_s / q.cpu_s);
-                if (in.ran)
-                    r->interp_qemu.add(in.cpu_s / q.cpu_s);
+    // The runs, in build order, up to --jobs of them at a time; a build's row
+    // is printed once its runs and those of the builds before it are done.
+    struct Job {
+        size_t build;
+        Engine engine;
+    };
+    std::vector<Job> queue;
+    for (size_t i = 0; i < builds.size(); i++)
+        for (int r = 0; r < o.repeat; r++)
+            for (Engine e : {ENGINE_QEMU, ENGINE_JIT, ENGINE_INTERP}) {
+                if ((e == ENGINE_QEMU && !have_qemu) || (e == ENGINE_INTERP && !o.interp))
+                    continue;
+                queue.push_back({i, e});
+                builds[i].pending++;
             }
-            if (in.ran && in.cpu_s > 0)
-                r->jit_interp.add(j.cpu_s / in.cpu_s);
+    std::vector<std::pair<Child, Job>> running;
+    size_t next_job = 0, next_row = 0;
+    Ratios arm_r, thumb_r, all_r;
+    while (next_job < queue.size() || !running.empty()) {
+        while (next_job < queue.size() && running.size() < (size_t)o.jobs) {
+            const Job job = queue[next_job++];
+            Build &b = builds[job.build];
+            Child c;
+            if (job.engine == ENGINE_QEMU)
+                c = start_exec(o.timeout, {"qemu-arm", "-cpu", "arm926", dir + "/" + b.name + "." + b.isa + ".linux",
+                                           std::to_string(b.rounds)});
+            else
+                c = start_child(o.timeout, [&]() { return machine_child(b.rom, job.engine == ENGINE_JIT); });
+            if (c.pid < 0) {
+                record(&b.result[job.engine], ChildResult{}, b.expect);
+                b.pending--;
+                continue;
+            }
+            running.push_back({c, job});
         }
-        if (in.ran && j.cpu_s > in.cpu_s)
-            slower.push_back(label);
+        if (running.empty())
+            continue;
+        int status = 0;
+        rusage ru{};
+        pid_t pid = wait4(-1, &status, 0, &ru);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (size_t k = 0; k < running.size(); k++) {
+            if (running[k].first.pid != pid)
+                continue;
+            Build &b = builds[running[k].second.build];
+            record(&b.result[running[k].second.engine], finish_child(running[k].first, status, ru), b.expect);
+            b.pending--;
+            running.erase(running.begin() + (long)k);
+            break;
+        }
+        for (; next_row < builds.size() && builds[next_row].pending == 0; next_row++)
+            print_row(builds[next_row], &arm_r, &thumb_r, &all_r, &slower, &failed);
     }
+    for (; next_row < builds.size(); next_row++)
+        print_row(builds[next_row], &arm_r, &thumb_r, &all_r, &slower, &failed);
 
     std::printf("geometric means (builds whose runs all passed):\n");
     for (const auto &[title, r] :
          {std::pair<const char *, const Ratios *>{"ARM", &arm_r}, {"Thumb", &thumb_r}, {"all", &all_r}}) {
-        if (r->programs == 0)
+        if (r->programs == 0 || (!r->jit_qemu.n && !r->jit_interp.n))
             continue;
         std::printf("  %-6s", title);
         if (r->jit_qemu.n)
