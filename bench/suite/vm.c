@@ -150,6 +150,13 @@ static void op1(Builder *b, int32_t op, int32_t arg) {
     emit(b, arg);
 }
 
+/* Local `local` += `step`. */
+static void inc(Builder *b, int32_t local, int32_t step) {
+    emit(b, OP_INC);
+    emit(b, local);
+    emit(b, step);
+}
+
 /* Sieve of Eratosthenes below n (< the memory's size): counts the primes.
    Locals: 0 n, 1 i, 2 j, 3 count. */
 static void build_sieve(Builder *b) {
@@ -168,7 +175,7 @@ static void build_sieve(Builder *b) {
     op1(b, OP_PUSH, 0);
     op1(b, OP_LOAD, 1);
     emit(b, OP_MSTORE);
-    emit(b, OP_INC), emit(b, 1), emit(b, 1);
+    inc(b, 1, 1);
     op1(b, OP_JMP, clear);
     b->code[clear_exit] = b->n;
     op1(b, OP_PUSH, 2);
@@ -183,7 +190,7 @@ static void build_sieve(Builder *b) {
     emit(b, OP_MLOAD);
     op1(b, OP_JNZ, 0);
     int not_prime = b->n - 1;
-    emit(b, OP_INC), emit(b, 3), emit(b, 1);
+    inc(b, 3, 1);
     op1(b, OP_LOAD, 1); /* j = i * i */
     op1(b, OP_LOAD, 1);
     emit(b, OP_MUL);
@@ -204,7 +211,7 @@ static void build_sieve(Builder *b) {
     op1(b, OP_JMP, inner);
     b->code[inner_exit] = b->n;
     b->code[not_prime] = b->n;
-    emit(b, OP_INC), emit(b, 1), emit(b, 1);
+    inc(b, 1, 1);
     op1(b, OP_JMP, outer);
     b->code[outer_exit] = b->n;
     op1(b, OP_LOAD, 3);
@@ -234,7 +241,7 @@ static void build_collatz(Builder *b) {
     emit(b, OP_EQ);
     op1(b, OP_JNZ, 0);
     int inner_exit = b->n - 1;
-    emit(b, OP_INC), emit(b, 3), emit(b, 1);
+    inc(b, 3, 1);
     op1(b, OP_LOAD, 2);
     op1(b, OP_PUSH, 1);
     emit(b, OP_AND);
@@ -254,7 +261,7 @@ static void build_collatz(Builder *b) {
     op1(b, OP_STORE, 2);
     op1(b, OP_JMP, inner);
     b->code[inner_exit] = b->n;
-    emit(b, OP_INC), emit(b, 1), emit(b, 1);
+    inc(b, 1, 1);
     op1(b, OP_JMP, outer);
     b->code[outer_exit] = b->n;
     op1(b, OP_LOAD, 3);
