@@ -12,6 +12,7 @@ packages=(
   ccache clang
   libjpeg-turbo-progs libturbojpeg0-dev libjpeg62-turbo-dev
   cuetools bchunk xorriso genisoimage sox ffmpeg
+  qemu-user # qemu-arm: the reference the program-suite benchmark (make bench) times against
 )
 missing=()
 for p in "${packages[@]}"; do
