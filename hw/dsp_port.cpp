@@ -8,6 +8,7 @@
 #include "common/env.h"
 #include "hw/intc.h"
 #include "hw/soc.h"
+#include "jit/jit.h"
 #include "zdsp/zdsp.h"
 
 namespace {
