@@ -209,6 +209,8 @@ void Bridge::note_store_drop(u32 line) {
     JitHotLine &slot = hot[line & (kHotSlots - 1)];
     if (slot.line_plus1 && slot.line_plus1 != line + 1)
         cool_line(slot.line_plus1 - 1);
+    if (!slot.line_plus1)
+        hot_lines++;
     slot = {line + 1, now + kHotSpan};
     hot_entered++;
 }
@@ -217,8 +219,10 @@ void Bridge::note_store_drop(u32 line) {
 // undefined instruction handing it back) goes.
 void Bridge::cool_line(u32 line) {
     JitHotLine &slot = hot[line & (kHotSlots - 1)];
-    if (slot.line_plus1 == line + 1)
+    if (slot.line_plus1 == line + 1) {
         slot = {};
+        hot_lines--;
+    }
     clear_bit(code_lines, line);
     jit->InvalidateCacheRange(line << 6, 64);
     if (running)
@@ -493,6 +497,12 @@ void jit_invalidate_range(u32 addr, u64 len) {
     const u64 end = (u64)addr + len - 1;
     const u32 last = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)end;
     b->invalidate_lines(addr >> 6, last >> 6);
+    // Code another writer put over a hot line is new code: translated again.
+    for (u32 i = 0; b->hot_lines && i < Bridge::kHotSlots; i++) {
+        const u32 line = b->hot[i].line_plus1 - 1;
+        if (b->hot[i].line_plus1 && line >= addr >> 6 && line <= last >> 6)
+            b->cool_line(line);
+    }
 }
 
 void jit_flush() {
@@ -504,6 +514,7 @@ void jit_flush() {
     // the code after it.
     std::memset(b->heat, 0, sizeof b->heat);
     std::memset(b->hot, 0, sizeof b->hot);
+    b->hot_lines = 0;
 }
 
 // A CPU store hit a line holding translated code (jit_note_store): its

@@ -210,6 +210,7 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     JitLineHeat heat[kHeatSlots] = {};
     JitHotLine hot[kHotSlots] = {};
     u64 hot_entered = 0; // statistics: lines sent to the interpreter
+    u32 hot_lines = 0;   // lines in `hot`
 
     // Substituted software interrupts by address: the original MSR or MCR
     // word, for CallSVC.
@@ -290,8 +291,9 @@ void jitcheck_replay_write16(void *user, u32 addr, u32 value);
 void jitcheck_replay_write8(void *user, u32 addr, u32 value);
 
 // Interprets while the PC is in a line that runs on the interpreter, up to
-// the cycle target or an interrupt due (run.cpp).
-void jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target);
+// the cycle target, an interrupt due or a soft reset (run.cpp); true when it
+// ran and the PC left the line (false: it stopped for something else).
+bool jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target);
 
 // VFLASH_JITSTATS, read once per process (run.cpp).
 bool jit_stats_enabled();

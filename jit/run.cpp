@@ -197,25 +197,29 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
 
 } // namespace
 
-void jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target) {
-    // A soft reset replaces the record (and its clock): the frame loop
-    // services it first.
+bool jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target) {
+    // A soft reset (requested by a store, serviced by the frame loop) or a
+    // reset of the record ends the stretch.
     const u32 epoch = cpu->reset_epoch;
-    while (cpu->cycles < target && cpu->reset_epoch == epoch) {
+    b->abort_requested = 0;
+    bool stepped = false;
+    while (cpu->cycles < target && cpu->reset_epoch == epoch && !b->abort_requested) {
         const u32 line = cpu->r[15] >> 6;
         if (!b->line_hot(line))
-            return;
+            return stepped;
         // Settled (or the clock went back, a reset): translated again from
         // the next run on.
         const u64 until = b->hot[line & (Bridge::kHotSlots - 1)].until;
         if (cpu->cycles >= until || until - cpu->cycles > Bridge::kHotSpan) {
             b->cool_line(line);
-            return;
+            return false;
         }
         if (jit_interrupt_due(b, cpu))
-            return;
+            return false;
         arm9_step(cpu);
+        stepped = true;
     }
+    return false;
 }
 
 u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
@@ -367,8 +371,11 @@ void jit_set_irq_flags(const u32 *irq_outputs) {
 // are discarded.
 void jit_abort_run() {
     Bridge *b = g_bridge;
-    if (!b || !b->running)
+    if (!b)
         return;
+    // Between runs only a hot line's interpretation looks at it.
     b->abort_requested = 1;
+    if (!b->running)
+        return;
     b->jit->HaltExecution(JIT_HALT_ABORT | HaltReason::MemoryAbort);
 }

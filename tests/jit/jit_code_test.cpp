@@ -210,4 +210,13 @@ TEST(JitCode, RewrittenLineRunsOnTheInterpreterUntilItSettles) {
     m.run_jit();
     EXPECT_TRUE(code_line(kRoutine));
     EXPECT_EQ(m.cpu_j.r[0], 820u + 2);
+
+    // Code that another writer (DMA, the CD, a loader) puts over a hot line
+    // is translated at once.
+    g_bridge->hot[(kRoutine >> 6) & (Bridge::kHotSlots - 1)] = {(kRoutine >> 6) + 1, m.cpu_j.cycles + 1000};
+    g_bridge->hot_lines++;
+    ASSERT_TRUE(g_bridge->line_hot(kRoutine >> 6));
+    jit_invalidate_range(kRoutine + 8, 4);
+    EXPECT_FALSE(g_bridge->line_hot(kRoutine >> 6));
+    EXPECT_EQ(g_bridge->hot_lines, 0u);
 }
