@@ -3,8 +3,10 @@
 // that is in place.
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "frontend/console.h"
 #include "libretro_frontend.h"
+#include "tests/support/capture.h"
 
 using namespace fe_test;
 
@@ -88,4 +90,38 @@ TEST_F(Libretro, TheBootRomHintOnlyWhenTheBootRomFailed) {
     EXPECT_EQ(count_containing(fe.log, "Cannot use the disc"), 0);
     EXPECT_TRUE(fe.messages.empty());
     core->retro_deinit();
+}
+
+// The console object alone: the disc code's lines still reach the log sink
+// that was in place, which is in place again afterwards, and the reason is
+// kept on one line without its tags.
+TEST(ConsoleDisc, ReasonKeptAndTheLogLinesStillFlow) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "kestrum").c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(dir / "kestrum/70004.bin", read_file(testrom_path())));
+    ASSERT_TRUE(write_text(dir / "bad.cue", "FILE \"a.bin\" BINARY\n  TRACK 01 MODE1/2352\n"
+                                            "    INDEX 01 00:00:00\n"));
+    console_set_system_dir(dir.path.c_str());
+    console_set_bios_name("");
+    LogCapture log;
+    Console *c = console_create((dir / "bad.cue").c_str());
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(console_create_failure(), CONSOLE_DISC_FAILED);
+    ASSERT_NE(console_disc_problem(), nullptr);
+    const std::string why = console_disc_problem();
+    EXPECT_NE(why.find("a.bin"), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    EXPECT_EQ(why.find("[CDROM]"), std::string::npos) << why;
+    EXPECT_TRUE(log.contains("[CDROM] Cannot open: ")) << log.text;
+    EXPECT_TRUE(log.contains("[VFlash] Failed to open disc: ")) << log.text;
+    log_err("[TEST] after the disc\n");
+    EXPECT_TRUE(log.contains("[TEST] after the disc\n"));
+
+    // Without a disc the console starts and the reason is gone.
+    c = console_create(nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(console_create_failure(), CONSOLE_CREATED);
+    EXPECT_EQ(console_disc_problem(), nullptr);
+    console_destroy(c);
+    console_set_system_dir(nullptr);
 }
