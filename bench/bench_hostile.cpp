@@ -131,7 +131,8 @@ bool run(const Guest &g, u64 frames, Figures *out) {
     soc_host_run_frames(h, 1); // warm-up
     const u64 lists0 = s->lists_started;
     const u64 units0 = s->dsp.units_moved;
-    const u64 pictures0 = s->dsp.movie.frames_produced;
+    u32 pictures0;
+    std::memcpy(&pictures0, s->ram + 0x18, 4); // the movie guest's count of messages
     g_log_bytes = 0;
     double total = 0, worst = 0;
     for (u64 i = 0; i < frames; i++) {
@@ -146,7 +147,9 @@ bool run(const Guest &g, u64 frames, Figures *out) {
     out->lists_per_frame = (double)(s->lists_started - lists0) / (double)frames;
     out->log_bytes_per_frame = (double)g_log_bytes / (double)frames;
     out->dsp_units_per_frame = (double)(s->dsp.units_moved - units0) / (double)frames;
-    out->pictures_per_frame = (double)(s->dsp.movie.frames_produced - pictures0) / (double)frames;
+    u32 pictures;
+    std::memcpy(&pictures, s->ram + 0x18, 4);
+    out->pictures_per_frame = g.ring ? (double)(pictures - pictures0) / (double)frames : 0.0;
     soc_host_destroy(h);
     ge_reset_process_state();
     return true;

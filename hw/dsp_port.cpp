@@ -55,6 +55,8 @@ void dsp_port_ctrl_write(Soc *s, u32 addr, u32 value) {
 void dsp_port_clock(Soc *s, u64 cycles) {
     s->dsp.clock_hz = s->cpu_hz;
     zdsp_run(&s->dsp, cycles);
+    // Starts that waited for the slice's end stall the CPU from there on;
+    // only a guest restarting chains past a stall gets here with work.
     s->cpu->cycles += zdsp_dma_slice_end(&s->dsp);
     update_doorbells(s);
 }

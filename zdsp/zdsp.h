@@ -26,6 +26,9 @@ constexpr u64 ZDSP_DMA_CHAIN_WORK = 1u << 22;
 // The longest wait the DSP can owe: three chains (one running, two latched)
 // of ZDSP_CHAIN_MAX descriptors of the largest count each.
 constexpr u64 ZDSP_DMA_STALL_MAX = 3ull * ZDSP_CHAIN_MAX * (0x10000 + ZDSP_DMA_DESCRIPTOR_UNITS);
+// Far more units than a frame can count (its cycles, the free share and a few
+// chains); a stored count beyond it is not one a frame left.
+constexpr u64 ZDSP_DMA_FRAME_UNITS_MAX = 1ull << 48;
 constexpr u32 ZDSP_RAM_BASE = 0x10000000; // the RAM view the machine gives the block
 constexpr u32 ZDSP_RAM_SIZE = 0x1000000;
 

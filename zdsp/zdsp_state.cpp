@@ -114,7 +114,8 @@ bool zdsp_state_valid(const ZdspBlock *stored) {
     // of the largest counts can owe (a wait beyond it would stop the DSP for
     // good).
     if (stored->dma_latched > 3 || stored->dma_cpu_latched > 3 || stored->dma_cpu_stalled > 1 ||
-        stored->dma_reserved != 0 || stored->dma_dsp_stall > ZDSP_DMA_STALL_MAX)
+        stored->dma_reserved != 0 || stored->dma_dsp_stall > ZDSP_DMA_STALL_MAX ||
+        stored->dma_frame_units > ZDSP_DMA_FRAME_UNITS_MAX)
         return false;
     return zdsp_movie_state_valid(&stored->movie);
 }

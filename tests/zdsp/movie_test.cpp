@@ -536,6 +536,12 @@ TEST(ZdspMovie, StateValidation) {
         {"RAM base", [](ZdspBlock *d) { d->ram_base = 0x20000000; }},
         {"RAM size", [](ZdspBlock *d) { d->ram_size = 0x2000000; }},
         {"running flag", [](ZdspBlock *d) { d->running = 7; }},
+        {"DSP DMA wait", [](ZdspBlock *d) { d->dma_dsp_stall = ZDSP_DMA_STALL_MAX + 1; }},
+        {"DSP DMA latched", [](ZdspBlock *d) { d->dma_latched = 4; }},
+        {"CPU DMA latched", [](ZdspBlock *d) { d->dma_cpu_latched = 4; }},
+        {"CPU DMA stalled flag", [](ZdspBlock *d) { d->dma_cpu_stalled = 2; }},
+        {"DMA units of the frame", [](ZdspBlock *d) { d->dma_frame_units = ZDSP_DMA_FRAME_UNITS_MAX + 1; }},
+        {"DMA reserved word", [](ZdspBlock *d) { d->dma_reserved = 1; }},
     };
     std::unique_ptr<ZdspBlock> copy(new ZdspBlock);
     for (const Case &c : cases) {
@@ -547,6 +553,13 @@ TEST(ZdspMovie, StateValidation) {
     std::memcpy(copy.get(), run, sizeof *run);
     copy->movie.playing = 0;
     copy->movie.fps = 0;
+    EXPECT_TRUE(zdsp_state_valid(copy.get()));
+    // A DSP waiting for its DMA, with both channels latched, is a state a
+    // frame can leave.
+    copy->dma_dsp_stall = ZDSP_DMA_STALL_MAX;
+    copy->dma_latched = 3;
+    copy->dma_cpu_latched = 3;
+    copy->dma_cpu_stalled = 1;
     EXPECT_TRUE(zdsp_state_valid(copy.get()));
 }
 
