@@ -57,6 +57,7 @@ run: build
 	  echo 'savestate_directory = "$(RUN_DIR)/saves"'; \
 	  echo 'screenshot_directory = "$(RUN_DIR)/screenshots"'; \
 	  echo 'core_options_path = "$(RUN_DIR)/core-options.cfg"'; \
+	  echo 'global_core_options = "true"'; \
 	  echo 'config_save_on_exit = "false"'; \
 	  echo 'gamemode_enable = "false"'; } > "$$cfg"; \
 	set --; [ -z "$(DISC)" ] || set -- "$$(realpath "$(DISC)")"; \

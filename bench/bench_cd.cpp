@@ -17,7 +17,7 @@
 #include "cd/cd_image.h"
 #include "cd/cdsp.h"
 #include "common/log.h"
-#include "hw/cd_host.h"
+#include "hw/cd_port.h"
 #include "hw/host.h"
 #include "hw/soc.h"
 

@@ -2,7 +2,7 @@
 // model's field tables, the servo's disc pointer and the checks.
 #include <cmath>
 
-#include "cd/cd_host.h"
+#include "cd/cd_host_state.h"
 #include "cd/cdsp.h"
 
 namespace {

@@ -60,8 +60,6 @@ static inline float ge_mat_value(u16 v, s32 half) { return half ? (float)(s16)v 
 // ---------------------------------------------------------------------------
 // Guest RAM access.
 // ---------------------------------------------------------------------------
-static inline u32 ge_ram_offset(u32 addr) { return addr - GE_RAM_BASE; }
-
 static inline u32 ge_read32(const GeState *ge, u32 addr) {
     u32 off = addr - GE_RAM_BASE;
     if (ge->ram == nullptr || ge->ram_size < 4 || off >= ge->ram_size - 3)
@@ -122,11 +120,6 @@ static inline u16 *ge_surface_pixel(const GeSurface &s, s32 x, s32 y) {
 // ---------------------------------------------------------------------------
 static inline s32 ge_f2i(float f) {
     if (f >= -2147483648.0f && f < 2147483648.0f)
-        return (s32)f;
-    return INT32_MIN;
-}
-static inline s32 ge_d2i(double f) {
-    if (f > -2147483649.0 && f < 2147483648.0)
         return (s32)f;
     return INT32_MIN;
 }
@@ -315,22 +308,6 @@ u32 ge_cmd_upload(GeState *ge, u32 pc, u32 w);
 u32 ge_cmd_readback(GeState *ge, u32 pc, u32 w);
 u32 ge_cmd_blit(GeState *ge, u32 pc, u32 w);
 
-// Decodes a 16-bit texel or palette entry into a colour word.
-static inline u32 ge_decode_texel16(u16 px, s32 argb4444) {
-    if (argb4444)
-        return ge_decode_argb4444(px);
-    return (px & 0x8000) ? 0u : (u32)px + 0x100000u;
-}
-
-// Reads the 16-bit pixel at (x, y), 0 without an address.
-static inline u16 ge_read_pixel(GeState *ge, s32 x, s32 y) {
-    u16 *p = ge_pixel_address(ge, x, y);
-    if (!p)
-        return 0;
-    u16 v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
 // Writes the pixel at p (inside RAM) and notes the write.
 static inline void ge_store_pixel(GeState *ge, u16 *p, u16 v) {
     std::memcpy(p, &v, 2);

@@ -312,14 +312,6 @@ u32 layout_fingerprint() {
     return fnv_block(h, &ge_save_state_block);
 }
 
-// Little-endian word access to the (possibly unaligned) buffer.
-inline void put32(u8 *p, u32 v) {
-    p[0] = (u8)v;
-    p[1] = (u8)(v >> 8);
-    p[2] = (u8)(v >> 16);
-    p[3] = (u8)(v >> 24);
-}
-
 struct Offsets {
     u64 cpu, soc, ram, flash, ge, end;
 };
@@ -389,7 +381,7 @@ bool soc_state_save(Soc *s, u8 *buf, u64 size) {
 
     StateHeader h = soc_state_header();
     for (u32 i = 0; i < 8; i++)
-        put32(buf + 4 * i, h.words[i]);
+        put_le32(buf + 4 * i, h.words[i]);
     std::memcpy(buf + o.cpu, &cpu, sizeof cpu);
     std::memcpy(buf + o.soc, copy, sizeof(Soc));
     std::free(copy);

@@ -14,7 +14,7 @@
 
 #include "cd/cdsp.h"
 #include "ge/ge.h"
-#include "hw/cd_host.h"
+#include "hw/cd_port.h"
 #include "hw/clock.h"
 #include "hw/dma.h"
 #include "hw/dsp_port.h"

@@ -18,7 +18,6 @@ constexpr size_t kPageWords = (1u << 20) / 64; // 128 KB of bits
 constexpr size_t kPages = 1u << 20;
 
 inline bool test_bit(const u64 *bits, u32 n) { return (bits[n >> 6] >> (n & 63)) & 1; }
-inline void set_bit(u64 *bits, u32 n) { bits[n >> 6] |= 1ull << (n & 63); }
 inline void clear_bit(u64 *bits, u32 n) { bits[n >> 6] &= ~(1ull << (n & 63)); }
 
 } // namespace

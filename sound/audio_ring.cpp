@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "common/bytes.h"
+#include "sound/ima.h"
+
 namespace {
 
 u32 ring_fill(u32 write, u32 read, u32 capacity) { return write >= read ? write - read : write + capacity - read; }
@@ -123,28 +126,13 @@ int audio_ring_query_stub(AudioRing *) { return 0; }
 
 namespace {
 
-u16 rd16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
-u32 rd32(const u8 *p) {
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
-
-const int kImaSteps[89] = {7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
-                           25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
-                           88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
-                           307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
-                           1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
-                           3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
-                           12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-const int kImaIndex[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
-
 bool raw_pcm(const u8 *bytes, u32 length, s16 **samples_out, u32 *count_out, u32 *rate_out) {
     u32 count = length / 2;
     s16 *s = static_cast<s16 *>(std::malloc((count ? count : 1) * sizeof(s16)));
     if (!s)
         return false;
     for (u32 i = 0; i < count; i++)
-        s[i] = static_cast<s16>(rd16(bytes + 2 * i));
+        s[i] = static_cast<s16>(le16(bytes + 2 * i));
     *samples_out = s;
     *count_out = count;
     *rate_out = 44100;
@@ -164,14 +152,14 @@ int audio_ring_load_wav(const u8 *bytes, u32 length, s16 **samples_out, u32 *cou
     u64 pos = 12;
     while (pos + 8 <= length) {
         const u8 *chunk = bytes + pos;
-        u64 size = rd32(chunk + 4);
+        u64 size = le32(chunk + 4);
         u64 data = pos + 8;
         // A chunk that claims more than the file holds is cut at the end.
         u64 avail = data + size <= length ? size : length - data;
         if (std::memcmp(chunk, "fmt ", 4) == 0 && avail >= 16) {
-            channels = rd16(bytes + data + 2);
-            rate = rd32(bytes + data + 4);
-            bits = rd16(bytes + data + 14);
+            channels = le16(bytes + data + 2);
+            rate = le32(bytes + data + 4);
+            bits = le16(bytes + data + 14);
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (bits != 8 && bits != 16)
                 return 0;
@@ -181,7 +169,7 @@ int audio_ring_load_wav(const u8 *bytes, u32 length, s16 **samples_out, u32 *cou
                 return 0;
             for (u32 i = 0; i < count; i++) {
                 if (bits == 16)
-                    s[i] = static_cast<s16>(rd16(bytes + data + 2 * i));
+                    s[i] = static_cast<s16>(le16(bytes + data + 2 * i));
                 else
                     s[i] = static_cast<s16>((static_cast<int>(bytes[data + i]) - 128) * 256);
             }
@@ -199,14 +187,14 @@ int audio_ring_load_wav(const u8 *bytes, u32 length, s16 **samples_out, u32 *cou
 void audio_ring_push_ima_adpcm(AudioRing *ring, const u8 *block, u32 length) {
     if (!ring || !block || length <= 4)
         return;
-    int predictor = static_cast<s16>(rd16(block));
-    int index = block[2] > 88 ? 88 : block[2];
+    int predictor = static_cast<s16>(le16(block));
+    int index = block[2] > (int)IMA_MAX_STEP_INDEX ? (int)IMA_MAX_STEP_INDEX : block[2];
     s16 frames[256];
     u32 n = 0;
     for (u32 i = 4; i < length; i++) {
         for (int half = 0; half < 2; half++) {
             int code = half ? block[i] >> 4 : block[i] & 15;
-            int step = kImaSteps[index];
+            int step = ima_step[index];
             int diff = step >> 3;
             if (code & 1)
                 diff += step >> 2;
@@ -221,11 +209,11 @@ void audio_ring_push_ima_adpcm(AudioRing *ring, const u8 *block, u32 length) {
                 predictor = 32767;
             if (predictor < -32768)
                 predictor = -32768;
-            index += kImaIndex[code & 7];
+            index += ima_index_change[code & 7];
             if (index < 0)
                 index = 0;
-            if (index > 88)
-                index = 88;
+            if (index > (int)IMA_MAX_STEP_INDEX)
+                index = (int)IMA_MAX_STEP_INDEX;
             for (int k = 0; k < 4; k++)
                 frames[n++] = static_cast<s16>(predictor);
             if (n == 256) {
@@ -246,7 +234,7 @@ void audio_ring_push_pcm(AudioRing *ring, const u8 *bytes, u32 length, int stere
     s16 out[256];
     u32 n = 0;
     for (u32 i = 0; i < count; i++) {
-        s16 v = sixteen_bit ? static_cast<s16>(rd16(bytes + 2 * i))
+        s16 v = sixteen_bit ? static_cast<s16>(le16(bytes + 2 * i))
                             : static_cast<s16>((static_cast<int>(bytes[i]) - 128) * 256);
         out[n++] = v;
         if (!stereo)

@@ -8,6 +8,7 @@
 #pragma once
 #include "common/state_block.h"
 #include "common/types.h"
+#include "sound/ima.h"
 
 // Reads the little-endian 16-bit word at a guest address; 0 when it cannot.
 typedef int (*SndSampleReader)(void *user, u32 addr, u16 *out);
@@ -20,7 +21,7 @@ constexpr u32 SND_VOICE_WORDS = 16;       // 64 bytes of registers per voice
 constexpr u32 SND_REG_WORDS = 0x1300 / 4; // voices 0x000-0xFFF, globals 0x1000-0x12FF
 constexpr u32 SND_ADPCM_BLOCK = 34;       // bytes: 2 of header, 32 of codes
 constexpr u32 SND_ADPCM_SAMPLES = 64;     // codes per block
-constexpr u32 SND_MAX_STEP_INDEX = 88;
+constexpr u32 SND_MAX_STEP_INDEX = IMA_MAX_STEP_INDEX;
 
 // Voice register words (index into a voice's 16 words).
 enum : u32 {

@@ -7,21 +7,13 @@
 // keeps the inner loop free of the per-frame class and format decisions.
 #include <cstring>
 
+#include "sound/ima.h"
 #include "sound/snd.h"
 
 namespace {
 
 constexpr u32 kBatch = 256; // frames mixed into one accumulator
 
-const s32 kImaStep[SND_MAX_STEP_INDEX + 1] = {
-    7,    8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
-    31,   34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
-    130,  143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
-    544,  598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
-    2272, 2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
-    9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767,
-};
-const s32 kImaIndex[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
 
 enum Source : u8 { SRC_PCM16, SRC_PCM8, SRC_ADPCM };
 enum Rate : u8 { RATE_PITCHED, RATE_FIXED, RATE_FREE };
@@ -158,7 +150,7 @@ bool decode_block(SndBlock *b, u32 v, u32 a, const Batch &c) {
         u32 codes = w; // low nibble of the first byte first
         for (u32 j = 0; j < 4; j++, codes >>= 4) {
             const u32 code = codes & 15;
-            const s32 step = kImaStep[i];
+            const s32 step = ima_step[i];
             s32 diff = step >> 3;
             if (code & 1)
                 diff += step >> 2;
@@ -168,7 +160,7 @@ bool decode_block(SndBlock *b, u32 v, u32 a, const Batch &c) {
                 diff += step;
             p = clamp16((s64)p + ((code & 8) ? -diff : diff));
             *out++ = (s16)p;
-            i += kImaIndex[code & 7];
+            i += ima_index_change[code & 7];
             i = i < 0 ? 0 : i > (s32)SND_MAX_STEP_INDEX ? (s32)SND_MAX_STEP_INDEX : i;
         }
     }

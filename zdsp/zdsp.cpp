@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "common/env.h"
 #include "common/log.h"
 
@@ -38,16 +39,6 @@ ZdspEnv &env() {
         g_env_loaded = true;
     }
     return g_env;
-}
-
-inline u16 get16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
-inline void put16(u8 *p, u16 v) {
-    p[0] = (u8)v;
-    p[1] = (u8)(v >> 8);
-}
-inline void put32(u8 *p, u32 v) {
-    put16(p, (u16)v);
-    put16(p + 2, (u16)(v >> 16));
 }
 
 constexpr u32 CTRL_BASE_WORD = 0x100 / 4; // control word +0x100, DSP 0xFC80
@@ -200,12 +191,12 @@ u8 *zdsp_system_pointer(ZdspBlock *d, u32 addr, u32 len) {
 
 u32 zdsp_system_read32(ZdspBlock *d, u32 addr) {
     const u8 *p = zdsp_system_pointer(d, addr, 4);
-    return p ? (u32)get16(p) | (u32)get16(p + 2) << 16 : 0;
+    return p ? (u32)le16(p) | (u32)le16(p + 2) << 16 : 0;
 }
 
 void zdsp_system_write32(ZdspBlock *d, u32 addr, u32 value) {
     if (u8 *p = zdsp_system_pointer(d, addr, 4)) {
-        put32(p, value);
+        put_le32(p, value);
         zdsp_note_written(d, addr, 4);
     }
 }
@@ -260,7 +251,7 @@ u16 zdsp_bus_read(void *ctx, u16 addr, u32 space) {
         record_fault(d, 2, addr);
         return 0;
     }
-    u16 v = get16(t.ptr);
+    u16 v = le16(t.ptr);
     if (t.window)
         zdsp_log_window(d, addr, space, false, v);
     return v;
@@ -301,11 +292,11 @@ void zdsp_bus_write(void *ctx, u16 addr, u16 value, u32 space) {
     }
     if (t.window) {
         zdsp_log_window(d, addr, space, true, value);
-        put16(t.ptr, value);
+        put_le16(t.ptr, value);
         zdsp_note_written(d, t.sys, 2);
         return;
     }
-    put16(t.ptr, value);
+    put_le16(t.ptr, value);
 }
 
 // ---------------------------------------------------------------------------
@@ -349,30 +340,30 @@ void zdsp_regs_image(const ZdspBlock *d, u8 out[ZDSP_REGS_DUMP_SIZE]) {
     std::memset(out, 0, ZDSP_REGS_DUMP_SIZE);
     const ZdspCore &c = d->core;
     for (u32 i = 0; i < 16; i++)
-        put16(out + 2 * i, c.r[i]);
+        put_le16(out + 2 * i, c.r[i]);
     for (u32 i = 0; i < 32; i++)
-        put16(out + 32 + 2 * i, c.c[i]);
-    put16(out + 96, c.pc);
-    put16(out + 98, c.status);
-    put16(out + 100, c.fault_pc);
-    put16(out + 102, c.fault_word);
-    put32(out + 104, (u32)c.insn_count);
-    put32(out + 108, (u32)(c.insn_count >> 32));
-    put32(out + 112, c.fault_code);
+        put_le16(out + 32 + 2 * i, c.c[i]);
+    put_le16(out + 96, c.pc);
+    put_le16(out + 98, c.status);
+    put_le16(out + 100, c.fault_pc);
+    put_le16(out + 102, c.fault_word);
+    put_le32(out + 104, (u32)c.insn_count);
+    put_le32(out + 108, (u32)(c.insn_count >> 32));
+    put_le32(out + 112, c.fault_code);
     for (u32 i = 0; i < 8; i++)
-        put16(out + 116 + 2 * i, c.shadow[i]);
-    put16(out + 132, c.timer_reload[0]);
-    put16(out + 134, c.timer_reload[1]);
+        put_le16(out + 116 + 2 * i, c.shadow[i]);
+    put_le16(out + 132, c.timer_reload[0]);
+    put_le16(out + 134, c.timer_reload[1]);
     out[136] = c.prescale[0];
     out[137] = c.prescale[1];
-    put32(out + 140, c.tick_countdown);
-    put32(out + 144, c.deferred_ticks);
+    put_le32(out + 140, c.tick_countdown);
+    put_le32(out + 144, c.deferred_ticks);
     // Bytes 152-191 would hold the memory interface's host references,
     // which mean nothing outside this process: zeros.
     for (u32 i = 0; i < 64; i++)
-        put32(out + 192 + 4 * i, d->dma[i]);
+        put_le32(out + 192 + 4 * i, d->dma[i]);
     for (u32 i = 0; i < 72; i++)
-        put32(out + 448 + 4 * i, d->ctrl[i]);
+        put_le32(out + 448 + 4 * i, d->ctrl[i]);
 }
 
 bool zdsp_dump(const ZdspBlock *d, const char *prefix, u64 frame) {

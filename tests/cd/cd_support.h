@@ -16,7 +16,7 @@
 #include "../hw/hw_support.h"
 #include "cd/cd_image.h"
 #include "cd/cdsp.h"
-#include "hw/cd_host.h"
+#include "hw/cd_port.h"
 #include "hw/host.h"
 #include "hw/soc.h"
 

@@ -116,7 +116,7 @@ u32 arm_word(DiffRng *g) {
 u32 thumb_half(DiffRng *g) {
     const u32 r = diff_rand(g) & 0xFFFF;
     switch (diff_below(g, 8)) {
-    case 0: return 0xD000 | (r & 0x0FFF) % 0x0E00 / 0x100 * 0x100 | (diff_below(g, 12) - 2) & 0xFF; // B<cond> near
+    case 0: return 0xD000 | ((r & 0x0FFF) % 0x0E00 / 0x100 * 0x100) | ((diff_below(g, 12) - 2) & 0xFF); // B<cond> near
     case 1: return 0xE000 | ((diff_below(g, 20) - 4) & 0x7FF);                                      // B near
     default: return r;
     }
@@ -143,7 +143,7 @@ void make_case(DiffRng *g, bool thumb, Case *c) {
     c->r[13] = 0x2000;
     static const u32 modes[] = {ARM9_MODE_SVC, ARM9_MODE_SVC, ARM9_MODE_SYS,
                                 ARM9_MODE_USR, ARM9_MODE_IRQ, ARM9_MODE_FIQ};
-    c->cpsr = diff_flags(g) | (diff_below(g, 4) << 6) | modes[diff_below(g, 6)] | (thumb ? ARM9_CPSR_T : 0);
+    c->cpsr = diff_flags(g) | (diff_below(g, 4) << 6) | modes[diff_below(g, 6)] | (thumb ? (u32)ARM9_CPSR_T : 0u);
     c->spsr = diff_flags(g) | ARM9_MODE_SYS;
     // Status words hold only the bits this CPU ever sets (NZCVQ, I, F, T and
     // the mode): the banked SPSRs below are random bits under that mask.
@@ -304,7 +304,7 @@ std::string describe(const Case &c) {
 // Differences between the two records and memories, empty when they agree.
 std::string compare(const Arm9Cpu &a, const JitTestBus &ma, const Arm9Cpu &b, const JitTestBus &mb) {
     std::string out;
-    char line[160];
+    char line[160], label[32]; // a field's name is formatted apart from its line
     auto field = [&](const char *name, u64 x, u64 y) {
         if (x == y)
             return;
@@ -321,19 +321,19 @@ std::string compare(const Arm9Cpu &a, const JitTestBus &ma, const Arm9Cpu &b, co
     field("cycles", a.cycles, b.cycles);
     field("fpscr", a.fpscr, b.fpscr);
     for (u32 i = 0; i < 32; i++) {
-        std::snprintf(line, sizeof line, "s%u", i);
-        field(line, a.vfp_s[i], b.vfp_s[i]);
+        std::snprintf(label, sizeof label, "s%u", i);
+        field(label, a.vfp_s[i], b.vfp_s[i]);
     }
     // The banked registers and the rest of the record, as raw words.
     const u32 *wa = &a.r8_r12_fiq[0], *wb = &b.r8_r12_fiq[0];
     for (u32 i = 0; i < 27; i++) {
-        std::snprintf(line, sizeof line, "bank word %u", i);
-        field(line, wa[i], wb[i]);
+        std::snprintf(label, sizeof label, "bank word %u", i);
+        field(label, wa[i], wb[i]);
     }
     for (u32 addr = 0; addr < JitTestBus::kSize; addr += 4)
         if (ma.get32(addr) != mb.get32(addr)) {
-            std::snprintf(line, sizeof line, "word at %X", addr);
-            field(line, ma.get32(addr), mb.get32(addr));
+            std::snprintf(label, sizeof label, "word at %X", addr);
+            field(label, ma.get32(addr), mb.get32(addr));
             break;
         }
     return out;

@@ -174,8 +174,9 @@ TEST(JitMachine, NormalModeAgreesWhereTimingDoesNot) {
         bool settled = false;
         for (const char *n : kSettled)
             settled |= std::strcmp(n, p.name) == 0;
-        if (settled)
+        if (settled) {
             EXPECT_TRUE(interp.ram == jit.ram) << p.name << ":\n" << differences(interp, jit);
+        }
     }
 }
 

@@ -59,7 +59,7 @@ struct Pair {
                 c->r[i] = 0x2000 + 0x40 * i;
             c->r[13] = 0x3000;
             c->r[15] = 0x100;
-            c->cpsr = cpsr | (thumb ? ARM9_CPSR_T : 0);
+            c->cpsr = cpsr | (thumb ? (u32)ARM9_CPSR_T : 0u);
             c->spsr = 0x10;
             c->spsr_svc = 0x10;
             c->spsr_irq = 0x1F;
@@ -142,10 +142,12 @@ TEST(JitRules, HandBackTable) {
         m.run();
         EXPECT_TRUE(m.agree()) << name << std::hex << " " << word;
         const u64 given = g_bridge->given_back - given0 - 1; // less the final SWI
-        if (expect == HANDED_BACK)
+        if (expect == HANDED_BACK) {
             EXPECT_EQ(given, 1u) << name;
-        if (expect == TRANSLATED)
+        }
+        if (expect == TRANSLATED) {
             EXPECT_EQ(given, 0u) << name;
+        }
         (void)msrs0;
     };
     for (const RuleCase &c : cases) {

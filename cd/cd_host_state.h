@@ -1,6 +1,6 @@
 // CD interface state (registers at 0xC4000000, line 14): plain data embedded
 // in the machine record. Its operations work on the whole machine and live
-// with the machine's glue (hw/cd_host.h).
+// with the machine's glue (hw/cd_port.h).
 #pragma once
 #include "common/state_block.h"
 #include "common/types.h"

@@ -2,7 +2,7 @@
 // dispatchers, the per-slice tick with sector delivery into the guest's RAM
 // rings, the two timers and line 14.
 #pragma once
-#include "cd/cd_host.h"
+#include "cd/cd_host_state.h"
 
 struct Soc;
 

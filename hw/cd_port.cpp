@@ -5,12 +5,13 @@
 // Every address the guest gives is checked in 64-bit arithmetic against the
 // 16 MB of RAM before anything is written there, and the JIT forgets code
 // only in ranges that were really written.
-#include "hw/cd_host.h"
+#include "hw/cd_port.h"
 
 #include <cstring>
 
 #include "cd/cd_image.h"
 #include "cd/cdsp.h"
+#include "common/bytes.h"
 #include "common/env.h"
 #include "common/log.h"
 #include "hw/soc.h"
@@ -47,7 +48,6 @@ inline u32 &reg(Soc *s, u32 off) { return s->cd.regs[off >> 2]; }
 inline unsigned long long ms(u64 us) { return (unsigned long long)(us / 1000); }
 
 inline bool in_ram(u64 addr, u64 len) { return addr >= SOC_RAM_BASE && addr + len <= (u64)SOC_RAM_BASE + SOC_RAM_SIZE; }
-inline void put32(u8 *p, u32 v) { std::memcpy(p, &v, 4); }
 inline u32 bcd_msf(s64 n) {
     u8 m[3];
     cd_lba_to_bcd_msf(m, n);
@@ -79,9 +79,9 @@ void stop_read(Soc *s, u32 status_bits) {
 void fill_slot(Soc *s, u32 slot_addr, u32 data_addr, u32 header, const u8 *raw) {
     u8 *p = s->ram + (slot_addr - SOC_RAM_BASE);
     std::memset(p, 0, kSlotCleared);
-    put32(p, 1);
-    put32(p + 4, data_addr);
-    put32(p + 0x14, header);
+    put_le32(p, 1);
+    put_le32(p + 4, data_addr);
+    put_le32(p + 0x14, header);
     if (raw) {
         std::memcpy(p + 0x14, raw + 12, 4);
         std::memcpy(p + 0x18, raw + kTailOffset, kTailBytes);
@@ -375,7 +375,7 @@ void cd_deliver_sector(Soc *s, s32 lba) {
         if (mode == 1) {
             data_addr = reg(s, CD_WRITE_ADDR);
             if (in_ram(data_addr, 4)) {
-                put32(s->ram + (data_addr - SOC_RAM_BASE), header);
+                put_le32(s->ram + (data_addr - SOC_RAM_BASE), header);
                 jit_invalidate_range(data_addr, 4);
             }
         } else {
