@@ -17,6 +17,10 @@ namespace {
 // of 0x118 AND bit 0 of 0x110.
 void update_doorbells(Soc *s) {
     u32 lines = zdsp_irq_lines(&s->dsp);
+    // Called after every slice: most of the time both lines stand as they are.
+    static_assert(IC_LINE_DSP1 == IC_LINE_DSP0 + 1, "the doorbells are adjacent lines");
+    if (((s->ic.raw >> IC_LINE_DSP0) & 3) == lines)
+        return;
     ic_set_line(s, IC_LINE_DSP0, lines & 1);
     ic_set_line(s, IC_LINE_DSP1, (lines >> 1) & 1);
 }
@@ -45,7 +49,8 @@ void dsp_port_ctrl_write(Soc *s, u32 addr, u32 value) {
 
 void dsp_port_clock(Soc *s, u64 cycles) {
     s->dsp.clock_hz = s->cpu_hz;
-    zdsp_run(&s->dsp, cycles);
+    if (s->dsp.running) // a stopped core has nothing to run
+        zdsp_run(&s->dsp, cycles);
     update_doorbells(s);
 }
 
