@@ -24,19 +24,31 @@ constexpr u32 kIdlePattern1[15] = {0xE3A03000, 0xE5CD3007, 0xE3A03000, 0xE58D300
                                0xE5CD3007, 0xE59D3000, 0xE2833001, 0xE58D3000, 0xEAFFFFF4};
 constexpr u32 kIdlePattern2[5] = {0xE3A03000, 0xE2833001, 0xE35300FE, 0x9AFFFFFC, 0xEAFFFFFA};
 
-// The words of both patterns hashed into 64 buckets: a word at the PC whose
-// bucket holds none of them starts no match, which turns most slices away
-// before any pattern is compared.
+// The words of both patterns by a hash into 64 buckets, which gives each of
+// the twelve distinct words a bucket of its own: a word at the PC that is not
+// in its bucket starts no match, which turns most slices away before any
+// pattern is compared.
 constexpr u32 idle_bucket(u32 w) { return (w * 0x9E3779B1u) >> 26; }
-constexpr u64 idle_buckets() {
-    u64 m = 0;
+struct IdleWords {
+    u32 word[64];
+    bool collision;
+};
+constexpr IdleWords idle_words() {
+    IdleWords t = {};
+    auto put = [&t](u32 w) {
+        u32 &slot = t.word[idle_bucket(w)];
+        if (slot != 0 && slot != w)
+            t.collision = true;
+        slot = w;
+    };
     for (u32 w : kIdlePattern1)
-        m |= 1ull << idle_bucket(w);
+        put(w);
     for (u32 w : kIdlePattern2)
-        m |= 1ull << idle_bucket(w);
-    return m;
+        put(w);
+    return t;
 }
-constexpr u64 kIdleBuckets = idle_buckets();
+constexpr IdleWords kIdleWords = idle_words();
+static_assert(!kIdleWords.collision, "each loop word needs a bucket of its own");
 
 // Input-word bit -> status-packet bit of the controller.
 const u8 kButtonTable[15][2] = {{10, 0}, {11, 1}, {8, 2},  {12, 3}, {15, 4}, {16, 5}, {17, 6}, {18, 7},
@@ -186,7 +198,7 @@ void soc_pad_status_packet(Soc *s, u8 pkt[6]) {
 bool soc_in_idle_loop(Soc *s) {
     u32 pc = s->cpu->r[15];
     u32 w = soc_read32(s, pc);
-    if (!((kIdleBuckets >> idle_bucket(w)) & 1))
+    if (kIdleWords.word[idle_bucket(w)] != w)
         return false;
     return pattern_match(s, kIdlePattern1, 15, pc, w) || pattern_match(s, kIdlePattern2, 5, pc, w);
 }
