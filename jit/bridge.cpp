@@ -386,6 +386,8 @@ bool start_library(Bridge *b) {
             cfg.coprocessors[i] = trap;
     try {
         b->jit = std::make_unique<Dynarmic::A32::Jit>(cfg);
+        b->lib_regs = b->jit->Regs().data();
+        b->lib_ext_regs = b->jit->ExtRegs().data();
     } catch (const std::exception &e) {
         log_out("[JIT] dynarmic cannot start (%s): the interpreter runs\n", e.what());
         return false;

@@ -164,6 +164,9 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     u8 lib_state_valid = 0;
     u32 lib_cpsr = 0;
     u32 lib_fpscr = 0;
+    // The library's register arrays (they live as long as the Jit).
+    u32 *lib_regs = nullptr;
+    u32 *lib_ext_regs = nullptr;
     // The last run ended with halt reasons of the bridge set.
     u8 halt_left = 0;
     u8 use_page_table = 0;

@@ -72,7 +72,7 @@ u64 now_ns() {
 // library's own layout) only when the record's differ from that, which
 // after most runs they do not.
 void copy_in(Bridge *b, const Arm9Cpu *cpu) {
-    std::memcpy(b->jit->Regs().data(), cpu->r, sizeof cpu->r);
+    std::memcpy(b->lib_regs, cpu->r, sizeof cpu->r);
     // The library sees the bits this CPU uses: flags, Q, I, F, T and the
     // mode (no IT state, GE bits or endianness of later architectures).
     const u32 cpsr = cpu->cpsr & kCpsrJitBits;
@@ -81,7 +81,7 @@ void copy_in(Bridge *b, const Arm9Cpu *cpu) {
         b->lib_cpsr = cpsr;
     }
     // The VFP registers rarely change between runs: stores only when they did.
-    u32 *ext = b->jit->ExtRegs().data();
+    u32 *ext = b->lib_ext_regs;
     if (std::memcmp(ext, cpu->vfp_s, sizeof cpu->vfp_s) != 0)
         std::memcpy(ext, cpu->vfp_s, sizeof cpu->vfp_s);
     // The VFP of this system rounds to nearest, keeps denormals and NaN
@@ -116,14 +116,14 @@ void handback_step(Bridge *b, Arm9Cpu *cpu) {
 
 void jit_copy_state_out(Bridge *b) {
     Arm9Cpu *cpu = b->cpu;
-    std::memcpy(cpu->r, b->jit->Regs().data(), sizeof cpu->r);
+    std::memcpy(cpu->r, b->lib_regs, sizeof cpu->r);
     // The library's values as they are (bits outside the masks included):
     // when they hold more than the record gives back, the next copy-in
     // differs and stores the record's.
     b->lib_cpsr = b->jit->Cpsr();
     cpu->cpsr = (b->lib_cpsr & kCpsrJitBits) | (cpu->cpsr & ~kCpsrJitBits);
     cpu->thumb_mirror = (cpu->cpsr >> 5) & 1;
-    std::memcpy(cpu->vfp_s, b->jit->ExtRegs().data(), sizeof cpu->vfp_s);
+    std::memcpy(cpu->vfp_s, b->lib_ext_regs, sizeof cpu->vfp_s);
     b->lib_fpscr = b->jit->Fpscr();
     cpu->fpscr = (cpu->fpscr & 0x0FFFFFFFu) | (b->lib_fpscr & 0xF0000000u);
     b->lib_state_valid = 1;
