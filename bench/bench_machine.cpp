@@ -3,7 +3,9 @@
 // one run, and prints the emulated frame rate and its ratio to real time (60
 // frames per second) for each. (Unicorn cannot run the machine; the CPU
 // benchmark compares the three engines on the CPU alone.) Then the same for
-// guests that invalidate the I-cache often or rewrite their own code.
+// guests that invalidate the I-cache often or rewrite their own code, and the
+// start-up of each engine: creating the machine and running its first frame,
+// the first time in the process and the best of several more.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +82,25 @@ int main(int argc, char **argv) {
     std::vector<u8> rom = read_rom("bench_machine");
     if (rom.empty())
         return 1;
+    // Start-up, before anything else has warmed the process up.
+    double first_ms[2] = {0, 0}, best_ms[2] = {1e9, 1e9};
+    for (int round = 0; round < 6; round++) {
+        for (int jit = 0; jit < 2; jit++) {
+            auto t0 = std::chrono::steady_clock::now();
+            SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), jit != 0);
+            if (!h) {
+                std::fprintf(stderr, "bench_machine: cannot create the machine\n");
+                return 1;
+            }
+            soc_host_run_frames(h, 1);
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            soc_host_destroy(h);
+            if (round == 0)
+                first_ms[jit] = ms;
+            else if (ms < best_ms[jit])
+                best_ms[jit] = ms;
+        }
+    }
     double ratio[2] = {0, 0};
     for (int jit = 0; jit < 2 && !only; jit++) {
         Figures f;
@@ -89,7 +110,7 @@ int main(int argc, char **argv) {
         std::printf("bench_machine %-12s %llu frames in %.3f s: %.1f frames/s, %.2fx real time "
                     "(goal >= %s), %.1f M emulated cycles/s, %u guest rounds\n",
                     jit ? "JIT:" : "interpreter:", frames, f.secs, f.fps, f.fps / 60.0,
-                    jit ? "25x with the JIT" : "5x with the interpreter", f.mcps, f.rounds);
+                    jit ? "40x with the JIT" : "5x with the interpreter", f.mcps, f.rounds);
     }
     if (!only)
         std::printf("ratio JIT/interpreter: %.2f\n", ratio[0] > 0 ? ratio[1] / ratio[0] : 0.0);
@@ -124,5 +145,10 @@ int main(int argc, char **argv) {
                     g.label, f[0].fps, (double)f[0].rounds / short_frames, f[1].fps,
                     (double)f[1].rounds / short_frames, f[0].fps > 0 ? f[1].fps / f[0].fps : 0.0);
     }
+    if (!only)
+        std::printf("start-up (machine created, first frame run): interpreter %.1f ms first, %.1f ms best; "
+                    "JIT %.1f ms first, %.1f ms best; the JIT's extra %.1f ms first, %.1f ms best (goal <= 50 ms)\n",
+                    first_ms[0], best_ms[0], first_ms[1], best_ms[1], first_ms[1] - first_ms[0],
+                    best_ms[1] - best_ms[0]);
     return 0;
 }

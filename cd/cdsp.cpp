@@ -105,11 +105,17 @@ void cdsp_init(Cdsp *sp, CdImage *disc) {
 }
 
 void cdsp_advance(Cdsp *sp, u64 now) {
+    // Called after every slice: a head that neither moves nor waits has only
+    // its clock to follow.
+    const u32 sled = sp->tracking_mode & 3;
+    if (!sp->busy && sled != 2 && sled != 3 && !cdsp_playing(sp)) {
+        sp->last_time = now;
+        return;
+    }
     double dt = (double)(s64)(now - sp->last_time) * 0.000001;
     sp->last_time = now;
     if (dt <= 0)
         return;
-    u32 sled = sp->tracking_mode & 3;
     if (sled == 2 || sled == 3) {
         double old = sp->radius;
         double r = old + (sled == 2 ? kSledMmPerSecond : -kSledMmPerSecond) * dt;

@@ -447,11 +447,18 @@ void cd_tick(Soc *s) {
     Cdsp *sp = &s->cdsp;
     const u64 now = soc_now_us(s);
     cdsp_advance(sp, now);
+    const u32 timers = reg(s, CD_TIMERS);
+    // Most slices: both timers off and the next sector time ahead (within
+    // its bound), so nothing below changes but timer A's deadline.
+    if (count_a(timers) == 0 && count_b(timers) == 0 && now < cd.sector_tick_us &&
+        cd.sector_tick_us <= now + kMaxTickPeriodUs) {
+        cd.timer_a_us = 0;
+        return;
+    }
     const int signal = cdsp_gfs(sp);
 
     // Timer A repeats; it is held while the signal is there and no delivery
     // runs, so it measures how long a read waits or the signal is lost.
-    const u32 timers = reg(s, CD_TIMERS);
     const u32 control = reg(s, CD_CONTROL);
     if (count_a(timers) == 0) {
         cd.timer_a_us = 0;

@@ -17,6 +17,10 @@ namespace {
 // of 0x118 AND bit 0 of 0x110.
 void update_doorbells(Soc *s) {
     u32 lines = zdsp_irq_lines(&s->dsp);
+    // Called after every slice: most of the time both lines stand as they are.
+    static_assert(IC_LINE_DSP1 == IC_LINE_DSP0 + 1, "the doorbells are adjacent lines");
+    if (((s->ic.raw >> IC_LINE_DSP0) & 3) == lines)
+        return;
     ic_set_line(s, IC_LINE_DSP0, lines & 1);
     ic_set_line(s, IC_LINE_DSP1, (lines >> 1) & 1);
 }

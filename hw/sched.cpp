@@ -19,10 +19,36 @@
 namespace {
 
 // The two busy-wait loops of the boot ROM's delay routines.
-const u32 kIdlePattern1[15] = {0xE3A03000, 0xE5CD3007, 0xE3A03000, 0xE58D3000, 0xE59D3000,
+constexpr u32 kIdlePattern1[15] = {0xE3A03000, 0xE5CD3007, 0xE3A03000, 0xE58D3000, 0xE59D3000,
                                0xE35300FE, 0x9A000000, 0xEAFFFFF7, 0xE5DD3007, 0xE2833001,
                                0xE5CD3007, 0xE59D3000, 0xE2833001, 0xE58D3000, 0xEAFFFFF4};
-const u32 kIdlePattern2[5] = {0xE3A03000, 0xE2833001, 0xE35300FE, 0x9AFFFFFC, 0xEAFFFFFA};
+constexpr u32 kIdlePattern2[5] = {0xE3A03000, 0xE2833001, 0xE35300FE, 0x9AFFFFFC, 0xEAFFFFFA};
+
+// The words of both patterns by a hash into 64 buckets, which gives each of
+// the twelve distinct words a bucket of its own: a word at the PC that is not
+// in its bucket starts no match, which turns most slices away before any
+// pattern is compared.
+constexpr u32 idle_bucket(u32 w) { return (w * 0x9E3779B1u) >> 26; }
+struct IdleWords {
+    u32 word[64];
+    bool collision;
+};
+constexpr IdleWords idle_words() {
+    IdleWords t = {};
+    auto put = [&t](u32 w) {
+        u32 &slot = t.word[idle_bucket(w)];
+        if (slot != 0 && slot != w)
+            t.collision = true;
+        slot = w;
+    };
+    for (u32 w : kIdlePattern1)
+        put(w);
+    for (u32 w : kIdlePattern2)
+        put(w);
+    return t;
+}
+constexpr IdleWords kIdleWords = idle_words();
+static_assert(!kIdleWords.collision, "each loop word needs a bucket of its own");
 
 // Input-word bit -> status-packet bit of the controller.
 const u8 kButtonTable[15][2] = {{10, 0}, {11, 1}, {8, 2},  {12, 3}, {15, 4}, {16, 5}, {17, 6}, {18, 7},
@@ -106,7 +132,7 @@ bool run_slice(Soc *s) {
         while (cpu->cycles < sc.slice_end) {
             u64 before = cpu->cycles;
             jit_run_until(cpu, sc.slice_end);
-            if (soc_service_soft_reset(s))
+            if (UNLIKELY(s->sched.reset_pending) && soc_service_soft_reset(s))
                 continue;
             bool progressed = cpu->cycles != before;
             if (interrupt_up(s))
@@ -172,6 +198,8 @@ void soc_pad_status_packet(Soc *s, u8 pkt[6]) {
 bool soc_in_idle_loop(Soc *s) {
     u32 pc = s->cpu->r[15];
     u32 w = soc_read32(s, pc);
+    if (kIdleWords.word[idle_bucket(w)] != w)
+        return false;
     return pattern_match(s, kIdlePattern1, 15, pc, w) || pattern_match(s, kIdlePattern2, 5, pc, w);
 }
 

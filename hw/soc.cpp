@@ -118,6 +118,9 @@ Soc *soc_create(Arm9Cpu *cpu, const u8 *rom, u32 rom_size, CdImage *disc, u32 *f
         const char *v = env_get("VFLASH_JIT");
         if ((!v || v[0] != '0') && jit_init(cpu)) {
             jit_set_irq_flags(&s->ic.irq_output);
+            // Watched reads must reach the bus.
+            if (!dbg_rwatch_active())
+                jit_set_read_only_memory(0, s->rom, s->rom_size);
             log_out("[HW] JIT: %s\n", jit_description());
         }
     }

@@ -78,6 +78,9 @@ void timer_advance(Soc *s, u32 unit, u32 ticks) {
 
 void timer_clock(Soc *s, u64 cycles) {
     u64 hz = s->cpu_hz ? s->cpu_hz : 1;
+    const TimerBlock *t = s->timers;
+    const bool running =
+        !(t[0].ch[0].control & t[0].ch[1].control & t[1].ch[0].control & t[1].ch[1].control & TIMER_CTL_STOP);
     // Feed the cycles in batches small enough that a batch x timer_hz plus the
     // remainder cannot overflow 64 bits.
     while (cycles) {
@@ -86,6 +89,10 @@ void timer_clock(Soc *s, u64 cycles) {
         u64 x = batch * s->timer_hz + s->timer_rem;
         s->timer_rem = x % hz;
         u64 ticks = x / hz;
+        // Stopped channels do not count (and nothing here starts one): only
+        // the remainder moves on.
+        if (!running)
+            continue;
         while (ticks) {
             u32 chunk = ticks > 65536 ? 65536 : (u32)ticks;
             timer_advance(s, 0, chunk);

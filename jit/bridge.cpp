@@ -42,15 +42,26 @@ Bridge::~Bridge() {
     std::free(code_lines);
     std::free(code_pages);
     std::free(page_miss);
+    std::free(read_pages);
+    std::free(read_miss);
 }
+
+// The object holds the library's 8 MB page table. Memory from calloc is
+// zero without being written (fresh pages from the system), so the table
+// costs nothing until pages are mapped; a value-initialised member would
+// write all of it at every start.
+void *Bridge::operator new(size_t size, const std::nothrow_t &) noexcept { return std::calloc(1, size); }
+void Bridge::operator delete(void *p) noexcept { std::free(p); }
 
 // ---------------------------------------------------------------------------
 // Page table and code tracking.
 // ---------------------------------------------------------------------------
 
 void Bridge::unmap_all() {
-    for (u32 p : mapped_pages)
+    for (u32 p : mapped_pages) {
         host_pages[p] = nullptr;
+        read_pages[p] = nullptr;
+    }
     mapped_pages.clear();
 }
 
@@ -63,25 +74,77 @@ void Bridge::resync_page_table() {
     tlb_generation_seen = cpu->cp15.generation;
 }
 
+// Pages whose lookups failed are tried again under the new regime.
+void Bridge::new_regime() {
+    if (++regime == 0) {
+        std::memset(page_miss, 0, kPages * 4);
+        std::memset(read_miss, 0, kPages * 4);
+        regime = 1;
+    }
+}
+
+// Clears the code lines and pages. Every line with its bit set lies in a
+// page with its bit set, and the 64 lines of page p are word p of
+// code_lines: only the words of code pages are written, so a clear costs
+// what was translated, not the 8 MB of the table.
+void Bridge::clear_code_tracking() {
+    for (u32 w = 0; w < kPageWords; w++) {
+        u64 bits = code_pages[w];
+        if (!bits)
+            continue;
+        code_pages[w] = 0;
+        while (bits) {
+            code_lines[w * 64 + (u32)__builtin_ctzll(bits)] = 0;
+            bits &= bits - 1;
+        }
+    }
+}
+
 void Bridge::map_page(u32 addr) {
     const u32 p = addr >> 12;
-    if (!use_page_table || host_pages[p] || test_bit(code_pages, p) || !cpu->bus.rw_page)
+    if (!use_page_table || host_pages[p])
         return;
     resync_page_table();
-    if (page_miss[p] == tlb_generation_seen + 1)
+    // A page served to the read callbacks is a code page or one that failed
+    // the read-write lookup in this regime: nothing more to learn.
+    if (read_pages[p])
         return;
-    u8 *host = cpu->bus.rw_page(cpu->bus.user, addr);
-    // The lookup may refill the bus's TLB and so advance the generation: the
-    // answer then belongs to a translation that is already gone.
+    if (!test_bit(code_pages, p) && page_miss[p] != regime && cpu->bus.rw_page) {
+        u8 *host = cpu->bus.rw_page(cpu->bus.user, addr);
+        // The lookup may refill the bus's TLB and so advance the generation:
+        // the answer then belongs to a translation that is already gone.
+        if (cpu->cp15.generation != tlb_generation_seen) {
+            resync_page_table();
+            return;
+        }
+        if (host) {
+            host_pages[p] = host;
+            read_pages[p] = host;
+            mapped_pages.push_back(p);
+            return;
+        }
+        // Registers, the boot ROM, watched pages and pages that hold page
+        // tables stay so until the regime changes.
+        page_miss[p] = regime;
+    }
+    map_read_page(addr, p);
+}
+
+// Code pages and read-only pages: reads come through the callbacks, which
+// serve them from the host page the bus reads, when there is one.
+void Bridge::map_read_page(u32 addr, u32 p) {
+    if (read_miss[p] == regime || !cpu->bus.read_page)
+        return;
+    const u8 *host = cpu->bus.read_page(cpu->bus.user, addr);
     if (cpu->cp15.generation != tlb_generation_seen) {
         resync_page_table();
         return;
     }
     if (host) {
-        host_pages[p] = host;
+        read_pages[p] = host;
         mapped_pages.push_back(p);
     } else {
-        page_miss[p] = tlb_generation_seen + 1;
+        read_miss[p] = regime;
     }
 }
 
@@ -252,8 +315,7 @@ void Bridge::forget_code() {
     lines_since_clear = 0;
     line_copies.clear();
     line_copy_at.clear();
-    std::memset(code_lines, 0, kLineWords * 8);
-    std::memset(code_pages, 0, kPageWords * 8);
+    clear_code_tracking();
     unmap_all();
     tlb_generation_seen = cpu->cp15.generation;
     if (running)
@@ -264,36 +326,85 @@ void Bridge::forget_code() {
 // Data accesses.
 // ---------------------------------------------------------------------------
 
-u8 Bridge::MemoryRead8(u32 a) {
+// Reads from a page the bridge serves directly skip the bus: the same bytes
+// the bus's TLB would give, without its lookup. Everything else (and every
+// read while the cross-check records) goes through the bus and may map the
+// page.
+u32 Bridge::read_slow(u32 a, u32 size) {
     resync_page_table();
     memory_accesses++;
-    u32 v = cpu->bus.read8(cpu->bus.user, a) & 0xFF;
+    u32 v;
+    if (size == 4) {
+        a &= ~3u;
+        v = cpu->bus.read32(cpu->bus.user, a);
+    } else if (size == 2) {
+        a &= ~1u;
+        v = cpu->bus.read16(cpu->bus.user, a) & 0xFFFF;
+    } else {
+        v = cpu->bus.read8(cpu->bus.user, a) & 0xFF;
+    }
     if (recording)
-        accesses.push_back({a, v, 1, 0});
+        accesses.push_back({a, v, (u8)size, 0});
     map_page(a);
-    return (u8)v;
+    return v;
+}
+
+namespace {
+
+template <typename T>
+inline T load_host(const u8 *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+} // namespace
+
+// Where a read of `size` bytes at the aligned address a can be served
+// without the bus: a page mapped for direct reads in the current TLB
+// generation, or the boot ROM while the MMU is off (the address is then
+// physical; this covers a last page that the image fills only in part, whose
+// bytes past the end the bus answers). Null otherwise, and always while the
+// cross-check records the accesses.
+inline const u8 *Bridge::direct_read(u32 a, u32 size) const {
+    if (recording)
+        return nullptr;
+    const u8 *page = read_pages[a >> 12];
+    if (page && cpu->cp15.generation == tlb_generation_seen)
+        return page + (a & 0xFFF);
+    const u32 off = a - rom_base;
+    if (off < rom_size && rom_size - off >= size && !cpu->cp15.mmu_enabled)
+        return rom_host + off;
+    return nullptr;
+}
+
+u8 Bridge::MemoryRead8(u32 a) {
+    if (const u8 *p = direct_read(a, 1)) {
+        memory_accesses++;
+        return *p;
+    }
+    return (u8)read_slow(a, 1);
 }
 
 u16 Bridge::MemoryRead16(u32 a) {
-    resync_page_table();
-    memory_accesses++;
-    u32 v = cpu->bus.read16(cpu->bus.user, a & ~1u) & 0xFFFF;
-    if (recording)
-        accesses.push_back({a & ~1u, v, 2, 0});
-    map_page(a);
-    return (u16)v;
+    if (const u8 *p = direct_read(a & ~1u, 2)) {
+        memory_accesses++;
+        return load_host<u16>(p);
+    }
+    return (u16)read_slow(a, 2);
 }
 
 // An unaligned word load in ARM state gives the aligned word rotated, as on
 // ARMv5; this CPU's Thumb loads read the aligned word as it is. (The state
 // cannot change inside a block, so the library's CPSR tells which.)
 u32 Bridge::MemoryRead32(u32 a) {
-    resync_page_table();
-    memory_accesses++;
-    u32 v = cpu->bus.read32(cpu->bus.user, a & ~3u);
-    if (recording)
-        accesses.push_back({a & ~3u, v, 4, 0});
-    map_page(a);
+    u32 v;
+    if (const u8 *p = direct_read(a & ~3u, 4)) {
+        memory_accesses++;
+        v = load_host<u32>(p);
+    } else {
+        v = read_slow(a, 4);
+    }
     const u32 rot = 8 * (a & 3);
     if (rot == 0 || (jit->Cpsr() & ARM9_CPSR_T))
         return v;
@@ -301,19 +412,31 @@ u32 Bridge::MemoryRead32(u32 a) {
 }
 
 u64 Bridge::MemoryRead64(u32 a) {
-    resync_page_table();
     const u32 b = a & ~3u;
-    u32 lo = cpu->bus.read32(cpu->bus.user, b);
-    memory_accesses++;
-    if (recording)
-        accesses.push_back({b, lo, 4, 0});
-    map_page(b);
-    u32 hi = cpu->bus.read32(cpu->bus.user, b + 4);
-    memory_accesses++;
-    if (recording)
-        accesses.push_back({b + 4, hi, 4, 0});
-    map_page(b + 4);
+    u32 lo, hi;
+    if (const u8 *p = direct_read(b, 4)) {
+        memory_accesses++;
+        lo = load_host<u32>(p);
+    } else {
+        lo = read_slow(b, 4);
+    }
+    if (const u8 *p = direct_read(b + 4, 4)) {
+        memory_accesses++;
+        hi = load_host<u32>(p);
+    } else {
+        hi = read_slow(b + 4, 4);
+    }
     return (u64)hi << 32 | lo;
+}
+
+// Only the boot ROM with the MMU off: a virtual address is then the physical
+// one, and nothing can write the ROM. (With the MMU on, a changed page table
+// could move the address without the translations being dropped.) Not with
+// the cross-check, which would record the library's read as an access of
+// the instruction.
+bool Bridge::IsReadOnlyMemory(u32 a) {
+    const u32 off = a - rom_base;
+    return use_page_table && !cpu->cp15.mmu_enabled && (a & 3) == 0 && off < rom_size && rom_size - off >= 8;
 }
 
 void Bridge::write_common(u32 a, u32 v, u32 size) {
@@ -421,6 +544,8 @@ bool start_library(Bridge *b) {
             cfg.coprocessors[i] = trap;
     try {
         b->jit = std::make_unique<Dynarmic::A32::Jit>(cfg);
+        b->lib_regs = b->jit->Regs().data();
+        b->lib_ext_regs = b->jit->ExtRegs().data();
     } catch (const std::exception &e) {
         log_out("[JIT] dynarmic cannot start (%s): the interpreter runs\n", e.what());
         return false;
@@ -445,7 +570,9 @@ int jit_init(Arm9Cpu *cpu) {
     b->code_lines = (u64 *)std::calloc(kLineWords, 8);
     b->code_pages = (u64 *)std::calloc(kPageWords, 8);
     b->page_miss = (u32 *)std::calloc(kPages, 4);
-    if (!b->code_lines || !b->code_pages || !b->page_miss) {
+    b->read_pages = (const u8 **)std::calloc(kPages, sizeof(u8 *));
+    b->read_miss = (u32 *)std::calloc(kPages, 4);
+    if (!b->code_lines || !b->code_pages || !b->page_miss || !b->read_pages || !b->read_miss) {
         log_out("[JIT] no memory for the bridge's tables: the interpreter runs\n");
         delete b;
         return 0;
@@ -515,6 +642,9 @@ void jit_flush() {
     std::memset(b->heat, 0, sizeof b->heat);
     std::memset(b->hot, 0, sizeof b->hot);
     b->hot_lines = 0;
+    // A loaded state may have cleared page-table marks: unmappable pages are
+    // tried again.
+    b->new_regime();
 }
 
 // A CPU store hit a line holding translated code (jit_note_store): its
@@ -528,4 +658,12 @@ void jit_code_store(u32 addr) {
         return;
     b->invalidate_lines(n, n);
     b->note_store_drop(n);
+}
+
+void jit_set_read_only_memory(u32 base, const u8 *host, u32 size) {
+    if (!g_bridge)
+        return;
+    g_bridge->rom_base = base;
+    g_bridge->rom_host = host;
+    g_bridge->rom_size = host ? size : 0;
 }

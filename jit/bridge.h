@@ -8,6 +8,7 @@
 #pragma once
 #include <array>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +78,7 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     u64 GetTicksForCode(bool is_thumb, u32 vaddr, u32 instruction) override;
 
     // Data accesses (bridge.cpp).
+    bool IsReadOnlyMemory(u32 vaddr) override;
     u8 MemoryRead8(u32 vaddr) override;
     u16 MemoryRead16(u32 vaddr) override;
     u32 MemoryRead32(u32 vaddr) override;
@@ -107,8 +109,18 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     std::optional<Callback> CompileLoadWords(bool, bool, Dynarmic::A32::CoprocReg, std::optional<u8>) override;
     std::optional<Callback> CompileStoreWords(bool, bool, Dynarmic::A32::CoprocReg, std::optional<u8>) override;
 
+    // The tables are zero-filled by the allocator: creating the bridge
+    // touches none of their pages.
+    static void *operator new(size_t size, const std::nothrow_t &) noexcept;
+    static void operator delete(void *p) noexcept;
+
     // Internal operations.
     void map_page(u32 addr);
+    void map_read_page(u32 addr, u32 p);
+    u32 read_slow(u32 addr, u32 size);
+    const u8 *direct_read(u32 addr, u32 size) const;
+    void clear_code_tracking();
+    void new_regime();
     void write_common(u32 addr, u32 value, u32 size);
     void resync_page_table();
     void invalidate_lines(u32 first_line, u32 last_line);
@@ -148,11 +160,39 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
         cycles_run = 0, run_ns = 0;
     u64 msrs = 0;
     std::unordered_map<u32, u64> handback_sites;
-    std::array<u8 *, 1u << 20> host_pages = {};
-    std::vector<u32> mapped_pages;
-    u64 *code_pages = nullptr; // 2^20 bits
-    u32 *page_miss = nullptr;  // 2^20 entries
+    // Zero from the allocator (operator new above), not from an initialiser.
+    std::array<u8 *, 1u << 20> host_pages;
+    std::vector<u32> mapped_pages; // pages with a host_pages or read_pages entry
+    u64 *code_pages = nullptr;     // 2^20 bits
+    // Per page, the regime in which its read-write lookup failed: such a page
+    // is not looked up again until the translation regime changes.
+    u32 *page_miss = nullptr; // 2^20 entries
     u32 tlb_generation_seen = 0;
+    // Host pages the read callbacks serve directly, without the bus: pages
+    // that cannot enter host_pages because they hold code (stores there must
+    // reach the write callbacks) or are read-only (the boot ROM). Valid, like
+    // host_pages, for the TLB generation tlb_generation_seen.
+    const u8 **read_pages = nullptr; // 2^20 entries
+    // Per page, the regime in which its read lookup failed (registers).
+    u32 *read_miss = nullptr; // 2^20 entries
+    // Counts translation regimes (page_miss and read_miss hold it); starts
+    // at 1 so that the zeroed tables name no regime.
+    u32 regime = 1;
+    // Guest physical memory that never changes (the boot ROM) and its host
+    // bytes: with the MMU off the read callbacks serve it directly and the
+    // library may fold loads from it into constants.
+    u32 rom_base = 0, rom_size = 0;
+    const u8 *rom_host = nullptr;
+    // What the library's registers held at the end of the last run (the
+    // record's values are stored into it only when they differ).
+    u8 lib_state_valid = 0;
+    u32 lib_cpsr = 0;
+    u32 lib_fpscr = 0;
+    // The library's register arrays (they live as long as the Jit).
+    u32 *lib_regs = nullptr;
+    u32 *lib_ext_regs = nullptr;
+    // The last run ended with halt reasons of the bridge set.
+    u8 halt_left = 0;
     u8 use_page_table = 0;
     u8 recording = 0;
     std::vector<JitAccess> accesses;

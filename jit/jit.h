@@ -19,6 +19,11 @@ const char *jit_description();
 void jit_invalidate_range(u32 addr, u64 len);
 // Drops every translation and every host page mapping (after a state load).
 void jit_flush();
+// Guest physical memory [base, base + size) never changes (the boot ROM) and
+// holds the bytes at host: while the MMU is off, the JIT reads it there
+// directly, also at translation time. Not to be given while reads are
+// watched.
+void jit_set_read_only_memory(u32 base, const u8 *host, u32 size);
 bool jit_active();
 // Runs the CPU until its cycle counter reaches target or a run ends early (an
 // interrupt to take, instructions handed back to the interpreter, a reset).

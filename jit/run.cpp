@@ -56,6 +56,7 @@ RunSettings &settings() {
 }
 
 constexpr u32 kCpsrJitBits = 0xF80000FFu;
+constexpr HaltReason kBridgeHalts = JIT_HALT_HANDBACK | JIT_HALT_INTERRUPT | JIT_HALT_ABORT | JIT_HALT_CODE;
 constexpr u64 kLinesBeforeClear = 4096;
 
 inline u32 ror32(u32 v, u32 n) { return n ? (v >> n) | (v << (32 - n)) : v; }
@@ -66,20 +67,33 @@ u64 now_ns() {
         .count();
 }
 
+// Between runs the library keeps what the last run left in its registers;
+// the CPSR and FPSCR are stored into it (each a conversion into the
+// library's own layout) only when the record's differ from that, which
+// after most runs they do not.
 void copy_in(Bridge *b, const Arm9Cpu *cpu) {
-    std::memcpy(b->jit->Regs().data(), cpu->r, sizeof cpu->r);
+    std::memcpy(b->lib_regs, cpu->r, sizeof cpu->r);
     // The library sees the bits this CPU uses: flags, Q, I, F, T and the
     // mode (no IT state, GE bits or endianness of later architectures).
-    b->jit->SetCpsr(cpu->cpsr & kCpsrJitBits);
+    const u32 cpsr = cpu->cpsr & kCpsrJitBits;
+    if (!b->lib_state_valid || cpsr != b->lib_cpsr) {
+        b->jit->SetCpsr(cpsr);
+        b->lib_cpsr = cpsr;
+    }
     // The VFP registers rarely change between runs: stores only when they did.
-    u32 *ext = b->jit->ExtRegs().data();
+    u32 *ext = b->lib_ext_regs;
     if (std::memcmp(ext, cpu->vfp_s, sizeof cpu->vfp_s) != 0)
         std::memcpy(ext, cpu->vfp_s, sizeof cpu->vfp_s);
     // The VFP of this system rounds to nearest, keeps denormals and NaN
     // payloads and runs scalar whatever the FPSCR's control fields say
     // (they are stored only); the library sees none of them, so both engines
     // compute alike. Its FPSCR carries the compare flags alone.
-    b->jit->SetFpscr(cpu->fpscr & 0xF0000000u);
+    const u32 fpscr = cpu->fpscr & 0xF0000000u;
+    if (!b->lib_state_valid || fpscr != b->lib_fpscr) {
+        b->jit->SetFpscr(fpscr);
+        b->lib_fpscr = fpscr;
+    }
+    b->lib_state_valid = 1;
 }
 
 void handback_step(Bridge *b, Arm9Cpu *cpu) {
@@ -102,11 +116,17 @@ void handback_step(Bridge *b, Arm9Cpu *cpu) {
 
 void jit_copy_state_out(Bridge *b) {
     Arm9Cpu *cpu = b->cpu;
-    std::memcpy(cpu->r, b->jit->Regs().data(), sizeof cpu->r);
-    cpu->cpsr = (b->jit->Cpsr() & kCpsrJitBits) | (cpu->cpsr & ~kCpsrJitBits);
+    std::memcpy(cpu->r, b->lib_regs, sizeof cpu->r);
+    // The library's values as they are (bits outside the masks included):
+    // when they hold more than the record gives back, the next copy-in
+    // differs and stores the record's.
+    b->lib_cpsr = b->jit->Cpsr();
+    cpu->cpsr = (b->lib_cpsr & kCpsrJitBits) | (cpu->cpsr & ~kCpsrJitBits);
     cpu->thumb_mirror = (cpu->cpsr >> 5) & 1;
-    std::memcpy(cpu->vfp_s, b->jit->ExtRegs().data(), sizeof cpu->vfp_s);
-    cpu->fpscr = (cpu->fpscr & 0x0FFFFFFFu) | (b->jit->Fpscr() & 0xF0000000u);
+    std::memcpy(cpu->vfp_s, b->lib_ext_regs, sizeof cpu->vfp_s);
+    b->lib_fpscr = b->jit->Fpscr();
+    cpu->fpscr = (cpu->fpscr & 0x0FFFFFFFu) | (b->lib_fpscr & 0xF0000000u);
+    b->lib_state_valid = 1;
 }
 
 void (*jit_test_after_run)(Bridge *b, Arm9Cpu *cpu) = nullptr;
@@ -125,6 +145,7 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
         std::memcpy(b->cp15_seen, &cpu->cp15, sizeof b->cp15_seen);
         b->clears++;
         b->forget_code();
+        b->new_regime();
     } else if (b->lines_since_clear >= kLinesBeforeClear) {
         b->forget_code();
     }
@@ -140,7 +161,13 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     b->invalidated_in_run = 0;
     b->xl.active = 0;
     copy_in(b, cpu);
-    b->jit->ClearHalt(JIT_HALT_HANDBACK | JIT_HALT_INTERRUPT | JIT_HALT_ABORT | JIT_HALT_CODE);
+    // The bridge raises its halts only during a run, and the run returns
+    // them: a run that returned none leaves none to clear (each clear is an
+    // atomic operation in the library).
+    if (b->halt_left) {
+        b->jit->ClearHalt(kBridgeHalts);
+        b->halt_left = 0;
+    }
     b->runs++;
     b->running = 1;
     b->abort_requested = 0;
@@ -152,6 +179,8 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     const u64 t0 = set.stats ? now_ns() : 0;
     const HaltReason hr = single_step ? b->jit->Step() : b->jit->Run();
     b->running = 0;
+    if ((u32)hr & (u32)kBridgeHalts)
+        b->halt_left = 1;
     if (b->abort_requested) {
         // The guest's soft reset replaced the record: nothing comes back.
         cpu->cycles += b->ticks_used;
@@ -331,8 +360,7 @@ void jit_run_until(Arm9Cpu *cpu, u64 target) {
     if (set.flush == 1 || (set.flush == 2 && cpu->cp15.generation != g_flush_generation)) {
         g_flush_generation = cpu->cp15.generation;
         b->jit->ClearCache();
-        std::memset(b->code_lines, 0, ((size_t)1 << 26) / 8);
-        std::memset(b->code_pages, 0, ((size_t)1 << 20) / 8);
+        b->clear_code_tracking();
     }
     if (jitcheck_active(cpu)) {
         // One cross-checked instruction after another. The series ends

@@ -136,6 +136,21 @@ TEST(Frames, IdleSkip) {
     }
 }
 
+// Whichever word of a pattern the PC stands on, the slice is skipped; one
+// word later, past the pattern's end, it is not.
+TEST(Frames, IdleSkipFromEveryWordOfAPattern) {
+    for (bool first : {true, false}) {
+        const u32 n = first ? 15 : 5;
+        for (u32 i = 0; i <= n; i++) {
+            TestMachine m(idle_rom(first));
+            m.cpu().r[15] = 0x100 + 4 * i;
+            m.cpu().cpsr = 0xD3;
+            m.run(1);
+            EXPECT_EQ(m.soc()->idle_slices, i < n ? 2393u : 0u) << (first ? "pattern 1, word " : "pattern 2, word ") << i;
+        }
+    }
+}
+
 TEST(Frames, IdleStatistics) {
     TestMachine m(idle_rom(false));
     m.cpu().r[15] = 0x104;
