@@ -107,7 +107,9 @@ TEST(JitBridge, ReadsFromACodePageSkipTheBus) {
     // The instruction fetches and the first data read; not one per round.
     EXPECT_LT(r.bus->reads, 30u);
     EXPECT_EQ(r.bus->rw_lookups[0], 0u); // a code page is never mapped for writes
-    EXPECT_EQ(r.bus->read_lookups[0], 1u);
+    // One lookup maps the page for reads, one keeps the bytes of the code
+    // line (for I-cache maintenance); none per round.
+    EXPECT_EQ(r.bus->read_lookups[0], 2u);
 
     // Stores to a code page keep reaching the write callbacks.
     const u32 writes = r.bus->writes;
