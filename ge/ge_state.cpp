@@ -43,7 +43,12 @@ void ge_depth_ensure_ready() {
     g_ge_depth_ready = true;
 }
 
+// RAM written during the current top-level list (ge_note_write).
+static u32 g_wr_lo = UINT32_MAX, g_wr_hi = 0; // [lo, hi) in RAM offsets
+
 void ge_reset_process_state() {
+    g_wr_lo = UINT32_MAX; // a list cut short leaves nothing for the next one
+    g_wr_hi = 0;
     g_settings = initial_settings();
     std::fill(g_alpha.begin(), g_alpha.end(), 0);
     std::fill(g_depth.begin(), g_depth.end(), 0.0f);
@@ -238,7 +243,6 @@ u16 *ge_pixel_address(GeState *ge, s32 x, s32 y) { return ge_surface_pixel(ge_su
 // ---------------------------------------------------------------------------
 // RAM written during the current top-level list.
 // ---------------------------------------------------------------------------
-static u32 g_wr_lo = UINT32_MAX, g_wr_hi = 0; // [lo, hi) in RAM offsets
 static GeInvalidateFn g_invalidate = nullptr;
 static void *g_invalidate_user = nullptr;
 
