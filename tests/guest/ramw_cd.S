@@ -32,48 +32,7 @@ _start:
     .equ TABLE,  0x10010000
     .equ VIEW,   0x18005000
 
-@ One serial word to the servo: r0 bit count, r1 word, r2 control (1 write,
-@ 3 with the status read). Uses r3.
-serial:
-    ldr     r3, =CD
-    str     r0, [r3, #0x00]
-    str     r1, [r3, #0x08]
-    mov     r0, #0
-    str     r0, [r3, #0x0C]
-    str     r2, [r3, #0x14]
-    bx      lr
-
-@ Focus, speed, lead-in, play. Uses r0-r6.
-spin_up:
-    push    {lr}
-    ldr     r4, =CD
-    mov     r2, #1
-    mov     r0, #8
-    mov     r1, #0x08           @ focus
-    bl      serial
-    mov     r0, #16
-    ldr     r1, =0xE065         @ speed select
-    bl      serial
-    mov     r0, #20
-    ldr     r1, =0xD000C        @ 32x
-    bl      serial
-    mvn     r0, #0
-    str     r0, [r4, #0x64]
-    mov     r0, #8
-    mov     r1, #0x23           @ sled inward
-    bl      serial
-1:  ldr     r0, [r4, #0x64]
-    tst     r0, #0x20
-    beq     1b
-    mov     r0, #0x20
-    str     r0, [r4, #0x64]
-    ldr     r0, [r4, #0x54]
-    tst     r0, #0xFF           @ track 0: the lead-in
-    bne     1b
-    mov     r0, #8
-    mov     r1, #0x24           @ tracking on, sled off: play
-    bl      serial
-    pop     {pc}
+    .include "support/cd_servo.inc"
 
 @ Reads the next sector with the control word in r0 (read enable added) and
 @ waits until the read stops; the status goes to OUT + 8. Uses r0-r1, r4.

@@ -24,16 +24,7 @@ _start:
     .equ SLOTS, 0x10500000
     .equ COUNT, 24
 
-@ One serial word to the servo: r0 bit count, r1 word, r2 control (1 write,
-@ 3 with the status read). Uses r3.
-serial:
-    ldr     r3, =CD
-    str     r0, [r3, #0x00]
-    str     r1, [r3, #0x08]
-    mov     r0, #0
-    str     r0, [r3, #0x0C]
-    str     r2, [r3, #0x14]
-    bx      lr
+    .include "support/cd_servo.inc"
 
 start:
     ldr     sp, =0x10FFF000
@@ -43,32 +34,7 @@ start:
     ldr     r1, =0x391F
     mov     r2, #3
     bl      serial
-    mov     r2, #1
-    mov     r0, #8
-    mov     r1, #0x08           @ focus
-    bl      serial
-    mov     r0, #16
-    ldr     r1, =0xE065         @ speed select
-    bl      serial
-    mov     r0, #20
-    ldr     r1, =0xD000C        @ 32x
-    bl      serial
-    mvn     r0, #0
-    str     r0, [r4, #0x64]
-    mov     r0, #8
-    mov     r1, #0x23           @ sled inward
-    bl      serial
-1:  ldr     r0, [r4, #0x64]
-    tst     r0, #0x20
-    beq     1b
-    mov     r0, #0x20
-    str     r0, [r4, #0x64]
-    ldr     r0, [r4, #0x54]
-    tst     r0, #0xFF           @ track 0: the lead-in
-    bne     1b
-    mov     r0, #8
-    mov     r1, #0x24           @ play
-    bl      serial
+    bl      spin_up
 
     ldr     r0, =RING
     str     r0, [r4, #0x28]
