@@ -14,7 +14,8 @@ static int32_t ma[N][N], mb[N][N], mc[N][N];
 static fixed verts[VERTS][4], moved[VERTS][4];
 
 static fixed fmul(fixed a, fixed b) { return (fixed)(((int64_t)a * b) >> 16); }
-static fixed fdiv(fixed a, fixed b) { return (fixed)(((int64_t)a << 16) / b); }
+/* a * 65536 rather than a << 16: shifting a negative value is undefined in C. */
+static fixed fdiv(fixed a, fixed b) { return (fixed)((int64_t)a * 65536 / b); }
 
 static void matmul(void) {
     for (int i = 0; i < N; i++)
