@@ -6,6 +6,7 @@
 @ needs translating again.
 @ RAM: +0 rounds, +4 checksum.
     .arm
+    .include "support/bench_work.inc"
     .global _start
 _start:
     ldr sp, =0x10100000
@@ -13,32 +14,7 @@ _start:
     ldr r10, =0x10000000
     mov r9, #0
 round:
-    mov r0, r8
-    mov r1, #1024
-    mov r2, r9
-fill:
-    add r2, r2, r1, lsl #3
-    eor r2, r2, r2, ror #7
-    str r2, [r0], #4
-    subs r1, r1, #1
-    bne fill
-
-    mov r0, r8
-    mov r1, #1024
-    mov r3, #0
-fold:
-    ldr r4, [r0], #4
-    mla r3, r4, r1, r3
-    ldrb r5, [r0, #-3]
-    add r3, r3, r5
-    subs r1, r1, #1
-    bne fold
-
-    mov r0, r3
-    bl mix
-    add r9, r9, #1
-    str r9, [r10]
-    str r0, [r10, #4]
+    bench_round
 
     ldr r1, [r10, #8]
     cmp r1, #1
@@ -53,12 +29,4 @@ lines:
     bne lines
     b round
 
-mix:
-    stmfd sp!, {r4-r6, lr}
-    mov r4, #16
-1:  mov r5, r0, lsr #3
-    eor r0, r0, r5
-    add r0, r0, r4
-    subs r4, r4, #1
-    bne 1b
-    ldmfd sp!, {r4-r6, pc}
+    bench_mix
