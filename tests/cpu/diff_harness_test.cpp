@@ -1297,28 +1297,7 @@ DiffVerdict diff_run(DiffMachine *m, const DiffInput &in, std::string *report) {
 #endif
 }
 
-bool diff_interpreter_ready() {
-    // Every instruction costs at least one cycle; the placeholder returns 0.
-    static u8 code[0x1000];
-    Arm9Cpu cpu;
-    memset(&cpu, 0, sizeof(cpu));
-    memset(code, 0, sizeof(code));
-    cpu.bus = Arm9Bus{nullptr,
-                      [](void *, u32) -> u32 { return 0; },
-                      [](void *, u32) -> u32 { return 0; },
-                      [](void *, u32) -> u32 { return 0; },
-                      [](void *, u32, u32) {},
-                      [](void *, u32, u32) {},
-                      [](void *, u32, u32) {},
-                      [](void *, u32) -> u8 * { return code; },
-                      [](void *, u32) -> u8 * { return code; }};
-    cpu.cpsr = ARM9_MODE_SVC | ARM9_CPSR_I | ARM9_CPSR_F;
-    return arm9_step(&cpu) != 0;
-}
-
 void diff_sweep(const char *what, u32 count, u64 seed, void (*gen)(DiffRng *g, DiffInput *in)) {
-    if (!diff_interpreter_ready())
-        GTEST_SKIP() << "the interpreter is not built yet";
     DiffMachine *m = diff_open();
     if (!m)
         GTEST_SKIP() << "unicorn not available";
@@ -1404,8 +1383,6 @@ TEST(DiffHarness, ExclusionsApplyToTheirCases) {
 }
 
 TEST(DiffHarness, DetectsDifferences) {
-    if (!diff_interpreter_ready())
-        GTEST_SKIP() << "the interpreter is not built yet";
     DiffMachine *m = diff_open();
     if (!m)
         GTEST_SKIP() << "unicorn not available";

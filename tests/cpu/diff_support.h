@@ -103,10 +103,6 @@ u32 diff_value(DiffRng *g);
 // An NZCVQ combination in bits 31-27.
 u32 diff_flags(DiffRng *g);
 
-// False while arm9_step is still the placeholder that executes nothing; the
-// sweeps are skipped then.
-bool diff_interpreter_ready();
-
 // Runs count cases made by gen from a generator seeded with seed, printing
 // the tally; every disagreement is a test failure (the first few are shown in
 // full).

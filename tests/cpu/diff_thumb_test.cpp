@@ -48,8 +48,6 @@ void thumb_state(u32 state, u32 enc, u32 salt, DiffInput *in) {
 } // namespace
 
 TEST(DiffThumb, EveryEncoding) {
-    if (!diff_interpreter_ready())
-        GTEST_SKIP() << "the interpreter is not built yet";
     DiffMachine *m = diff_open();
     if (!m)
         GTEST_SKIP() << "unicorn not available";

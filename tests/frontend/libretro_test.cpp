@@ -651,8 +651,7 @@ TEST_F(Libretro, MemoryCardWrittenByTheGuestRoundTrip) {
     ASSERT_TRUE(load());
     core->run(3);
     core->retro_unload_game();
-    if (!exists(card_path()))
-        GTEST_SKIP() << "the guest's SPI commands do not reach the memory card yet";
+    ASSERT_TRUE(exists(card_path())) << "the guest's SPI commands did not reach the memory card";
     std::vector<u8> file = read_file(card_path());
     ASSERT_EQ(file.size(), 0x800000u);
     EXPECT_EQ(std::memcmp(file.data() + 0x1000, "KTST", 4), 0);

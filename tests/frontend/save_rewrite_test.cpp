@@ -22,8 +22,7 @@ TEST_F(Libretro, MemoryCardRewrittenOnlyWhenItsBytesChanged) {
     ASSERT_TRUE(load());
     core->run(3);
     core->retro_unload_game();
-    if (!exists(card_path()))
-        GTEST_SKIP() << "the guest's SPI commands do not reach the memory card yet";
+    ASSERT_TRUE(exists(card_path())) << "the guest's SPI commands did not reach the memory card";
     const ino_t first = inode(card_path());
     const std::vector<u8> bytes = read_file(card_path());
     ASSERT_EQ(bytes.size(), 0x800000u);

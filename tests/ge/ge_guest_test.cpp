@@ -14,7 +14,6 @@ static const std::initializer_list<u32> kProgram = {
 };
 
 TEST(GeGuest, ListStartedThroughTheLcdControllerCompletes) {
-    REQUIRE_INTERPRETER();
     TestMachine m(rom_words(kProgram, 4096));
     Soc *s = m.soc();
     // The list: clip window 1024 x 1024, a 20 x 50 untextured sprite (1,000

@@ -59,7 +59,6 @@ TEST(ClockTime, NowCountsEachStretchAtItsOwnRate) {
 // or not the clock changed in between: an hour in, doubling the clock no
 // longer halves "now" (which pushed every deadline half an hour away).
 TEST(ClockTime, DeadlinesKeepTheirMomentWhenTheClockChanges) {
-    REQUIRE_INTERPRETER();
     TestMachine m(rom_words({0xE2800001, 0xEAFFFFFD}));
     LogCapture quiet;
     Soc *s = m.soc();
@@ -254,12 +253,10 @@ void expect_every_sector_once_in_order(const ClockReadRun &r) {
 } // namespace
 
 TEST(ClockTime, GuestChangingItsClockMidReadReadsEverySectorOnce) {
-    REQUIRE_INTERPRETER();
     expect_every_sector_once_in_order(run_clock_read(false));
 }
 
 TEST(ClockTime, GuestChangingItsClockMidReadReadsEverySectorOnceUnderTheJit) {
-    REQUIRE_INTERPRETER();
     ClockReadRun jit = run_clock_read(true);
     if (!jit.jit)
         GTEST_SKIP() << "no JIT in this build";

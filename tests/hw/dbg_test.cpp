@@ -181,7 +181,6 @@ bool file_exists(const std::string &path) {
 // not fit in 1,023 characters the palette file is skipped, never written
 // under a name cut short. An empty path names no file at all.
 TEST(RamDump, PaletteNameTooLongIsSkipped) {
-    REQUIRE_INTERPRETER();
     std::string dir = testing::TempDir();
     std::string path = dir + "/";
     while (path.size() + 7 < 1020)
@@ -203,7 +202,6 @@ TEST(RamDump, PaletteNameTooLongIsSkipped) {
 }
 
 TEST(RamDump, EmptyPathWritesNothing) {
-    REQUIRE_INTERPRETER();
     ScopedEnv a("VFLASH_RAMDUMP", "");
     ScopedEnv b("VFLASH_RAMDUMP_FRAME", "1");
     TestMachine m(rom_words({0xEAFFFFFE}));
@@ -221,7 +219,6 @@ TEST(RamDump, EmptyPathWritesNothing) {
 // VFLASH_PROFILE_N of them, and leaves the table as it was: each PC stays at
 // its hashed place, so counting can go on in it.
 TEST(Profile, ReportLeavesTheTable) {
-    REQUIRE_INTERPRETER();
     struct Row {
         const char *n;
         const char *report;
@@ -397,7 +394,6 @@ TEST(IoHistory, WindowFilterAndReport) {
 // and carriage returns as blanks, at most 255 characters, then the next three
 // registers (modulo 16) as signed numbers and LR.
 TEST(StringHook, LineFormatAndLength) {
-    REQUIRE_INTERPRETER();
     struct Row {
         const char *puts;
         const char *text; // null: 300 'x' without an end

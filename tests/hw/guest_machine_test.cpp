@@ -3,7 +3,6 @@
 #include "hw_support.h"
 
 TEST(GuestMachine, TimerInterruptHandlerCounts) {
-    REQUIRE_INTERPRETER();
     TestMachine m(read_guest("hw_irq"));
     m.run(1);
     // 306,304 timer ticks in the frame: compare matches every 1,000 ticks,
@@ -23,7 +22,6 @@ TEST(GuestMachine, TimerInterruptHandlerCounts) {
 }
 
 TEST(GuestMachine, FiqBeforeIrq) {
-    REQUIRE_INTERPRETER();
     TestMachine m(read_guest("hw_fiq"));
     m.run(1);
     EXPECT_EQ(m.ram32(0x10000000), 2u);
@@ -32,7 +30,6 @@ TEST(GuestMachine, FiqBeforeIrq) {
 }
 
 TEST(GuestMachine, SoftResetFromAStore) {
-    REQUIRE_INTERPRETER();
     ScopedEnv rtc("VFLASH_RTC", "1000000");
     TestMachine m(read_guest("hw_softreset"));
     Soc *s = m.soc();
@@ -69,7 +66,6 @@ TEST(GuestMachine, SoftResetFromAStore) {
 
 // The reset sequence rebases every absolute time by the elapsed time.
 TEST(GuestMachine, SoftResetRebasesDeadlines) {
-    REQUIRE_INTERPRETER();
     TestMachine m(rom_words({0xE2800001, 0xEAFFFFFD}));
     Soc *s = m.soc();
     m.run(2);
@@ -120,7 +116,6 @@ TEST(GuestMachine, SoftResetRebasesDeadlines) {
 }
 
 TEST(GuestMachine, BusWidthsFromLoadsAndStores) {
-    REQUIRE_INTERPRETER();
     TestMachine m(read_guest("hw_bus"));
     LogCapture log;
     soc_host_run_frames(m.h, 1);
@@ -132,7 +127,6 @@ TEST(GuestMachine, BusWidthsFromLoadsAndStores) {
 }
 
 TEST(GuestMachine, MmuThroughCp15) {
-    REQUIRE_INTERPRETER();
     TestMachine m(read_guest("hw_mmu"));
     LogCapture log;
     soc_host_run_frames(m.h, 1);

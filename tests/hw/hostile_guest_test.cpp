@@ -34,7 +34,6 @@ std::vector<u32> fills(u32 n, u32 w, u32 h) {
 } // namespace
 
 TEST(HostileGuest, ListStartsRunAtTheEnginesPace) {
-    REQUIRE_INTERPRETER();
     // A list that jumps to itself: each pass calls an empty sub-list and
     // jumps back, until the list's command budget ends it.
     const std::vector<u32> self_jump = {0x08000000, 0x1080000C, 0x10800000, 0x04000000};

@@ -20,23 +20,6 @@
 #include "tests/support/capture.h"
 #include "tests/support/test_files.h"
 
-// True once the CPU interpreter is in: arm9_reset puts the record in its
-// reset state (cycle counter 0, supervisor mode with interrupts masked).
-inline bool interpreter_ready() {
-    static Arm9Cpu probe;
-    probe.cycles = 5;
-    probe.cpsr = 0;
-    LogCapture quiet;
-    arm9_reset(&probe);
-    return probe.cycles == 0 && probe.cpsr == 0xD3;
-}
-
-#define REQUIRE_INTERPRETER()                                                                                          \
-    do {                                                                                                               \
-        if (!interpreter_ready())                                                                                      \
-            GTEST_SKIP() << "the CPU interpreter is not in this build yet";                                            \
-    } while (0)
-
 // The raw binary of a guest program built with the test suite. A missing one
 // fails the test and gives a ROM of one zero word, so a machine can still be
 // built.

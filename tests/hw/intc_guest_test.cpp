@@ -13,7 +13,6 @@ u64 matches(u64 ticks, u64 cmp) {
 }
 
 TEST(IntcGuest, TwoTimersAtTwoPrioritiesCountInRam) {
-    REQUIRE_INTERPRETER();
     std::vector<u8> rom = read_guest("irq_timers");
     ASSERT_FALSE(rom.empty());
     TestMachine m(rom);
@@ -41,7 +40,6 @@ TEST(IntcGuest, TwoTimersAtTwoPrioritiesCountInRam) {
 }
 
 TEST(IntcGuest, FiqFirstAndFiqInsideAnIrqHandler) {
-    REQUIRE_INTERPRETER();
     std::vector<u8> rom = read_guest("irq_fiq_nest");
     ASSERT_FALSE(rom.empty());
     TestMachine m(rom);
@@ -66,7 +64,6 @@ namespace {
 // Over whole frames the timers see floor(total cycles x timer_hz / cpu_hz)
 // ticks, whatever the slices' lengths, after a clock change by the guest.
 TEST(TimerGuest, TicksFollowTotalCyclesAcrossFrames) {
-    REQUIRE_INTERPRETER();
     std::vector<u8> rom = read_guest("irq_timer_ticks");
     ASSERT_FALSE(rom.empty());
     TestMachine m(rom);

@@ -43,7 +43,6 @@ class LogFlood : public ::testing::TestWithParam<Storm> {};
 } // namespace
 
 TEST_P(LogFlood, SixtyFramesWithEveryKindCapped) {
-    REQUIRE_INTERPRETER();
     const Storm &storm = GetParam();
     TestMachine m(read_guest(storm.program));
     LogCapture log;
@@ -78,7 +77,6 @@ INSTANTIATE_TEST_SUITE_P(Guests, LogFlood, ::testing::ValuesIn(kStorms),
 
 // A new machine starts every cap again.
 TEST(LogFloodMachine, NewMachineStartsTheCapsAgain) {
-    REQUIRE_INTERPRETER();
     {
         TestMachine m(read_guest("hw_reset_loop"));
         m.run(2);

@@ -150,9 +150,7 @@ TEST(HostRunner, RunsAndDumps) {
     EXPECT_EQ(std::fread(words, 4, 2, f), 2u);
     std::fclose(f);
     std::remove(out.c_str());
-    if (interpreter_ready()) {
-        EXPECT_EQ(words[0], 0x600DF00Du);
-    }
+    EXPECT_EQ(words[0], 0x600DF00Du);
     EXPECT_EQ(words[1], 0u);
     char *text = nullptr;
     size_t len = 0;
@@ -165,7 +163,6 @@ TEST(HostRunner, RunsAndDumps) {
 }
 
 TEST(HostRunner, CommandLine) {
-    REQUIRE_INTERPRETER();
     std::string tool = std::string(KESTRUM_BINARY_DIR) + "/tools/kestrum_run";
     std::string rom = std::string(KESTRUM_GUEST_DIR) + "/smoke.bin";
     std::string out = std::string(testing::TempDir()) + "/kestrum_run_cli.bin";

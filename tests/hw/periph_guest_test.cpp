@@ -6,7 +6,6 @@
 #include "hw/storage.h"
 
 TEST(PeriphGuest, PrintsThroughUart1) {
-    REQUIRE_INTERPRETER();
     LogCapture log;
     TestMachine m(read_guest("periph_uart_print"));
     soc_run_frame(m.soc());
@@ -16,7 +15,6 @@ TEST(PeriphGuest, PrintsThroughUart1) {
 }
 
 TEST(PeriphGuest, ReadsControllerPackets) {
-    REQUIRE_INTERPRETER();
     LogCapture log;
     TestMachine m(read_guest("periph_pad"));
     const u32 OUT = 0x10100000;
@@ -49,7 +47,6 @@ TEST(PeriphGuest, ReadsControllerPackets) {
 // the front end does through its save file, holds the data in the next
 // machine, where the guest finds it and writes nothing.
 TEST(PeriphGuest, MemoryCardSurvivesAReload) {
-    REQUIRE_INTERPRETER();
     LogCapture log;
     const u32 OUT = 0x10100000;
     const std::vector<u8> program = read_guest("periph_memcard");
@@ -88,7 +85,6 @@ TEST(PeriphGuest, MemoryCardSurvivesAReload) {
 }
 
 TEST(PeriphGuest, DmaCompletesWithItsInterrupt) {
-    REQUIRE_INTERPRETER();
     LogCapture log;
     TestMachine m(read_guest("periph_dma_irq"));
     soc_run_frame(m.soc());

@@ -35,7 +35,6 @@ struct SaveStateMachine : ::testing::Test {
     Soc *s = m.soc();
 
     void SetUp() override {
-        REQUIRE_INTERPRETER();
         ASSERT_FALSE(read_guest("ve_savestate").empty());
     }
 

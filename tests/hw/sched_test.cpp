@@ -54,9 +54,7 @@ TEST(Frames, WholeSlicesPerFrame) {
     m.run(2);
     EXPECT_EQ(m.cpu().cycles, 3 * kFrameCycles);
     EXPECT_EQ(m.soc()->ve.frame_count, 3u);
-    if (interpreter_ready()) {
-        EXPECT_EQ(m.cpu().r[0], 3 * kFrameCycles / 4);
-    }
+    EXPECT_EQ(m.cpu().r[0], 3 * kFrameCycles / 4);
 }
 
 // Timer ticks follow the cycles exactly, the fraction of a tick carried over.
@@ -284,7 +282,6 @@ TEST(Debugger, BreakpointSlots) {
 // With the interpreter: a breakpoint stops the frame before the instruction;
 // the next frame steps over it first.
 TEST(Debugger, BreakpointStopsFrame) {
-    REQUIRE_INTERPRETER();
     TestMachine m(rom_words({0xE2800001, 0xE2811001, 0xEAFFFFFC})); // add r0; add r1; b 0
     Soc *s = m.soc();
     dbg_add_breakpoint(s, 4);
@@ -339,7 +336,6 @@ TEST(FrameSettings, ExitAndCdLogNeedANumber) {
 // A trace line at PC 0, followed by the memory words of VFLASH_TRACEMEM's
 // register (modulo 16) only when that names a register.
 TEST(FrameSettings, TraceMemoryLine) {
-    REQUIRE_INTERPRETER();
     struct Row {
         const char *tracemem;
         const char *line; // expected memory line, or null for none

@@ -142,7 +142,6 @@ std::vector<u8> program_rom(const Program &p) {
 // interpreter's timing exactly, through interrupts, hand-backs, DMA and the
 // soft reset.
 TEST(JitMachine, ExactModeAgreesWithTheInterpreter) {
-    REQUIRE_INTERPRETER();
     ScopedEnv block("VFLASH_JITBLOCK", "1");
     ScopedEnv opt("VFLASH_JITOPT", "0");
     for (const Program &p : kPrograms) {
@@ -165,7 +164,6 @@ TEST(JitMachine, ExactModeAgreesWithTheInterpreter) {
 // same RAM; the cycle counter and the loop position differ. For every
 // program the picture agrees.
 TEST(JitMachine, NormalModeAgreesWhereTimingDoesNot) {
-    REQUIRE_INTERPRETER();
     static const char *const kSettled[] = {"testrom",           "smoke",      "hw_bus", "hw_fiq", "hw_mmu",
                                            "periph_uart_print", "periph_pad", "list"};
     for (const Program &p : kPrograms) {
@@ -188,7 +186,6 @@ TEST(JitMachine, NormalModeAgreesWhereTimingDoesNot) {
 // saved a state and one restarted from it, in a new machine and in the
 // machine that made it (its translations then belong to later code).
 TEST(JitMachine, RunsAndSaveStateRestartsAgree) {
-    REQUIRE_INTERPRETER();
     for (const char *name : {"testrom", "irq_fiq_nest", "ve_savestate"}) {
         std::vector<u8> rom = read_guest(name);
         ASSERT_FALSE(rom.empty()) << name;
@@ -232,7 +229,6 @@ TEST(JitMachine, RunsAndSaveStateRestartsAgree) {
 // the JIT runs what memory holds, as the interpreter does, in exact and in
 // normal mode (the program ends in a loop, so the RAM settles).
 TEST(JitMachine, CodeReachedThroughAliasesRunsAsOnTheInterpreter) {
-    REQUIRE_INTERPRETER();
     std::vector<u8> rom = read_guest("jit_alias");
     Snapshot interp = run_program(rom, false, 2);
     u32 results[9];
@@ -257,7 +253,6 @@ TEST(JitMachine, CodeReachedThroughAliasesRunsAsOnTheInterpreter) {
 // retranslations: exact mode gives the interpreter's machine, normal mode the
 // checksum of the rounds it ran.
 TEST(JitMachine, SelfModifyingRoutineRunsAsOnTheInterpreter) {
-    REQUIRE_INTERPRETER();
     std::vector<u8> rom = read_guest("jit_smc");
     // The guest's checksum after n rounds.
     auto checksum = [](u32 rounds) {

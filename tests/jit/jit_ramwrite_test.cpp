@@ -119,7 +119,6 @@ std::vector<u8> repeated(const std::vector<u8> &sector, u32 sectors) {
 // the DSP's DMA (twice over one routine) overwrite code that was called
 // before; the next call runs what they wrote.
 TEST(JitRamWrite, DmaEnginesWritingCodeRunTheNewCode) {
-    REQUIRE_INTERPRETER();
     expect_both("ramw_dma", "", 0, {1, 2, 3, 4, 5, 1});
 }
 
@@ -127,7 +126,6 @@ TEST(JitRamWrite, DmaEnginesWritingCodeRunTheNewCode) {
 // the sector, and the code placed in the ring past the pointer's stop is
 // replaced like the rest.
 TEST(JitRamWrite, CodeInACdAudioRingSmallerThanASector) {
-    REQUIRE_INTERPRETER();
     TempDir dir;
     ASSERT_TRUE(write_file(dir / "audio.bin", repeated(audio_sector(), 64)));
     ASSERT_TRUE(write_text(dir / "audio.cue", "FILE \"audio.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"));
@@ -149,7 +147,6 @@ TEST(JitRamWrite, CodeInACdAudioRingSmallerThanASector) {
 // A data sector read over the first-level table in use, with the MMU on: the
 // next access through the changed entry uses the new section.
 TEST(JitRamWrite, SectorWrittenOverAPageTable) {
-    REQUIRE_INTERPRETER();
     TempDir dir;
     ASSERT_TRUE(write_file(dir / "table.iso", repeated(table_sector(), 64)));
     const std::string disc = dir / "table.iso";

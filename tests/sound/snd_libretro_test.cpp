@@ -31,7 +31,6 @@ class SndLibretro : public Libretro {};
 } // namespace
 
 TEST_F(SndLibretro, GuestVoicesReachTheFrontendAndSurviveASaveState) {
-    REQUIRE_INTERPRETER();
     const std::vector<u8> prog = read_guest("snd_play");
     ASSERT_FALSE(prog.empty());
     ASSERT_TRUE(write_file(sys / "kestrum/70004.bin", prog));

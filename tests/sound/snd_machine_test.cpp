@@ -102,7 +102,6 @@ TEST(SndMachine, SoundTimerStartsAtTheStatusWrite) {
 // The guest's handler runs at every expiry of a 4-unit timer (363 us by
 // default); each of its clearing writes starts the period again.
 TEST(SndMachine, SoundTimerInterruptsTheGuest) {
-    REQUIRE_INTERPRETER();
     std::vector<u8> rom = read_guest("snd_timer");
     ASSERT_FALSE(rom.empty());
     TestMachine m(rom);

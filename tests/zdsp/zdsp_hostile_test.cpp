@@ -42,7 +42,6 @@ struct Hostile {
 } // namespace
 
 TEST(ZdspHostile, DmaChainRestartedWithoutEndIsBoundedPerFrame) {
-    REQUIRE_INTERPRETER();
     const u64 frames = 10;
     for (const Engine &e : kEngines) {
         for (u32 by_dsp : {0u, 1u}) {
@@ -65,7 +64,6 @@ TEST(ZdspHostile, DmaChainRestartedWithoutEndIsBoundedPerFrame) {
 }
 
 TEST(ZdspHostile, MovieClaimingThousandsOfPicturesASecondIsPaced) {
-    REQUIRE_INTERPRETER();
     const u64 frames = 20;
     // More pictures than an unpaced player would send in the first frame.
     Miav st(65535, 1000, 16, 16);

@@ -95,7 +95,6 @@ TEST(ZdspMachine, DmaPastTheFreeShareStallsTheCpu) {
 }
 
 TEST(ZdspMachine, DumpAtTheStartOfTheNamedFrame) {
-    REQUIRE_INTERPRETER();
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("kestrum_dspdump_" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -147,7 +146,6 @@ const u16 kHandler[] = {zw(10, 0, 5, 1), zw(10, 6, 7, 1), zw(6, 0, 7, 8), 0xBF02
 } // namespace dsp_prog
 
 TEST(ZdspMachine, OwnProgramRunsBesideTheCpu) {
-    REQUIRE_INTERPRETER();
     DspMachine x;
     std::copy(std::begin(dsp_prog::kMain), std::end(dsp_prog::kMain), &x.d->prog[0xF800]);
     std::copy(std::begin(dsp_prog::kHandler), std::end(dsp_prog::kHandler), &x.d->prog[0xF880]);
