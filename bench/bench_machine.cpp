@@ -21,10 +21,12 @@ static void quiet(void *, int, const char *) {}
 
 namespace {
 
-std::vector<u8> read_rom(const char *name) {
+// The guest's image, padded to whole 4 KB pages unless `as_built`: the
+// console's boot ROM is 2 MB, so every page of it is served from host memory
+// directly; a test or homebrew ROM of a few hundred bytes keeps its only page
+// on the bus's slow path.
+std::vector<u8> read_rom(const char *name, bool as_built = false) {
     const std::string path = std::string(KESTRUM_GUEST_DIR) + "/" + name + ".bin";
-    // A boot ROM image is a whole number of 4 KB pages (the console's is
-    // 2 MB), so every page of it is served from host memory directly.
     std::vector<u8> rom;
     if (FILE *f = std::fopen(path.c_str(), "rb")) {
         u8 buf[4096];
@@ -35,7 +37,8 @@ std::vector<u8> read_rom(const char *name) {
     }
     if (rom.empty())
         std::fprintf(stderr, "bench_machine: cannot read %s\n", path.c_str());
-    rom.resize((rom.size() + 4095) & ~(size_t)4095, 0);
+    if (!as_built)
+        rom.resize((rom.size() + 4095) & ~(size_t)4095, 0);
     return rom;
 }
 
@@ -117,23 +120,29 @@ int main(int argc, char **argv) {
 
     // Guests that keep the JIT's translations in question: I-cache
     // maintenance after every round of work (none, the whole cache, 128
-    // lines one by one), and a routine rewritten before every call. Fewer
-    // frames: the figures settle quickly.
+    // lines one by one), a routine rewritten before every call, two of them
+    // (lines 16 KB apart, and 64 bytes further), and the same from a boot ROM
+    // of a few hundred bytes that invalidates the whole I-cache every round.
+    // Fewer frames: the figures settle quickly.
     const u64 short_frames = frames / 5 > 10 ? frames / 5 : 10;
     struct Guest {
         const char *label, *name;
         int mode;
+        bool as_built; // the ROM image unpadded
     };
     const Guest guests[] = {
-        {"no maintenance", "jit_icache", 0},
-        {"whole I-cache every round", "jit_icache", 1},
-        {"128 I-cache lines every round", "jit_icache", 2},
-        {"self-modifying routine", "jit_smc", -1},
+        {"no maintenance", "jit_icache", 0, false},
+        {"whole I-cache every round", "jit_icache", 1, false},
+        {"128 I-cache lines every round", "jit_icache", 2, false},
+        {"self-modifying routine", "jit_smc", -1, false},
+        {"two routines 16 KB apart", "jit_smc_pair", 0x4000, false},
+        {"two routines 16 KB + 64 apart", "jit_smc_pair", 0x4040, false},
+        {"small ROM, whole I-cache", "jit_smc_rom", -1, true},
     };
     for (const Guest &g : guests) {
         if (only && std::strcmp(only, g.name) != 0)
             continue;
-        std::vector<u8> grom = read_rom(g.name);
+        std::vector<u8> grom = read_rom(g.name, g.as_built);
         if (grom.empty())
             return 1;
         Figures f[2];
@@ -142,8 +151,8 @@ int main(int argc, char **argv) {
                 return 1;
         std::printf("%-30s interpreter %7.1f frames/s (%6.1f rounds/frame), JIT %7.1f frames/s (%6.1f "
                     "rounds/frame), JIT/interpreter %.2f\n",
-                    g.label, f[0].fps, (double)f[0].rounds / short_frames, f[1].fps,
-                    (double)f[1].rounds / short_frames, f[0].fps > 0 ? f[1].fps / f[0].fps : 0.0);
+                    g.label, f[0].fps, (double)f[0].rounds / short_frames, f[1].fps, (double)f[1].rounds / short_frames,
+                    f[0].fps > 0 ? f[1].fps / f[0].fps : 0.0);
     }
     if (!only)
         std::printf("start-up (machine created, first frame run): interpreter %.1f ms first, %.1f ms best; "

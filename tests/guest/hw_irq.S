@@ -10,22 +10,7 @@
 reset:
     GUEST_STACKS
 
-    ldr r0, =0x90010000
-    mov r1, #99
-    str r1, [r0, #0x04]         @ divider
-    mov r1, #0
-    str r1, [r0, #0x00]         @ counter and reload
-    mov r1, #9
-    str r1, [r0, #0x18]         @ compare 0
-    ldr r2, =0x900A0000
-    mov r1, #1
-    str r1, [r2, #0x34]         @ unit 0 mask: status bit 0
-    ldr r3, =0xDC000000
-    mov r1, #0x20
-    str r1, [r3, #0x08]         @ IRQ enable: line 5
-    mov r1, #0x09
-    str r1, [r0, #0x08]         @ mode 1, counting up, running
-    msr cpsr_c, #0x53           @ IRQs on
+    GUEST_TIMER_IRQ 99
 
 1:  ldr r4, [r10, #8]
     add r4, r4, #1
@@ -41,10 +26,4 @@ irq:
     add r2, r2, #1
     str r2, [r1]
     str r0, [r1, #4]
-    ldr r2, =0x900A0000
-    mov r0, #1
-    str r0, [r2, #0x2C]         @ clear timer status bit 0
-    ldr r0, [r3, #0x28]
-    str r0, [r3, #0x2C]         @ restore the limit
-    ldmfd sp!, {r0-r3}
-    subs pc, lr, #4
+    GUEST_TIMER_IRQ_END
