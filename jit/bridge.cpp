@@ -176,13 +176,31 @@ void Bridge::mark_code(u32 addr, u32 word) {
     bits |= mask;
     auto [it, added] = line_copy_at.try_emplace(line, (u32)line_copies.size());
     if (added)
-        line_copies.push_back({line, 0, 0, {}});
+        line_copies.push_back({line, 0, 0, 0, {}});
     JitLineCopy &c = line_copies[it->second];
     c.generation = cpu->cp15.generation;
+    c.rom = 0;
     const u8 *host = cpu->bus.read_page ? cpu->bus.read_page(cpu->bus.user, addr) : nullptr;
-    c.stale = host == nullptr; // nothing to compare with later: always dropped
-    if (host)
+    if (host) {
+        c.stale = 0;
         std::memcpy(c.bytes, host + ((line << 6) & 0xFFF), 64);
+    } else if (rom_line(line)) {
+        // The boot ROM's last page when the image fills it only in part: the
+        // bus reads it the slow way, but its bytes never change.
+        c.stale = 0;
+        c.rom = 1;
+        const u32 a = line << 6;
+        for (u32 i = 0; i < 64; i++)
+            c.bytes[i] = a + i - rom_base < rom_size ? rom_host[a + i - rom_base] : 0;
+    } else {
+        c.stale = 1; // nothing to compare with later: always dropped
+    }
+}
+
+// With the MMU off a virtual line is the physical one: a line of the boot
+// ROM then holds the ROM's bytes whatever the TLB says.
+bool Bridge::rom_line(u32 line) const {
+    return rom_size && !cpu->cp15.mmu_enabled && (line << 6) - rom_base < rom_size;
 }
 
 // The line reads now what it read when its bytes were kept. Only under the
@@ -190,7 +208,11 @@ void Bridge::mark_code(u32 addr, u32 word) {
 // tables anew (and fault) where the guest never looked. `page` and `host`
 // keep the last page looked up.
 bool Bridge::line_unchanged(const JitLineCopy &c, u32 *page, const u8 **host) {
-    if (c.stale || c.generation != cpu->cp15.generation)
+    if (c.stale)
+        return false;
+    if (c.rom)
+        return rom_line(c.line);
+    if (c.generation != cpu->cp15.generation)
         return false;
     const u32 a = c.line << 6;
     if ((a >> 12) != *page) {

@@ -223,11 +223,13 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
         u32 line;
         u32 generation; // the CP15 generation it was kept under
         u8 stale;       // a later fetch read something else
+        u8 rom;         // a line of the boot ROM, which never changes
         u8 bytes[64];
     };
     std::vector<JitLineCopy> line_copies;
     std::unordered_map<u32, u32> line_copy_at;
     bool line_unchanged(const JitLineCopy &c, u32 *page, const u8 **host);
+    bool rom_line(u32 line) const;
 
     // Lines whose translations CPU stores dropped lately, and the lines that
     // run on the interpreter (both direct-mapped by line number).

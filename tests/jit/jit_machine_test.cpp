@@ -128,6 +128,28 @@ const Program kPrograms[] = {
     {"periph_pad", 2}, {"ve_savestate", 2},    {"bench_machine", 2},  {"list", 2},
 };
 
+// The checksum of the self-modifying guests after n rounds of their routine
+// (four additions whose immediates follow the round).
+u32 smc_checksum(u32 rounds) {
+    u32 sum = 0;
+    for (u32 i = 0; i < rounds; i++) {
+        u32 w = 0xE2800000u | (i & 0xFF), r0 = sum << 1 | sum >> 31;
+        for (u32 add : {0u, 3u, 5u, 7u}) {
+            w += add;
+            const u32 imm = w & 0xFF, rot = 2 * ((w >> 8) & 15);
+            r0 += rot ? imm >> rot | imm << (32 - rot) : imm;
+        }
+        sum = r0;
+    }
+    return sum;
+}
+
+u32 ram_word(const Snapshot &s, u32 offset) {
+    u32 v;
+    std::memcpy(&v, s.ram.data() + offset, 4);
+    return v;
+}
+
 std::vector<u8> program_rom(const Program &p) {
     if (std::strcmp(p.name, "list") == 0)
         return rom_words(kListProgram, 4096);
@@ -254,20 +276,7 @@ TEST(JitMachine, CodeReachedThroughAliasesRunsAsOnTheInterpreter) {
 // checksum of the rounds it ran.
 TEST(JitMachine, SelfModifyingRoutineRunsAsOnTheInterpreter) {
     std::vector<u8> rom = read_guest("jit_smc");
-    // The guest's checksum after n rounds.
-    auto checksum = [](u32 rounds) {
-        u32 sum = 0;
-        for (u32 i = 0; i < rounds; i++) {
-            u32 w = 0xE2800000u | (i & 0xFF), r0 = sum << 1 | sum >> 31;
-            for (u32 add : {0u, 3u, 5u, 7u}) {
-                w += add;
-                const u32 imm = w & 0xFF, rot = 2 * ((w >> 8) & 15);
-                r0 += rot ? imm >> rot | imm << (32 - rot) : imm;
-            }
-            sum = r0;
-        }
-        return sum;
-    };
+    auto checksum = smc_checksum;
     Snapshot interp = run_program(rom, false, 2);
     u32 words[2];
     std::memcpy(words, interp.ram.data(), sizeof words);
@@ -284,6 +293,33 @@ TEST(JitMachine, SelfModifyingRoutineRunsAsOnTheInterpreter) {
         std::memcpy(words, jit.ram.data(), sizeof words);
         EXPECT_GT(words[0], 1000u);
         EXPECT_EQ(words[1], checksum(words[0]));
+        if (exact) {
+            EXPECT_TRUE(differences(interp, jit).empty()) << differences(interp, jit);
+        }
+    }
+}
+
+// A boot ROM of a hundred bytes keeps its only page on the bus's slow path.
+// Its loop invalidates the whole I-cache every round after rewriting a
+// routine in RAM: the loop's translations stay (the ROM never changes), so
+// the JIT translates a few words per frame, not the loop at every round.
+TEST(JitMachine, SmallRomLoopKeepsItsTranslationsAcrossWholeInvalidations) {
+    std::vector<u8> rom = read_guest("jit_smc_rom");
+    ASSERT_LT(rom.size(), 4096u);
+    Snapshot interp = run_program(rom, false, 2);
+    ASSERT_GT(ram_word(interp, 0), 1000u);
+    EXPECT_EQ(ram_word(interp, 4), smc_checksum(ram_word(interp, 0)));
+    for (bool exact : {true, false}) {
+        SCOPED_TRACE(exact ? "exact" : "normal");
+        ScopedEnv block;
+        if (exact)
+            block.set("VFLASH_JITBLOCK", "1"), block.set("VFLASH_JITOPT", "0");
+        u64 words = 0;
+        Snapshot jit = run_program(rom, true, 2, nullptr, [&] { words = g_bridge->code_words_read; });
+        const u32 rounds = ram_word(jit, 0);
+        EXPECT_GT(rounds, 1000u);
+        EXPECT_EQ(ram_word(jit, 4), smc_checksum(rounds));
+        EXPECT_LT(words, rounds / 4) << "words translated in " << rounds << " rounds";
         if (exact) {
             EXPECT_TRUE(differences(interp, jit).empty()) << differences(interp, jit);
         }
