@@ -212,7 +212,7 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
         cpu->r[15] = b->handback_pc;
     if (set.stats)
         b->handback_sites[cpu->r[15] | cpu->thumb_mirror]++;
-    for (u64 i = 0; i < b->handback_count; i++) {
+    for (u64 i = 0; i < b->handback_count && !b->abort_requested; i++) {
         // The CPU state the interpreter works on is the record's: thumb_mirror
         // follows the record's T bit for each instruction.
         cpu->thumb_mirror = (cpu->cpsr >> 5) & 1;
@@ -228,9 +228,9 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
 
 bool jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target) {
     // A soft reset (requested by a store, serviced by the frame loop) or a
-    // reset of the record ends the stretch.
+    // reset of the record ends the stretch. A request made by the
+    // instruction handed back just before counts too.
     const u32 epoch = cpu->reset_epoch;
-    b->abort_requested = 0;
     bool stepped = false;
     while (cpu->cycles < target && cpu->reset_epoch == epoch && !b->abort_requested) {
         const u32 line = cpu->r[15] >> 6;
@@ -356,6 +356,8 @@ void jit_run_until(Arm9Cpu *cpu, u64 target) {
     Bridge *b = g_bridge;
     if (!b || cpu->cycles >= target)
         return;
+    // The frame loop has serviced any soft reset requested before this call.
+    b->abort_requested = 0;
     const RunSettings &set = settings();
     if (set.flush == 1 || (set.flush == 2 && cpu->cp15.generation != g_flush_generation)) {
         g_flush_generation = cpu->cp15.generation;

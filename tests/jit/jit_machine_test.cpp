@@ -150,6 +150,33 @@ u32 ram_word(const Snapshot &s, u32 offset) {
     return v;
 }
 
+// The bridge's counters at the end of a run.
+struct BridgeCounts {
+    u64 hot_entered = 0, code_words_read = 0;
+};
+
+// Runs a program on the JIT in exact mode (blocks of one instruction and no
+// linking), which must leave the interpreter's machine, and in normal mode;
+// `check` sees each run and the bridge's counters at its end.
+void run_both_modes(const std::vector<u8> &rom, const Snapshot &interp, u64 frames,
+                    const std::function<void(const Snapshot &, const BridgeCounts &)> &check) {
+    for (bool exact : {true, false}) {
+        SCOPED_TRACE(exact ? "exact" : "normal");
+        ScopedEnv block;
+        if (exact)
+            block.set("VFLASH_JITBLOCK", "1"), block.set("VFLASH_JITOPT", "0");
+        BridgeCounts counts;
+        Snapshot jit = run_program(rom, true, frames, nullptr, [&] {
+            counts.hot_entered = g_bridge->hot_entered;
+            counts.code_words_read = g_bridge->code_words_read;
+        });
+        check(jit, counts);
+        if (exact) {
+            EXPECT_TRUE(differences(interp, jit).empty()) << differences(interp, jit);
+        }
+    }
+}
+
 std::vector<u8> program_rom(const Program &p) {
     if (std::strcmp(p.name, "list") == 0)
         return rom_words(kListProgram, 4096);
@@ -258,17 +285,9 @@ TEST(JitMachine, CodeReachedThroughAliasesRunsAsOnTheInterpreter) {
     for (u32 i = 0; i < 8; i++)
         EXPECT_EQ(results[i], i + 1) << "call " << i;
     EXPECT_EQ(results[8], 1u);
-    for (bool exact : {true, false}) {
-        SCOPED_TRACE(exact ? "exact" : "normal");
-        ScopedEnv block;
-        if (exact)
-            block.set("VFLASH_JITBLOCK", "1"), block.set("VFLASH_JITOPT", "0");
-        Snapshot jit = run_program(rom, true, 2);
+    run_both_modes(rom, interp, 2, [&](const Snapshot &jit, const BridgeCounts &) {
         EXPECT_TRUE(interp.ram == jit.ram) << differences(interp, jit);
-        if (exact) {
-            EXPECT_TRUE(differences(interp, jit).empty()) << differences(interp, jit);
-        }
-    }
+    });
 }
 
 // A routine rewritten before every call runs on the interpreter after a few
@@ -276,27 +295,14 @@ TEST(JitMachine, CodeReachedThroughAliasesRunsAsOnTheInterpreter) {
 // checksum of the rounds it ran.
 TEST(JitMachine, SelfModifyingRoutineRunsAsOnTheInterpreter) {
     std::vector<u8> rom = read_guest("jit_smc");
-    auto checksum = smc_checksum;
     Snapshot interp = run_program(rom, false, 2);
-    u32 words[2];
-    std::memcpy(words, interp.ram.data(), sizeof words);
-    ASSERT_GT(words[0], 1000u);
-    EXPECT_EQ(words[1], checksum(words[0]));
-    for (bool exact : {true, false}) {
-        SCOPED_TRACE(exact ? "exact" : "normal");
-        ScopedEnv block;
-        if (exact)
-            block.set("VFLASH_JITBLOCK", "1"), block.set("VFLASH_JITOPT", "0");
-        u64 hot = 0;
-        Snapshot jit = run_program(rom, true, 2, nullptr, [&] { hot = g_bridge->hot_entered; });
-        EXPECT_GE(hot, 1u);
-        std::memcpy(words, jit.ram.data(), sizeof words);
-        EXPECT_GT(words[0], 1000u);
-        EXPECT_EQ(words[1], checksum(words[0]));
-        if (exact) {
-            EXPECT_TRUE(differences(interp, jit).empty()) << differences(interp, jit);
-        }
-    }
+    ASSERT_GT(ram_word(interp, 0), 1000u);
+    EXPECT_EQ(ram_word(interp, 4), smc_checksum(ram_word(interp, 0)));
+    run_both_modes(rom, interp, 2, [](const Snapshot &jit, const BridgeCounts &counts) {
+        EXPECT_GE(counts.hot_entered, 1u);
+        EXPECT_GT(ram_word(jit, 0), 1000u);
+        EXPECT_EQ(ram_word(jit, 4), smc_checksum(ram_word(jit, 0)));
+    });
 }
 
 // A boot ROM of a hundred bytes keeps its only page on the bus's slow path.
@@ -309,19 +315,28 @@ TEST(JitMachine, SmallRomLoopKeepsItsTranslationsAcrossWholeInvalidations) {
     Snapshot interp = run_program(rom, false, 2);
     ASSERT_GT(ram_word(interp, 0), 1000u);
     EXPECT_EQ(ram_word(interp, 4), smc_checksum(ram_word(interp, 0)));
-    for (bool exact : {true, false}) {
-        SCOPED_TRACE(exact ? "exact" : "normal");
-        ScopedEnv block;
-        if (exact)
-            block.set("VFLASH_JITBLOCK", "1"), block.set("VFLASH_JITOPT", "0");
-        u64 words = 0;
-        Snapshot jit = run_program(rom, true, 2, nullptr, [&] { words = g_bridge->code_words_read; });
+    run_both_modes(rom, interp, 2, [](const Snapshot &jit, const BridgeCounts &counts) {
         const u32 rounds = ram_word(jit, 0);
         EXPECT_GT(rounds, 1000u);
         EXPECT_EQ(ram_word(jit, 4), smc_checksum(rounds));
-        EXPECT_LT(words, rounds / 4) << "words translated in " << rounds << " rounds";
-        if (exact) {
-            EXPECT_TRUE(differences(interp, jit).empty()) << differences(interp, jit);
-        }
-    }
+        EXPECT_LT(counts.code_words_read, rounds / 4) << "words translated in " << rounds << " rounds";
+    });
+}
+
+// A soft reset requested by the first store of a routine that runs on the
+// interpreter (it is rewritten before every call) takes effect right after
+// that store, as on the interpreter: the routine's second store never runs
+// in the round that reset.
+TEST(JitMachine, SoftResetFromAHotRoutineStopsAfterTheStore) {
+    std::vector<u8> rom = read_guest("jit_smc_reset");
+    Snapshot interp = run_program(rom, false, 2);
+    EXPECT_EQ(ram_word(interp, 0), 2u);  // boots
+    EXPECT_EQ(ram_word(interp, 4), 40u); // rounds of the first boot
+    EXPECT_EQ(ram_word(interp, 12), 39u);
+    EXPECT_GT(ram_word(interp, 16), 1000u);
+    run_both_modes(rom, interp, 2, [&](const Snapshot &jit, const BridgeCounts &counts) {
+        EXPECT_GE(counts.hot_entered, 1u);
+        for (u32 offset : {0u, 4u, 8u, 12u})
+            EXPECT_EQ(ram_word(jit, offset), ram_word(interp, offset)) << "RAM +" << offset;
+    });
 }
