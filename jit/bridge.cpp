@@ -65,21 +65,24 @@ void Bridge::unmap_all() {
     mapped_pages.clear();
 }
 
-// A change of the TLB generation may have moved any page: every mapping goes.
-// Translations stay; only a change of the translation regime drops them.
+// A change of the TLB generation may have moved any page: every mapping goes,
+// and pages whose lookups failed are tried again (a descriptor store and a
+// TLB invalidation may have mapped one). Translations stay; only a change of
+// the translation regime drops them.
 void Bridge::resync_page_table() {
     if (cpu->cp15.generation == tlb_generation_seen)
         return;
     unmap_all();
     tlb_generation_seen = cpu->cp15.generation;
+    forget_misses();
 }
 
-// Pages whose lookups failed are tried again under the new regime.
-void Bridge::new_regime() {
-    if (++regime == 0) {
+// Pages whose lookups failed are tried again.
+void Bridge::forget_misses() {
+    if (++miss_epoch == 0) {
         std::memset(page_miss, 0, kPages * 4);
         std::memset(read_miss, 0, kPages * 4);
-        regime = 1;
+        miss_epoch = 1;
     }
 }
 
@@ -106,10 +109,10 @@ void Bridge::map_page(u32 addr) {
         return;
     resync_page_table();
     // A page served to the read callbacks is a code page or one that failed
-    // the read-write lookup in this regime: nothing more to learn.
+    // the read-write lookup in this epoch: nothing more to learn.
     if (read_pages[p])
         return;
-    if (!test_bit(code_pages, p) && page_miss[p] != regime && cpu->bus.rw_page) {
+    if (!test_bit(code_pages, p) && page_miss[p] != miss_epoch && cpu->bus.rw_page) {
         u8 *host = cpu->bus.rw_page(cpu->bus.user, addr);
         // The lookup may refill the bus's TLB and so advance the generation:
         // the answer then belongs to a translation that is already gone.
@@ -124,8 +127,8 @@ void Bridge::map_page(u32 addr) {
             return;
         }
         // Registers, the boot ROM, watched pages and pages that hold page
-        // tables stay so until the regime changes.
-        page_miss[p] = regime;
+        // tables stay so until the TLB or the regime changes.
+        page_miss[p] = miss_epoch;
     }
     map_read_page(addr, p);
 }
@@ -133,7 +136,7 @@ void Bridge::map_page(u32 addr) {
 // Code pages and read-only pages: reads come through the callbacks, which
 // serve them from the host page the bus reads, when there is one.
 void Bridge::map_read_page(u32 addr, u32 p) {
-    if (read_miss[p] == regime || !cpu->bus.read_page)
+    if (read_miss[p] == miss_epoch || !cpu->bus.read_page)
         return;
     const u8 *host = cpu->bus.read_page(cpu->bus.user, addr);
     if (cpu->cp15.generation != tlb_generation_seen) {
@@ -144,7 +147,7 @@ void Bridge::map_read_page(u32 addr, u32 p) {
         read_pages[p] = host;
         mapped_pages.push_back(p);
     } else {
-        read_miss[p] = regime;
+        read_miss[p] = miss_epoch;
     }
 }
 
@@ -666,7 +669,7 @@ void jit_flush() {
     b->hot_lines = 0;
     // A loaded state may have cleared page-table marks: unmappable pages are
     // tried again.
-    b->new_regime();
+    b->forget_misses();
 }
 
 // A CPU store hit a line holding translated code (jit_note_store): its

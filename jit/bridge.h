@@ -120,7 +120,7 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     u32 read_slow(u32 addr, u32 size);
     const u8 *direct_read(u32 addr, u32 size) const;
     void clear_code_tracking();
-    void new_regime();
+    void forget_misses();
     void write_common(u32 addr, u32 value, u32 size);
     void resync_page_table();
     void invalidate_lines(u32 first_line, u32 last_line);
@@ -164,8 +164,9 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     std::array<u8 *, 1u << 20> host_pages;
     std::vector<u32> mapped_pages; // pages with a host_pages or read_pages entry
     u64 *code_pages = nullptr;     // 2^20 bits
-    // Per page, the regime in which its read-write lookup failed: such a page
-    // is not looked up again until the translation regime changes.
+    // Per page, the miss epoch in which its read-write lookup failed: such a
+    // page is not looked up again until the TLB generation or the
+    // translation regime changes.
     u32 *page_miss = nullptr; // 2^20 entries
     u32 tlb_generation_seen = 0;
     // Host pages the read callbacks serve directly, without the bus: pages
@@ -173,11 +174,13 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     // reach the write callbacks) or are read-only (the boot ROM). Valid, like
     // host_pages, for the TLB generation tlb_generation_seen.
     const u8 **read_pages = nullptr; // 2^20 entries
-    // Per page, the regime in which its read lookup failed (registers).
+    // Per page, the miss epoch in which its read lookup failed (registers).
     u32 *read_miss = nullptr; // 2^20 entries
-    // Counts translation regimes (page_miss and read_miss hold it); starts
-    // at 1 so that the zeroed tables name no regime.
-    u32 regime = 1;
+    // Counts the spans in which failed lookups stand (page_miss and read_miss
+    // hold it): a new one at every change of the TLB generation or the
+    // translation regime and at a flush. Starts at 1 so that the zeroed
+    // tables name none.
+    u32 miss_epoch = 1;
     // Guest physical memory that never changes (the boot ROM) and its host
     // bytes: with the MMU off the read callbacks serve it directly and the
     // library may fold loads from it into constants.

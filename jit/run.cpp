@@ -145,7 +145,7 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
         std::memcpy(b->cp15_seen, &cpu->cp15, sizeof b->cp15_seen);
         b->clears++;
         b->forget_code();
-        b->new_regime();
+        b->forget_misses();
     } else if (b->lines_since_clear >= kLinesBeforeClear) {
         b->forget_code();
     }

@@ -189,9 +189,11 @@ TEST(JitBridge, RomLiteralsFoldedIntoTheCode) {
     EXPECT_LE(g_bridge->memory_accesses, 1u); // at most the read made while translating
 }
 
-// A page without a host page (registers) is looked up once, and again only
-// under a new translation regime, not after every TLB change.
-TEST(JitBridge, UnmappablePageLookedUpOncePerRegime) {
+// A page whose lookup failed is not looked up again while the TLB stays as
+// it was; once the TLB changes (a descriptor store and a TLB invalidation may
+// have mapped it) it is tried again, and when it is RAM now, translated code
+// reaches it without the callbacks.
+TEST(JitBridge, UnmappablePageLookedUpOncePerTlbGeneration) {
     Rig r;
     JitGuard g(&r.cpu);
     ASSERT_TRUE(g.ok);
@@ -203,23 +205,34 @@ TEST(JitBridge, UnmappablePageLookedUpOncePerRegime) {
     EXPECT_EQ(r.cpu.r[1], 0x77u);
     EXPECT_EQ(r.bus->rw_lookups[9], 1u);
     EXPECT_EQ(r.bus->read_lookups[9], 1u);
+    EXPECT_EQ(g_bridge->memory_accesses, 50u);
 
-    r.cpu.cp15.generation++; // the TLB changed
-    r.cpu.r[3] = 0;
-    r.run(0x100, 0x110);
-    EXPECT_EQ(r.bus->rw_lookups[9], 1u);
-    EXPECT_EQ(r.bus->read_lookups[9], 1u);
-
-    r.cpu.cp15.ttb = 0x4000; // a new regime
+    r.cpu.cp15.generation++; // the TLB changed, the page is still registers
     r.cpu.r[3] = 0;
     r.run(0x100, 0x110);
     EXPECT_EQ(r.bus->rw_lookups[9], 2u);
     EXPECT_EQ(r.bus->read_lookups[9], 2u);
 
+    r.bus->register_page = ~0u; // mapped to memory, then the TLB invalidated
+    r.cpu.cp15.generation++;
+    r.cpu.r[3] = 0;
+    const u64 accesses = g_bridge->memory_accesses;
+    r.run(0x100, 0x110);
+    EXPECT_EQ(r.bus->rw_lookups[9], 3u);
+    EXPECT_EQ(r.cpu.r[1], 0x77u);
+    EXPECT_EQ(g_bridge->memory_accesses - accesses, 1u); // the read that mapped it
+
+    r.bus->register_page = 9;
+    r.cpu.cp15.ttb = 0x4000; // a new regime
+    r.cpu.r[3] = 0;
+    r.run(0x100, 0x110);
+    EXPECT_EQ(r.bus->rw_lookups[9], 4u);
+    EXPECT_EQ(r.bus->read_lookups[9], 3u);
+
     jit_flush(); // a loaded state: tried again too
     r.cpu.r[3] = 0;
     r.run(0x100, 0x110);
-    EXPECT_EQ(r.bus->rw_lookups[9], 3u);
+    EXPECT_EQ(r.bus->rw_lookups[9], 5u);
 }
 
 // The CPSR, FPSCR and VFP registers stay in the library between runs; what
@@ -277,10 +290,10 @@ TEST(JitBridge, FlushClearsTheCodeTracking) {
     r.run(0x5FC0, 0x5FD0);
     const u64 *lines = jit_code_line_bits;
     ASSERT_NE(lines, nullptr);
-    EXPECT_NE(lines[0] & (1ull << 4), 0u);              // 0x100
-    EXPECT_NE(lines[5] & (1ull << 63), 0u);             // 0x5FC0
-    EXPECT_EQ(g_bridge->code_pages[0] & 0x21, 0x21u);   // pages 0 and 5
-    EXPECT_NE(g_bridge->host_pages[8], nullptr);        // the data page
+    EXPECT_NE(lines[0] & (1ull << 4), 0u);            // 0x100
+    EXPECT_NE(lines[5] & (1ull << 63), 0u);           // 0x5FC0
+    EXPECT_EQ(g_bridge->code_pages[0] & 0x21, 0x21u); // pages 0 and 5
+    EXPECT_NE(g_bridge->host_pages[8], nullptr);      // the data page
     jit_flush();
     EXPECT_EQ(lines[0], 0u);
     EXPECT_EQ(lines[5], 0u);
