@@ -286,29 +286,61 @@ bool Bridge::code_maintenance(JitCodeOp op, u32 value, u32 next_pc) {
 
 void Bridge::note_store_drop(u32 line) {
     const u64 now = cpu->cycles;
-    JitLineHeat &h = heat[line & (kHeatSlots - 1)];
-    if (h.line_plus1 != line + 1 || now - h.since > kHeatWindow) {
-        h = {line + 1, 1, now};
+    JitLineHeat *set = heat + set_of(line, kHeatSetBits) * kHeatWays;
+    // The line's entry; else a free one, or one whose window has passed, or
+    // the one counting for the longest.
+    JitLineHeat *h = nullptr, *victim = set;
+    for (u32 w = 0; w < kHeatWays; w++) {
+        JitLineHeat &e = set[w];
+        if (e.line_plus1 == line + 1) {
+            h = &e;
+            break;
+        }
+        if (!victim->line_plus1 || now - victim->since > kHeatWindow)
+            continue;
+        if (!e.line_plus1 || now - e.since > kHeatWindow || e.since < victim->since)
+            victim = &e;
+    }
+    if (!h || now - h->since > kHeatWindow) {
+        *(h ? h : victim) = {line + 1, 1, now};
         return;
     }
-    if (++h.drops < kHotDrops)
+    if (++h->drops < kHotDrops)
         return;
-    h.line_plus1 = 0;
-    JitHotLine &slot = hot[line & (kHotSlots - 1)];
-    if (slot.line_plus1 && slot.line_plus1 != line + 1)
-        cool_line(slot.line_plus1 - 1);
-    if (!slot.line_plus1)
-        hot_lines++;
-    slot = {line + 1, now + kHotSpan};
+    h->line_plus1 = 0;
+    make_hot(line, now + kHotSpan);
     hot_entered++;
+}
+
+const Bridge::JitHotLine *Bridge::find_hot(u32 line) const {
+    const JitHotLine *set = hot + set_of(line, kHotSetBits) * kHotWays;
+    for (u32 w = 0; w < kHotWays; w++)
+        if (set[w].line_plus1 == line + 1)
+            return &set[w];
+    return nullptr;
+}
+
+// A full set gives up the line closest to settling.
+void Bridge::make_hot(u32 line, u64 until) {
+    JitHotLine *slot = find_hot(line);
+    if (!slot) {
+        JitHotLine *set = hot + set_of(line, kHotSetBits) * kHotWays;
+        slot = set;
+        for (u32 w = 0; w < kHotWays && slot->line_plus1; w++)
+            if (!set[w].line_plus1 || set[w].until < slot->until)
+                slot = &set[w];
+        if (slot->line_plus1)
+            cool_line(slot->line_plus1 - 1);
+        hot_lines++;
+    }
+    *slot = {line + 1, until};
 }
 
 // The line is translated again: what was made of it while it was hot (an
 // undefined instruction handing it back) goes.
 void Bridge::cool_line(u32 line) {
-    JitHotLine &slot = hot[line & (kHotSlots - 1)];
-    if (slot.line_plus1 == line + 1) {
-        slot = {};
+    if (JitHotLine *slot = find_hot(line)) {
+        *slot = {};
         hot_lines--;
     }
     clear_bit(code_lines, line);

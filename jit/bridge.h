@@ -138,10 +138,15 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     // translations again and again within a short time) runs on the
     // interpreter for a while instead of being translated anew each time.
     void note_store_drop(u32 line);
-    bool line_hot(u32 line) const {
-        const JitHotLine &h = hot[line & (kHotSlots - 1)];
-        return h.line_plus1 == line + 1;
+    struct JitHotLine;
+    bool line_hot(u32 line) const { return hot_lines && find_hot(line); }
+    // The line's entry in `hot`, or null.
+    const JitHotLine *find_hot(u32 line) const;
+    JitHotLine *find_hot(u32 line) {
+        return const_cast<JitHotLine *>(static_cast<const Bridge *>(this)->find_hot(line));
     }
+    // The line runs on the interpreter up to the cycle count `until`.
+    void make_hot(u32 line, u64 until);
     void cool_line(u32 line);
 
     Arm9Cpu *cpu;
@@ -235,7 +240,10 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     bool rom_line(u32 line) const;
 
     // Lines whose translations CPU stores dropped lately, and the lines that
-    // run on the interpreter (both direct-mapped by line number).
+    // run on the interpreter. Both tables are set-associative, the set chosen
+    // by a hash of the line number, so that lines at any distance (routines
+    // 16 KB or 1 MB apart) can be counted and run on the interpreter
+    // together.
     struct JitLineHeat {
         u32 line_plus1;
         u32 drops;
@@ -245,7 +253,13 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
         u32 line_plus1;
         u64 until; // cycle count up to which the line is interpreted
     };
-    static constexpr u32 kHeatSlots = 1024, kHotSlots = 256;
+    // Heat: 256 sets of 4 lines; a guest rewrites a few routines at a time,
+    // so a set rarely holds more than one line that is still warming up.
+    // Hot: 32 sets of 8 lines, so that any 8 lines can be hot together and
+    // line_hot, asked at every fetch and every run, looks at 8 entries.
+    static constexpr u32 kHeatWays = 4, kHeatSetBits = 8, kHotWays = 8, kHotSetBits = 5;
+    static constexpr u32 kHeatSlots = kHeatWays << kHeatSetBits, kHotSlots = kHotWays << kHotSetBits;
+    static u32 set_of(u32 line, u32 set_bits) { return (line * 0x9E3779B1u) >> (32 - set_bits); }
     // A line whose translations CPU stores drop this many times within the
     // window runs on the interpreter for the span (cycle counts: the window
     // is about a frame, the span a few).

@@ -238,7 +238,7 @@ bool jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target) {
             return stepped;
         // Settled (or the clock went back, a reset): translated again from
         // the next run on.
-        const u64 until = b->hot[line & (Bridge::kHotSlots - 1)].until;
+        const u64 until = b->find_hot(line)->until;
         if (cpu->cycles >= until || until - cpu->cycles > Bridge::kHotSpan) {
             b->cool_line(line);
             return false;

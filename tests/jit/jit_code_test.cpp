@@ -70,10 +70,10 @@ TEST(JitCode, C7Operations) {
         JitCodeOp op;
     };
     const Case cases[] = {
-        {5, 0, JIT_CODE_ALL},  {7, 0, JIT_CODE_ALL},  {5, 2, JIT_CODE_ALL},   {7, 2, JIT_CODE_ALL},
-        {5, 1, JIT_CODE_LINE}, {7, 1, JIT_CODE_LINE}, {13, 1, JIT_CODE_LINE}, {5, 4, JIT_CODE_NEXT},
-        {5, 6, JIT_CODE_NONE}, {7, 4, JIT_CODE_NONE}, {10, 4, JIT_CODE_NONE}, {10, 1, JIT_CODE_NONE},
-        {6, 0, JIT_CODE_NONE}, {14, 0, JIT_CODE_NONE}, {0, 4, JIT_CODE_NONE}, {13, 0, JIT_CODE_NONE},
+        {5, 0, JIT_CODE_ALL},  {7, 0, JIT_CODE_ALL},   {5, 2, JIT_CODE_ALL},   {7, 2, JIT_CODE_ALL},
+        {5, 1, JIT_CODE_LINE}, {7, 1, JIT_CODE_LINE},  {13, 1, JIT_CODE_LINE}, {5, 4, JIT_CODE_NEXT},
+        {5, 6, JIT_CODE_NONE}, {7, 4, JIT_CODE_NONE},  {10, 4, JIT_CODE_NONE}, {10, 1, JIT_CODE_NONE},
+        {6, 0, JIT_CODE_NONE}, {14, 0, JIT_CODE_NONE}, {0, 4, JIT_CODE_NONE},  {13, 0, JIT_CODE_NONE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.crm) + "," + std::to_string(c.op2));
@@ -93,8 +93,8 @@ TEST(JitCode, MaintenanceRunsCodeWrittenThroughAnAlias) {
         u32 mcr; // MCR p15, 0, r4, c7, ...
     };
     const Case cases[] = {
-        {"invalidate the I-cache", 0xEE074F15},  {"invalidate both caches", 0xEE074F17},
-        {"invalidate a set/way", 0xEE074F55},    {"invalidate the line by address", 0xEE074F35},
+        {"invalidate the I-cache", 0xEE074F15},       {"invalidate both caches", 0xEE074F17},
+        {"invalidate a set/way", 0xEE074F55},         {"invalidate the line by address", 0xEE074F35},
         {"prefetch the line by address", 0xEE074F3D},
     };
     LogCapture quiet;
@@ -200,7 +200,7 @@ TEST(JitCode, RewrittenLineRunsOnTheInterpreterUntilItSettles) {
     }
 
     // Settled: the next call through the line translates it again.
-    g_bridge->hot[(kRoutine >> 6) & (Bridge::kHotSlots - 1)].until = m.cpu_j.cycles;
+    g_bridge->find_hot(kRoutine >> 6)->until = m.cpu_j.cycles;
     m.cpu_j.r[15] = 0x10C;
     m.cpu_j.r[9] = 1;
     m.run_jit();
@@ -213,8 +213,7 @@ TEST(JitCode, RewrittenLineRunsOnTheInterpreterUntilItSettles) {
 
     // Code that another writer (DMA, the CD, a loader) puts over a hot line
     // is translated at once.
-    g_bridge->hot[(kRoutine >> 6) & (Bridge::kHotSlots - 1)] = {(kRoutine >> 6) + 1, m.cpu_j.cycles + 1000};
-    g_bridge->hot_lines++;
+    g_bridge->make_hot(kRoutine >> 6, m.cpu_j.cycles + 1000);
     ASSERT_TRUE(g_bridge->line_hot(kRoutine >> 6));
     jit_invalidate_range(kRoutine + 8, 4);
     EXPECT_FALSE(g_bridge->line_hot(kRoutine >> 6));

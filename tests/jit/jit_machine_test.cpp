@@ -81,7 +81,8 @@ std::string differences(const Snapshot &a, const Snapshot &b) {
 }
 
 // Runs a program for the given frames; setup runs on the fresh machine.
-Snapshot run_program(const std::vector<u8> &rom, bool jit, u64 frames, void (*setup)(Soc *) = nullptr,
+Snapshot run_program(const std::vector<u8> &rom, bool jit, u64 frames,
+                     const std::function<void(Soc *)> &setup = nullptr,
                      const std::function<void()> &before_end = nullptr) {
     LogCapture quiet;
     // The real-time clock starts from a fixed time, not the host's.
@@ -128,18 +129,26 @@ const Program kPrograms[] = {
     {"periph_pad", 2}, {"ve_savestate", 2},    {"bench_machine", 2},  {"list", 2},
 };
 
-// The checksum of the self-modifying guests after n rounds of their routine
-// (four additions whose immediates follow the round).
-u32 smc_checksum(u32 rounds) {
+// One call of the self-modifying guests' routine (four additions whose
+// immediates follow n's low byte) on the checksum.
+u32 smc_step(u32 sum, u32 n) {
+    u32 w = 0xE2800000u | (n & 0xFF), r0 = sum << 1 | sum >> 31;
+    for (u32 add : {0u, 3u, 5u, 7u}) {
+        w += add;
+        const u32 imm = w & 0xFF, rot = 2 * ((w >> 8) & 15);
+        r0 += rot ? imm >> rot | imm << (32 - rot) : imm;
+    }
+    return r0;
+}
+
+// The checksum after n rounds of one routine, or of two (the second called
+// with the round + 0x55).
+u32 smc_checksum(u32 rounds, bool pair = false) {
     u32 sum = 0;
     for (u32 i = 0; i < rounds; i++) {
-        u32 w = 0xE2800000u | (i & 0xFF), r0 = sum << 1 | sum >> 31;
-        for (u32 add : {0u, 3u, 5u, 7u}) {
-            w += add;
-            const u32 imm = w & 0xFF, rot = 2 * ((w >> 8) & 15);
-            r0 += rot ? imm >> rot | imm << (32 - rot) : imm;
-        }
-        sum = r0;
+        sum = smc_step(sum, i);
+        if (pair)
+            sum = smc_step(sum, i + 0x55);
     }
     return sum;
 }
@@ -339,4 +348,26 @@ TEST(JitMachine, SoftResetFromAHotRoutineStopsAfterTheStore) {
         for (u32 offset : {0u, 4u, 8u, 12u})
             EXPECT_EQ(ram_word(jit, offset), ram_word(interp, offset)) << "RAM +" << offset;
     });
+}
+
+// Two routines rewritten before every call run on the interpreter together,
+// whatever the distance between their lines: each is translated a few times
+// at the start, not again and again as one drives the other out.
+TEST(JitMachine, TwoRewrittenRoutinesRunOnTheInterpreterTogether) {
+    std::vector<u8> rom = read_guest("jit_smc_pair");
+    for (u32 distance : {0x40u, 0x4000u, 0x4040u, 0x10000u, 0x40000u, 0x100000u}) {
+        SCOPED_TRACE(distance);
+        BridgeCounts counts;
+        Snapshot jit = run_program(
+            rom, true, 2, [&](Soc *s) { std::memcpy(s->ram + 8, &distance, 4); },
+            [&] {
+                counts.hot_entered = g_bridge->hot_entered;
+                counts.code_words_read = g_bridge->code_words_read;
+            });
+        const u32 rounds = ram_word(jit, 0);
+        EXPECT_GT(rounds, 1000u);
+        EXPECT_EQ(ram_word(jit, 4), smc_checksum(rounds, true));
+        EXPECT_EQ(counts.hot_entered, 2u);
+        EXPECT_LT(counts.code_words_read, rounds / 4) << "words translated in " << rounds << " rounds";
+    }
 }
