@@ -20,8 +20,8 @@ namespace {
 
 // The two busy-wait loops of the boot ROM's delay routines.
 constexpr u32 kIdlePattern1[15] = {0xE3A03000, 0xE5CD3007, 0xE3A03000, 0xE58D3000, 0xE59D3000,
-                               0xE35300FE, 0x9A000000, 0xEAFFFFF7, 0xE5DD3007, 0xE2833001,
-                               0xE5CD3007, 0xE59D3000, 0xE2833001, 0xE58D3000, 0xEAFFFFF4};
+                                   0xE35300FE, 0x9A000000, 0xEAFFFFF7, 0xE5DD3007, 0xE2833001,
+                                   0xE5CD3007, 0xE59D3000, 0xE2833001, 0xE58D3000, 0xEAFFFFF4};
 constexpr u32 kIdlePattern2[5] = {0xE3A03000, 0xE2833001, 0xE35300FE, 0x9AFFFFFC, 0xEAFFFFFA};
 
 // The words of both patterns by a hash into 64 buckets, which gives each of
@@ -206,6 +206,7 @@ bool soc_in_idle_loop(Soc *s) {
 void soc_run_frame(Soc *s) {
     Arm9Cpu *cpu = s->cpu;
     soc_service_soft_reset(s);
+    jit_frame_start();
 
     dbg_frame_begin(s);
     if ((s->uart[0].ier & 1) || s->uart[0].pad_active)

@@ -349,6 +349,25 @@ void Bridge::cool_line(u32 line) {
         invalidated_in_run = 1;
 }
 
+// Forgets the hot lines and the counted drops. A hot line runs on the
+// interpreter, which ends a run exactly at its cycle target, where
+// translated code ends it at a block end: whether a line is hot decides
+// where runs end and so where interrupts land. After a state load the JIT
+// knows no code at all; the lines counted or hot here, those rewritten
+// lately, are made so too (their translations go), so that the same stores
+// count the same drops in both cases.
+void Bridge::forget_heat() {
+    for (u32 i = 0; hot_lines && i < kHotSlots; i++)
+        if (hot[i].line_plus1)
+            cool_line(hot[i].line_plus1 - 1);
+    for (JitLineHeat &h : heat)
+        if (h.line_plus1 && test_bit(code_lines, h.line_plus1 - 1))
+            invalidate_lines(h.line_plus1 - 1, h.line_plus1 - 1);
+    std::memset(heat, 0, sizeof heat);
+    std::memset(hot, 0, sizeof hot);
+    hot_lines = 0;
+}
+
 void Bridge::invalidate_lines(u32 first_line, u32 last_line) {
     for (u32 n = first_line;; n++) {
         // A whole word of clear bits skips 64 lines at once.
@@ -696,12 +715,15 @@ void jit_flush() {
     b->forget_code();
     // What the machine did before the state was loaded says nothing about
     // the code after it.
-    std::memset(b->heat, 0, sizeof b->heat);
-    std::memset(b->hot, 0, sizeof b->hot);
-    b->hot_lines = 0;
+    b->forget_heat();
     // A loaded state may have cleared page-table marks: unmappable pages are
     // tried again.
     b->forget_misses();
+}
+
+void jit_frame_start() {
+    if (g_bridge)
+        g_bridge->forget_heat();
 }
 
 // A CPU store hit a line holding translated code (jit_note_store): its

@@ -148,6 +148,7 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     // The line runs on the interpreter up to the cycle count `until`.
     void make_hot(u32 line, u64 until);
     void cool_line(u32 line);
+    void forget_heat();
 
     Arm9Cpu *cpu;
     std::unique_ptr<Dynarmic::A32::Jit> jit;

@@ -24,6 +24,11 @@ void jit_flush();
 // directly, also at translation time. Not to be given while reads are
 // watched.
 void jit_set_read_only_memory(u32 base, const u8 *host, u32 size);
+// A frame begins. Where the JIT ends its runs depends on what it learnt
+// about code rewritten over and over; it forgets that here, so that a frame
+// runs alike whether or not a state was loaded before it (a frontend saves
+// and loads only between frames).
+void jit_frame_start();
 bool jit_active();
 // Runs the CPU until its cycle counter reaches target or a run ends early (an
 // interrupt to take, instructions handed back to the interpreter, a reset).

@@ -352,7 +352,7 @@ TEST(JitMachine, SoftResetFromAHotRoutineStopsAfterTheStore) {
 
 // Two routines rewritten before every call run on the interpreter together,
 // whatever the distance between their lines: each is translated a few times
-// at the start, not again and again as one drives the other out.
+// at the start of a frame, not again and again as one drives the other out.
 TEST(JitMachine, TwoRewrittenRoutinesRunOnTheInterpreterTogether) {
     std::vector<u8> rom = read_guest("jit_smc_pair");
     for (u32 distance : {0x40u, 0x4000u, 0x4040u, 0x10000u, 0x40000u, 0x100000u}) {
@@ -367,7 +367,79 @@ TEST(JitMachine, TwoRewrittenRoutinesRunOnTheInterpreterTogether) {
         const u32 rounds = ram_word(jit, 0);
         EXPECT_GT(rounds, 1000u);
         EXPECT_EQ(ram_word(jit, 4), smc_checksum(rounds, true));
-        EXPECT_EQ(counts.hot_entered, 2u);
+        EXPECT_EQ(counts.hot_entered, 4u); // both lines, in each frame
         EXPECT_LT(counts.code_words_read, rounds / 4) << "words translated in " << rounds << " rounds";
+    }
+}
+
+namespace {
+
+// A run of the interrupted self-modifying guest on the JIT: RAM, the picture
+// and every sample at the end, with a state saved and loaded back before the
+// frames listed.
+struct RunOutput {
+    std::vector<u8> ram;
+    std::vector<u32> picture;
+    std::vector<s16> samples;
+    u64 cycles = 0;
+};
+
+RunOutput run_with_loads(const std::vector<u8> &rom, u64 frames, std::initializer_list<u64> load_before) {
+    LogCapture quiet;
+    ScopedEnv rtc("VFLASH_RTC", "1000000");
+    ge_reset_process_state();
+    RunOutput out;
+    SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), true);
+    EXPECT_NE(h, nullptr);
+    if (!h)
+        return out;
+    soc_set_sample_sink(h->soc, &out.samples, [](void *user, const s16 *samples, u32 count) {
+        auto *v = static_cast<std::vector<s16> *>(user);
+        v->insert(v->end(), samples, samples + count);
+    });
+    std::vector<u8> state(soc_state_size(h->soc));
+    for (u64 f = 0; f < frames; f++) {
+        for (u64 at : load_before)
+            if (at == f) {
+                EXPECT_TRUE(soc_state_save(h->soc, state.data(), state.size()));
+                EXPECT_TRUE(soc_state_load(h->soc, state.data(), state.size()));
+            }
+        soc_host_run_frames(h, 1);
+    }
+    out.ram.assign(h->soc->ram, h->soc->ram + SOC_RAM_SIZE);
+    out.picture.assign(h->framebuffer, h->framebuffer + SOC_FB_WIDTH * SOC_FB_HEIGHT);
+    out.cycles = h->cpu.cycles;
+    soc_host_destroy(h);
+    return out;
+}
+
+} // namespace
+
+// A state saved and loaded back between frames changes nothing the guest
+// sees: with a routine rewritten before every call (it runs on the
+// interpreter after a few calls) and a timer interrupting every few hundred
+// cycles, every interrupt lands where it lands in the run without loads.
+TEST(JitMachine, StateLoadedBetweenFramesContinuesAsTheStraightRun) {
+    std::vector<u8> rom = read_guest("jit_smc_irq");
+    RunOutput straight = run_with_loads(rom, 8, {});
+    u32 irqs, rounds;
+    std::memcpy(&rounds, straight.ram.data(), 4);
+    std::memcpy(&irqs, straight.ram.data() + 12, 4);
+    EXPECT_GT(rounds, 1000u);
+    EXPECT_GT(irqs, 1000u);
+    EXPECT_GT(straight.samples.size(), 0u);
+    for (std::initializer_list<u64> loads : {std::initializer_list<u64>{1}, {2, 3}, {1, 4, 5, 7}}) {
+        RunOutput loaded = run_with_loads(rom, 8, loads);
+        SCOPED_TRACE(loads.size());
+        EXPECT_EQ(loaded.cycles, straight.cycles);
+        EXPECT_TRUE(loaded.ram == straight.ram);
+        for (u32 offset : {0u, 4u, 12u, 16u}) {
+            u32 a, b;
+            std::memcpy(&a, straight.ram.data() + offset, 4);
+            std::memcpy(&b, loaded.ram.data() + offset, 4);
+            EXPECT_EQ(b, a) << "RAM +" << offset;
+        }
+        EXPECT_TRUE(loaded.picture == straight.picture);
+        EXPECT_TRUE(loaded.samples == straight.samples);
     }
 }
