@@ -1,6 +1,5 @@
 // The bridge object: creation and the library's configuration, the data
-// memory callbacks through the CPU record's bus, the host page table and the
-// tracking of translated code lines.
+// memory callbacks through the CPU record's bus and the host page table.
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -13,12 +12,7 @@ const u64 *jit_code_line_bits = nullptr;
 
 namespace {
 
-constexpr size_t kLineWords = (1u << 26) / 64; // 8 MB of bits
-constexpr size_t kPageWords = (1u << 20) / 64; // 128 KB of bits
 constexpr size_t kPages = 1u << 20;
-
-inline bool test_bit(const u64 *bits, u32 n) { return (bits[n >> 6] >> (n & 63)) & 1; }
-inline void clear_bit(u64 *bits, u32 n) { bits[n >> 6] &= ~(1ull << (n & 63)); }
 
 // The interpreter executed a CP15 c7 operation (a slice run on the
 // interpreter, a hot line): the same effect on translated code as under the
@@ -39,8 +33,7 @@ Bridge::~Bridge() {
         jit_watchdog_stop(watchdog.get());
     // The library's code refers to this object's page table: it goes first.
     jit.reset();
-    std::free(code_lines);
-    std::free(code_pages);
+    jit_lines_free(&code);
     std::free(page_miss);
     std::free(read_pages);
     std::free(read_miss);
@@ -54,7 +47,7 @@ void *Bridge::operator new(size_t size, const std::nothrow_t &) noexcept { retur
 void Bridge::operator delete(void *p) noexcept { std::free(p); }
 
 // ---------------------------------------------------------------------------
-// Page table and code tracking.
+// Page table.
 // ---------------------------------------------------------------------------
 
 void Bridge::unmap_all() {
@@ -86,23 +79,6 @@ void Bridge::forget_misses() {
     }
 }
 
-// Clears the code lines and pages. Every line with its bit set lies in a
-// page with its bit set, and the 64 lines of page p are word p of
-// code_lines: only the words of code pages are written, so a clear costs
-// what was translated, not the 8 MB of the table.
-void Bridge::clear_code_tracking() {
-    for (u32 w = 0; w < kPageWords; w++) {
-        u64 bits = code_pages[w];
-        if (!bits)
-            continue;
-        code_pages[w] = 0;
-        while (bits) {
-            code_lines[w * 64 + (u32)__builtin_ctzll(bits)] = 0;
-            bits &= bits - 1;
-        }
-    }
-}
-
 void Bridge::map_page(u32 addr) {
     const u32 p = addr >> 12;
     if (!use_page_table || host_pages[p])
@@ -112,7 +88,7 @@ void Bridge::map_page(u32 addr) {
     // the read-write lookup in this epoch: nothing more to learn.
     if (read_pages[p])
         return;
-    if (!test_bit(code_pages, p) && page_miss[p] != miss_epoch && cpu->bus.rw_page) {
+    if (!jit_lines_page_is_code(&code, p) && page_miss[p] != miss_epoch && cpu->bus.rw_page) {
         u8 *host = cpu->bus.rw_page(cpu->bus.user, addr);
         // The lookup may refill the bus's TLB and so advance the generation:
         // the answer then belongs to a translation that is already gone.
@@ -152,250 +128,29 @@ void Bridge::map_read_page(u32 addr, u32 p) {
 }
 
 // ---------------------------------------------------------------------------
-// Code lines and their kept bytes.
+// Code lines.
 // ---------------------------------------------------------------------------
 
-// Called for every word the library reads to translate. A line's bytes are
-// kept when it becomes code; a later fetch that reads something else in a
-// line already code (written through an alias the JIT did not see) marks
-// the kept bytes stale.
+// A page code was read from leaves the library's table: every store to it
+// must reach the write callbacks and their line check.
 void Bridge::mark_code(u32 addr, u32 word) {
-    const u32 line = addr >> 6, page = addr >> 12;
-    code_pages[page >> 6] |= 1ull << (page & 63);
-    host_pages[page] = nullptr; // stays listed in mapped_pages; clearing twice is harmless
-    u64 &bits = code_lines[line >> 6];
-    const u64 mask = 1ull << (line & 63);
-    if (bits & mask) {
-        auto it = line_copy_at.find(line);
-        if (it != line_copy_at.end()) {
-            JitLineCopy &c = line_copies[it->second];
-            u32 kept;
-            std::memcpy(&kept, c.bytes + (addr & 0x3C), 4);
-            if (kept != word)
-                c.stale = 1;
-        }
-        return;
-    }
-    bits |= mask;
-    auto [it, added] = line_copy_at.try_emplace(line, (u32)line_copies.size());
-    if (added)
-        line_copies.push_back({line, 0, 0, 0, {}});
-    JitLineCopy &c = line_copies[it->second];
-    c.generation = cpu->cp15.generation;
-    c.rom = 0;
-    const u8 *host = cpu->bus.read_page ? cpu->bus.read_page(cpu->bus.user, addr) : nullptr;
-    if (host) {
-        c.stale = 0;
-        std::memcpy(c.bytes, host + ((line << 6) & 0xFFF), 64);
-    } else if (rom_line(line)) {
-        // The boot ROM's last page when the image fills it only in part: the
-        // bus reads it the slow way, but its bytes never change.
-        c.stale = 0;
-        c.rom = 1;
-        const u32 a = line << 6;
-        for (u32 i = 0; i < 64; i++)
-            c.bytes[i] = a + i - rom_base < rom_size ? rom_host[a + i - rom_base] : 0;
-    } else {
-        c.stale = 1; // nothing to compare with later: always dropped
-    }
-}
-
-// With the MMU off a virtual line is the physical one: a line of the boot
-// ROM then holds the ROM's bytes whatever the TLB says.
-bool Bridge::rom_line(u32 line) const {
-    return rom_size && !cpu->cp15.mmu_enabled && (line << 6) - rom_base < rom_size;
-}
-
-// The line reads now what it read when its bytes were kept. Only under the
-// translation it was kept under: reading it under another could walk
-// tables anew (and fault) where the guest never looked. `page` and `host`
-// keep the last page looked up.
-bool Bridge::line_unchanged(const JitLineCopy &c, u32 *page, const u8 **host) {
-    if (c.stale)
-        return false;
-    if (c.rom)
-        return rom_line(c.line);
-    if (c.generation != cpu->cp15.generation)
-        return false;
-    const u32 a = c.line << 6;
-    if ((a >> 12) != *page) {
-        *page = a >> 12;
-        *host = cpu->bus.read_page ? cpu->bus.read_page(cpu->bus.user, a) : nullptr;
-    }
-    return *host && std::memcmp(*host + (a & 0xFFF), c.bytes, 64) == 0;
-}
-
-// Drops the translations of every code line whose bytes changed since they
-// were kept; true when any went.
-bool Bridge::drop_stale_lines() {
-    bool dropped = false;
-    size_t kept = 0;
-    u32 page = ~0u;
-    const u8 *host = nullptr;
-    for (size_t i = 0; i < line_copies.size(); i++) {
-        const JitLineCopy &c = line_copies[i];
-        if (!test_bit(code_lines, c.line)) {
-            line_copy_at.erase(c.line); // dropped by a store since
-            continue;
-        }
-        if (!line_unchanged(c, &page, &host)) {
-            invalidate_lines(c.line, c.line);
-            line_copy_at.erase(c.line);
-            dropped = true;
-            continue;
-        }
-        if (kept != i) {
-            line_copies[kept] = c;
-            line_copy_at[c.line] = (u32)kept;
-        }
-        kept++;
-    }
-    line_copies.resize(kept);
-    return dropped;
+    host_pages[addr >> 12] = nullptr; // stays listed in mapped_pages; clearing twice is harmless
+    jit_lines_mark(&code, addr, word);
 }
 
 bool Bridge::code_maintenance(JitCodeOp op, u32 value, u32 next_pc) {
-    u32 line;
-    switch (op) {
-    case JIT_CODE_ALL:
-        // Under another TLB generation than at the last such operation most
-        // lines were kept under an older one: everything goes at once.
-        if (cpu->cp15.generation != icache_generation) {
-            icache_generation = cpu->cp15.generation;
-            const bool any = !line_copies.empty();
-            forget_code();
-            return any;
-        }
-        return drop_stale_lines();
-    case JIT_CODE_LINE: line = value >> 6; break;
-    case JIT_CODE_NEXT: line = next_pc >> 6; break;
-    default: return false;
+    if (op == JIT_CODE_ALL && jit_lines_icache_regime(&code)) {
+        const bool any = !code.copies.empty();
+        forget_code();
+        return any;
     }
-    if (!test_bit(code_lines, line))
-        return false;
-    // Guests invalidate lines whose code did not change (whole ranges after
-    // loading data, or out of habit): those keep their translations.
-    auto it = line_copy_at.find(line);
-    u32 page = ~0u;
-    const u8 *host = nullptr;
-    if (it != line_copy_at.end() && line_unchanged(line_copies[it->second], &page, &host))
-        return false;
-    invalidate_lines(line, line);
-    return true;
-}
-
-void Bridge::note_store_drop(u32 line) {
-    const u64 now = cpu->cycles;
-    JitLineHeat *set = heat + set_of(line, kHeatSetBits) * kHeatWays;
-    // The line's entry; else a free one, or one whose window has passed, or
-    // the one counting for the longest.
-    JitLineHeat *h = nullptr, *victim = set;
-    for (u32 w = 0; w < kHeatWays; w++) {
-        JitLineHeat &e = set[w];
-        if (e.line_plus1 == line + 1) {
-            h = &e;
-            break;
-        }
-        if (!victim->line_plus1 || now - victim->since > kHeatWindow)
-            continue;
-        if (!e.line_plus1 || now - e.since > kHeatWindow || e.since < victim->since)
-            victim = &e;
-    }
-    if (!h || now - h->since > kHeatWindow) {
-        *(h ? h : victim) = {line + 1, 1, now};
-        return;
-    }
-    if (++h->drops < kHotDrops)
-        return;
-    h->line_plus1 = 0;
-    make_hot(line, now + kHotSpan);
-    hot_entered++;
-}
-
-const Bridge::JitHotLine *Bridge::find_hot(u32 line) const {
-    const JitHotLine *set = hot + set_of(line, kHotSetBits) * kHotWays;
-    for (u32 w = 0; w < kHotWays; w++)
-        if (set[w].line_plus1 == line + 1)
-            return &set[w];
-    return nullptr;
-}
-
-// A full set gives up the line closest to settling.
-void Bridge::make_hot(u32 line, u64 until) {
-    JitHotLine *slot = find_hot(line);
-    if (!slot) {
-        JitHotLine *set = hot + set_of(line, kHotSetBits) * kHotWays;
-        slot = set;
-        for (u32 w = 0; w < kHotWays && slot->line_plus1; w++)
-            if (!set[w].line_plus1 || set[w].until < slot->until)
-                slot = &set[w];
-        if (slot->line_plus1)
-            cool_line(slot->line_plus1 - 1);
-        hot_lines++;
-    }
-    *slot = {line + 1, until};
-}
-
-// The line is translated again: what was made of it while it was hot (an
-// undefined instruction handing it back) goes.
-void Bridge::cool_line(u32 line) {
-    if (JitHotLine *slot = find_hot(line)) {
-        *slot = {};
-        hot_lines--;
-    }
-    clear_bit(code_lines, line);
-    jit->InvalidateCacheRange(line << 6, 64);
-    if (running)
-        invalidated_in_run = 1;
-}
-
-// Forgets the hot lines and the counted drops. A hot line runs on the
-// interpreter, which ends a run exactly at its cycle target, where
-// translated code ends it at a block end: whether a line is hot decides
-// where runs end and so where interrupts land. After a state load the JIT
-// knows no code at all; the lines counted or hot here, those rewritten
-// lately, are made so too (their translations go), so that the same stores
-// count the same drops in both cases.
-void Bridge::forget_heat() {
-    for (u32 i = 0; hot_lines && i < kHotSlots; i++)
-        if (hot[i].line_plus1)
-            cool_line(hot[i].line_plus1 - 1);
-    for (JitLineHeat &h : heat)
-        if (h.line_plus1 && test_bit(code_lines, h.line_plus1 - 1))
-            invalidate_lines(h.line_plus1 - 1, h.line_plus1 - 1);
-    std::memset(heat, 0, sizeof heat);
-    std::memset(hot, 0, sizeof hot);
-    hot_lines = 0;
-}
-
-void Bridge::invalidate_lines(u32 first_line, u32 last_line) {
-    for (u32 n = first_line;; n++) {
-        // A whole word of clear bits skips 64 lines at once.
-        if ((n & 63) == 0 && code_lines[n >> 6] == 0 && last_line - n >= 63) {
-            n += 63;
-        } else if (test_bit(code_lines, n)) {
-            clear_bit(code_lines, n);
-            lines_invalidated++;
-            lines_since_clear++;
-            jit->InvalidateCacheRange(n << 6, 64);
-            if (running)
-                invalidated_in_run = 1;
-        }
-        if (n >= last_line)
-            break;
-    }
+    return jit_lines_maintenance(&code, op, value, next_pc);
 }
 
 void Bridge::forget_code() {
-    jit->ClearCache();
-    lines_since_clear = 0;
-    line_copies.clear();
-    line_copy_at.clear();
-    clear_code_tracking();
+    jit_lines_forget(&code);
     unmap_all();
     tlb_generation_seen = cpu->cp15.generation;
-    if (running)
-        invalidated_in_run = 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -448,9 +203,9 @@ inline const u8 *Bridge::direct_read(u32 a, u32 size) const {
     const u8 *page = read_pages[a >> 12];
     if (page && cpu->cp15.generation == tlb_generation_seen)
         return page + (a & 0xFFF);
-    const u32 off = a - rom_base;
-    if (off < rom_size && rom_size - off >= size && !cpu->cp15.mmu_enabled)
-        return rom_host + off;
+    const u32 off = a - rom.base;
+    if (off < rom.size && rom.size - off >= size && !cpu->cp15.mmu_enabled)
+        return rom.host + off;
     return nullptr;
 }
 
@@ -511,8 +266,8 @@ u64 Bridge::MemoryRead64(u32 a) {
 // the cross-check, which would record the library's read as an access of
 // the instruction.
 bool Bridge::IsReadOnlyMemory(u32 a) {
-    const u32 off = a - rom_base;
-    return use_page_table && !cpu->cp15.mmu_enabled && (a & 3) == 0 && off < rom_size && rom_size - off >= 8;
+    const u32 off = a - rom.base;
+    return use_page_table && !cpu->cp15.mmu_enabled && (a & 3) == 0 && off < rom.size && rom.size - off >= 8;
 }
 
 void Bridge::write_common(u32 a, u32 v, u32 size) {
@@ -529,10 +284,7 @@ void Bridge::write_common(u32 a, u32 v, u32 size) {
     // dropped the line (jit_note_store); another bus may not have.
     const u32 first = a >> 6, last = (a + size - 1) >> 6;
     for (u32 n = first;; n++) {
-        if (test_bit(code_lines, n)) {
-            invalidate_lines(n, n);
-            note_store_drop(n);
-        }
+        jit_lines_store(&code, n);
         if (n == last)
             break;
     }
@@ -643,12 +395,10 @@ int jit_init(Arm9Cpu *cpu) {
         return 0;
     }
     b->env = jit_read_env();
-    b->code_lines = (u64 *)std::calloc(kLineWords, 8);
-    b->code_pages = (u64 *)std::calloc(kPageWords, 8);
     b->page_miss = (u32 *)std::calloc(kPages, 4);
     b->read_pages = (const u8 **)std::calloc(kPages, sizeof(u8 *));
     b->read_miss = (u32 *)std::calloc(kPages, 4);
-    if (!b->code_lines || !b->code_pages || !b->page_miss || !b->read_pages || !b->read_miss) {
+    if (!jit_lines_alloc(&b->code) || !b->page_miss || !b->read_pages || !b->read_miss) {
         log_out("[JIT] no memory for the bridge's tables: the interpreter runs\n");
         delete b;
         return 0;
@@ -658,10 +408,13 @@ int jit_init(Arm9Cpu *cpu) {
         delete b;
         return 0;
     }
+    b->code.cpu = cpu;
+    b->code.lib = b->jit.get();
+    b->code.rom = &b->rom;
     // The cross-check records every data access of one instruction at most.
     b->accesses.reserve(64);
     g_bridge = b;
-    jit_code_line_bits = b->code_lines;
+    jit_code_line_bits = b->code.lines;
     cp15_c7_hook = jit_c7_written;
     // With the statistics, the watchdog. Its lines, the statistics and the
     // cross-check's reports each flush standard output, so they appear as
@@ -699,13 +452,7 @@ void jit_invalidate_range(u32 addr, u64 len) {
     // A range running past the top of the address space stops there.
     const u64 end = (u64)addr + len - 1;
     const u32 last = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)end;
-    b->invalidate_lines(addr >> 6, last >> 6);
-    // Code another writer put over a hot line is new code: translated again.
-    for (u32 i = 0; b->hot_lines && i < Bridge::kHotSlots; i++) {
-        const u32 line = b->hot[i].line_plus1 - 1;
-        if (b->hot[i].line_plus1 && line >= addr >> 6 && line <= last >> 6)
-            b->cool_line(line);
-    }
+    jit_lines_written(&b->code, addr >> 6, last >> 6);
 }
 
 void jit_flush() {
@@ -715,7 +462,7 @@ void jit_flush() {
     b->forget_code();
     // What the machine did before the state was loaded says nothing about
     // the code after it.
-    b->forget_heat();
+    jit_lines_forget_heat(&b->code);
     // A loaded state may have cleared page-table marks: unmappable pages are
     // tried again.
     b->forget_misses();
@@ -723,26 +470,18 @@ void jit_flush() {
 
 void jit_frame_start() {
     if (g_bridge)
-        g_bridge->forget_heat();
+        jit_lines_forget_heat(&g_bridge->code);
 }
 
 // A CPU store hit a line holding translated code (jit_note_store): its
 // translations go, and a line rewritten again and again turns hot.
 void jit_code_store(u32 addr) {
-    Bridge *b = g_bridge;
-    if (!b)
-        return;
-    const u32 n = addr >> 6;
-    if (!test_bit(b->code_lines, n))
-        return;
-    b->invalidate_lines(n, n);
-    b->note_store_drop(n);
+    if (g_bridge)
+        jit_lines_store(&g_bridge->code, addr >> 6);
 }
 
 void jit_set_read_only_memory(u32 base, const u8 *host, u32 size) {
     if (!g_bridge)
         return;
-    g_bridge->rom_base = base;
-    g_bridge->rom_host = host;
-    g_bridge->rom_size = host ? size : 0;
+    g_bridge->rom = {base, host ? size : 0, host};
 }

@@ -2,9 +2,10 @@
 //
 // `Bridge` is the object dynarmic calls back: it answers the library's memory
 // callbacks through the CPU record's bus, keeps the host page table that lets
-// translated code reach plain RAM directly, tracks which 64-byte lines hold
-// translated code, rewrites the instruction words the library must not
-// translate itself (see rules.cpp) and records why a run ended (run.cpp).
+// translated code reach plain RAM directly, rewrites the instruction words
+// the library must not translate itself (see rules.cpp) and records why a run
+// ended (run.cpp). Which lines hold translated code, and which run on the
+// interpreter, is its JitCodeLines (code_lines.h).
 #pragma once
 #include <array>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <dynarmic/interface/A32/coprocessor.h>
 
 #include "cpu/arm9.h"
+#include "jit/code_lines.h"
 #include "jit/jit.h"
 #include "jit/watchdog.h"
 
@@ -37,13 +39,6 @@ enum JitRule : u8 {
     JIT_MSR,       // a software interrupt with the word's condition: an MSR request
     JIT_ICACHE,    // a software interrupt: I-cache maintenance drops stale code and ends the run
 };
-
-// What a CP15 c7 write does to translated code: nothing, drop it all
-// (invalidate the whole I-cache or a set/way), drop the line at the address
-// written (invalidate or prefetch an I-cache line), or drop the line of the
-// next instruction (flush the prefetch buffer).
-enum JitCodeOp : u8 { JIT_CODE_NONE, JIT_CODE_ALL, JIT_CODE_LINE, JIT_CODE_NEXT };
-JitCodeOp jit_c7_code_op(u32 crm, u32 op2);
 
 JitRule jit_arm_rule(u32 word);
 // A 16-bit Thumb instruction that stands alone (not the first half of a
@@ -119,36 +114,16 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     void map_read_page(u32 addr, u32 p);
     u32 read_slow(u32 addr, u32 size);
     const u8 *direct_read(u32 addr, u32 size) const;
-    void clear_code_tracking();
-    void forget_misses();
     void write_common(u32 addr, u32 value, u32 size);
     void resync_page_table();
-    void invalidate_lines(u32 first_line, u32 last_line);
     void forget_code(); // translations, code lines and pages, host mappings
+    void forget_misses();
     void unmap_all();
-    // Code tracking (bridge.cpp). A line becomes code when the library reads
-    // a word of it: its bytes are kept, so that I-cache maintenance can find
-    // the lines written behind the JIT's back (through another virtual
-    // alias of the same memory) and drop exactly those.
+    // The library read `word` at addr to translate it.
     void mark_code(u32 addr, u32 word);
-    bool drop_stale_lines();
     // A CP15 c7 operation; true when translations were dropped.
     bool code_maintenance(JitCodeOp op, u32 value, u32 next_pc);
-    // Code rewritten over and over (a CPU store dropped the same line's
-    // translations again and again within a short time) runs on the
-    // interpreter for a while instead of being translated anew each time.
-    void note_store_drop(u32 line);
-    struct JitHotLine;
-    bool line_hot(u32 line) const { return hot_lines && find_hot(line); }
-    // The line's entry in `hot`, or null.
-    const JitHotLine *find_hot(u32 line) const;
-    JitHotLine *find_hot(u32 line) {
-        return const_cast<JitHotLine *>(static_cast<const Bridge *>(this)->find_hot(line));
-    }
-    // The line runs on the interpreter up to the cycle count `until`.
-    void make_hot(u32 line, u64 until);
-    void cool_line(u32 line);
-    void forget_heat();
+    bool line_hot(u32 line) const { return jit_lines_hot(&code, line); }
 
     Arm9Cpu *cpu;
     std::unique_ptr<Dynarmic::A32::Jit> jit;
@@ -161,15 +136,12 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     u32 cp15_seen[19] = {};
     u32 handback_pc = 0;
     u64 handback_count = 0;
-    u64 *code_lines = nullptr; // 2^26 bits
-    u64 runs = 0, given_back = 0, code_words_read = 0, lines_invalidated = 0, clears = 0, memory_accesses = 0,
-        cycles_run = 0, run_ns = 0;
+    u64 runs = 0, given_back = 0, code_words_read = 0, clears = 0, memory_accesses = 0, cycles_run = 0, run_ns = 0;
     u64 msrs = 0;
     std::unordered_map<u32, u64> handback_sites;
     // Zero from the allocator (operator new above), not from an initialiser.
     std::array<u8 *, 1u << 20> host_pages;
     std::vector<u32> mapped_pages; // pages with a host_pages or read_pages entry
-    u64 *code_pages = nullptr;     // 2^20 bits
     // Per page, the miss epoch in which its read-write lookup failed: such a
     // page is not looked up again until the TLB generation or the
     // translation regime changes.
@@ -190,8 +162,9 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     // Guest physical memory that never changes (the boot ROM) and its host
     // bytes: with the MMU off the read callbacks serve it directly and the
     // library may fold loads from it into constants.
-    u32 rom_base = 0, rom_size = 0;
-    const u8 *rom_host = nullptr;
+    JitRom rom = {};
+    // The lines translated code was read from, and the hot lines.
+    JitCodeLines code;
     // What the library's registers held at the end of the last run (the
     // record's values are stored into it only when they differ).
     u8 lib_state_valid = 0;
@@ -213,65 +186,6 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     // Ticks the run charged that the interpreter charges again (an MSR
     // request handed back after the library counted it).
     u64 ticks_credit = 0;
-    // Code lines were invalidated during the run in progress: the library
-    // drops their translations when the run ends.
-    u8 invalidated_in_run = 0;
-    // The CP15 generation at the last whole clear ordered by an I-cache
-    // invalidation.
-    u32 icache_generation = 0;
-    // Lines invalidated since the last whole clear. The library keeps the
-    // links that dropped blocks made to other blocks until its cache is
-    // cleared, and patches every one of them again whenever a block they
-    // point to is translated anew: code rewritten over and over (loaded
-    // overlays, a test's many programs at one address) makes each new
-    // translation slower. A whole clear after many invalidations bounds that.
-    u64 lines_since_clear = 0;
-
-    // Kept bytes of the code lines (see mark_code), by line.
-    struct JitLineCopy {
-        u32 line;
-        u32 generation; // the CP15 generation it was kept under
-        u8 stale;       // a later fetch read something else
-        u8 rom;         // a line of the boot ROM, which never changes
-        u8 bytes[64];
-    };
-    std::vector<JitLineCopy> line_copies;
-    std::unordered_map<u32, u32> line_copy_at;
-    bool line_unchanged(const JitLineCopy &c, u32 *page, const u8 **host);
-    bool rom_line(u32 line) const;
-
-    // Lines whose translations CPU stores dropped lately, and the lines that
-    // run on the interpreter. Both tables are set-associative, the set chosen
-    // by a hash of the line number, so that lines at any distance (routines
-    // 16 KB or 1 MB apart) can be counted and run on the interpreter
-    // together.
-    struct JitLineHeat {
-        u32 line_plus1;
-        u32 drops;
-        u64 since; // cycle count of the first drop counted
-    };
-    struct JitHotLine {
-        u32 line_plus1;
-        u64 until; // cycle count up to which the line is interpreted
-    };
-    // Heat: 256 sets of 4 lines; a guest rewrites a few routines at a time,
-    // so a set rarely holds more than one line that is still warming up.
-    // Hot: 32 sets of 8 lines, so that any 8 lines can be hot together and
-    // line_hot, asked at every fetch and every run, looks at 8 entries.
-    static constexpr u32 kHeatWays = 4, kHeatSetBits = 8, kHotWays = 8, kHotSetBits = 5;
-    static constexpr u32 kHeatSlots = kHeatWays << kHeatSetBits, kHotSlots = kHotWays << kHotSetBits;
-    static u32 set_of(u32 line, u32 set_bits) { return (line * 0x9E3779B1u) >> (32 - set_bits); }
-    // A line whose translations CPU stores drop this many times within the
-    // window runs on the interpreter for the span (cycle counts: the window
-    // is about a frame, the span a few).
-    static constexpr u32 kHotDrops = 4;
-    static constexpr u64 kHeatWindow = 1u << 22;
-    static constexpr u64 kHotSpan = 1u << 24;
-    JitLineHeat heat[kHeatSlots] = {};
-    JitHotLine hot[kHotSlots] = {};
-    u64 hot_entered = 0; // statistics: lines sent to the interpreter
-    u32 hot_lines = 0;   // lines in `hot`
-
     // Substituted software interrupts by address: the original MSR or MCR
     // word, for CallSVC.
     std::unordered_map<u32, u32> svc_sites;

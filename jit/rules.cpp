@@ -382,9 +382,8 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     // same, like every page code was read from.
     const bool hot_line = line_hot(vaddr >> 6);
     if (hot_line) {
-        const u32 page = vaddr >> 12;
-        code_pages[page >> 6] |= 1ull << (page & 63);
-        host_pages[page] = nullptr;
+        jit_lines_mark_page(&code, vaddr >> 12);
+        host_pages[vaddr >> 12] = nullptr;
     } else {
         mark_code(vaddr, word);
     }

@@ -146,7 +146,7 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
         b->clears++;
         b->forget_code();
         b->forget_misses();
-    } else if (b->lines_since_clear >= kLinesBeforeClear) {
+    } else if (b->code.since_clear >= kLinesBeforeClear) {
         b->forget_code();
     }
     b->resync_page_table();
@@ -158,7 +158,7 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     b->ticks_credit = 0;
     b->handback = 0;
     b->handback_svc = 0;
-    b->invalidated_in_run = 0;
+    b->code.dropped = 0;
     b->xl.active = 0;
     copy_in(b, cpu);
     // The bridge raises its halts only during a run, and the run returns
@@ -238,9 +238,9 @@ bool jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target) {
             return stepped;
         // Settled (or the clock went back, a reset): translated again from
         // the next run on.
-        const u64 until = b->find_hot(line)->until;
-        if (cpu->cycles >= until || until - cpu->cycles > Bridge::kHotSpan) {
-            b->cool_line(line);
+        const u64 until = jit_lines_find_hot(&b->code, line)->until;
+        if (cpu->cycles >= until || until - cpu->cycles > JitCodeLines::kHotSpan) {
+            jit_lines_cool(&b->code, line);
             return false;
         }
         if (jit_interrupt_due(b, cpu))
@@ -305,7 +305,7 @@ void Bridge::CallSVC(u32) {
                 // The run ends when code went, so that the next instruction
                 // is translated from what memory holds now.
                 const JitCodeOp op = jit_c7_code_op(w & 15, (w >> 5) & 7);
-                if (code_maintenance(op, jit->Regs()[(w >> 12) & 15], at + 4) || invalidated_in_run)
+                if (code_maintenance(op, jit->Regs()[(w >> 12) & 15], at + 4) || code.dropped)
                     jit->HaltExecution(JIT_HALT_CODE);
                 return;
             }
@@ -362,7 +362,7 @@ void jit_run_until(Arm9Cpu *cpu, u64 target) {
     if (set.flush == 1 || (set.flush == 2 && cpu->cp15.generation != g_flush_generation)) {
         g_flush_generation = cpu->cp15.generation;
         b->jit->ClearCache();
-        b->clear_code_tracking();
+        jit_lines_clear_bits(&b->code);
     }
     if (jitcheck_active(cpu)) {
         // One cross-checked instruction after another. The series ends

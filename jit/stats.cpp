@@ -37,13 +37,13 @@ void jit_print_stats() {
     log_out("[JIT] runs %llu, given back %llu, code words read %llu, lines invalidated %llu, clears %llu, memory "
             "accesses %llu, cycles %llu, %llu ms in Run, MSRs %llu\n",
             (unsigned long long)b->runs, (unsigned long long)b->given_back, (unsigned long long)b->code_words_read,
-            (unsigned long long)b->lines_invalidated, (unsigned long long)b->clears,
+            (unsigned long long)b->code.lines_invalidated, (unsigned long long)b->clears,
             (unsigned long long)b->memory_accesses, (unsigned long long)b->cycles_run,
             (unsigned long long)(b->run_ns / 1000000), (unsigned long long)b->msrs);
     // Only when it happened: most guests never rewrite code that often.
-    if (b->hot_entered)
+    if (b->code.hot_entered)
         log_out("[JIT] code lines rewritten over and over, sent to the interpreter: %llu\n",
-                (unsigned long long)b->hot_entered);
+                (unsigned long long)b->code.hot_entered);
 
     // Most hand-backs first; equal counts by the higher key (address, with
     // bit 0 for Thumb) first.
@@ -65,6 +65,6 @@ void jit_print_stats() {
     log_flush();
 
     b->handback_sites.clear();
-    b->runs = b->given_back = b->code_words_read = b->lines_invalidated = b->clears = b->memory_accesses = 0;
-    b->cycles_run = b->run_ns = b->msrs = b->hot_entered = 0;
+    b->runs = b->given_back = b->code_words_read = b->code.lines_invalidated = b->clears = b->memory_accesses = 0;
+    b->cycles_run = b->run_ns = b->msrs = b->code.hot_entered = 0;
 }

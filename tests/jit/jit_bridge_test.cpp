@@ -292,16 +292,16 @@ TEST(JitBridge, FlushClearsTheCodeTracking) {
     ASSERT_NE(lines, nullptr);
     EXPECT_NE(lines[0] & (1ull << 4), 0u);            // 0x100
     EXPECT_NE(lines[5] & (1ull << 63), 0u);           // 0x5FC0
-    EXPECT_EQ(g_bridge->code_pages[0] & 0x21, 0x21u); // pages 0 and 5
+    EXPECT_EQ(g_bridge->code.pages[0] & 0x21, 0x21u); // pages 0 and 5
     EXPECT_NE(g_bridge->host_pages[8], nullptr);      // the data page
     jit_flush();
     EXPECT_EQ(lines[0], 0u);
     EXPECT_EQ(lines[5], 0u);
-    EXPECT_EQ(g_bridge->code_pages[0], 0u);
+    EXPECT_EQ(g_bridge->code.pages[0], 0u);
     EXPECT_EQ(g_bridge->host_pages[8], nullptr);
     // A store where code was leaves the library's translations alone now:
     // nothing is marked.
-    const u64 invalidated = g_bridge->lines_invalidated;
+    const u64 invalidated = g_bridge->code.lines_invalidated;
     jit_invalidate_range(0x100, 0x10);
-    EXPECT_EQ(g_bridge->lines_invalidated, invalidated);
+    EXPECT_EQ(g_bridge->code.lines_invalidated, invalidated);
 }

@@ -259,7 +259,9 @@ TEST(JitCheck, WritesMatchAsASet) {
          [](std::vector<JitAccess> &a) { a.erase(a.begin() + 1); },
          {"[JITCHECK]   interpreter writes 4 at 00002334 = 00002080, dynarmic's access #3 missing"}},
         {"extra",
-         [](std::vector<JitAccess> &a) { a.push_back({0x2000, 5, 4, 1}); },
+         [](std::vector<JitAccess> &a) {
+             a.push_back({0x2000, 5, 4, 1});
+         },
          {"[JITCHECK]   #4 w4 00002000 00000005"}},
         {"changed",
          [](std::vector<JitAccess> &a) { a[2].value ^= 0x10; },

@@ -59,7 +59,7 @@ struct Pair {
     }
 };
 
-bool code_line(u32 addr) { return (g_bridge->code_lines[addr >> 12] >> ((addr >> 6) & 63)) & 1; }
+bool code_line(u32 addr) { return (g_bridge->code.lines[addr >> 12] >> ((addr >> 6) & 63)) & 1; }
 
 } // namespace
 
@@ -124,7 +124,7 @@ TEST(JitCode, MaintenanceRunsCodeWrittenThroughAnAlias) {
             EXPECT_EQ(m.cpu_j.r[7], 1u);
             m.expect_agree();
             // Only the routine's line, and only when it changed.
-            EXPECT_EQ(g_bridge->lines_invalidated, changed ? 1u : 0u);
+            EXPECT_EQ(g_bridge->code.lines_invalidated, changed ? 1u : 0u);
             EXPECT_TRUE(code_line(0x100));
         }
     }
@@ -188,19 +188,19 @@ TEST(JitCode, RewrittenLineRunsOnTheInterpreterUntilItSettles) {
     m.run_jit();
     EXPECT_EQ(m.cpu_j.r[0], 820u);
     m.expect_agree();
-    EXPECT_EQ(g_bridge->hot_entered, 1u);
-    EXPECT_LE(g_bridge->lines_invalidated, (u64)Bridge::kHotDrops);
+    EXPECT_EQ(g_bridge->code.hot_entered, 1u);
+    EXPECT_LE(g_bridge->code.lines_invalidated, (u64)JitCodeLines::kHotDrops);
     EXPECT_FALSE(code_line(kRoutine));
     {
         JitEnvScope stats({{"VFLASH_JITSTATS", "1"}});
         LogCapture log;
         jit_print_stats();
         EXPECT_TRUE(log.contains("[JIT] code lines rewritten over and over, sent to the interpreter: 1\n"));
-        EXPECT_EQ(g_bridge->hot_entered, 0u);
+        EXPECT_EQ(g_bridge->code.hot_entered, 0u);
     }
 
     // Settled: the next call through the line translates it again.
-    g_bridge->find_hot(kRoutine >> 6)->until = m.cpu_j.cycles;
+    jit_lines_find_hot(&g_bridge->code, kRoutine >> 6)->until = m.cpu_j.cycles;
     m.cpu_j.r[15] = 0x10C;
     m.cpu_j.r[9] = 1;
     m.run_jit();
@@ -213,9 +213,9 @@ TEST(JitCode, RewrittenLineRunsOnTheInterpreterUntilItSettles) {
 
     // Code that another writer (DMA, the CD, a loader) puts over a hot line
     // is translated at once.
-    g_bridge->make_hot(kRoutine >> 6, m.cpu_j.cycles + 1000);
+    jit_lines_make_hot(&g_bridge->code, kRoutine >> 6, m.cpu_j.cycles + 1000);
     ASSERT_TRUE(g_bridge->line_hot(kRoutine >> 6));
     jit_invalidate_range(kRoutine + 8, 4);
     EXPECT_FALSE(g_bridge->line_hot(kRoutine >> 6));
-    EXPECT_EQ(g_bridge->hot_lines, 0u);
+    EXPECT_EQ(g_bridge->code.hot_lines, 0u);
 }

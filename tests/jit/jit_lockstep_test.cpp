@@ -117,7 +117,7 @@ u32 thumb_half(DiffRng *g) {
     const u32 r = diff_rand(g) & 0xFFFF;
     switch (diff_below(g, 8)) {
     case 0: return 0xD000 | ((r & 0x0FFF) % 0x0E00 / 0x100 * 0x100) | ((diff_below(g, 12) - 2) & 0xFF); // B<cond> near
-    case 1: return 0xE000 | ((diff_below(g, 20) - 4) & 0x7FF);                                      // B near
+    case 1: return 0xE000 | ((diff_below(g, 20) - 4) & 0x7FF);                                          // B near
     default: return r;
     }
 }

@@ -176,7 +176,7 @@ void run_both_modes(const std::vector<u8> &rom, const Snapshot &interp, u64 fram
             block.set("VFLASH_JITBLOCK", "1"), block.set("VFLASH_JITOPT", "0");
         BridgeCounts counts;
         Snapshot jit = run_program(rom, true, frames, nullptr, [&] {
-            counts.hot_entered = g_bridge->hot_entered;
+            counts.hot_entered = g_bridge->code.hot_entered;
             counts.code_words_read = g_bridge->code_words_read;
         });
         check(jit, counts);
@@ -361,7 +361,7 @@ TEST(JitMachine, TwoRewrittenRoutinesRunOnTheInterpreterTogether) {
         Snapshot jit = run_program(
             rom, true, 2, [&](Soc *s) { std::memcpy(s->ram + 8, &distance, 4); },
             [&] {
-                counts.hot_entered = g_bridge->hot_entered;
+                counts.hot_entered = g_bridge->code.hot_entered;
                 counts.code_words_read = g_bridge->code_words_read;
             });
         const u32 rounds = ram_word(jit, 0);

@@ -118,9 +118,7 @@ std::vector<u8> repeated(const std::vector<u8> &sector, u32 sectors) {
 // The DMA controller (a move inside RAM, a word copy from the boot ROM) and
 // the DSP's DMA (twice over one routine) overwrite code that was called
 // before; the next call runs what they wrote.
-TEST(JitRamWrite, DmaEnginesWritingCodeRunTheNewCode) {
-    expect_both("ramw_dma", "", 0, {1, 2, 3, 4, 5, 1});
-}
+TEST(JitRamWrite, DmaEnginesWritingCodeRunTheNewCode) { expect_both("ramw_dma", "", 0, {1, 2, 3, 4, 5, 1}); }
 
 // CD audio into a sample ring smaller than a sector: its pointer wraps inside
 // the sector, and the code placed in the ring past the pointer's stop is
