@@ -483,5 +483,14 @@ void jit_code_store(u32 addr) {
 void jit_set_read_only_memory(u32 base, const u8 *host, u32 size) {
     if (!g_bridge)
         return;
-    g_bridge->rom = {base, host ? size : 0, host};
+    g_bridge->rom.base = base;
+    g_bridge->rom.host = host;
+    g_bridge->rom.size = host ? size : 0;
+}
+
+void jit_set_tlb_peek(JitTlbPeek peek, void *user) {
+    if (!g_bridge)
+        return;
+    g_bridge->rom.peek = peek;
+    g_bridge->rom.peek_user = user;
 }

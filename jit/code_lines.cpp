@@ -15,11 +15,18 @@ inline void clear_bit(u64 *bits, u32 n) { bits[n >> 6] &= ~(1ull << (n & 63)); }
 
 inline u32 set_of(u32 line, u32 set_bits) { return (line * 0x9E3779B1u) >> (32 - set_bits); }
 
-// With the MMU off a virtual line is the physical one: a line of the boot
-// ROM then holds the ROM's bytes whatever the TLB says.
-bool rom_line(const JitCodeLines *c, u32 line) {
+// Where in the boot ROM the code line at virtual address a lies, found as
+// the fetch just translated it (with the MMU off a virtual address is the
+// physical one); false when it lies elsewhere.
+bool rom_offset(const JitCodeLines *c, u32 a, u32 *offset) {
     const JitRom &r = *c->rom;
-    return r.size && !c->cpu->cp15.mmu_enabled && (line << 6) - r.base < r.size;
+    if (!r.size)
+        return false;
+    u32 pa = a;
+    if (c->cpu->cp15.mmu_enabled && !(r.peek && r.peek(r.peek_user, a, &pa)))
+        return false;
+    *offset = pa - r.base;
+    return *offset < r.size;
 }
 
 // The line reads now what it read when its bytes were kept. Only under the
@@ -29,9 +36,11 @@ bool rom_line(const JitCodeLines *c, u32 line) {
 bool line_unchanged(const JitCodeLines *c, const JitLineCopy &k, u32 *page, const u8 **host) {
     if (k.stale)
         return false;
-    if (k.rom)
-        return rom_line(c, k.line);
     const Arm9Cpu *cpu = c->cpu;
+    // The ROM's bytes never change: such a line holds them as long as the
+    // translation it was kept under stands (with the MMU off, always).
+    if (k.rom)
+        return !cpu->cp15.mmu_enabled || k.generation == cpu->cp15.generation;
     if (k.generation != cpu->cp15.generation)
         return false;
     const u32 a = k.line << 6;
@@ -168,18 +177,19 @@ void jit_lines_mark(JitCodeLines *c, u32 addr, u32 word) {
     k.generation = cpu->cp15.generation;
     k.rom = 0;
     const u8 *host = cpu->bus.read_page ? cpu->bus.read_page(cpu->bus.user, addr) : nullptr;
+    u32 off;
     if (host) {
         k.stale = 0;
         std::memcpy(k.bytes, host + ((line << 6) & 0xFFF), 64);
-    } else if (rom_line(c, line)) {
+    } else if (rom_offset(c, line << 6, &off)) {
         // The boot ROM's last page when the image fills it only in part: the
-        // bus reads it the slow way, but its bytes never change.
+        // bus reads it the slow way, but its bytes never change (those past
+        // the image read 0).
         const JitRom &r = *c->rom;
         k.stale = 0;
         k.rom = 1;
-        const u32 a = line << 6;
         for (u32 i = 0; i < 64; i++)
-            k.bytes[i] = a + i - r.base < r.size ? r.host[a + i - r.base] : 0;
+            k.bytes[i] = off + i < r.size ? r.host[off + i] : 0;
     } else {
         k.stale = 1; // nothing to compare with later: always dropped
     }

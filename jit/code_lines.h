@@ -29,10 +29,13 @@ enum JitCodeOp : u8 { JIT_CODE_NONE, JIT_CODE_ALL, JIT_CODE_LINE, JIT_CODE_NEXT 
 JitCodeOp jit_c7_code_op(u32 crm, u32 op2);
 
 // Guest physical memory that never changes (the boot ROM) and its host
-// bytes, for as many bytes as the image holds.
+// bytes, for as many bytes as the image holds; with the MMU on, the TLB
+// lookup that finds a virtual address's physical one.
 struct JitRom {
     u32 base, size;
     const u8 *host;
+    bool (*peek)(void *user, u32 vaddr, u32 *paddr);
+    void *peek_user;
 };
 
 // Kept bytes of a code line.

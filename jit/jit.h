@@ -29,6 +29,12 @@ void jit_set_read_only_memory(u32 base, const u8 *host, u32 size);
 // runs alike whether or not a state was loaded before it (a frontend saves
 // and loads only between frames).
 void jit_frame_start();
+// The physical address the machine's software TLB holds for a virtual one,
+// looked up without walking or filling anything (false when it holds none).
+// With the MMU on it tells the JIT, right after a fetch, which code lines lie
+// in the read-only memory.
+typedef bool (*JitTlbPeek)(void *user, u32 vaddr, u32 *paddr);
+void jit_set_tlb_peek(JitTlbPeek peek, void *user);
 bool jit_active();
 // Runs the CPU until its cycle counter reaches target or a run ends early (an
 // interrupt to take, instructions handed back to the interpreter, a reset).

@@ -166,8 +166,10 @@ struct BridgeCounts {
 
 // Runs a program on the JIT in exact mode (blocks of one instruction and no
 // linking), which must leave the interpreter's machine, and in normal mode;
-// `check` sees each run and the bridge's counters at its end.
+// `setup` runs on each fresh machine, `check` sees each run and the bridge's
+// counters at its end.
 void run_both_modes(const std::vector<u8> &rom, const Snapshot &interp, u64 frames,
+                    const std::function<void(Soc *)> &setup,
                     const std::function<void(const Snapshot &, const BridgeCounts &)> &check) {
     for (bool exact : {true, false}) {
         SCOPED_TRACE(exact ? "exact" : "normal");
@@ -175,7 +177,7 @@ void run_both_modes(const std::vector<u8> &rom, const Snapshot &interp, u64 fram
         if (exact)
             block.set("VFLASH_JITBLOCK", "1"), block.set("VFLASH_JITOPT", "0");
         BridgeCounts counts;
-        Snapshot jit = run_program(rom, true, frames, nullptr, [&] {
+        Snapshot jit = run_program(rom, true, frames, setup, [&] {
             counts.hot_entered = g_bridge->code.hot_entered;
             counts.code_words_read = g_bridge->code_words_read;
         });
@@ -294,7 +296,7 @@ TEST(JitMachine, CodeReachedThroughAliasesRunsAsOnTheInterpreter) {
     for (u32 i = 0; i < 8; i++)
         EXPECT_EQ(results[i], i + 1) << "call " << i;
     EXPECT_EQ(results[8], 1u);
-    run_both_modes(rom, interp, 2, [&](const Snapshot &jit, const BridgeCounts &) {
+    run_both_modes(rom, interp, 2, nullptr, [&](const Snapshot &jit, const BridgeCounts &) {
         EXPECT_TRUE(interp.ram == jit.ram) << differences(interp, jit);
     });
 }
@@ -307,29 +309,35 @@ TEST(JitMachine, SelfModifyingRoutineRunsAsOnTheInterpreter) {
     Snapshot interp = run_program(rom, false, 2);
     ASSERT_GT(ram_word(interp, 0), 1000u);
     EXPECT_EQ(ram_word(interp, 4), smc_checksum(ram_word(interp, 0)));
-    run_both_modes(rom, interp, 2, [](const Snapshot &jit, const BridgeCounts &counts) {
+    run_both_modes(rom, interp, 2, nullptr, [](const Snapshot &jit, const BridgeCounts &counts) {
         EXPECT_GE(counts.hot_entered, 1u);
         EXPECT_GT(ram_word(jit, 0), 1000u);
         EXPECT_EQ(ram_word(jit, 4), smc_checksum(ram_word(jit, 0)));
     });
 }
 
-// A boot ROM of a hundred bytes keeps its only page on the bus's slow path.
-// Its loop invalidates the whole I-cache every round after rewriting a
-// routine in RAM: the loop's translations stay (the ROM never changes), so
-// the JIT translates a few words per frame, not the loop at every round.
+// A boot ROM of a few hundred bytes keeps its only page on the bus's slow
+// path. Its loop invalidates the whole I-cache every round after rewriting
+// a routine in RAM: the loop's translations stay (the ROM never changes),
+// with the MMU off and on, so the JIT translates a few words per frame, not
+// the loop at every round.
 TEST(JitMachine, SmallRomLoopKeepsItsTranslationsAcrossWholeInvalidations) {
     std::vector<u8> rom = read_guest("jit_smc_rom");
     ASSERT_LT(rom.size(), 4096u);
-    Snapshot interp = run_program(rom, false, 2);
-    ASSERT_GT(ram_word(interp, 0), 1000u);
-    EXPECT_EQ(ram_word(interp, 4), smc_checksum(ram_word(interp, 0)));
-    run_both_modes(rom, interp, 2, [](const Snapshot &jit, const BridgeCounts &counts) {
-        const u32 rounds = ram_word(jit, 0);
-        EXPECT_GT(rounds, 1000u);
-        EXPECT_EQ(ram_word(jit, 4), smc_checksum(rounds));
-        EXPECT_LT(counts.code_words_read, rounds / 4) << "words translated in " << rounds << " rounds";
-    });
+    for (u32 mmu : {0u, 1u}) {
+        SCOPED_TRACE(mmu ? "MMU on" : "MMU off");
+        auto setup = [mmu](Soc *s) { std::memcpy(s->ram + 8, &mmu, 4); };
+        Snapshot interp = run_program(rom, false, 2, setup);
+        ASSERT_GT(ram_word(interp, 0), 1000u);
+        EXPECT_EQ(ram_word(interp, 4), smc_checksum(ram_word(interp, 0)));
+        EXPECT_EQ(interp.cpu.cp15.mmu_enabled, mmu);
+        run_both_modes(rom, interp, 2, setup, [](const Snapshot &jit, const BridgeCounts &counts) {
+            const u32 rounds = ram_word(jit, 0);
+            EXPECT_GT(rounds, 1000u);
+            EXPECT_EQ(ram_word(jit, 4), smc_checksum(rounds));
+            EXPECT_LT(counts.code_words_read, rounds / 4) << "words translated in " << rounds << " rounds";
+        });
+    }
 }
 
 // A soft reset requested by the first store of a routine that runs on the
@@ -343,7 +351,7 @@ TEST(JitMachine, SoftResetFromAHotRoutineStopsAfterTheStore) {
     EXPECT_EQ(ram_word(interp, 4), 40u); // rounds of the first boot
     EXPECT_EQ(ram_word(interp, 12), 39u);
     EXPECT_GT(ram_word(interp, 16), 1000u);
-    run_both_modes(rom, interp, 2, [&](const Snapshot &jit, const BridgeCounts &counts) {
+    run_both_modes(rom, interp, 2, nullptr, [&](const Snapshot &jit, const BridgeCounts &counts) {
         EXPECT_GE(counts.hot_entered, 1u);
         for (u32 offset : {0u, 4u, 8u, 12u})
             EXPECT_EQ(ram_word(jit, offset), ram_word(interp, offset)) << "RAM +" << offset;
