@@ -271,10 +271,13 @@ bool open_image_file(const char *path, u32 hint, s64 data_sector, CdFile *f, u32
     int fd = open_regular(path, &size);
     if (fd < 0)
         return false;
+    // A data sector that the file would not hold as a raw sector tells
+    // nothing: the sheet is wrong either way, and the size decides.
+    const u64 probe = data_sector > 0 ? (u64)data_sector * CD_RAW_SECTOR : 0;
     u32 content = 0;
-    if (has_sync_at(fd, size, 0) || (data_sector > 0 && has_sync_at(fd, size, (u64)data_sector * CD_RAW_SECTOR)))
+    if (has_sync_at(fd, size, 0) || (probe && has_sync_at(fd, size, probe)))
         content = CD_RAW_SECTOR;
-    else if (data_sector >= 0)
+    else if (data_sector >= 0 && probe + CD_RAW_SECTOR <= size)
         content = CD_DATA_SECTOR;
     u32 ss = cd_image_sector_size(content, size, hint);
     *size_rule = cd_size_rule(size);
@@ -453,10 +456,10 @@ void refuse_indexes(const char *sheet, const char *text, const CdCue *cue, const
         const At own01 = at01(ct), first = ct.index00 >= 0 ? At{ct.index00_file, ct.index00} : own01;
         const bool inside = ct.index00 >= 0 && (ct.index00_file > own01.file ||
                                                 (ct.index00_file == own01.file && ct.index00 > own01.sector));
-        const At other = inside ? own01 : at01(cue->tracks[t - 1]);
+        const At other = inside || t == 0 ? own01 : at01(cue->tracks[t - 1]);
         const auto a = name(first.file), b = name(other.file);
         char rest[900];
-        if (inside)
+        if (inside || t == 0)
             std::snprintf(rest, sizeof rest,
                           "track %02u: INDEX 00 at sector %d of %.*s, after its INDEX 01 at sector %d "
                           "of %.*s",

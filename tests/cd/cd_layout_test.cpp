@@ -362,6 +362,16 @@ u32 line_of(const std::string &path, const std::string &text) {
     return at == std::string::npos ? 0 : (u32)(1 + std::count(s.begin(), s.begin() + (long)at, '\n'));
 }
 
+// Replaces the first occurrence of a text in a file.
+void edit(const std::string &path, const std::string &from, const std::string &to) {
+    const std::vector<u8> bytes = read_file(path);
+    std::string s(bytes.begin(), bytes.end());
+    const size_t at = s.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    s.replace(at, from.size(), to);
+    ASSERT_TRUE(write_text(path, s));
+}
+
 } // namespace
 
 // Item: an ISO whose size is a whole number of raw sectors too (294 or 441
@@ -569,16 +579,22 @@ TEST(CdLayout, ASheetItsFilesCannotHoldIsRefused) {
          }},
         {"times running backwards", one_bin,
          [&](const std::string &, const std::string &cue) {
-             const std::vector<u8> b = read_file(cue);
-             std::string s(b.begin(), b.end());
-             const std::string from = "INDEX 01 " + msf(d.start[2]);
-             s.replace(s.find(from), from.size(), "INDEX 01 " + msf(d.start[1] - 10));
-             write_text(cue, s);
+             edit(cue, "INDEX 01 " + msf(d.start[2]), "INDEX 01 " + msf(d.start[1] - 10));
          },
          [&](const std::string &cue) {
              return "line " + std::to_string(line_of(cue, "INDEX 01 " + msf(d.start[1] - 10))) +
                     ": tracks out of order (track 03 starts at sector " + std::to_string(d.start[1] - 10) +
                     " of My Disc (Complete).bin, not after track 02 at sector " + std::to_string(d.start[1]) +
+                    " of My Disc (Complete).bin)";
+         }},
+        {"an INDEX 00 behind its INDEX 01", one_bin,
+         [&](const std::string &, const std::string &cue) {
+             edit(cue, "INDEX 00 " + msf(d.index0[1]), "INDEX 00 " + msf(d.start[1] + 5));
+         },
+         [&](const std::string &cue) {
+             return "line " + std::to_string(line_of(cue, "INDEX 00 " + msf(d.start[1] + 5))) +
+                    ": tracks out of order (track 02: INDEX 00 at sector " + std::to_string(d.start[1] + 5) +
+                    " of My Disc (Complete).bin, after its INDEX 01 at sector " + std::to_string(d.start[1]) +
                     " of My Disc (Complete).bin)";
          }},
     };
