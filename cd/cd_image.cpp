@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "cd/cdsp.h"
 #include "common/log.h"
@@ -181,9 +182,11 @@ int parse_line(const char *text, const char *p, const char *e, CdCue *cue, s32 *
         if (i01) {
             t.index01 = at;
             t.index_file = file;
+            t.index01_line = line;
         } else {
             t.index00 = at;
             t.index00_file = file;
+            t.index00_line = line;
         }
     } else if (word_is(p, ke, "PREGAP")) {
         s32 len = parse_msf(skip_blanks(ke, e), e);
@@ -253,14 +256,31 @@ void copy_path(char *dst, size_t cap, const char *src) {
     dst[n] = 0;
 }
 
-bool open_image_file(const char *path, u32 hint, CdFile *f) {
+bool has_sync_at(int fd, u64 size, u64 off) {
+    u8 head[sizeof kSync];
+    return off + sizeof head <= size && read_full(fd, head, sizeof head, off) == (long)sizeof head &&
+           std::memcmp(head, kSync, sizeof kSync) == 0;
+}
+
+// Opens an image file and decides its sector size. data_sector is the sector
+// at which a sheet has a data track's sectors begin in this file (-1 when it
+// holds none): a raw file has the sync pattern there. *size_rule gets what
+// the size alone says, for the note on a disagreement.
+bool open_image_file(const char *path, u32 hint, s64 data_sector, CdFile *f, u32 *size_rule) {
     u64 size = 0;
     int fd = open_regular(path, &size);
     if (fd < 0)
         return false;
-    u8 head[12];
-    long n = read_full(fd, head, sizeof head, 0);
-    u32 ss = cd_image_detect(head, n < 0 ? 0 : (size_t)n, size, hint);
+    // A data sector that the file would not hold as a raw sector tells
+    // nothing: the sheet is wrong either way, and the size decides.
+    const u64 probe = data_sector > 0 ? (u64)data_sector * CD_RAW_SECTOR : 0;
+    u32 content = 0;
+    if (has_sync_at(fd, size, 0) || (probe && has_sync_at(fd, size, probe)))
+        content = CD_RAW_SECTOR;
+    else if (data_sector >= 0 && probe + CD_RAW_SECTOR <= size)
+        content = CD_DATA_SECTOR;
+    u32 ss = cd_image_sector_size(content, size, hint);
+    *size_rule = cd_size_rule(size);
     if (ss == 0) {
         ::close(fd);
         cannot_open(path, "shorter than one sector");
@@ -281,6 +301,25 @@ bool open_image_file(const char *path, u32 hint, CdFile *f) {
     else
         log_out("[CDROM] Opened ISO (2048): %s (%u sectors)\n", path, f->sectors);
     return true;
+}
+
+// One line when the size or the sheet (its line sheet_line naming sheet_size)
+// says otherwise than the sector size the file is read with.
+void note_sector_size(const char *file_path, u32 ss, u32 size_rule, u32 sheet_size, u32 sheet_line) {
+    const bool by_size = size_rule && size_rule != ss, by_sheet = sheet_size && sheet_size != ss;
+    const u32 other = CD_RAW_SECTOR + CD_DATA_SECTOR - ss;
+    if (by_size && by_sheet)
+        log_err("[CDROM] %s holds %u-byte sectors, not the %u-byte sectors that its size and line %u of the sheet "
+                "suggest: read as %u-byte sectors\n",
+                file_path, ss, other, sheet_line, ss);
+    else if (by_sheet)
+        log_err("[CDROM] %s holds %u-byte sectors, not the %u-byte sectors that line %u of the sheet names: "
+                "read as %u-byte sectors\n",
+                file_path, ss, other, sheet_line, ss);
+    else if (by_size)
+        log_err("[CDROM] %s holds %u-byte sectors, not the %u-byte sectors that its size suggests: read as %u-byte "
+                "sectors\n",
+                file_path, ss, other, ss);
 }
 
 bool has_cue_suffix(const char *path) {
@@ -329,12 +368,18 @@ bool join_path(const char *cue_path, const char *name, size_t name_len, char *ou
     return true;
 }
 
-// The sector size the tracks of file i name, when they agree; 0 otherwise.
+bool track_in_file(const CdCue *cue, s32 t, u32 i) {
+    u32 first, last;
+    cd_cue_track_files(cue, t, &first, &last);
+    return first <= i && i <= last;
+}
+
+// The sector size the tracks in file i name, when they agree; 0 otherwise.
 u32 file_hint(const CdCue *cue, u32 i) {
     u32 hint = 0;
     for (s32 t = 0; t < cue->track_count; t++) {
         const CdCueTrack &ct = cue->tracks[t];
-        if (ct.file != i || !ct.size_hint)
+        if (!ct.size_hint || !track_in_file(cue, t, i))
             continue;
         if (hint && hint != ct.size_hint)
             return 0;
@@ -343,14 +388,29 @@ u32 file_hint(const CdCue *cue, u32 i) {
     return hint;
 }
 
-// The file's contents decide its sector size; a track line that names
-// another size is noted once per file. Audio needs whole raw sectors, so an
-// AUDIO track in a file of 2,048-byte sectors cannot be played.
-bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, const char *sheet, const char *file_path) {
-    bool noted = false;
+// The sector of file i at which the first data track in it has its sectors
+// (its INDEX 01, or the file's start for a track running on from an earlier
+// file); -1 when the file holds no data track.
+s64 file_data_sector(const CdCue *cue, u32 i) {
     for (s32 t = 0; t < cue->track_count; t++) {
         const CdCueTrack &ct = cue->tracks[t];
-        if (ct.file != i)
+        if (ct.control == 0 || !track_in_file(cue, t, i))
+            continue;
+        return ct.index01 >= 0 && ct.index_file == i ? ct.index01 : 0;
+    }
+    return -1;
+}
+
+// The file's contents decide its sector size; a track line that names
+// another size is noted once per file. Audio needs whole raw sectors, so an
+// AUDIO track in a file of 2,048-byte sectors cannot be played (its gap may
+// lie in one: the pregap before INDEX 01 is silence).
+bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, u32 size_rule, const char *sheet,
+                       const char *file_path) {
+    u32 sheet_size = 0, sheet_line = 0;
+    for (s32 t = 0; t < cue->track_count; t++) {
+        const CdCueTrack &ct = cue->tracks[t];
+        if (!track_in_file(cue, t, i))
             continue;
         if (ct.control == 0 && f.sector_size != CD_RAW_SECTOR) {
             char why[160];
@@ -359,14 +419,59 @@ bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, const char *she
             cannot_open(sheet, why);
             return false;
         }
-        if (!noted && ct.size_hint && ct.size_hint != f.sector_size) {
-            noted = true;
-            log_err("[CDROM] %s holds %u-byte sectors, not the %u-byte sectors that line %u of the sheet names: "
-                    "read as %u-byte sectors\n",
-                    file_path, f.sector_size, ct.size_hint, ct.line, f.sector_size);
+        if (!sheet_size && ct.size_hint && ct.size_hint != f.sector_size) {
+            sheet_size = ct.size_hint;
+            sheet_line = ct.line;
         }
     }
+    note_sector_size(file_path, f.sector_size, size_rule, sheet_size, sheet_line);
     return true;
+}
+
+// The reason for a sheet whose indexes the files cannot hold, naming the
+// track and the files.
+void refuse_indexes(const char *sheet, const char *text, const CdCue *cue, const u32 *sectors, int err, s32 t) {
+    const CdCueTrack &ct = cue->tracks[t];
+    auto name = [&](u32 file) {
+        const CdCueFile &f = cue->files[file];
+        return std::pair<int, const char *>((int)(f.name_len < 400 ? f.name_len : 400), text + f.name_off);
+    };
+    char why[1200];
+    if (err == CD_CUE_INDEX_PAST_END) {
+        const bool i00 = ct.index00 >= 0 && (u32)ct.index00 >= sectors[ct.index00_file];
+        const u32 file = i00 ? ct.index00_file : ct.index_file;
+        const auto n = name(file);
+        std::snprintf(why, sizeof why,
+                      "line %u: %s (track %02u: INDEX %s at sector %d of %.*s, which holds %u sectors)",
+                      i00 ? ct.index00_line : ct.index01_line, cd_cue_error_text(err), ct.number, i00 ? "00" : "01",
+                      i00 ? ct.index00 : ct.index01, n.first, n.second, sectors[file]);
+    } else {
+        // A track starts at its INDEX 00 (else INDEX 01); without INDEX 01
+        // its file's first sector stands for it.
+        struct At {
+            u32 file;
+            s32 sector;
+        };
+        auto at01 = [&](const CdCueTrack &k) { return k.index01 >= 0 ? At{k.index_file, k.index01} : At{k.file, 0}; };
+        const At own01 = at01(ct), first = ct.index00 >= 0 ? At{ct.index00_file, ct.index00} : own01;
+        const bool inside = ct.index00 >= 0 && (ct.index00_file > own01.file ||
+                                                (ct.index00_file == own01.file && ct.index00 > own01.sector));
+        const At other = inside || t == 0 ? own01 : at01(cue->tracks[t - 1]);
+        const auto a = name(first.file), b = name(other.file);
+        char rest[900];
+        if (inside || t == 0)
+            std::snprintf(rest, sizeof rest,
+                          "track %02u: INDEX 00 at sector %d of %.*s, after its INDEX 01 at sector %d "
+                          "of %.*s",
+                          ct.number, first.sector, a.first, a.second, other.sector, b.first, b.second);
+        else
+            std::snprintf(
+                rest, sizeof rest, "track %02u starts at sector %d of %.*s, not after track %02u at sector %d of %.*s",
+                ct.number, first.sector, a.first, a.second, cue->tracks[t - 1].number, other.sector, b.first, b.second);
+        const u32 line = ct.index00 >= 0 ? ct.index00_line : ct.index01 >= 0 ? ct.index01_line : ct.line;
+        std::snprintf(why, sizeof why, "line %u: %s (%s)", line, cd_cue_error_text(err), rest);
+    }
+    cannot_open(sheet, why);
 }
 
 bool open_cue(CdImage *img, const char *path) {
@@ -398,7 +503,8 @@ bool open_cue(CdImage *img, const char *path) {
         }
         log_out("[CDROM] CUE -> BIN: %s\n", file_path);
         CdFile &f = img->files[img->file_count];
-        if (!open_image_file(file_path, file_hint(cue, i), &f)) {
+        u32 size_rule = 0;
+        if (!open_image_file(file_path, file_hint(cue, i), file_data_sector(cue, i), &f, &size_rule)) {
             ok = false;
             break;
         }
@@ -409,10 +515,18 @@ bool open_cue(CdImage *img, const char *path) {
             cannot_open(path, "more sectors than a disc can address (99:59:74)");
             ok = false;
         }
-        if (ok && !check_file_tracks(cue, i, f, path, file_path))
+        if (ok && !check_file_tracks(cue, i, f, size_rule, path, file_path))
             ok = false;
         if (i == 0)
             copy_path(img->path, sizeof img->path, file_path);
+    }
+    if (ok) {
+        s32 t = 0;
+        int err = cd_cue_check(cue, sectors, &t);
+        if (err) {
+            refuse_indexes(path, text, cue, sectors, err, t);
+            ok = false;
+        }
     }
     if (ok) {
         int err = cd_cue_layout(cue, sectors, img);
@@ -463,6 +577,14 @@ int read_part(CdImage *img, const CdSegment *sg, u32 lba, u8 *buf, u32 len, u32 
     return 0;
 }
 
+// Whether an LBA lies in an audio track, its index 0 included.
+bool in_audio_track(const CdImage *img, u32 lba) {
+    s32 t = 0;
+    while (t < img->track_count && (s64)img->tracks[t].start - img->tracks[t].pregap <= (s64)lba)
+        t++;
+    return t > 0 && img->tracks[t - 1].control == 0;
+}
+
 // A sector of a gap: silence in audio, a data sector of zeros otherwise.
 void gap_sector(const CdSegment *sg, u32 lba, u8 *raw) {
     std::memset(raw, 0, CD_RAW_SECTOR);
@@ -486,6 +608,8 @@ const char *cd_cue_error_text(int err) {
     case CD_CUE_TOO_LONG: return "files and gaps make more sectors than a disc can address (99:59:74)";
     case CD_CUE_AUDIO_COOKED:
         return "an AUDIO track in a file of 2,048-byte sectors (audio needs raw 2,352-byte sectors)";
+    case CD_CUE_INDEX_PAST_END: return "an INDEX beyond the end of its file";
+    case CD_CUE_TRACK_ORDER: return "tracks out of order";
     default: return "unknown error";
     }
 }
@@ -518,18 +642,63 @@ int cd_cue_parse(const char *text, size_t len, CdCue *cue) {
     return CD_CUE_OK;
 }
 
-u32 cd_image_detect(const u8 *head, size_t head_len, u64 size, u32 hint) {
+u32 cd_size_rule(u64 size) {
     const bool raw_size = size % CD_RAW_SECTOR == 0, data_size = size % CD_DATA_SECTOR == 0;
-    u32 ss;
-    if (head && head_len >= sizeof kSync && std::memcmp(head, kSync, sizeof kSync) == 0)
-        ss = CD_RAW_SECTOR;
-    else if (raw_size != data_size)
-        ss = raw_size ? CD_RAW_SECTOR : CD_DATA_SECTOR;
-    else if (hint == CD_RAW_SECTOR || hint == CD_DATA_SECTOR)
-        ss = hint;
-    else
-        ss = CD_DATA_SECTOR;
+    return raw_size == data_size ? 0 : raw_size ? CD_RAW_SECTOR : CD_DATA_SECTOR;
+}
+
+u32 cd_image_sector_size(u32 content, u64 size, u32 hint) {
+    u32 ss = content;
+    if (ss != CD_RAW_SECTOR && ss != CD_DATA_SECTOR)
+        ss = cd_size_rule(size);
+    if (!ss)
+        ss = hint == CD_RAW_SECTOR ? CD_RAW_SECTOR : CD_DATA_SECTOR;
     return size >= ss ? ss : 0;
+}
+
+u32 cd_image_detect(const u8 *head, size_t head_len, u64 size, u32 hint) {
+    const bool sync = head && head_len >= sizeof kSync && std::memcmp(head, kSync, sizeof kSync) == 0;
+    return cd_image_sector_size(sync ? CD_RAW_SECTOR : 0, size, hint);
+}
+
+void cd_cue_track_files(const CdCue *cue, s32 t, u32 *first, u32 *last) {
+    const CdCueTrack &ct = cue->tracks[t];
+    const u32 from = ct.index01 >= 0 ? ct.index_file : ct.file;
+    u32 to = cue->file_count ? cue->file_count - 1 : 0;
+    if (t + 1 < cue->track_count) {
+        // The next track's first sector: its INDEX 00, else its INDEX 01.
+        const CdCueTrack &nt = cue->tracks[t + 1];
+        const bool i00 = nt.index00 >= 0;
+        const u32 file = i00 ? nt.index00_file : nt.index01 >= 0 ? nt.index_file : nt.file;
+        const s32 sector = i00 ? nt.index00 : nt.index01 >= 0 ? nt.index01 : 0;
+        to = sector == 0 && file > from ? file - 1 : file;
+    }
+    *first = from;
+    *last = to < from ? from : to;
+}
+
+int cd_cue_check(const CdCue *cue, const u32 *file_sectors, s32 *track) {
+    const u32 fc = cue->file_count > CD_MAX_FILES ? CD_MAX_FILES : cue->file_count;
+    const s32 tc = cue->track_count < 0 ? 0 : cue->track_count > (s32)CD_MAX_TRACKS ? CD_MAX_TRACKS : cue->track_count;
+    u64 base[CD_MAX_FILES + 1];
+    base[0] = 0;
+    for (u32 i = 0; i < fc; i++)
+        base[i + 1] = base[i] + file_sectors[i];
+    auto in_file = [&](u32 file, s32 sector) { return file < fc && (u32)sector < file_sectors[file]; };
+    u64 prev01 = 0;
+    for (s32 t = 0; t < tc; t++) {
+        const CdCueTrack &ct = cue->tracks[t];
+        *track = t;
+        if ((ct.index00 >= 0 && !in_file(ct.index00_file, ct.index00)) ||
+            (ct.index01 >= 0 && !in_file(ct.index_file, ct.index01)))
+            return CD_CUE_INDEX_PAST_END;
+        const u64 p01 = ct.index01 >= 0 ? base[ct.index_file] + (u64)ct.index01 : base[ct.file < fc ? ct.file : fc];
+        const u64 first = ct.index00 >= 0 ? base[ct.index00_file] + (u64)ct.index00 : p01;
+        if (first > p01 || (t > 0 && first <= prev01))
+            return CD_CUE_TRACK_ORDER;
+        prev01 = p01;
+    }
+    return CD_CUE_OK;
 }
 
 namespace {
@@ -597,6 +766,9 @@ bool add_files(const Layout &l, CdImage *img, u64 a, u64 b, u64 lba) {
 } // namespace
 
 int cd_cue_layout(const CdCue *cue, const u32 *file_sectors, CdImage *img) {
+    s32 fault;
+    if (int err = cd_cue_check(cue, file_sectors, &fault))
+        return err;
     Layout layout{};
     Layout *l = &layout;
     l->file_count = cue->file_count > CD_MAX_FILES ? CD_MAX_FILES : cue->file_count;
@@ -605,9 +777,8 @@ int cd_cue_layout(const CdCue *cue, const u32 *file_sectors, CdImage *img) {
     const u64 total = l->file_base[l->file_count];
     const s32 tc = cue->track_count < 0 ? 0 : cue->track_count > (s32)CD_MAX_TRACKS ? CD_MAX_TRACKS : cue->track_count;
 
-    // Gaps in sheet order; a sheet whose tracks run backwards or past the
-    // files still gets gaps in ascending order inside the files.
-    u64 last_at = 0;
+    // Gaps in sheet order, which the check above makes ascending inside the
+    // files.
     u64 sectors = total;
     for (s32 t = 0; t < tc; t++) {
         const CdCueTrack &ct = cue->tracks[t];
@@ -620,9 +791,7 @@ int cd_cue_layout(const CdCue *cue, const u32 *file_sectors, CdImage *img) {
         for (const auto &a : adds) {
             if (a.len == 0)
                 continue;
-            u64 at = a.at < last_at ? last_at : a.at > total ? total : a.at;
-            l->gaps[l->gap_count++] = Gap{at, a.len, ct.mode, a.order};
-            last_at = at;
+            l->gaps[l->gap_count++] = Gap{a.at, a.len, ct.mode, a.order};
             sectors += a.len;
         }
     }
@@ -673,8 +842,10 @@ int cd_image_open(CdImage *img, const char *path) {
     if (has_cue_suffix(path)) {
         ok = open_cue(img, path);
     } else {
-        ok = open_image_file(path, 0, &img->files[0]);
+        u32 size_rule = 0;
+        ok = open_image_file(path, 0, -1, &img->files[0], &size_rule);
         if (ok) {
+            note_sector_size(path, img->files[0].sector_size, size_rule, 0, 0);
             img->file_count = 1;
             img->sector_count = img->files[0].sectors;
             img->segment_count = 1;
@@ -737,7 +908,14 @@ int cd_image_read_raw(CdImage *img, u32 lba, u8 *buf2352) {
         gap_sector(sg, lba, buf2352);
         return 1;
     }
-    if (img->files[sg->file].sector_size != CD_RAW_SECTOR)
-        return 0;
+    if (img->files[sg->file].sector_size != CD_RAW_SECTOR) {
+        // Only an audio track's gap can lie in a file of 2,048-byte sectors
+        // (dumps that end a data track's file with the next track's pregap):
+        // its samples are not there, and a gap is silence.
+        if (!in_audio_track(img, lba))
+            return 0;
+        std::memset(buf2352, 0, CD_RAW_SECTOR);
+        return 1;
+    }
     return read_part(img, sg, lba, buf2352, CD_RAW_SECTOR, 0);
 }

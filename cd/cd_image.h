@@ -92,6 +92,8 @@ enum CdCueError : int {
     CD_CUE_BAD_NAME,       // an empty or unterminated file name
     CD_CUE_TOO_LONG,       // files and gaps make more sectors than a disc can address
     CD_CUE_AUDIO_COOKED,   // an AUDIO track in a file of 2,048-byte sectors
+    CD_CUE_INDEX_PAST_END, // an INDEX at or past the last sector of its file
+    CD_CUE_TRACK_ORDER,    // a track (or INDEX 00) that does not come after the one before it
 };
 
 struct CdCueFile {
@@ -111,6 +113,8 @@ struct CdCueTrack {
     u32 pregap;       // silent sectors before the track (PREGAP)
     u32 postgap;      // silent sectors after it (POSTGAP)
     u32 line;         // 1-based line of the TRACK line
+    u32 index01_line; // ... of its INDEX 01 and INDEX 00 lines (0 when none)
+    u32 index00_line;
 };
 
 struct CdCue {
@@ -125,17 +129,32 @@ struct CdCue {
 // or CRLF and may be of any length.
 int cd_cue_parse(const char *text, size_t len, CdCue *cue);
 const char *cd_cue_error_text(int err);
-// Sector size of an image file from its first bytes and its size, whatever a
-// sheet calls it: 2,352 when it begins with the sync pattern; else 2,352 when
-// the size is a multiple of 2,352 but not of 2,048, 2,048 when it is a
-// multiple of 2,048 but not of 2,352; else (both or neither) the size the
-// sheet names (hint), else 2,048. 0 when the file does not hold one whole
-// sector of that size.
+// Sector size of an image file, whatever a sheet calls it. Its content comes
+// first (content: 2,352 when a sync pattern opens a sector, 2,048 when the
+// first sector of a data track has none, 0 when the bytes tell nothing), then
+// its size (cd_size_rule), then the size the sheet names (hint), else 2,048.
+// 0 when the file does not hold one whole sector of that size.
+u32 cd_image_sector_size(u32 content, u64 size, u32 hint);
+// The size alone: 2,352 for a multiple of 2,352 but not of 2,048, 2,048 the
+// other way round, 0 for a multiple of both or of neither.
+u32 cd_size_rule(u64 size);
+// The same for a file known only by its first bytes (a sync pattern there
+// makes it raw) and its size.
 u32 cd_image_detect(const u8 *head, size_t head_len, u64 size, u32 hint);
+// The files that hold a track from its INDEX 01 to the next track's first
+// sector: a track may open in one file and run on into later ones, and a
+// next track whose gap ends this file's block starts in the next one.
+void cd_cue_track_files(const CdCue *cue, s32 track, u32 *first, u32 *last);
+// What the files of a sheet, holding the given numbers of sectors, make of
+// its indexes: CD_CUE_INDEX_PAST_END for an INDEX that lies past the last
+// sector of its file, CD_CUE_TRACK_ORDER for a track whose first sector does
+// not come after the previous track's INDEX 01 (or an INDEX 00 after its
+// INDEX 01); *track gets the track at fault.
+int cd_cue_check(const CdCue *cue, const u32 *file_sectors, s32 *track);
 // Lays out the disc of a parsed sheet whose files hold the given numbers of
 // sectors: the segments (files in order, gaps where the sheet puts them), the
-// track table and the sector count. CD_CUE_TOO_LONG when the disc would pass
-// 99:59:74.
+// track table and the sector count. The errors of cd_cue_check, and
+// CD_CUE_TOO_LONG when the disc would pass 99:59:74.
 int cd_cue_layout(const CdCue *cue, const u32 *file_sectors, CdImage *img);
 
 // ---------------------------------------------------------------------------

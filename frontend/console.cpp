@@ -61,8 +61,9 @@ struct ErrorTap {
     ErrorTap &operator=(const ErrorTap &) = delete;
     static void pass(void *self, int stream, const char *text) {
         ErrorTap *t = static_cast<ErrorTap *>(self);
-        // A reason is a line or two; a flood is cut, not kept.
-        if (stream == LOG_STDERR && t->errors.size() < 4096)
+        // A reason is a line or two and a warning one line per file; a
+        // flood is cut, not kept.
+        if (stream == LOG_STDERR && t->errors.size() < 65536)
             t->errors += text;
         if (t->fn)
             t->fn(t->user, stream, text);
@@ -316,6 +317,18 @@ Console *console_create(const char *disc_path) {
             ErrorTap tap;
             opened = cd_image_open(c->disc, disc_path);
             errors = tap.errors;
+        }
+        // What the disc code warns about on a disc it opens (a file read
+        // otherwise than its sheet says) reaches the frontend's log too,
+        // where the user reads the reasons for a refused disc.
+        for (size_t pos = 0; opened && pos < errors.size();) {
+            size_t end = errors.find('\n', pos);
+            if (end == std::string::npos)
+                end = errors.size();
+            const std::string line = one_line_reason(errors.substr(pos, end - pos));
+            if (!line.empty())
+                console_log(RETRO_LOG_WARN, "Kestrum: %s\n", line.c_str());
+            pos = end + 1;
         }
         if (!opened) {
             g_disc_problem = one_line_reason(errors);

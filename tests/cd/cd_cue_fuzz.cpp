@@ -1,8 +1,8 @@
 // libFuzzer target over cue sheets and image detection. Each input is parsed
 // as a sheet in memory, its first bytes feed the detection, a sheet that
-// parses is laid out over file sizes taken from the input, and opened on disk
-// beside two small images ("a.bin", raw, and "b.iso", 2,048-byte sectors),
-// whose sectors and subcode Q are read back.
+// parses is checked and laid out over file sizes taken from the input, and
+// opened on disk beside two small images ("a.bin", raw, and "b.iso", 2,048-
+// byte sectors), whose sectors and subcode Q are read back.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,19 +75,27 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
             check(ct.file < cue.file_count && ct.index_file < cue.file_count);
             check(ct.index01 >= -1 && ct.index01 < (s32)CD_MSF_FRAMES);
             check(ct.size_hint == 0 || ct.size_hint == CD_RAW_SECTOR || ct.size_hint == CD_DATA_SECTOR);
+            u32 first, last;
+            cd_cue_track_files(&cue, t, &first, &last);
+            check(first <= last && last < cue.file_count);
         }
     }
 
     // The layout over files of 1 to 5,000 sectors: runs in ascending order
-    // from LBA 0 that stay inside their files and cover the disc.
+    // from LBA 0 that stay inside their files and cover the disc, tracks in
+    // ascending order; or the check's refusal.
     if (err == CD_CUE_OK) {
         static u32 sizes[CD_MAX_FILES];
         u64 total = 0;
         for (u32 i = 0; i < cue.file_count; i++)
             total += sizes[i] = 1 + (u32)(data[(i * 7) % size] * 977u + i) % 5000;
         static CdImage *lay = cd_image_create();
+        s32 fault = -1;
+        const int ce = cd_cue_check(&cue, sizes, &fault);
+        check(ce == CD_CUE_OK || ce == CD_CUE_INDEX_PAST_END || ce == CD_CUE_TRACK_ORDER);
+        check(ce == CD_CUE_OK || (fault >= 0 && fault < cue.track_count));
         int le = cd_cue_layout(&cue, sizes, lay);
-        check(le == CD_CUE_OK || le == CD_CUE_TOO_LONG);
+        check(ce ? le == ce : le == CD_CUE_OK || le == CD_CUE_TOO_LONG);
         if (le == CD_CUE_OK) {
             check(lay->sector_count >= total && lay->sector_count <= CD_MAX_SECTORS);
             check(lay->segment_count >= 1 && lay->segment_count <= CD_MAX_SEGMENTS);
@@ -106,8 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
             }
             check(file_sectors == total);
             check(lay->track_count == cue.track_count);
-            for (s32 t = 0; t < lay->track_count; t++)
+            for (s32 t = 0; t < lay->track_count; t++) {
                 check(lay->tracks[t].start >= 0 && lay->tracks[t].pregap <= (u32)lay->tracks[t].start);
+                check((u32)lay->tracks[t].start < lay->sector_count);
+                check(t == 0 || lay->tracks[t].start - (s32)lay->tracks[t].pregap > lay->tracks[t - 1].start);
+            }
         }
     }
 
@@ -119,6 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     u32 ss = cd_image_detect(data, size < 12 ? size : 12, fsize, hint);
     check(ss == 0 || ss == CD_RAW_SECTOR || ss == CD_DATA_SECTOR);
     check(ss == 0 || fsize >= ss);
+    const u32 content = size > 21 ? (data[21] & 1 ? CD_RAW_SECTOR : data[21] & 2 ? CD_DATA_SECTOR : data[21]) : 0;
+    ss = cd_image_sector_size(content, fsize, hint);
+    check(ss == 0 || ss == CD_RAW_SECTOR || ss == CD_DATA_SECTOR);
+    check(ss == 0 || fsize >= ss);
+    check((content != CD_RAW_SECTOR && content != CD_DATA_SECTOR) || ss == 0 || ss == content);
 
     // The whole opening path, for the sheets that parse (the others are
     // refused before any image file is looked at).

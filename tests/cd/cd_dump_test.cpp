@@ -3,144 +3,14 @@
 // and PREGAP and POSTGAP lines insert silent sectors so later tracks keep
 // their disc positions (checked against cuetools' breakpoints, sox-made
 // audio and the subcode Q of every index boundary).
-#include <sys/stat.h>
-
-#include "cd_support.h"
+#include "cd_dumps.h"
 
 using namespace cd_test;
 
 namespace {
 
-constexpr u32 RING = 0x10100000;
-constexpr u32 SLOTS = 0x10200000;
-
-const u8 kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
-
-std::string msf(u32 sectors) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", sectors / 4500, sectors / 75 % 60, sectors % 75);
-    return buf;
-}
-
-// A raw Mode 2 Form 1 sector: sync, header with mode byte 2, the subheader
-// (twice: file 0, channel 0, submode 0x08 = data, coding 0), the user data
-// and a tail standing for the error codes.
-std::vector<u8> mode2_sector(u32 lba, const u8 *data) {
-    std::vector<u8> s(CD_RAW_SECTOR, 0);
-    std::memcpy(s.data(), kSync, 12);
-    cd_lba_to_bcd_msf(&s[12], (s64)lba + 150);
-    s[15] = 2;
-    s[18] = s[22] = 0x08;
-    std::memcpy(&s[24], data, CD_DATA_SECTOR);
-    for (u32 i = 24 + CD_DATA_SECTOR; i < CD_RAW_SECTOR; i++)
-        s[i] = (u8)(0x3C ^ lba ^ i);
-    return s;
-}
-
-void append(std::vector<u8> &to, const std::vector<u8> &v) { to.insert(to.end(), v.begin(), v.end()); }
-
-// An ISO 9660 image made by xorriso from a small tree; empty when the tool
-// is missing.
-std::vector<u8> xorriso_iso(const TempDir &dir) {
-    if (!have_tool("xorriso"))
-        return {};
-    const std::string tree = dir / "tree";
-    if (mkdir(tree.c_str(), 0755) != 0 || mkdir((tree + "/DATA").c_str(), 0755) != 0)
-        return {};
-    std::vector<u8> big(300000);
-    for (size_t i = 0; i < big.size(); i++)
-        big[i] = (u8)(i * 11 + (i >> 10));
-    if (!write_file(tree + "/DATA/MOVIE.BIN", big) || !write_text(tree + "/README.TXT", "kestrum\n"))
-        return {};
-    int st;
-    run("xorriso -as mkisofs -quiet -V DUMPS -o " + quote(dir / "made.iso") + " " + quote(tree) + " 2>&1", &st);
-    return st == 0 ? read_file(dir / "made.iso") : std::vector<u8>();
-}
-
-// Raw sectors (mode 1 or 2) holding the sectors of a 2,048-byte image.
-std::vector<u8> raw_from(const std::vector<u8> &iso, int mode) {
-    std::vector<u8> raw;
-    for (u32 l = 0; l < iso.size() / CD_DATA_SECTOR; l++) {
-        const u8 *d = &iso[(size_t)l * CD_DATA_SECTOR];
-        append(raw, mode == 2 ? mode2_sector(l, d) : raw_sector(l, std::vector<u8>(d, d + CD_DATA_SECTOR)));
-    }
-    return raw;
-}
-
-// Stereo 16-bit samples made by sox, padded with silence to whole sectors.
-std::vector<u8> sox_audio(const TempDir &dir, const char *name, const char *synth) {
-    const std::string pcm = dir / name;
-    int st;
-    run(std::string("sox -n -r 44100 -c 2 -b 16 -e signed -t raw ") + quote(pcm) + " synth " + synth + " 2>&1", &st);
-    if (st != 0)
-        return {};
-    std::vector<u8> a = read_file(pcm);
-    a.resize((a.size() + CD_RAW_SECTOR - 1) / CD_RAW_SECTOR * CD_RAW_SECTOR, 0);
-    return a;
-}
-
-// cuebreakpoints' times (m:ss.ff) as sector counts; with --prepend-gaps a
-// track breaks at its INDEX 00.
-std::vector<u32> breakpoints(const std::string &cue, bool prepend) {
-    int st;
-    std::string out =
-        run(std::string("cuebreakpoints ") + (prepend ? "--prepend-gaps " : "") + quote(cue) + " 2>/dev/null", &st);
-    std::vector<u32> v;
-    unsigned m, s, f;
-    int n = 0;
-    for (const char *p = out.c_str(); std::sscanf(p, "%u:%u.%u%n", &m, &s, &f, &n) == 3; p += n)
-        v.push_back(m * 4500 + s * 75 + f);
-    return v;
-}
-
-std::string q_text(CdImage *img, s64 lba) {
-    Cdsp sp;
-    cdsp_init(&sp, img);
-    SubcodeQ q;
-    cdsp_subcode_q(&sp, lba, &q);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X", q.b[0], q.b[1], q.b[2], q.b[3],
-                  q.b[4], q.b[5], q.b[6], q.b[7], q.b[8], q.b[9]);
-    return buf;
-}
-
-// Track, index and the relative time of subcode Q: "TT II MM:SS:FF".
-std::string q_where(CdImage *img, s64 lba) {
-    std::string q = q_text(img, lba);
-    return q.substr(3, 6) + q.substr(9, 2) + ":" + q.substr(12, 2) + ":" + q.substr(15, 2);
-}
-
 // The lines that tell a sheet's label from a file's contents.
 size_t notes(const std::string &err) { return count(err, " sectors that line "); }
-
-// A machine reading data sectors (mode 2 of the interface) into a ring.
-struct Reader : CdMachine {
-    explicit Reader(const std::string &image) : CdMachine(image) {
-        wr(CD_RING_START, RING);
-        wr(CD_RING_END, RING + 16 * CD_DATA_SECTOR - 4);
-        wr(CD_WRITE_ADDR, RING);
-        wr(CD_SLOT_BASE, SLOTS);
-        spin_up();
-    }
-    // Delivers `n` sectors from lba on; the ring then holds them in order.
-    void read(s32 lba, u32 n) {
-        place_head(lba - 2.5);
-        u8 m[3];
-        cd_lba_to_bcd_msf(m, (s64)lba + 150);
-        wr(CD_WRITE_ADDR, RING);
-        wr(CD_TARGET, (u32)m[0] << 16 | (u32)m[1] << 8 | m[2]);
-        wr(CD_REMAINING, n);
-        wr(CD_CONTROL, 2 << 3 | 4);
-        const u32 want = s->cd.sectors + n;
-        const u64 end = now() + 2000000;
-        while (s->cd.sectors < want && now() < end) {
-            run_slices(now() + 1);
-            if (((reg(CD_SLOTS) >> 2) & 7) == 4)
-                wr(CD_RELEASE, 2);
-        }
-        EXPECT_EQ(s->cd.sectors, want);
-    }
-};
 
 } // namespace
 
@@ -621,21 +491,69 @@ TEST(CdDump, LayoutTable) {
          CD_CUE_OK,
          "0:0@0 10:gap0 12:0@10",
          {{1, 4, 0, 0}, {2, 0, 14, 4}}},
+        {"the gap at the end of the previous file",
+         "FILE a BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 00 00:00:15\nFILE b BINARY\n"
+         "INDEX 01 00:00:00\nTRACK 03 AUDIO\nINDEX 00 00:00:08\nFILE c BINARY\nINDEX 01 00:00:00\n",
+         {20, 10, 5},
+         CD_CUE_OK,
+         "0:0@0 20:1@0 30:2@0",
+         {{1, 4, 0, 0}, {2, 0, 20, 5}, {3, 0, 30, 2}}},
+        // A sheet the files cannot hold: tracks in one another or past the
+        // disc's end.
         {"times running backwards",
          "FILE a BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:10\nPREGAP 00:00:01\nTRACK 02 AUDIO\nPREGAP 00:00:02\n"
          "INDEX 01 00:00:05\n",
          {20},
-         CD_CUE_OK,
-         "0:0@0 10:gap0 11:gap0 13:0@10",
-         {{1, 0, 11, 1}, {2, 0, 5, 2}}},
+         CD_CUE_TRACK_ORDER,
+         "",
+         {}},
+        {"two tracks at one sector",
+         "FILE a BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n",
+         {20},
+         CD_CUE_TRACK_ORDER,
+         "",
+         {}},
+        {"an INDEX 00 behind its INDEX 01",
+         "FILE a BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 00:00:05\nINDEX 00 00:00:07\n",
+         {20},
+         CD_CUE_TRACK_ORDER,
+         "",
+         {}},
+        {"an INDEX 00 inside the previous track",
+         "FILE a BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:05\nTRACK 02 AUDIO\nINDEX 00 00:00:05\nINDEX 01 00:00:07\n",
+         {20},
+         CD_CUE_TRACK_ORDER,
+         "",
+         {}},
         {"an INDEX past the files",
          "FILE a BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nPREGAP 00:00:02\nINDEX 01 00:01:00\n",
          {20},
-         CD_CUE_OK,
-         "0:0@0 20:gap0",
-         {{1, 0, 0, 0}, {2, 0, 77, 2}}},
+         CD_CUE_INDEX_PAST_END,
+         "",
+         {}},
+        {"an INDEX at the end of its file",
+         "FILE a BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 00:00:20\n",
+         {20},
+         CD_CUE_INDEX_PAST_END,
+         "",
+         {}},
+        {"an INDEX 00 past the end of the previous file",
+         "FILE a BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 00 00:00:25\nFILE b BINARY\n"
+         "INDEX 01 00:00:00\n",
+         {20, 10},
+         CD_CUE_INDEX_PAST_END,
+         "",
+         {}},
+        {"a per-track file shorter than its INDEX 01",
+         "FILE a BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nFILE b BINARY\nTRACK 02 AUDIO\nINDEX 00 00:00:00\n"
+         "INDEX 01 00:02:00\nFILE c BINARY\nTRACK 03 AUDIO\nINDEX 01 00:00:00\n",
+         {20, 100, 30},
+         CD_CUE_INDEX_PAST_END,
+         "",
+         {}},
         {"too long",
-         "FILE a BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nPREGAP 99:00:00\nTRACK 02 AUDIO\nPREGAP 99:00:00\n",
+         "FILE a BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nPREGAP 99:00:00\nTRACK 02 AUDIO\nPREGAP 99:00:00\n"
+         "INDEX 01 00:00:10\n",
          {20},
          CD_CUE_TOO_LONG,
          "",

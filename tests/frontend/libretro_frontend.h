@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
@@ -320,8 +321,13 @@ inline std::string write_disc(const TempDir &dir, u32 sectors, bool cue) {
         p[15] = 1;
     }
     EXPECT_TRUE(write_file(dir / "disc.bin", bin));
+    // The audio track starts at sector 10, or at the last sector of a
+    // smaller BIN: an INDEX past the end of its file is refused.
+    char audio[24];
+    std::snprintf(audio, sizeof audio, "00:00:%02u", sectors > 10 ? 10u : sectors - 1);
     std::string sheet = "REM generated\nTITLE \"Test disc\"\nFILE \"disc.bin\" BINARY\n  TRACK 01 MODE1/2352\n"
-                        "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:00:10\n";
+                        "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 " +
+                        std::string(audio) + "\n";
     std::string path = dir / "disc.cue";
     EXPECT_TRUE(write_file(path, std::vector<u8>(sheet.begin(), sheet.end())));
     return path;

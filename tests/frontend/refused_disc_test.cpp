@@ -79,6 +79,52 @@ TEST_F(Libretro, ARefusedDiscSaysWhy) {
     core->retro_deinit();
 }
 
+// A disc that opens although its sheet misnames its files: the note on how
+// each file is read reaches the frontend's log at warning level, one line per
+// file; a disc the sheet names rightly has none.
+TEST_F(Libretro, AMisnamedDiscIsAWarningInTheLog) {
+    // 294 sectors of 2,048 bytes are 256 of 2,352 bytes: only the contents
+    // tell an ISO from a raw image.
+    ASSERT_TRUE(write_file(sys / "game.iso", std::vector<u8>(294 * 2048, 0)));
+    write_disc(sys, 16, true);
+    struct Row {
+        std::string sheet;
+        std::vector<std::string> warnings; // parts of each warning, in order
+    } rows[] = {
+        {"FILE \"game.iso\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n",
+         {"game.iso holds 2048-byte sectors, not the 2352-byte sectors that line 2 of the sheet names: read as "
+          "2048-byte sectors"}},
+        {"FILE \"game.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"
+         "FILE \"disc.bin\" BINARY\n  TRACK 02 MODE2/2048\n    INDEX 01 00:00:00\n",
+         {"disc.bin holds 2352-byte sectors, not the 2048-byte sectors that line 5 of the sheet names"}},
+        {"FILE \"game.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n", {}},
+    };
+    core->start();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.sheet);
+        const std::string path = sys / "misnamed.cue";
+        ASSERT_TRUE(write_text(path, r.sheet));
+        fe.log.clear();
+        ASSERT_TRUE(load(path.c_str()));
+        std::vector<std::string> warnings;
+        for (const LogLine &l : fe.log) {
+            EXPECT_NE(l.level, RETRO_LOG_ERROR) << l.text;
+            if (l.level == RETRO_LOG_WARN)
+                warnings.push_back(l.text);
+        }
+        ASSERT_EQ(warnings.size(), r.warnings.size());
+        for (size_t i = 0; i < warnings.size(); i++) {
+            const std::string &w = warnings[i];
+            EXPECT_EQ(w.rfind("Kestrum: " + sys.path + "/", 0), 0u) << w;
+            EXPECT_NE(w.find(r.warnings[i]), std::string::npos) << w;
+            EXPECT_EQ(w.find('\n'), w.size() - 1) << w;
+            EXPECT_EQ(w.find("[CDROM]"), std::string::npos) << w;
+        }
+        core->retro_unload_game();
+    }
+    core->retro_deinit();
+}
+
 // The hint about the boot ROM stays for a missing boot ROM, also when a
 // disc is given, and a refused disc is not blamed on it.
 TEST_F(Libretro, TheBootRomHintOnlyWhenTheBootRomFailed) {

@@ -159,8 +159,11 @@ def run_retroarch(args, retroarch, dbus, work):
     status = run_screenshot(args, retroarch, dbus, work)
     if status == 1:
         return status
-    refused = run_refused_disc(args, retroarch, dbus, os.path.join(work, "refused"))
-    return refused if refused != 0 else status
+    for run in (run_refused_disc, run_misnamed_disc):
+        result = run(args, retroarch, dbus, os.path.join(work, run.__name__))
+        if result != 0:
+            return result
+    return status
 
 
 def prepare(args, work):
@@ -211,28 +214,50 @@ def prepare(args, work):
     return cfg, env, shot
 
 
-def run_refused_disc(args, retroarch, dbus, work):
-    """Content whose cue sheet names a WAVE file: the core refuses it, and
-    RetroArch's log says why, at error level, without blaming the boot ROM."""
+def run_sheet(args, retroarch, dbus, work, files, sheet_text, what):
+    """RetroArch on a cue sheet written beside the given files ({name:
+    bytes}) for a few frames: its log (standard output and error), or SKIP or
+    1 (failure) when it cannot be had."""
     os.makedirs(work)
     prepared = prepare(args, work)
     if prepared == SKIP:
         return SKIP
     cfg, env, _ = prepared
-    with open(os.path.join(work, "song.wav"), "wb") as f:
-        f.write(b"RIFF" + bytes(40 + 2352 * 4))
+    for name, data in files.items():
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
     sheet = os.path.join(work, "game.cue")
     with open(sheet, "w") as f:
-        f.write('FILE "song.wav" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n')
+        f.write(sheet_text)
     cmd = [dbus, "--", retroarch, "-c", cfg, "--verbose", "-L", args.core, "--max-frames=10", sheet]
     try:
         run = subprocess.run(cmd, cwd=work, env=env, capture_output=True, text=True, timeout=120)
     except subprocess.TimeoutExpired:
-        print("FAIL: RetroArch did not finish within 120 s with a refused disc")
+        print("FAIL: RetroArch did not finish within 120 s with %s" % what)
         return 1
     log = run.stdout + run.stderr
     with open(os.path.join(work, "retroarch.log"), "w") as f:
         f.write(log)
+    return log
+
+
+def report(problems, log, passed):
+    if problems:
+        for p in problems:
+            print("FAIL: " + p)
+        print(log[-4000:])
+        return 1
+    print("PASS: " + passed)
+    return 0
+
+
+def run_refused_disc(args, retroarch, dbus, work):
+    """Content whose cue sheet names a WAVE file: the core refuses it, and
+    RetroArch's log says why, at error level, without blaming the boot ROM."""
+    log = run_sheet(args, retroarch, dbus, work, {"song.wav": b"RIFF" + bytes(40 + 2352 * 4)},
+                    'FILE "song.wav" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n', "a refused disc")
+    if not isinstance(log, str):
+        return log
     lines = [l for l in log.splitlines() if "Kestrum: Cannot use the disc: " in l]
     problems = []
     if not lines:
@@ -241,13 +266,29 @@ def run_refused_disc(args, retroarch, dbus, work):
         problems.append("the reason is not an error line naming the sheet and its WAVE file: %r" % lines)
     if "is the boot ROM" in log:
         problems.append("the boot ROM is blamed for a refused disc")
-    if problems:
-        for p in problems:
-            print("FAIL: " + p)
-        print(log[-4000:])
-        return 1
-    print("PASS: RetroArch's log says why the disc was refused: %s" % lines[0].strip())
-    return 0
+    return report(problems, log, "RetroArch's log says why the disc was refused: %s" % (lines[0].strip() if lines else ""))
+
+
+def run_misnamed_disc(args, retroarch, dbus, work):
+    """Content whose cue sheet calls an ISO raw (294 sectors of 2,048 bytes
+    are 256 of 2,352): the core reads it by its contents and RetroArch's log
+    says so at warning level, through the libretro log interface."""
+    log = run_sheet(args, retroarch, dbus, work, {"game.iso": bytes(294 * 2048)},
+                    'FILE "game.iso" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n', "a misnamed disc")
+    if not isinstance(log, str):
+        return log
+    note = "game.iso holds 2048-byte sectors, not the 2352-byte sectors that line 2 of the sheet names"
+    # The core's own standard error holds the line too, tagged [CDROM]; the
+    # frontend's log line is the untagged one.
+    lines = [l for l in log.splitlines() if note in l and "Kestrum: " in l and "[CDROM]" not in l]
+    problems = []
+    if not lines:
+        problems.append("RetroArch's log lacks the note on how the disc's file is read")
+    elif not any("WARN" in l.upper() for l in lines):
+        problems.append("the note is not a warning line: %r" % lines)
+    if "Cannot use the disc" in log:
+        problems.append("the misnamed disc was refused")
+    return report(problems, log, "RetroArch's log warns how the disc's file is read: %s" % (lines[0].strip() if lines else ""))
 
 
 def run_screenshot(args, retroarch, dbus, work):
