@@ -176,6 +176,13 @@ TEST(GeHostile, CodeInvalidationOncePerListOverTheExtent) {
     u64 len = GeHarness::invalidations[0].second;
     EXPECT_EQ(a, GE_RAM_BASE); // pixel (0, 0)
     EXPECT_EQ(a + len, 0x10A00000u + 20);
+    // Started through the LCD controller, the list reports through its port.
+    GeHarness::invalidations.clear();
+    h.lcd[10] = list;
+    h.lcd[0x26] = GE_RAM_BASE;
+    ge_lcd_port_write(&h.port, 0xA8000000, 1);
+    ASSERT_EQ(GeHarness::invalidations.size(), 1u);
+    EXPECT_EQ(GeHarness::invalidations[0], std::make_pair(a, len));
     // A list that writes nothing reports nothing.
     GeHarness::invalidations.clear();
     h.run_list(end_marker);
