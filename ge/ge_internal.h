@@ -356,13 +356,13 @@ static inline u64 ge_work_walk(u64 rows, u64 columns, u64 pixels, bool textured,
 // frame's lists may do before it adds to their done time, and past which a
 // single list is plainly hostile and ends. Measured with `bench_ge work`
 // (Release build, one thread, the kinds of drawing of its table, from no-ops
-// and clipped sprites to big lit, textured, depth-tested triangles): on a quiet
-// host a unit took from 0.50 ns (no-ops, sprites clipped away, strips of
-// empty triangles) to 0.90 ns (big triangles with every feature), 0.7 to
-// 1.65 ns on a loaded one. Drawing that fits a 16.7 ms frame of host time
-// is thus at most 16.7 ms / 0.50 ns = 33.4 M units: below the free work,
-// and half the list bound. The costliest list the bound lets through takes
-// 2^26 x 0.90 ns = 60 ms (110 ms loaded).
+// and clipped sprites to big lit, textured, depth-tested triangles): on a
+// quiet host a unit took from 0.50-0.55 ns (no-ops, strips of empty
+// triangles) to 0.94-1.0 ns (big triangles with every feature, large
+// fills), 0.7 to 1.65 ns on a loaded one. Drawing that fits a 16.7 ms frame
+// of host time is thus at most 16.7 ms / 0.50 ns = 33.4 M units: within the
+// free work, and half the list bound. The costliest list the bound lets
+// through takes 2^26 x 1.0 ns = 67 ms (110 ms loaded).
 constexpr u64 GE_FREE_WORK_PER_FRAME = 1ull << 25;
 constexpr u64 GE_LIST_WORK_BUDGET = 1ull << 26;
 // Work beyond the free work of a frame counts towards the done time at 4 ns
