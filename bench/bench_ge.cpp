@@ -262,11 +262,286 @@ void row_walk_comparison(bool frame_only) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Work charge: host time per unit of the work a list is charged with, for
+// each kind of drawing, including the ones a hostile list would pick (the
+// most host time per unit). The list bound in ge_list.cpp is sized from it.
+// ---------------------------------------------------------------------------
+struct WorkCase {
+    const char *name;
+    void (*build)(Bench &b);
+};
+
+void wc_nops(Bench &b) {
+    b.begin();
+    for (int i = 0; i < 99990; ++i)
+        b.emit(0);
+    b.end();
+}
+void wc_self_jump(Bench &b) { // 100,000 sub-list calls of an empty list
+    b.begin();
+    b.emit(0x08000000);
+    b.emit(b.list + 12);
+    b.emit(b.list);
+    b.emit(0x04000000);
+}
+void wc_registers(Bench &b) {
+    b.begin();
+    for (int i = 0; i < 2000; ++i) {
+        b.emit(0x20400100);
+        for (int j = 0; j < 128; ++j)
+            b.emit(0x3E003E00);
+    }
+    b.end();
+}
+void fills(Bench &b, int count, u32 w, u32 h) {
+    settings_for(b, 0, 0, 0, 0);
+    b.begin();
+    for (int i = 0; i < count; ++i) {
+        b.emit(0xD3000000);
+        b.emit((u32)(i * 7 % 64) | (u32)(i * 5 % 64) << 16);
+        b.emit(w | h << 16);
+        b.emit(0x1234u + (u32)i);
+    }
+    b.end();
+}
+void wc_fills_big(Bench &b) { fills(b, 16, 1024, 1024); }
+void wc_fills_tiny(Bench &b) { fills(b, 20000, 1, 1); }
+void wc_sprites_big(Bench &b) {
+    settings_for(b, 8, 0x3F, 0, 0);
+    b.begin();
+    b.sprites(40, 256, 256, true);
+    b.end();
+}
+void wc_sprites_flat(Bench &b) {
+    settings_for(b, 0, 0, 0, 0);
+    b.begin();
+    b.sprites(40, 256, 256, false);
+    b.end();
+}
+void wc_sprites_small(Bench &b) {
+    settings_for(b, 8, 0x3F, 0, 0);
+    b.begin();
+    b.sprites(20000, 8, 8, true);
+    b.end();
+}
+void wc_sprites_empty(Bench &b) { // clipped away: the command alone
+    settings_for(b, 8, 0x3F, 0, 0);
+    b.begin();
+    for (int k = 0; k < 20000; ++k) {
+        b.emit(0xC8010004);
+        b.emit(ge_float16_from_double(1.0));
+        b.emit(2000u | 2000u << 16);
+        b.emit(8u | 8u << 16);
+        b.emit(0);
+    }
+    b.end();
+}
+// `count` blits of 256 x 256 pixels from the texture area.
+void blits(Bench &b, int count) {
+    b.begin();
+    for (int i = 0; i < count; ++i) {
+        b.emit(0xD2000003);
+        b.emit((u32)(300 + i) | 100u << 16);
+        b.emit(256u | 256u << 16);
+        b.emit(0u | 512u << 16);
+    }
+    b.end();
+}
+void wc_blits(Bench &b) { blits(b, 64); }
+void wc_uploads(Bench &b) {
+    b.begin();
+    b.emit(0xD0000002);
+    b.emit(0);
+    b.emit(1024u | 512u << 16);
+    for (int i = 0; i < 16; ++i) {
+        b.emit(0x0E000000 | 0xFFFF);
+        b.emit(0x10C00000);
+    }
+    b.end();
+}
+void wc_readback(Bench &b) {
+    b.ge.vertex_base = 0x10C00000;
+    b.begin();
+    for (int i = 0; i < 16; ++i) {
+        b.emit(0xD1000002);
+        b.emit(0);
+        b.emit(1024u | 256u << 16);
+    }
+    b.end();
+}
+// One triangle command per triangle, corners (x0, y0), (x1, y1), (x2, y2).
+void triangle(Bench &b, double x0, double y0, double x1, double y1, double x2, double y2, u32 flags) {
+    b.emit(0x44000003 | flags << 16);
+    const double x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    const double u[3] = {0, 0.9, 0.1}, v[3] = {0, 0.1, 0.9};
+    for (int k = 0; k < 3; ++k) {
+        b.emit(Bench::h2(x[k], y[k]));
+        b.emit((u32)ge_float16_from_double(1.0) | (flags & 0x20 ? (u32)ge_float16_from_double(0.3) << 16 : 0));
+        if (flags & 0x20)
+            b.emit(Bench::h2(0.5, 0.8));
+        if (flags & 0x10)
+            b.emit(Bench::h2(u[k], v[k]));
+        if (flags & 0x08)
+            b.emit(0x1234u);
+    }
+}
+void big_triangles(Bench &b, u32 flags) {
+    b.begin();
+    for (int i = 0; i < 40; ++i)
+        triangle(b, 0, 0, 0, 1000, 1000, 0, flags);
+    b.end();
+}
+void lit_scene(Bench &b) {
+    b.ge.regs[0x62] = ge_float16_from_double(1.0);
+    b.ge.regs[0x6C] = 0x7FFF;
+    b.ge.regs[0x70] = 0x0842;
+}
+void wc_big_flat(Bench &b) {
+    settings_for(b, 0, 0, 0, 0);
+    big_triangles(b, 0x08);
+}
+void wc_big_textured(Bench &b) { // 8 bpp, bilinear, lit, fogged, depth-tested
+    settings_for(b, 8, 0x3F, 1, 0x09);
+    lit_scene(b);
+    big_triangles(b, 0x30);
+}
+void wc_big_hidden(Bench &b) { // behind what is there: every depth test fails
+    settings_for(b, 8, 0x3F, 2, 0x09);
+    lit_scene(b);
+    ge_depth_ensure_ready();
+    std::fill(ge_depth_buffer(), ge_depth_buffer() + 1024 * 1024, 0.0f);
+    big_triangles(b, 0x30);
+}
+void wc_big_reference(Bench &b) { // texture reaching past the surface: texels fetched one by one
+    settings_for(b, 16, 0x3F, 1, 0x09);
+    lit_scene(b);
+    b.ge.tex_x = 900;
+    big_triangles(b, 0x30);
+}
+void wc_big_self(Bench &b) { // a texture under the triangle: rows in order, reference walk
+    settings_for(b, 16, 0x3F, 1, 0x09);
+    lit_scene(b);
+    b.ge.tex_y = 0;
+    big_triangles(b, 0x30);
+}
+void wc_thin(Bench &b) { // long thin triangles across a 640 x 480 surface
+    settings_for(b, 0, 0, 0, 0);
+    b.begin();
+    for (int k = 0; k < 2000; ++k) {
+        double x = k % 64 * 3;
+        triangle(b, x + 1.5, 0, x, 0, 639 - x, 479, 0x08);
+    }
+    b.end();
+}
+void wc_thin_textured(Bench &b) {
+    settings_for(b, 8, 0x3F, 1, 0x09);
+    lit_scene(b);
+    b.begin();
+    for (int k = 0; k < 2000; ++k) {
+        double x = k % 64 * 3;
+        triangle(b, 0, x, 0, x + 1.5, 639, 479 - x, 0x30);
+    }
+    b.end();
+}
+void wc_tiny(Bench &b) {
+    settings_for(b, 0, 0, 1, 0);
+    b.begin();
+    b.triangles(20000, 2, 0x08);
+    b.end();
+}
+void strip(Bench &b, double x0, double y0, double dx, double dy, u32 n) {
+    b.emit(0x40080000 | n);
+    for (u32 i = 0; i < n; ++i) {
+        b.emit(Bench::h2(x0 + (i & 1 ? dx : 0), y0 + (i & 1 ? 0 : dy)));
+        b.emit(ge_float16_from_double(1.0));
+        b.emit(0x1234);
+    }
+}
+void wc_culled(Bench &b) { // one strip of 65,535 vertices, every triangle empty
+    settings_for(b, 0, 0, 0, 0);
+    b.begin();
+    strip(b, 10, 10, 0, 0, 65535);
+    b.end();
+}
+void wc_offscreen(Bench &b) { // boxes outside the clip window
+    settings_for(b, 0, 0, 0, 0);
+    b.begin();
+    strip(b, 2000, 2000, 30, 30, 65535);
+    b.end();
+}
+void wc_stores(Bench &b) {
+    b.ge.vertex_base = 0x10C00000;
+    b.begin();
+    b.emit(0x67000000 | 0x38u << 16 | 20000u);
+    for (u32 i = 0; i < 20000; ++i)
+        for (int k = 0; k < 5; ++k)
+            b.emit(0x3E003E00);
+    b.end();
+}
+
+const WorkCase kWorkCases[] = {
+    {"no-ops", wc_nops},
+    {"sub-list calls", wc_self_jump},
+    {"register blocks", wc_registers},
+    {"fills 1024x1024", wc_fills_big},
+    {"fills 1x1", wc_fills_tiny},
+    {"sprites 256x256 textured", wc_sprites_big},
+    {"sprites 256x256 untextured", wc_sprites_flat},
+    {"sprites 8x8 textured", wc_sprites_small},
+    {"sprites clipped away", wc_sprites_empty},
+    {"blits 256x256", wc_blits},
+    {"uploads 131070 pixels", wc_uploads},
+    {"readbacks 1024x256", wc_readback},
+    {"big triangles, flat", wc_big_flat},
+    {"big triangles, all features", wc_big_textured},
+    {"big triangles, depth test fails", wc_big_hidden},
+    {"big triangles, direct texels", wc_big_reference},
+    {"big triangles, own texture", wc_big_self},
+    {"thin triangles, flat", wc_thin},
+    {"thin triangles, all features", wc_thin_textured},
+    {"tiny triangles", wc_tiny},
+    {"strip of empty triangles", wc_culled},
+    {"strip outside the clip", wc_offscreen},
+    {"vertex stores", wc_stores},
+};
+
+void work_table() {
+    std::printf("work charge: host time per unit of charged work (one thread, best of 3)\n");
+    double lo = 1e30, hi = 0;
+    const char *lo_name = "", *hi_name = "";
+    for (const WorkCase &c : kWorkCases) {
+        Bench b;
+        c.build(b);
+        double best = 1e30;
+        u64 units = 0;
+        for (int r = 0; r < 3; ++r) {
+            const double t = b.run(1);
+            units = g_ge_list_work;
+            best = std::min(best, t);
+        }
+        const double ns = best * 1e9 / (double)units;
+        std::printf("  %-34s %9.3f ms %12llu units %7.3f ns/unit\n", c.name, best * 1e3, (unsigned long long)units, ns);
+        if (ns < lo)
+            lo = ns, lo_name = c.name;
+        if (ns > hi)
+            hi = ns, hi_name = c.name;
+    }
+    std::printf("  cheapest unit %.3f ns (%s): a 16.7 ms list of it does %.1f M units\n", lo, lo_name,
+                16.7e6 / lo / 1e6);
+    std::printf("  costliest unit %.3f ns (%s): %.1f M units take 16.7 ms\n", hi, hi_name, 16.7e6 / hi / 1e6);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     // "frame": only the representative list (for profiling).
     const bool frame_only = argc > 1 && std::strcmp(argv[1], "frame") == 0;
+    // "work": only the work charge table.
+    if (argc > 1 && std::strcmp(argv[1], "work") == 0) {
+        work_table();
+        return 0;
+    }
     std::printf("graphics engine (synthetic lists, no CPU)\n");
     if (!frame_only) {
         triangle_case("flat triangles", 0, 0, 0, 0, 0x08, nullptr);
@@ -318,19 +593,14 @@ int main(int argc, char **argv) {
             b.end();
             double t = b.run(10);
             std::printf("%-34s %8.1f Mpixels/s\n", "fill 1024x480", 8.0 * 1024 * 480 * 10 / t / 1e6);
-            b.begin();
-            for (int i = 0; i < 8; ++i) {
-                b.emit(0xD2000003);
-                b.emit((u32)(300 + i) | 100u << 16);
-                b.emit(256u | 256u << 16);
-                b.emit(0u | 512u << 16);
-            }
-            b.end();
+            blits(b, 8);
             t = b.run(10);
             std::printf("%-34s %8.1f Mpixels/s\n", "blit 256x256", 8.0 * 65536 * 10 / t / 1e6);
         }
     }
     row_walk_comparison(frame_only);
+    if (!frame_only)
+        work_table();
     {
         Bench b;
         representative(b);

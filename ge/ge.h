@@ -96,8 +96,7 @@ static inline u32 ge_tiled_offset(u32 x, u32 y) {
 // Everything the LCD controller needs from the machine, so that the engine
 // can be driven without a CPU (tests, benchmarks). The machine builds it in
 // its glue file (hw/ge_port.cpp).
-// Work the engine did beyond drawn pixels in the current frame (machine
-// state, saved with it).
+// Work the engine did in the current frame (machine state, saved with it).
 struct GeWorkCredit {
     u64 frame;
     u64 used;
@@ -105,22 +104,23 @@ struct GeWorkCredit {
 
 struct GeLcdPort {
     GeState *ge;
-    u8 *ram;                                           // 16 MB guest RAM
-    u32 *regs;                                         // 1024 LCD registers
-    u32 *log_count;                                    // logged LCD writes
-    u32 *busy;                                         // GE busy
-    u64 *done_time_us;                                 // GE done time
-    u32 *start_pending;                                // a start written while busy, run at the done time
-    GeWorkCredit *credit;                              // work beyond pixels this frame, may be null
-    u32 *lists_started;                                // display lists started
-    u64 frame;                                         // frame counter
-    u64 now_us;                                        // cycles * 1e6 / cpu_hz
-    u32 pc;                                            // CPU r15 for log lines
-    void *user;                                        // passed to the callbacks
-    void (*set_line)(void *user, int line, int level); // IRQ line
-    u32 (*read32)(void *user, u32 addr);               // bus read (list dump), may be null
-    void (*capture_start)(void *user, u32 list_addr);  // GE capture hook, may be null
-    void (*capture_after)(void *user);                 // copy RAM to the capture shadow, may be null
+    u8 *ram;                                            // 16 MB guest RAM
+    u32 *regs;                                          // 1024 LCD registers
+    u32 *log_count;                                     // logged LCD writes
+    u32 *busy;                                          // GE busy
+    u64 *done_time_us;                                  // GE done time
+    u32 *start_pending;                                 // a start written while busy, run at the done time
+    GeWorkCredit *credit;                               // work beyond pixels this frame, may be null
+    u32 *lists_started;                                 // display lists started
+    u64 frame;                                          // frame counter
+    u64 now_us;                                         // cycles * 1e6 / cpu_hz
+    u32 pc;                                             // CPU r15 for log lines
+    void *user;                                         // passed to the callbacks
+    void (*set_line)(void *user, int line, int level);  // IRQ line
+    u32 (*read32)(void *user, u32 addr);                // bus read (list dump), may be null
+    void (*capture_start)(void *user, u32 list_addr);   // GE capture hook, may be null
+    void (*capture_after)(void *user);                  // copy RAM to the capture shadow, may be null
+    void (*ram_written)(void *user, u32 addr, u32 len); // RAM a list wrote (code may lie there), may be null
 };
 // A list start written while the engine is still busy with the previous list
 // (before its done time) is latched and runs at that done time: the engine's
@@ -130,16 +130,17 @@ void ge_lcd_port_write(GeLcdPort *port, u32 addr, u32 value);
 // At or after the done time: completion status, line 8, then a latched start.
 void ge_lcd_port_check_done(GeLcdPort *port);
 
-// Start one top-level list.
-void ge_run_list(GeState *ge, u32 addr);
+// RAM a top-level list wrote: one extent from its lowest to its highest
+// byte written (guest address and length; length 0 when nothing was).
+struct GeWritten {
+    u32 addr;
+    u32 len;
+};
+// Start one top-level list; returns what it wrote, which the LCD controller
+// reports through its port.
+GeWritten ge_run_list(GeState *ge, u32 addr);
 // Run commands from start until the list ends (end 0: no end address).
 void ge_exec_list(GeState *ge, u32 start, u32 end, int depth);
-
-// RAM written by a top-level list is reported once, over the extent written
-// (guest address and length), to the hook the machine installs; without one
-// nothing is reported.
-typedef void (*GeInvalidateFn)(void *user, u32 addr, u64 len);
-void ge_set_invalidate_hook(GeInvalidateFn fn, void *user);
 
 // ---------------------------------------------------------------------------
 // Geometry and rasteriser.

@@ -208,11 +208,13 @@ u32 ge_draw_primitive(GeState *ge, u32 pc, u32 w) {
     u32 len = (f & 0x40) ? 1 + (n + 1) / 2 : 1 + n * vertex_stride_words(f);
     u32 next = pc + 4 * len;
     if (op == 0x67 || (f & 0x80)) {
+        g_ge_list_work += (u64)n * GE_WORK_VERTEX_STORE;
         store_vertices(ge, pc, w);
         return next;
     }
     if (n < 3)
         return next;
+    g_ge_list_work += (u64)n * GE_WORK_VERTEX;
     GeVertex v[3];
     if (op == 0x40) {
         v[0] = fetch(ge, ge_vertex_address(ge, pc, w, 0), f);

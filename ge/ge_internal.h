@@ -69,11 +69,12 @@ static inline u32 ge_read32(const GeState *ge, u32 addr) {
     return v;
 }
 
-// Code invalidation bookkeeping: the extent of RAM offsets written during
-// the current top-level list.
+// The extent of RAM offsets written during the current top-level list:
+// forgotten when a list starts, taken when it ends.
 void ge_note_write(u32 ram_off, u32 len);
 void ge_note_write64(u64 start, u64 end, u32 ram_size);
-void ge_flush_written();
+void ge_forget_written();
+GeWritten ge_take_written();
 
 static inline bool ge_write32(GeState *ge, u32 addr, u32 v) {
     u32 off = addr - GE_RAM_BASE;
@@ -316,10 +317,64 @@ static inline void ge_store_pixel(GeState *ge, u16 *p, u16 v) {
 
 extern bool g_ge_depth_ready;
 extern u32 g_ge_list_starts;
-// Drawing work (pixels, depth entries, words moved) charged by the commands
-// of the running top-level list; the interpreter ends a list whose work
-// passes its budget, so a hostile list cannot keep the host busy for long.
+// Work of the running top-level list, in units of about a nanosecond of
+// host time: every command, vertex and triangle set-up, every row and column
+// a triangle's walk visits, every pixel, depth entry and word a sprite, fill,
+// upload, readback or blit touches, each at the weight below. The interpreter
+// ends a list whose work passes its bound (below), so a hostile list
+// cannot keep the host busy for long; bench_ge's work table measures the
+// host time per unit of each kind of drawing.
 extern u64 g_ge_list_work;
+constexpr u64 GE_WORK_COMMAND = 4;        // a command decoded
+constexpr u64 GE_WORK_CALL = 8;           // a sub-list or model call entered
+constexpr u64 GE_WORK_REGISTER = 1;       // a register written by a register block
+constexpr u64 GE_WORK_VERTEX = 20;        // a vertex fetched, transformed and lit
+constexpr u64 GE_WORK_VERTEX_STORE = 100; // a vertex transformed and stored
+constexpr u64 GE_WORK_TRIANGLE = 40;      // a triangle reaching the set-up, drawn or not
+constexpr u64 GE_WORK_ROW = 24;           // a row of a triangle's box: its span found
+constexpr u64 GE_WORK_SPRITE = 150;       // a sprite command's set-up
+constexpr u64 GE_WORK_FILL = 20;          // a fill command's set-up
+constexpr u64 GE_WORK_FILL_ROW = 2;       // a row of a fill, plus a unit per 4 entries
+constexpr u64 GE_WORK_BLIT_PIXEL = 9;     // a pixel blitted (read, then written)
+constexpr u64 GE_WORK_UPLOAD_PIXEL = 6;   // a pixel uploaded
+constexpr u64 GE_WORK_READBACK_WORD = 10; // a word of two pixels read back
+// How a triangle's rows are walked: the specialised walk tests coverage and
+// depth for several columns at once and pays for texels and shading only
+// where it draws; the reference walk (GE watch, triangles that sample their
+// own pixels) takes each column alone, and fetches every texel through the
+// surface rule when the texture is not wholly inside the surface.
+enum GeWalkKind { GE_WALK_SPECIALISED = 1, GE_WALK_REFERENCE = 3, GE_WALK_DIRECT_TEXELS = 10 };
+// A triangle's walk: `columns` visited over `rows`, `pixels` of them drawn.
+// `shaded`: lit or fogged. Each row also pays for a vector's worth of
+// pixels: the specialised walk computes whole groups of lanes.
+static inline u64 ge_work_walk(u64 rows, u64 columns, u64 pixels, bool textured, bool filter, bool shaded,
+                               GeWalkKind kind) {
+    const u64 per_pixel = (textured ? (filter ? 9 : 4) : 0) + (shaded ? 2 : 0);
+    return rows * (GE_WORK_ROW + 8 * (1 + per_pixel)) + (u64)kind * (columns + pixels * per_pixel);
+}
+// Work (g_ge_list_work, about a nanosecond of host time a unit) that a
+// frame's lists may do before it adds to their done time, and past which a
+// single list is plainly hostile and ends. Measured with `bench_ge work`
+// (Release build, one thread, the kinds of drawing of its table, from no-ops
+// and clipped sprites to big lit, textured, depth-tested triangles): on a
+// quiet host a unit took from 0.50-0.55 ns (no-ops, strips of empty
+// triangles) to 0.94-1.0 ns (big triangles with every feature, large
+// fills), 0.7 to 1.65 ns on a loaded one. Drawing that fits a 16.7 ms frame
+// of host time is thus at most 16.7 ms / 0.50 ns = 33.4 M units: within the
+// free work, and half the list bound. The costliest list the bound lets
+// through takes 2^26 x 1.0 ns = 67 ms (110 ms loaded).
+constexpr u64 GE_FREE_WORK_PER_FRAME = 1ull << 25;
+constexpr u64 GE_LIST_WORK_BUDGET = 1ull << 26;
+// Work beyond the free work of a frame counts towards the done time at 4 ns
+// a unit, so lists started again and again cost the host a few
+// milliseconds a frame beyond the free work.
+constexpr u64 GE_WORK_PER_US = 250;
+
+// A sprite pixel: texels come through ge_texel one at a time, from the
+// texture snapshot or, for small sprites, fetched directly.
+static inline u64 ge_work_sprite_pixel(bool textured, bool snapshot) { return textured ? (snapshot ? 7 : 16) : 4; }
+// Rows of depth or fill entries, `columns` wide.
+static inline u64 ge_work_fill_rows(u64 rows, u64 columns) { return rows * (GE_WORK_FILL_ROW + columns / 4); }
 
 // Observer of every triangle that reaches the set-up (tests only; null in
 // the running machine).

@@ -11,23 +11,13 @@ static const s32 GE_INVOCATION_BUDGET = 100000;
 // so that a list calling itself cannot multiply the per-invocation budget.
 static const s32 GE_LIST_BUDGET = 1000000;
 static const int GE_MAX_DEPTH = 8;
-// Drawing work one top-level list may do: sixteen full-surface passes, far
-// beyond what a frame of any real program draws, and about a tenth of a
-// second of host time.
-static const u64 GE_LIST_WORK_BUDGET = 1ull << 24;
-
 static s32 g_list_budget = GE_LIST_BUDGET;
 LOG_CAP(g_left_ram_cap, "[GE] list left RAM", 200);
 LOG_CAP(g_runaway_cap, "[GE] runaway list", 200);
 LOG_CAP(g_frame_stats_cap, "[GE] frame", 200);
-// Work units (beyond drawn pixels) a frame's lists may do before they count
-// towards the done time: four full 1024 x 1024 surface passes.
-static const u64 GE_FREE_WORK_PER_FRAME = 4ull << 20;
 
-// Commands the last top-level list ran over all its nesting levels.
-static u32 ge_last_list_commands() { return (u32)(GE_LIST_BUDGET - (g_list_budget > 0 ? g_list_budget : 0)); }
-u32 g_ge_list_starts = 0;
-u64 g_ge_list_work = 0; // list starts of the process (the list dump covers the first 200)
+u32 g_ge_list_starts = 0; // list starts of the process (the list dump covers the first 200)
+u64 g_ge_list_work = 0;
 
 // ---------------------------------------------------------------------------
 // Trace line of one command.
@@ -130,8 +120,10 @@ void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
             break;
         case 0x08: {
             u32 w1 = ge_read32(ge, pc + 4), w2 = ge_read32(ge, pc + 8);
-            if (depth < GE_MAX_DEPTH)
+            if (depth < GE_MAX_DEPTH) {
+                g_ge_list_work += GE_WORK_CALL;
                 ge_exec_list(ge, w1, w2, depth + 1);
+            }
             next = w2;
             break;
         }
@@ -142,8 +134,10 @@ void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
                 trace_regs(ge);
                 model_stats_reset();
             }
-            if (depth < GE_MAX_DEPTH && w1 - GE_RAM_BASE < ge->ram_size)
+            if (depth < GE_MAX_DEPTH && w1 - GE_RAM_BASE < ge->ram_size) {
+                g_ge_list_work += GE_WORK_CALL;
                 ge_exec_list(ge, w1, 0, depth + 1);
+            }
             if (ge->trace_flag)
                 log_out("[GET]   call %08X: %d tris, %d behind, %d crossing; box (%.0f,%.0f)-(%.0f,%.0f) z "
                         "%.3f..%.3f\n",
@@ -174,6 +168,7 @@ void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
             break;
         case 0x20: {
             u32 cnt = n < 256 ? n : 256;
+            g_ge_list_work += cnt * GE_WORK_REGISTER;
             for (u32 j = 0; j < cnt; ++j) {
                 u32 word = ge_read32(ge, pc + 4 + 4 * (j / 2));
                 ge->regs[(f + j) & 0xFF] = (j & 1) ? (word >> 16) : (word & 0xFFFF);
@@ -248,6 +243,7 @@ void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
         }
 
         --g_list_budget;
+        g_ge_list_work += GE_WORK_COMMAND;
         if (g_ge_list_work > GE_LIST_WORK_BUDGET)
             g_list_budget = 0; // ends every nesting level
         if (--budget == 0 || g_list_budget == 0) {
@@ -260,7 +256,7 @@ void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
     }
 }
 
-void ge_run_list(GeState *ge, u32 addr) {
+GeWritten ge_run_list(GeState *ge, u32 addr) {
     (void)ge_env(); // resolve the once-per-process settings before drawing
     ge_depth_ensure_ready();
     ge->stat_lists++;
@@ -268,9 +264,11 @@ void ge_run_list(GeState *ge, u32 addr) {
     g_ge_trace.prev_word = 0;
     g_ge_trace.prev_addr = 0;
     g_list_budget = GE_LIST_BUDGET;
+    g_ge_list_work = 0;
+    ge_forget_written();
     if (addr - GE_RAM_BASE < ge->ram_size)
         ge_exec_list(ge, addr, 0, 0);
-    ge_flush_written();
+    return ge_take_written();
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +318,10 @@ static void lcd_start_list(GeLcdPort *p) {
     if (p->capture_start)
         p->capture_start(p->user, list);
     u32 pixels_before = ge->stat_pixels;
-    ge_run_list(ge, list);
+    const GeWritten written = ge_run_list(ge, list);
+    // Code the CPU may run can lie in what the list wrote.
+    if (written.len && p->ram_written)
+        p->ram_written(p->user, written.addr, written.len);
     if (p->capture_after)
         p->capture_after(p->user);
     if (ge->log_flag && p->frame % 60 == 0)
@@ -328,29 +329,24 @@ static void lcd_start_list(GeLcdPort *p) {
                        "[GE] frame %lu: %u sprites, %u pixels so far; tex (%d,%d) %d bpp pal (%d,%d)\n",
                        (unsigned long)p->frame, ge->stat_sprites, ge->stat_pixels, ge->tex_x, ge->tex_y, ge->tex_bpp,
                        ge->pal_x, ge->pal_y);
-    // The engine takes 10 ns a pixel drawn and 20 us a list. The rest of its
-    // work (fills, blits, uploads, triangle boxes, commands) is free up to a
-    // frame's worth of what real programs ask for; beyond that it costs 1 ns
-    // a unit, so the lists a frame can hold are bounded by emulated time
-    // whatever the guest starts, and well-behaved timing stays as it was.
+    // The engine takes 10 ns a pixel drawn and 20 us a list. Its other work
+    // is free up to what a frame of any real program asks for; beyond that
+    // it costs its host time, so whatever a guest starts, however often, the
+    // lists of a frame are bounded by emulated time.
     const u32 pixels = ge->stat_pixels - pixels_before;
-    const u64 work = g_ge_list_work + 40ull * ge_last_list_commands();
-    const u64 extra = work > pixels ? work - pixels : 0;
+    u64 charged = 0;
     if (p->credit) {
         if (p->credit->frame != p->frame) {
             p->credit->frame = p->frame;
             p->credit->used = 0;
         }
         const u64 before = p->credit->used;
-        p->credit->used = before + extra;
+        p->credit->used = before + g_ge_list_work;
         const u64 free_left = before < GE_FREE_WORK_PER_FRAME ? GE_FREE_WORK_PER_FRAME - before : 0;
-        const u64 charged = extra > free_left ? extra - free_left : 0;
-        *p->busy = 1;
-        *p->done_time_us = p->now_us + pixels / 100u + 20u + charged / 200u;
-        return;
+        charged = g_ge_list_work > free_left ? (g_ge_list_work - free_left) / GE_WORK_PER_US : 0;
     }
     *p->busy = 1;
-    *p->done_time_us = p->now_us + pixels / 100u + 20u;
+    *p->done_time_us = p->now_us + pixels / 100u + 20u + charged;
 }
 
 void ge_lcd_port_write(GeLcdPort *p, u32 addr, u32 value) {

@@ -299,9 +299,28 @@ static bool samples_own_pixels(const GeTriangleJob *J, s32 ys, s32 ye) {
     return false;
 }
 
+// The walk's work: every row of the box finds its span, and each row visits
+// the columns of its span and a few either side (the span is widened by a
+// column and a half at each end, then rounded), never more than the box.
+// The spans of the rows add up to the triangle's area, give or take a row's
+// width. A long thin triangle thus costs its rows, not its box.
+static void charge_walk(const GeTriangleJob *J, float area, s64 ys, s64 ye, u32 pixels) {
+    const u64 rows = (u64)(ye - ys + 1), width = (u64)(J->xe - J->xs + 1);
+    const double spans = std::fabs((double)area) * 0.5 + 6.0 * (double)rows + (double)width;
+    const u64 box = rows * width;
+    const u64 columns = spans < (double)box ? (u64)spans : box; // not a number: the box
+    GeWalkKind kind = GE_WALK_SPECIALISED;
+    if (J->textured && !J->tex)
+        kind = GE_WALK_DIRECT_TEXELS;
+    else if (J->generic || J->self_sample || (J->watch_y >= ys && J->watch_y <= ye))
+        kind = GE_WALK_REFERENCE;
+    g_ge_list_work += ge_work_walk(rows, columns, pixels, J->textured, J->filter, J->lit || J->fog, kind);
+}
+
 void ge_setup_triangle(GeState *ge, const GeVertex *p0, const GeVertex *p1, const GeVertex *p2) {
     if (g_ge_setup_observer)
         g_ge_setup_observer(p0, p1, p2);
+    g_ge_list_work += GE_WORK_TRIANGLE;
     if (!p0->in_front || !p1->in_front || !p2->in_front || ge->no_3d)
         return;
     const GeEnv &env = ge_env();
@@ -339,7 +358,6 @@ void ge_setup_triangle(GeState *ge, const GeVertex *p0, const GeVertex *p1, cons
     xe = std::min<s64>(xe, 1023);
     if (xs > xe || ys > ye)
         return; // empty box: nothing to set up
-    g_ge_list_work += (u64)(ye - ys + 1) * (u64)(xe - xs + 1);
 
     GeTriangleJob *J = &g_job;
     J->ge = ge;
@@ -409,6 +427,7 @@ void ge_setup_triangle(GeState *ge, const GeVertex *p0, const GeVertex *p1, cons
     u32 pixels;
     if (!share || !ge_share_rows(J, (s32)ys, (s32)ye, &pixels))
         pixels = ge_raster_rows(J, (s32)ys, (s32)ye);
+    charge_walk(J, area, ys, ye, pixels);
     ge->stat_pixels += pixels;
     if (pixels) {
         // Report the bands the rows lie in (a superset of what was written).

@@ -47,8 +47,7 @@ void ge_depth_ensure_ready() {
 static u32 g_wr_lo = UINT32_MAX, g_wr_hi = 0; // [lo, hi) in RAM offsets
 
 void ge_reset_process_state() {
-    g_wr_lo = UINT32_MAX; // a list cut short leaves nothing for the next one
-    g_wr_hi = 0;
+    ge_forget_written();
     g_settings = initial_settings();
     std::fill(g_alpha.begin(), g_alpha.end(), 0);
     std::fill(g_depth.begin(), g_depth.end(), 0.0f);
@@ -243,9 +242,6 @@ u16 *ge_pixel_address(GeState *ge, s32 x, s32 y) { return ge_surface_pixel(ge_su
 // ---------------------------------------------------------------------------
 // RAM written during the current top-level list.
 // ---------------------------------------------------------------------------
-static GeInvalidateFn g_invalidate = nullptr;
-static void *g_invalidate_user = nullptr;
-
 void ge_note_write(u32 off, u32 len) {
     if (off < g_wr_lo)
         g_wr_lo = off;
@@ -271,14 +267,15 @@ void ge_note_write64(u64 start, u64 end, u32 ram_size) {
     }
 }
 
-void ge_flush_written() {
-    if (g_wr_lo < g_wr_hi && g_invalidate)
-        g_invalidate(g_invalidate_user, GE_RAM_BASE + g_wr_lo, (u64)(g_wr_hi - g_wr_lo));
+void ge_forget_written() {
     g_wr_lo = UINT32_MAX;
     g_wr_hi = 0;
 }
 
-void ge_set_invalidate_hook(GeInvalidateFn fn, void *user) {
-    g_invalidate = fn;
-    g_invalidate_user = fn ? user : nullptr;
+GeWritten ge_take_written() {
+    GeWritten w{0, 0};
+    if (g_wr_lo < g_wr_hi)
+        w = GeWritten{GE_RAM_BASE + g_wr_lo, g_wr_hi - g_wr_lo};
+    ge_forget_written();
+    return w;
 }

@@ -13,7 +13,7 @@ static u32 lcd_read32(void *user, u32 addr) { return soc_read32(user, addr); }
 static void lcd_capture(void *user, u32 list) { dbg_gecap_list_start((Soc *)user, list); }
 static void lcd_capture_after(void *user) { dbg_gecap_after_list((Soc *)user); }
 // The RAM a display list wrote, reported by the engine when the list ends.
-static void ge_ram_written(void *user, u32 addr, u64 len) { soc_ram_written((Soc *)user, addr, len, "GE"); }
+static void lcd_ram_written(void *user, u32 addr, u32 len) { soc_ram_written((Soc *)user, addr, len, "GE"); }
 
 static GeLcdPort lcd_port(Soc *s) {
     GeLcdPort p{};
@@ -36,27 +36,21 @@ static GeLcdPort lcd_port(Soc *s) {
     // Always installed: the capture may begin at this very list start, and
     // copying into its shadow checks whether it is recording.
     p.capture_after = lcd_capture_after;
+    p.ram_written = lcd_ram_written;
     return p;
 }
 
 u32 ge_lcd_read(Soc *s, u32 addr) { return s->lcd.regs[(addr & 0xFFC) / 4]; }
 
-// The engine's report of written RAM goes to this machine while one of its
-// calls runs, and to no machine afterwards: the hook is the engine's, shared
-// by every machine of the process, and must not outlive this one.
 void ge_lcd_write(Soc *s, u32 addr, u32 value) {
     GeLcdPort p = lcd_port(s);
-    ge_set_invalidate_hook(ge_ram_written, s);
     ge_lcd_port_write(&p, addr, value);
-    ge_set_invalidate_hook(nullptr, nullptr);
 }
 
 void ge_port_done_event(Soc *s, u64 now_us) {
     if (s->ge_busy && now_us >= s->ge_done_us) {
         GeLcdPort p = lcd_port(s);
         p.now_us = now_us;
-        ge_set_invalidate_hook(ge_ram_written, s);
         ge_lcd_port_check_done(&p);
-        ge_set_invalidate_hook(nullptr, nullptr);
     }
 }

@@ -8,5 +8,5 @@ struct LcdCtrl {
     u32 regs[1024];
     u32 log_count;       // changed writes logged
     u32 start_pending;   // a list start written while the engine was busy
-    GeWorkCredit credit; // the engine's work beyond drawn pixels this frame
+    GeWorkCredit credit; // the engine's work this frame
 };

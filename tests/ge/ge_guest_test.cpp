@@ -2,6 +2,7 @@
 // for the completion status and acknowledges it.
 #include "../hw/hw_support.h"
 #include "ge/ge_internal.h"
+#include "jit/jit.h"
 
 // mov r1, #0xA8000000; ldr r0, =0x10800000; str r0, [r1, #0x28]
 // mov r2, #0x10000000; str r2, [r1, #0x98]; mov r3, #1; str r3, [r1]
@@ -80,4 +81,33 @@ TEST(GeGuest, CaptureStartedByAListTakesItsWritesIntoTheShadow) {
     at += 17;
     ASSERT_LT(at, f.size());
     EXPECT_EQ(f[at], 'L'); // no page records before the second list
+}
+
+// A list started while the engine is busy runs at the done time of the one
+// before it, from the machine's completion event rather than from a register
+// write; the RAM it writes is reported all the same, so code it overwrites
+// runs anew under the JIT as under the interpreter.
+TEST(GeGuest, CodeWrittenByAListRunAtTheDoneTimeRunsAnew) {
+    std::vector<u8> rom = read_guest("ramw_ge");
+    for (bool jit : {false, true}) {
+        SCOPED_TRACE(jit ? "JIT" : "interpreter");
+        LogCapture quiet;
+        ge_reset_process_state();
+        SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), jit);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(jit_active(), jit);
+        auto word = [&](u32 addr) {
+            u32 v;
+            std::memcpy(&v, h->soc->ram + (addr - SOC_RAM_BASE), 4);
+            return v;
+        };
+        for (int frame = 0; frame < 30 && word(0x10100008) != 1; frame++)
+            soc_host_run_frames(h, 1);
+        EXPECT_EQ(word(0x10100008), 1u) << "the program did not finish";
+        EXPECT_EQ(h->soc->lists_started, 2u);
+        EXPECT_EQ(word(0x10100000), 1u);
+        EXPECT_EQ(word(0x10100004), 2u) << "the routine the second list wrote did not run";
+        soc_host_destroy(h);
+    }
+    ge_reset_process_state();
 }

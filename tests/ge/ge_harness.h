@@ -31,12 +31,13 @@ struct GeHarness {
     std::string log;
     std::vector<std::string> env_names;
 
+    // RAM the lists reported written (through the port, or by run_list).
     static inline std::vector<std::pair<u32, u64>> invalidations;
 
     static void on_line(void *user, int line, int level) { ((GeHarness *)user)->lines.push_back({line, level}); }
     static u32 on_read32(void *user, u32 addr) { return ge_read32(&((GeHarness *)user)->ge, addr); }
     static void on_log(void *user, int, const char *text) { ((GeHarness *)user)->log += text; }
-    static void on_invalidate(void *, u32 a, u64 l) { invalidations.push_back({a, l}); }
+    static void on_invalidate(void *, u32 a, u32 l) { invalidations.push_back({a, l}); }
 
     // Surface at the start of RAM; full clip window; lists at 0x10800000.
     GeHarness() : ram(GE_RAM_SIZE, 0) {
@@ -44,7 +45,6 @@ struct GeHarness {
         ge_reset_process_state();
         ge_depth_ensure_ready();
         invalidations.clear();
-        ge_set_invalidate_hook(on_invalidate, this);
         log_set_sink(on_log, this);
         ge.ram = ram.data();
         ge.ram_size = GE_RAM_SIZE;
@@ -64,11 +64,11 @@ struct GeHarness {
         port.user = this;
         port.set_line = on_line;
         port.read32 = on_read32;
+        port.ram_written = on_invalidate;
         wp = 0x10800000;
     }
     ~GeHarness() {
         log_set_sink(nullptr, nullptr);
-        ge_set_invalidate_hook(nullptr, nullptr);
         g_ge_setup_observer = nullptr;
         for (auto &n : env_names)
             unsetenv(n.c_str());
@@ -111,10 +111,17 @@ struct GeHarness {
             emit(w);
         return *this;
     }
+    // Runs the list at `list` and records what it wrote, as the LCD
+    // controller's port reports it.
+    void run_list(u32 list) {
+        const GeWritten w = ge_run_list(&ge, list);
+        if (w.len)
+            on_invalidate(this, w.addr, w.len);
+    }
     // Runs everything emitted since `start`, ended with op 0x04.
     void run(u32 start = 0x10800000) {
         emit(0x04000000);
-        ge_run_list(&ge, start);
+        run_list(start);
     }
     float depth(int x, int y) const { return ge_depth_buffer()[y * 1024 + x]; }
     u8 alpha(int x, int y) const { return ge_alpha_buffer()[y * 1024 + x]; }

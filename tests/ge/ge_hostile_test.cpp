@@ -146,7 +146,7 @@ TEST(GeHostile, HugeFillsAndSpritesVisitOnlyExistingPixels) {
     h.ge.surface_base = GE_RAM_BASE + 0x100000;
     h.wp = GE_RAM_BASE;
     u32 list = h.at();
-    h.emit({0xD3000000, 0, 0xFFFFFFFF, 0x4321}); // one fill: two would end the list's work budget
+    h.emit({0xD3000000, 0, 0xFFFFFFFF, 0x4321}); // one fill
     h.emit(0x82000000);
     h.emit(0x83FFFFFF); // clip to 4095 x 4095
     h.emit(0x1E000000); // depth mode 0: every sprite pixel passes
@@ -170,15 +170,22 @@ TEST(GeHostile, CodeInvalidationOncePerListOverTheExtent) {
     h.emit({0x67000001, 0, 0});                    // vertex store: 20 bytes at 0x10A00000
     u32 end_marker = h.at();
     h.emit(0x04000000);
-    ge_run_list(&h.ge, list);
+    h.run_list(list);
     ASSERT_EQ(GeHarness::invalidations.size(), 1u);
     u32 a = GeHarness::invalidations[0].first;
     u64 len = GeHarness::invalidations[0].second;
     EXPECT_EQ(a, GE_RAM_BASE); // pixel (0, 0)
     EXPECT_EQ(a + len, 0x10A00000u + 20);
+    // Started through the LCD controller, the list reports through its port.
+    GeHarness::invalidations.clear();
+    h.lcd[10] = list;
+    h.lcd[0x26] = GE_RAM_BASE;
+    ge_lcd_port_write(&h.port, 0xA8000000, 1);
+    ASSERT_EQ(GeHarness::invalidations.size(), 1u);
+    EXPECT_EQ(GeHarness::invalidations[0], std::make_pair(a, len));
     // A list that writes nothing reports nothing.
     GeHarness::invalidations.clear();
-    ge_run_list(&h.ge, end_marker);
+    h.run_list(end_marker);
     EXPECT_TRUE(GeHarness::invalidations.empty());
     // Triangles, sprites, uploads and blits report their writes too.
     GeHarness h2;
@@ -186,7 +193,7 @@ TEST(GeHostile, CodeInvalidationOncePerListOverTheExtent) {
     h2.w32(0x10B00000, 0x12345678);
     h2.emit({0xD0000002, 5 | 500u << 16, 2, 0x0E000001, 0x10B00000}); // pixels (5..6, 500)
     h2.emit(0x04000000);
-    ge_run_list(&h2.ge, l2);
+    h2.run_list(l2);
     ASSERT_EQ(GeHarness::invalidations.size(), 1u);
     EXPECT_EQ(GeHarness::invalidations[0].first, GE_RAM_BASE + ge_tiled_offset(5, 500));
     EXPECT_EQ(GeHarness::invalidations[0].second, 4u);
@@ -215,7 +222,7 @@ TEST(GeHostile, RectanglesAcrossTilesWriteAndReportTheirExtent) {
         else
             h.emit({c.op, f16(1), c.x | c.y << 16, c.w | c.h << 16, 0x1357});
         h.emit(0x04000000);
-        ge_run_list(&h.ge, list);
+        h.run_list(list);
         for (u32 y = c.y ? c.y - 1 : 0; y <= c.y + c.h; ++y)
             for (u32 x = c.x - 1; x <= c.x + c.w; ++x) {
                 const bool inside = x >= c.x && x < c.x + c.w && y >= c.y && y < c.y + c.h;
@@ -386,8 +393,9 @@ TEST(GeHostile, LoopingListOfHugeFillsEndsWithinItsWorkBudget) {
     ge_run_list(&h.ge, list);
     EXPECT_TRUE(g.guards_intact());
     EXPECT_EQ(g.px(h.ge, 1023, 7679), 0x4321);
-    const u64 per_fill = 1024ull * 7680;
-    EXPECT_GE(h.ge.stat_fills, (1ull << 24) / per_fill);
-    EXPECT_LE(h.ge.stat_fills, (1ull << 24) / per_fill + 1);
+    // Each pass: the fill, its rows and two commands, one a call.
+    const u64 per_fill = GE_WORK_FILL + ge_work_fill_rows(7680, 1024);
+    EXPECT_GE(h.ge.stat_fills, GE_LIST_WORK_BUDGET / (per_fill + 2 * GE_WORK_COMMAND + GE_WORK_CALL));
+    EXPECT_LE(h.ge.stat_fills, GE_LIST_WORK_BUDGET / per_fill + 1);
     EXPECT_NE(h.log.find("[GE] runaway list"), std::string::npos);
 }

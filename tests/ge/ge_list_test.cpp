@@ -280,6 +280,64 @@ TEST(GeLcd, DoneTimeFollowsPixels) {
     }
 }
 
+// Long thin triangles (lines, outlines, horizon strips) have huge boxes and
+// few pixels. A list of many of them, each its own command, is drawn whole
+// and finishes at the done time of its pixels, whatever the frame's lists
+// did before it, up to what a frame can hold.
+TEST(GeLcd, ListsOfThinTrianglesAreDrawnWholeAtTheirDoneTime) {
+    // Triangle k: 1.5 pixels wide at the top, reaching across a 640 x 480
+    // surface to the opposite corner (identity transform, z 1).
+    auto setup = [](GeHarness &h) {
+        u32 *r = h.ge.regs;
+        r[0x3C] = r[0x3D] = r[0x3E] = r[0x40] = r[0x44] = r[0x48] = f16(1);
+        r[0x50] = r[0x54] = r[0x58] = r[0x78] = r[0x79] = f16(1);
+        h.ge.clip_x1 = 639;
+        h.ge.clip_y1 = 479;
+        h.lcd[0x26] = GE_RAM_BASE;
+        ge_settings()->depth_mode = 0;
+    };
+    auto triangle = [](GeHarness &h, int k) {
+        const double x = k % 64 * 3;
+        h.emit({0x44080003, half2(x + 1.5, 0), f16(1), 0x001F, half2(x, 0), f16(1), 0x001F, half2(639 - x, 479), f16(1),
+                0x001F});
+    };
+    for (int count : {14, 50, 200}) {
+        SCOPED_TRACE(count);
+        // Each triangle in a list of its own: the pixels they draw together.
+        u32 pixels = 0;
+        {
+            GeHarness h;
+            setup(h);
+            for (int k = 0; k < count; ++k) {
+                const u32 list = h.at();
+                triangle(h, k);
+                h.emit(0x04000000);
+                const u32 before = h.ge.stat_pixels;
+                ge_run_list(&h.ge, list);
+                EXPECT_GT(h.ge.stat_pixels - before, 300u) << k;
+            }
+            pixels = h.ge.stat_pixels;
+        }
+        // All of them in one list, started through the LCD controller after
+        // other lists of the frame did half a frame's free work.
+        GeHarness h;
+        setup(h);
+        GeWorkCredit credit{7, GE_FREE_WORK_PER_FRAME / 2};
+        h.port.credit = &credit;
+        h.port.frame = 7;
+        h.port.now_us = 5000;
+        const u32 list = h.at();
+        for (int k = 0; k < count; ++k)
+            triangle(h, k);
+        h.emit(0x04000000);
+        h.lcd[10] = list;
+        ge_lcd_port_write(&h.port, 0xA8000000, 1);
+        EXPECT_EQ(h.ge.stat_triangles, (u32)count);
+        EXPECT_EQ(h.ge.stat_pixels, pixels);
+        EXPECT_EQ(h.done_us, 5000u + pixels / 100 + 20);
+    }
+}
+
 TEST(GeLcd, DepthBufferFilledOncePerProcess) {
     GeHarness h;
     ge_depth_buffer()[5] = 7.0f;

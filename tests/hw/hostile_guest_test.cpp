@@ -8,11 +8,20 @@
 #include <vector>
 
 #include "ge/ge.h"
+#include "ge/ge_internal.h"
 
 namespace {
 
 // 16,667 us a frame, each list at least 20 us: the bound of the done-time rule.
 constexpr u64 kMaxListsPerFrame = 16667 / 20 + 1;
+// Lists of `work` units a frame can hold: the frame's free work, then the
+// lists that the rest of the frame's 16,667 us pays for, and the two that
+// straddle its ends.
+constexpr u64 lists_per_frame(u64 work) { return (GE_FREE_WORK_PER_FRAME + 16667 * GE_WORK_PER_US) / work + 2; }
+// 80 fills of 1024 x 1024 and their commands.
+constexpr u64 kHeavyWork = 80 * (GE_WORK_FILL + 1024 * (GE_WORK_FILL_ROW + 256)) + 82 * GE_WORK_COMMAND;
+// The 100,000 commands of one pass, each calling an empty sub-list.
+constexpr u64 kSelfJumpWork = 100000 * (GE_WORK_COMMAND + GE_WORK_CALL);
 
 struct Storm {
     const char *what;
@@ -40,13 +49,13 @@ TEST(HostileGuest, ListStartsRunAtTheEnginesPace) {
     const Storm storms[] = {
         {"light list by the CPU", fills(1, 8, 8), 0, 30 * kMaxListsPerFrame, 30},
         {"light list by DMA", fills(1, 8, 8), 1, 30 * kMaxListsPerFrame, 30},
-        // 80 fills of 1024 x 1024, cut by the list's work budget at 16 M
-        // units: 63 ms of engine time beyond a frame's free work.
-        {"heavy list by the CPU", fills(80, 1024, 1024), 0, 30 * 16667 / 63000 + 2, 30},
-        {"heavy list by DMA", fills(80, 1024, 1024), 1, 30 * 16667 / 63000 + 2, 30},
-        // 100,000 commands (the budget of one pass) take 20 ms beyond the
-        // free work: at most two such lists a frame.
-        {"self-jumping list", self_jump, 0, 2 * 10 + 1, 10},
+        // 80 fills of 1024 x 1024: 21 M units, 85 ms of engine time beyond a
+        // frame's free work.
+        {"heavy list by the CPU", fills(80, 1024, 1024), 0, 30 * lists_per_frame(kHeavyWork), 30},
+        {"heavy list by DMA", fills(80, 1024, 1024), 1, 30 * lists_per_frame(kHeavyWork), 30},
+        // 100,000 commands (the budget of one pass): 1.2 M units, 4.8 ms
+        // beyond the free work.
+        {"self-jumping list", self_jump, 0, 10 * lists_per_frame(kSelfJumpWork), 10},
     };
     for (const Storm &k : storms) {
         SCOPED_TRACE(k.what);
