@@ -151,6 +151,33 @@ TEST(SaveStateBytesGuest, SettingsLogCountsAndCachesAreNotStored) {
     }
 }
 
+// States written before the caches were left out carry them: they load, and
+// the machine runs on as from the state without them.
+TEST(SaveStateBytesGuest, StatesThatCarryCachesStillLoad) {
+    Machine m(read_guest("state_mmu"), false);
+    m.run(2);
+    const State clean = m.save();
+    State carrying = clean;
+    auto put32 = [&](u64 off, u32 v) { std::memcpy(carrying.data() + off, &v, 4); };
+    put32(kCpuOff + offsetof(Arm9Cpu, cp15.generation), 4321);
+    put32(kCpuOff + offsetof(Arm9Cpu, fetch_tag), 0x1000);
+    put32(kCpuOff + offsetof(Arm9Cpu, fetch_generation), 4321);
+    put32(kSocOff + offsetof(Soc, tlb_gen), 4321);
+    put32(kSocOff + offsetof(Soc, tlb) + 5 * sizeof(TlbEntry), 0x20005001);
+    put32(kSocOff + offsetof(Soc, tlb) + 5 * sizeof(TlbEntry) + 4, 0x10305000);
+    put32(kSocOff + offsetof(Soc, pt_marks) + 4, 0x01010101);
+    put32(kSocOff + offsetof(Soc, mark_ttb), 0x10004000);
+    put32(kSocOff + offsetof(Soc, dma.log_count), 12);
+    m.run(1);
+    m.load(carrying);
+    EXPECT_EQ(first_difference(m.save(), clean), "");
+    m.run(2);
+    const State after_carrying = m.save();
+    m.load(clean);
+    m.run(2);
+    EXPECT_EQ(first_difference(m.save(), after_carrying), "");
+}
+
 // A load keeps the running machine's translation generation and advances
 // it: translations cached under any earlier generation stay out of date.
 TEST(SaveStateBytesGuest, LoadMovesTheGenerationForward) {
