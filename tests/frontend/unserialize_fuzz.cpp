@@ -11,7 +11,6 @@
 // that every block of the state is one choice away, however large the
 // blocks before it.
 #include <cstddef>
-#include <cstring>
 #include <vector>
 
 #include "common/bytes.h"
