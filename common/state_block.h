@@ -35,7 +35,7 @@ struct StateBlock {
     const u32 *host_ptrs;              // offsets of host pointers: zeroed on save, the
     u32 host_ptr_count;                // running machine's kept on load
     const StateSpan *kept;             // other fields kept from the running machine on
-    u32 kept_count;                    // load (settings, log counters), stored as they are
+    u32 kept_count;                    // load (settings, log counters, caches), zeroed on save
     bool (*valid)(const void *stored); // checks a stored copy before a load commits;
                                        // null when nothing needs checking
 };

@@ -15,6 +15,7 @@
 // a bounded number of rounds.
 #include "hw/dma.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/env.h"
@@ -81,6 +82,15 @@ void charge_transfer(Soc *s, u32 bytes) {
 
 inline bool inside_ram(u64 addr, u64 len) { return addr >= RAM_BEGIN && addr + len <= RAM_END; }
 
+// True when the write watch overlaps bytes [lo, hi) of a transfer, in 64-bit
+// addresses; a word copy that ran past 0xFFFFFFFF also wrote [0, hi - 4 GB).
+bool watch_hit(const Soc *s, u64 lo, u64 hi) {
+    const u64 ws = s->watch_addr, we = ws + s->watch_len;
+    if (lo < we && ws < std::min(hi, ADDRESS_SPACE))
+        return true;
+    return hi > ADDRESS_SPACE && ws < hi - ADDRESS_SPACE;
+}
+
 void run_channel(Soc *s, u32 i) {
     DmaCtrl &d = s->dma;
     const u32 *ch = &d.regs[REG_CHANNEL + 4 * i];
@@ -100,31 +110,21 @@ void run_channel(Soc *s, u32 i) {
         }
     } else if (len) {
         // ceil(len / 4) words at src, src + 4, ... to dst, dst + 4, ...; the
-        // bus rounds each address down to a word. The copy ends where either
-        // range reaches the end of the address space instead of wrapping.
-        u64 words = ((u64)len + 3) / 4;
-        const u64 src_room = (0xFFFFFFFFull - src) / 4 + 1;
-        const u64 dst_room = (0xFFFFFFFFull - dst) / 4 + 1;
-        if (words > src_room)
-            words = src_room;
-        if (words > dst_room)
-            words = dst_room;
-        // Each word is a CPU bus store: the bus drops the code of its line,
-        // flushes the TLB after a store into a page table and logs the watch.
-        for (u64 w = 0; w < words; w++)
-            soc_write32(s, (u32)(dst + 4 * w), soc_read32(s, (u32)(src + 4 * w)));
+        // addresses are 32-bit and wrap past 0xFFFFFFFF, and the bus rounds
+        // each down to a word. Each word is a CPU bus store: the bus drops
+        // the code of its line, flushes the TLB after a store into a page
+        // table and logs the watch.
+        const u32 words = (len + 3) / 4;
+        for (u32 w = 0; w < words; w++)
+            soc_write32(s, dst + 4 * w, soc_read32(s, src + 4 * w));
         lo = dst & ~3u;
-        hi = lo + 4 * words;
-        if (hi > ADDRESS_SPACE)
-            hi = ADDRESS_SPACE;
+        hi = lo + 4 * (u64)words;
     }
 
     charge_transfer(s, len);
-    if (s->watch_len) {
-        const u64 ws = s->watch_addr, we = ws + s->watch_len;
-        if (lo < we && ws < hi)
-            log_out_capped(&g_watch_cap, "[WATCH] DMAC ch%u %08X -> %08X, %u bytes frame %lu\n", i, src, dst, len,
-                           (unsigned long)s->frame);
+    if (s->watch_len && watch_hit(s, lo, hi)) {
+        log_out_capped(&g_watch_cap, "[WATCH] DMAC ch%u %08X -> %08X, %u bytes frame %lu\n", i, src, dst, len,
+                       (unsigned long)s->frame);
     }
     const s32 before = d.log_count;
     if (d.log_count < 0x7FFFFFFF)

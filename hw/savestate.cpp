@@ -66,6 +66,19 @@ constexpr u32 kCpuHostPtrs[] = {
 };
 static_assert(sizeof(Arm9Bus) == 9 * sizeof(void *), "every field of the bus is listed as a host pointer");
 
+// Caches of the host, not of the console: the code-page cache's tag and
+// generation, and the translation generation itself, which only says that
+// cached translations are out of date. A run that loaded a state flushes more
+// often than one that did not, so the counts differ between machines that are
+// the same; they are written as zero and a load keeps the running machine's
+// generation, which the flush after it advances, so that every translation
+// cached before the load (the JIT's included) is out of date.
+constexpr StateSpan kCpuKept[] = {
+    STATE_KEEP(Arm9Cpu, cp15.generation),
+    STATE_KEEP(Arm9Cpu, fetch_tag),
+    STATE_KEEP(Arm9Cpu, fetch_generation),
+};
+
 // The Thumb mirror is a flag (each step sets it again from the T bit). Every
 // mode value is handled by the banking code, so CPSR needs no check. The
 // cycle counter stays far below the top of its range (2^62 cycles are
@@ -77,8 +90,16 @@ bool cpu_valid(const void *stored) {
 }
 
 const StateBlock kCpuBlock = {
-    "cpu",        sizeof(Arm9Cpu),           alignof(Arm9Cpu), kCpuSpans, STATE_COUNT(kCpuSpans),
-    kCpuHostPtrs, STATE_COUNT(kCpuHostPtrs), nullptr,          0,         cpu_valid,
+    "cpu",
+    sizeof(Arm9Cpu),
+    alignof(Arm9Cpu),
+    kCpuSpans,
+    STATE_COUNT(kCpuSpans),
+    kCpuHostPtrs,
+    STATE_COUNT(kCpuHostPtrs),
+    kCpuKept,
+    STATE_COUNT(kCpuKept),
+    cpu_valid,
 };
 
 // ---------------------------------------------------------------------------
@@ -166,7 +187,10 @@ constexpr u32 kSocHostPtrs[] = {
 static_assert(sizeof(SampleSink) == 2 * sizeof(void *), "every field of the sink is listed as a host pointer");
 
 // Fields a load takes from the running machine: the boot ROM size, the
-// diagnostic settings and the log counters of the machine's own blocks.
+// diagnostic settings and the log counters of the machine's own blocks, and
+// the software TLB with its generation copy and page-table marks, which the
+// flush after a load empties (a run that loaded a state fills them in
+// another order than one that did not).
 constexpr StateSpan kSocKept[] = {
     STATE_KEEP(Soc, rom_size),
     STATE_KEEP(Soc, trace_pcs),
@@ -189,6 +213,10 @@ constexpr StateSpan kSocKept[] = {
     STATE_KEEP(Soc, lcd.log_count),
     STATE_KEEP(Soc, spi.log_count),
     STATE_KEEP(Soc, xlate_fault_count),
+    STATE_KEEP(Soc, tlb),
+    STATE_KEEP(Soc, tlb_gen),
+    STATE_KEEP(Soc, pt_marks),
+    STATE_KEEP(Soc, mark_ttb),
 };
 
 // Clocks: cpu_hz and timer_hz are the ones the applied configuration gives
@@ -273,10 +301,15 @@ void zero_padding(u8 *rec, const StateBlock *b) {
     std::memset(rec + end, 0, b->size - end);
 }
 
-// A stored copy: host pointers zero, padding zero.
+// A stored copy: host pointers, kept fields and padding zero. A load takes
+// the kept fields from the running machine, so a state carries none of the
+// settings, log counts and caches of the process that saved it: the bytes of
+// two machines in the same emulated state are the same.
 void prepare_for_save(u8 *rec, const StateBlock *b) {
     for (u32 i = 0; i < b->host_ptr_count; i++)
         std::memset(rec + b->host_ptrs[i], 0, sizeof(void *));
+    for (u32 i = 0; i < b->kept_count; i++)
+        std::memset(rec + b->kept[i].off, 0, b->kept[i].size);
     zero_padding(rec, b);
 }
 

@@ -11,8 +11,10 @@
 // The two records are stored as their in-memory images, so a state only loads
 // into a build with the same record layout: header word 7 carries a
 // fingerprint of the layouts, and a state with another one is refused. Host
-// pointers are written as zero (a load keeps the running machine's), so two
-// saves of the same machine are byte for byte the same. A load checks every
+// pointers, the settings and log counts a load keeps from the running
+// machine and the caches it rebuilds (software TLB, translation generations)
+// are written as zero, so machines in the same emulated state save the same
+// bytes, whatever states they loaded on the way. A load checks every
 // stored field that indexes an array or divides before it changes anything,
 // and refuses the state with the machine untouched when one is out of range.
 //

@@ -389,5 +389,17 @@ bool zdsp_movie_state_valid(const MoviePlayerState *m) {
         return false;
     if (m->audio_size != 0 && (m->ring_a_offset >= m->audio_size || m->ring_b_offset >= m->audio_size))
         return false;
+    // The accumulator is added to and compared with: far below the top of
+    // its range, like the cycle counter it follows.
+    if (m->cycle_acc >= MOVIE_CYCLES_MAX)
+        return false;
+    // A frame goes out once the accumulator reaches the due time, which then
+    // lies at most one period ahead of it (a play starts it at the
+    // accumulator). The period is the ARM clock over the rate; the clock may
+    // have changed since that frame, so the bound is the period of the
+    // fastest clock the block's 32-bit copy can hold. A due time beyond it
+    // would hold the player back for good.
+    if (m->playing && m->next_due > m->cycle_acc + movie_period_max(m->fps))
+        return false;
     return true;
 }

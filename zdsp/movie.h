@@ -14,6 +14,12 @@ constexpr u32 MOVIE_MAX_HEIGHT = 480;
 // The fastest pacing a stream gets: a header may claim up to 65,535 pictures
 // a second, a console movie never has more than one per video frame.
 constexpr u32 MOVIE_FPS_MAX = 60;
+// The player's cycle accumulator stays far below the top of its range (2^62
+// cycles are centuries of emulated time), as the ARM's cycle counter does.
+constexpr u64 MOVIE_CYCLES_MAX = u64{1} << 62;
+// The longest frame period at `fps` pictures a second (at least 1): the
+// block's clock is a 32-bit copy of the ARM's.
+constexpr u64 movie_period_max(u32 fps) { return 0xFFFFFFFFull / (fps ? fps : 1); }
 // Byte offset of the mailbox from the DSP block's window base.
 constexpr u32 MOVIE_MAILBOX = 0x1C000;
 

@@ -6,6 +6,7 @@
 @ RAM: +0 timer interrupts, +4 vblank interrupts, +8 main-loop rounds,
 @ +12 generator state.
     .include "support/start.inc"
+    .include "support/busy.inc"
     GUEST_VECTORS
     b .
 
@@ -41,32 +42,13 @@ reset:
     ldr r1, =0x7C00
     strh r1, [r2, #6]
 
-    @ Timer unit 0, channel 0: mode 1, counting up, compare 0 = 9, divider 99.
-    ldr r0, =0x90010000
-    mov r1, #99
-    str r1, [r0, #0x04]
-    mov r1, #0
-    str r1, [r0, #0x00]
-    mov r1, #9
-    str r1, [r0, #0x18]
-    ldr r2, =0x900A0000
-    mov r1, #1
-    str r1, [r2, #0x34]
-    ldr r3, =0xDC000000
-    ldr r1, =0x200020           @ IRQ enable: lines 5 and 21
-    str r1, [r3, #0x08]
-    mov r1, #0x09
-    str r1, [r0, #0x08]
-    msr cpsr_c, #0x53           @ IRQs on
+    TIMER0_EVERY_1000_TICKS 0x200020 @ lines 5 and 21
 
-    ldr r5, =1664525
-    ldr r6, =1013904223
+    LCG_START
     ldr r7, =0x10100000
     ldr r8, =0x10200000
 main:
-    ldr r4, [r10, #12]
-    mla r4, r5, r4, r6          @ x := x * 1664525 + 1013904223
-    str r4, [r10, #12]
+    LCG_NEXT
     mov r1, r4, lsr #16
     ldr r2, =0x7FE
     and r2, r2, r4

@@ -207,35 +207,73 @@ TEST(Dma, SelfRestartingTransferStops) {
     EXPECT_EQ(m.soc()->ram[0x640], 0x01);
 }
 
-// Ranges that run past 0xFFFFFFFF stop at the end of the address space.
-TEST(Dma, RangesAtTheEndOfTheAddressSpaceDoNotWrap) {
+// Word copies whose source or destination runs past 0xFFFFFFFF wrap with
+// 32-bit addresses: 16 bytes from 0xFFFFFFF8 put the boot ROM's word 0 at
+// destination + 8. The destination wraps too (seen here through the MMU,
+// which maps both ends of the address space onto RAM), and the write watch
+// sees the bytes written on both sides of the wrap.
+TEST(Dma, RangesPastTheEndOfTheAddressSpaceWrap) {
     LogCapture log;
-    TestMachine m;
+    TestMachine m(rom_words({0xA0A0A0A0, 0xA1A1A1A1, 0xA2A2A2A2, 0xA3A3A3A3}, 4096));
     u8 *ram = m.soc()->ram;
+    auto ram32 = [&](u32 off) { return m.ram32(RAM + off); };
     std::memset(ram, 0x11, 0x100);
-    // Source near the end: words at 0xFFFFFFF8 and 0xFFFFFFFC only (unknown
-    // register block, read as 0), not 0 and 4 after a wrap.
-    setup(m, 0, 1023, 2, 0xFFFFFFF8, RAM);
+    // Source at the end (an unknown register block, read as 0), then on at 0.
+    setup(m, 0, 4, 2, 0xFFFFFFF8, RAM);
     m.w32(START, 1);
-    EXPECT_EQ(ram[0], 0x00);
-    EXPECT_EQ(ram[7], 0x00);
-    EXPECT_EQ(ram[8], 0x11);
-    // Destination near the end: the copy must not wrap round into the ROM
-    // window and on into RAM-backed addresses.
-    setup(m, 1, 1023, 2, RAM, 0xFFFFFFF0);
-    m.w32(START, 2);
-    EXPECT_EQ(m.r32(STATUS), 3u);
-    // Unaligned source at the very end.
-    setup(m, 2, 3, 0, 0xFFFFFFFE, RAM + 0x80);
+    EXPECT_EQ(ram32(0), 0u);
+    EXPECT_EQ(ram32(4), 0u);
+    EXPECT_EQ(ram32(8), 0xA0A0A0A0u);
+    EXPECT_EQ(ram32(12), 0xA1A1A1A1u);
+    EXPECT_EQ(ram32(16), 0x11111111u);
+    // An unaligned source 2 bytes before the end: 6 bytes are two words,
+    // the second read at 2, rounded down to the ROM's word 0.
+    setup(m, 2, 6, 0, 0xFFFFFFFE, RAM + 0x80);
     m.w32(START, 4);
-    EXPECT_EQ(ram[0x80], 0x00);
-    EXPECT_EQ(ram[0x84], 0x11);
-    // Watch lines use the range that was really written.
-    m.soc()->watch_addr = 0xFFFFFFF0;
-    m.soc()->watch_len = 0x10;
+    EXPECT_EQ(ram32(0x80), 0u);
+    EXPECT_EQ(ram32(0x84), 0xA0A0A0A0u);
+    EXPECT_EQ(ram32(0x88), 0x11111111u);
+
+    // Destination at the end: the top megabyte maps to RAM + 0x200000, the
+    // first to RAM + 0x300000.
+    Arm9Cpu &cpu = m.cpu();
+    const u32 ttb = 0x10004000;
+    auto l1 = [&](u32 mb, u32 desc) { std::memcpy(ram + (ttb - RAM) + 4 * mb, &desc, 4); };
+    for (u32 mb = 0x100; mb < 0x110; mb++)
+        l1(mb, (mb << 20) | 2); // RAM flat
+    l1(0xFFF, 0x10200000 | 2);
+    l1(0xBC0, 0xBC000000 | 2); // the DMA controller flat
+    l1(0x000, 0x10300000 | 2);
+    cpu.cp15.ttb = ttb;
+    cpu.cp15.mmu_enabled = 1;
+    cpu.cp15.generation++;
+    const u32 words[] = {0xB0B0B0B0, 0xB1B1B1B1, 0xB2B2B2B2, 0xB3B3B3B3};
+    std::memcpy(ram + 0x100, words, sizeof words);
+    setup(m, 1, 4, 2, RAM + 0x100, 0xFFFFFFF8);
+    m.soc()->watch_addr = 0;
+    m.soc()->watch_len = 8;
     log.clear();
     m.w32(START, 2);
-    EXPECT_TRUE(log.contains("[WATCH] DMAC ch1 10000000 -> FFFFFFF0, 4092 bytes")) << log.text;
+    EXPECT_EQ(ram32(0x2FFFF8), 0xB0B0B0B0u);
+    EXPECT_EQ(ram32(0x2FFFFC), 0xB1B1B1B1u);
+    EXPECT_EQ(ram32(0x300000), 0xB2B2B2B2u);
+    EXPECT_EQ(ram32(0x300004), 0xB3B3B3B3u);
+    EXPECT_EQ(m.r32(STATUS), 7u);
+    EXPECT_TRUE(log.contains("[WATCH] DMAC ch1 10000100 -> FFFFFFF8, 16 bytes")) << log.text;
+    // A watch on the top bytes sees the same copy; one behind the wrapped
+    // part does not.
+    struct Watch {
+        u32 addr, len;
+        bool hit;
+    };
+    const Watch watches[] = {{0xFFFFFFFC, 4, true}, {0xFFFFFFF0, 8, false}, {4, 4, true}, {8, 0x100, false}};
+    for (const Watch &w : watches) {
+        m.soc()->watch_addr = w.addr;
+        m.soc()->watch_len = w.len;
+        log.clear();
+        m.w32(START, 2);
+        EXPECT_EQ(log.contains("[WATCH] DMAC ch1"), w.hit) << std::hex << w.addr << "+" << w.len;
+    }
 }
 
 // The word path writes whole aligned words: the write watch sees the bytes

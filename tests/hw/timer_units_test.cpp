@@ -279,6 +279,33 @@ TEST(TimerClock, HalfTicksCarryOverAndLargeCountsChunk) {
     EXPECT_EQ(m.soc()->timers[2].ch[0].counter, 0);
 }
 
+// Clocking skips the counting only while all four channels are stopped:
+// any one of them running alone counts its ticks, and the others keep
+// their counts.
+TEST(TimerClock, AnyOneRunningChannelCounts) {
+    struct Case {
+        u32 unit, ch;
+    };
+    const Case cases[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "unit " << c.unit << " channel " << c.ch);
+        TestMachine m;
+        m.wr((c.unit ? T1 : T0) + (c.ch ? CH1_CTL : CH0_CTL), 7 | TIMER_CTL_UP);
+        timer_clock(m.soc(), 256);
+        timer_clock(m.soc(), 255);
+        for (u32 u = 0; u < 2; u++)
+            for (u32 n = 0; n < 2; n++)
+                EXPECT_EQ(m.soc()->timers[u].ch[n].counter, u == c.unit && n == c.ch ? 255 : 0) << u << "." << n;
+    }
+    // All stopped: nothing counts, the remainder still moves on.
+    TestMachine m;
+    timer_clock(m.soc(), 255);
+    for (const TimerBlock &t : m.soc()->timers)
+        for (const TimerChannel &ch : t.ch)
+            EXPECT_EQ(ch.counter, 0);
+    EXPECT_NE(m.soc()->timer_rem, 0u);
+}
+
 TEST(TimerClock, HugeCycleCountsDoNotOverflow) {
     TestMachine m;
     m.wr(T0 + CH0_CTL, 7 | TIMER_CTL_UP);

@@ -542,6 +542,11 @@ TEST(ZdspMovie, StateValidation) {
         {"CPU DMA stalled flag", [](ZdspBlock *d) { d->dma_cpu_stalled = 2; }},
         {"DMA units of the frame", [](ZdspBlock *d) { d->dma_frame_units = ZDSP_DMA_FRAME_UNITS_MAX + 1; }},
         {"DMA reserved word", [](ZdspBlock *d) { d->dma_reserved = 1; }},
+        {"due time at the top of its range", [](ZdspBlock *d) { d->movie.next_due = ~0ull; }},
+        {"due time past the longest period",
+         [](ZdspBlock *d) { d->movie.next_due = d->movie.cycle_acc + movie_period_max(d->movie.fps) + 1; }},
+        {"cycle accumulator near its wrap", [](ZdspBlock *d) { d->movie.cycle_acc = ~0ull - 100; }},
+        {"cycle accumulator at 2^62", [](ZdspBlock *d) { d->movie.cycle_acc = MOVIE_CYCLES_MAX; }},
     };
     std::unique_ptr<ZdspBlock> copy(new ZdspBlock);
     for (const Case &c : cases) {
@@ -549,6 +554,17 @@ TEST(ZdspMovie, StateValidation) {
         c.spoil(copy.get());
         EXPECT_FALSE(zdsp_state_valid(copy.get())) << c.name;
     }
+    // Due times up to the longest period ahead are ones a frame can leave
+    // (the clock may have been faster then); not playing, the due time is
+    // not used (a play sets it).
+    for (u64 ahead : {u64{0}, movie_period_max(run->movie.fps)}) {
+        std::memcpy(copy.get(), run, sizeof *run);
+        copy->movie.next_due = copy->movie.cycle_acc + ahead;
+        EXPECT_TRUE(zdsp_state_valid(copy.get())) << ahead;
+    }
+    copy->movie.playing = 0;
+    copy->movie.next_due = ~0ull;
+    EXPECT_TRUE(zdsp_state_valid(copy.get()));
     // Not playing, a stored rate of 0 is what a failed play leaves.
     std::memcpy(copy.get(), run, sizeof *run);
     copy->movie.playing = 0;

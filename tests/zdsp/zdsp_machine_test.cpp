@@ -278,6 +278,8 @@ TEST(ZdspMachine, DamagedStatesAreRefused) {
         {"core fault code", offsetof(ZdspBlock, core.fault_code), 4},
         {"core prescale count", offsetof(ZdspBlock, core.prescale), 64},
         {"core tick countdown", offsetof(ZdspBlock, core.tick_countdown), 0x40000001},
+        {"next due time", offsetof(ZdspBlock, movie.next_due) + 4, 0xFFFFFFFF},
+        {"cycle accumulator", offsetof(ZdspBlock, movie.cycle_acc) + 4, 0xFFFFFFFF},
     };
     for (const Case &c : cases) {
         std::vector<u8> bad = state;
