@@ -42,6 +42,10 @@ test: build build-san build-fuzz build-tsan
 # Runs the core in RetroArch: `make run BIOS=path/to/70004.bin DISC=game.cue`,
 # or without BIOS on the project's own test boot ROM. Without a display
 # RetroArch runs headless for FRAMES frames and saves a screenshot.
+# RetroArch reads the core's info file from a copy in the run folder (it
+# writes its cache of core infos beside it), and only for a core it finds in
+# its cores folder, here the build folder: without the info it names the
+# core by its file name and refuses netplay.
 BIOS ?=
 DISC ?=
 FRAMES ?= 600
@@ -50,9 +54,12 @@ run: build
 	@set -e; core="$(abspath $(BUILD))/kestrum_libretro.so"; \
 	bios="$(BIOS)"; [ -n "$$bios" ] || bios="$(abspath $(BUILD))/guest/testrom.bin"; \
 	bios="$$(realpath "$$bios")"; \
-	mkdir -p "$(RUN_DIR)/system" "$(RUN_DIR)/saves" "$(RUN_DIR)/screenshots" "$(RUN_DIR)/home"; \
+	mkdir -p "$(RUN_DIR)/system" "$(RUN_DIR)/saves" "$(RUN_DIR)/screenshots" "$(RUN_DIR)/home" "$(RUN_DIR)/info"; \
+	cp "$(CURDIR)/kestrum_libretro.info" "$(RUN_DIR)/info/"; \
 	cfg="$(RUN_DIR)/retroarch.cfg"; \
 	{ echo 'system_directory = "$(RUN_DIR)/system"'; \
+	  echo 'libretro_directory = "$(abspath $(BUILD))"'; \
+	  echo 'libretro_info_path = "$(RUN_DIR)/info"'; \
 	  echo 'savefile_directory = "$(RUN_DIR)/saves"'; \
 	  echo 'savestate_directory = "$(RUN_DIR)/saves"'; \
 	  echo 'screenshot_directory = "$(RUN_DIR)/screenshots"'; \

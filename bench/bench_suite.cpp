@@ -256,9 +256,8 @@ bool find_in_path(const char *name) {
         size_t end = p.find(':', start);
         if (end == std::string::npos)
             end = p.size();
-        std::string dir = p.substr(start, end - start);
-        if (dir.empty())
-            dir = ".";
+        // An empty entry means the working directory.
+        const std::string dir = end > start ? p.substr(start, end - start) : std::string(".");
         if (access((dir + "/" + name).c_str(), X_OK) == 0)
             return true;
         start = end + 1;

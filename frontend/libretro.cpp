@@ -339,6 +339,9 @@ RETRO_API bool retro_load_game(const struct retro_game_info *game) {
 
     g_console = console_create(disc);
     if (!g_console) {
+        // A failure the user can mend (another disc, another boot ROM file)
+        // is also shown on screen for 480 frames: eight seconds at 60 fps,
+        // long enough to read a full file path in it.
         const ConsoleFailure failure = console_create_failure();
         if (failure == CONSOLE_DISC_FAILED) {
             // The disc is what failed: say why, in the log and on screen.

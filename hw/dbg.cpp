@@ -128,6 +128,14 @@ u64 g_rwatch_from;
 // kept for the whole process, across machines: a new machine does not repeat
 // the lines an earlier one printed. A fresh look at the environment (tests
 // reset it) starts them over (dbg_settings_reloaded).
+//
+// Both are capped because a watched word is usually a hot one: a polling
+// loop reads it millions of times a second and a ring pointer is written on
+// every sample. A read watch names each instruction once, and 64 of them
+// cover the handful of routines that touch a variable (the list is searched
+// on every hit, so it stays short); 200 write lines show who writes and in
+// what order over a few frames, past which the log itself would slow the
+// machine down and bury the lines that matter.
 u32 g_rwatch_pcs[64];
 u32 g_rwatch_npcs;
 u32 g_wwatch_lines;
@@ -177,8 +185,8 @@ void dbg_wwatch_range_log(Soc *s, const char *who, u32 paddr, u64 len) {
     if (g_wwatch_lines >= 200)
         return;
     g_wwatch_lines++;
-    log_out("[WATCH] %s wrote %08X, %llu bytes PC=%08X frame %lu\n", who, paddr, (unsigned long long)len,
-            s->cpu->r[15], (unsigned long)s->frame);
+    log_out("[WATCH] %s wrote %08X, %llu bytes PC=%08X frame %lu\n", who, paddr, (unsigned long long)len, s->cpu->r[15],
+            (unsigned long)s->frame);
 }
 
 // ---------------------------------------------------------------------------

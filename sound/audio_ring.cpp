@@ -187,35 +187,15 @@ int audio_ring_load_wav(const u8 *bytes, u32 length, s16 **samples_out, u32 *cou
 void audio_ring_push_ima_adpcm(AudioRing *ring, const u8 *block, u32 length) {
     if (!ring || !block || length <= 4)
         return;
-    int predictor = static_cast<s16>(le16(block));
-    int index = block[2] > (int)IMA_MAX_STEP_INDEX ? (int)IMA_MAX_STEP_INDEX : block[2];
+    s32 predictor = static_cast<s16>(le16(block));
+    s32 index = block[2] > IMA_MAX_STEP_INDEX ? (s32)IMA_MAX_STEP_INDEX : block[2];
     s16 frames[256];
     u32 n = 0;
     for (u32 i = 4; i < length; i++) {
         for (int half = 0; half < 2; half++) {
-            int code = half ? block[i] >> 4 : block[i] & 15;
-            int step = ima_step[index];
-            int diff = step >> 3;
-            if (code & 1)
-                diff += step >> 2;
-            if (code & 2)
-                diff += step >> 1;
-            if (code & 4)
-                diff += step;
-            if (code & 8)
-                diff = -diff;
-            predictor += diff;
-            if (predictor > 32767)
-                predictor = 32767;
-            if (predictor < -32768)
-                predictor = -32768;
-            index += ima_index_change[code & 7];
-            if (index < 0)
-                index = 0;
-            if (index > (int)IMA_MAX_STEP_INDEX)
-                index = (int)IMA_MAX_STEP_INDEX;
+            const s16 sample = ima_nibble(&predictor, &index, half ? block[i] >> 4 : block[i] & 15);
             for (int k = 0; k < 4; k++)
-                frames[n++] = static_cast<s16>(predictor);
+                frames[n++] = sample;
             if (n == 256) {
                 audio_ring_push(ring, frames, n);
                 n = 0;

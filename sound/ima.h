@@ -1,5 +1,6 @@
-// The IMA ADPCM step and index tables, shared by the sound block's voices and
-// the audio ring's ADPCM input: both decode the same standard nibble format.
+// The IMA ADPCM step and index tables and the nibble step, shared by the sound
+// block's voices and the audio ring's ADPCM input: both decode the same
+// standard nibble format.
 #pragma once
 #include "common/types.h"
 
@@ -15,3 +16,24 @@ inline constexpr s32 ima_step[IMA_MAX_STEP_INDEX + 1] = {
 };
 // Step index change by the nibble's magnitude bits.
 inline constexpr s32 ima_index_change[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+
+// Applies one 4-bit code to the predictor and the step index (0-88) and
+// returns the new sample. The difference is a sum of shifted steps, each
+// shift truncating, as the standard has it; (2 x magnitude + 1) x step / 8
+// would round differently and drift from what encoders expect.
+inline s16 ima_nibble(s32 *predictor, s32 *index, u32 code) {
+    const s32 step = ima_step[*index];
+    s32 diff = step >> 3;
+    if (code & 1)
+        diff += step >> 2;
+    if (code & 2)
+        diff += step >> 1;
+    if (code & 4)
+        diff += step;
+    s32 p = *predictor + ((code & 8) ? -diff : diff);
+    p = p < -32768 ? -32768 : p > 32767 ? 32767 : p;
+    *predictor = p;
+    const s32 i = *index + ima_index_change[code & 7];
+    *index = i < 0 ? 0 : i > (s32)IMA_MAX_STEP_INDEX ? (s32)IMA_MAX_STEP_INDEX : i;
+    return (s16)p;
+}

@@ -14,7 +14,6 @@ namespace {
 
 constexpr u32 kBatch = 256; // frames mixed into one accumulator
 
-
 enum Source : u8 { SRC_PCM16, SRC_PCM8, SRC_ADPCM };
 enum Rate : u8 { RATE_PITCHED, RATE_FIXED, RATE_FREE };
 
@@ -148,21 +147,8 @@ bool decode_block(SndBlock *b, u32 v, u32 a, const Batch &c) {
         if (!c.read(c.user, a + 2 + 2 * k, &w))
             return false;
         u32 codes = w; // low nibble of the first byte first
-        for (u32 j = 0; j < 4; j++, codes >>= 4) {
-            const u32 code = codes & 15;
-            const s32 step = ima_step[i];
-            s32 diff = step >> 3;
-            if (code & 1)
-                diff += step >> 2;
-            if (code & 2)
-                diff += step >> 1;
-            if (code & 4)
-                diff += step;
-            p = clamp16((s64)p + ((code & 8) ? -diff : diff));
-            *out++ = (s16)p;
-            i += ima_index_change[code & 7];
-            i = i < 0 ? 0 : i > (s32)SND_MAX_STEP_INDEX ? (s32)SND_MAX_STEP_INDEX : i;
-        }
+        for (u32 j = 0; j < 4; j++, codes >>= 4)
+            *out++ = ima_nibble(&p, &i, codes & 15);
     }
     b->prev_predictor[v] = p;
     b->prev_step[v] = (u8)i;

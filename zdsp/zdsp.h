@@ -59,6 +59,9 @@ struct ZdspBlock {
     u32 dma_latched;     // channels the DSP started while it waited
     u32 dma_cpu_latched; // channels the CPU started while stalled past the slice
     u32 dma_cpu_stalled; // a CPU start stalled the CPU in this slice
+    // Always 0: the four bytes up to the 8-byte alignment of the host
+    // references below, made a field so that a stored state holds a known
+    // value there; a state with anything else in it is refused.
     u32 dma_reserved;
     // Host references set by the machine after zdsp_init; a loaded state
     // keeps the running machine's.

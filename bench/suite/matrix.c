@@ -30,12 +30,16 @@ static void matmul(void) {
 static void transform(const fixed m[4][4], const fixed (*in)[4], fixed (*outv)[4], int n) {
     for (int v = 0; v < n; v++)
         for (int i = 0; i < 4; i++)
-            outv[v][i] = fmul(m[i][0], in[v][0]) + fmul(m[i][1], in[v][1]) + fmul(m[i][2], in[v][2]) +
-                         fmul(m[i][3], in[v][3]);
+            outv[v][i] =
+                fmul(m[i][0], in[v][0]) + fmul(m[i][1], in[v][1]) + fmul(m[i][2], in[v][2]) + fmul(m[i][3], in[v][3]);
 }
 
-/* Gauss-Jordan with partial pivoting; returns 0 for a singular matrix. */
+/* Gauss-Jordan with partial pivoting; returns 0 for a singular matrix, whose
+   inverse is left all zero so the caller reads defined values either way. */
 static int invert(const fixed m[4][4], fixed inv[4][4]) {
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
+            inv[i][j] = 0;
     fixed a[4][8];
     for (int i = 0; i < 4; i++)
         for (int j = 0; j < 8; j++)
@@ -102,13 +106,16 @@ uint32_t suite_run(uint32_t scale) {
             verts[v][3] = 65536;
         }
         transform((const fixed(*)[4])m, (const fixed(*)[4])verts, moved, VERTS);
-        ok = ok && invert((const fixed(*)[4])m, inv);
+        /* Inverted every round, also once a check has failed: the result is
+           used below. */
+        const int inverted = invert((const fixed(*)[4])m, inv);
+        ok = ok && inverted;
         fixed back[4];
         uint32_t worst = 0;
         for (int v = 0; v < VERTS; v++) {
             for (int i = 0; i < 4; i++)
-                back[i] = fmul(inv[i][0], moved[v][0]) + fmul(inv[i][1], moved[v][1]) +
-                          fmul(inv[i][2], moved[v][2]) + fmul(inv[i][3], moved[v][3]);
+                back[i] = fmul(inv[i][0], moved[v][0]) + fmul(inv[i][1], moved[v][1]) + fmul(inv[i][2], moved[v][2]) +
+                          fmul(inv[i][3], moved[v][3]);
             for (int i = 0; i < 3; i++) {
                 int32_t e = back[i] - verts[v][i];
                 uint32_t ae = (uint32_t)(e < 0 ? -e : e);

@@ -21,16 +21,7 @@ _start:
     .equ RING,  0x10400000
     .equ SLOTS, 0x10500000
 
-@ One serial word to the servo: r0 bit count, r1 word, r2 control (1 write,
-@ 3 with the status read). Uses r3.
-serial:
-    ldr     r3, =CD
-    str     r0, [r3, #0x00]
-    str     r1, [r3, #0x08]
-    mov     r0, #0
-    str     r0, [r3, #0x0C]
-    str     r2, [r3, #0x14]
-    bx      lr
+    .include "support/cd_servo.inc"
 
 start:
     ldr     sp, =0x10FFF000
@@ -42,37 +33,10 @@ start:
     bl      serial
     ldr     r0, [r4, #0x10]
     str     r0, [r5, #0]
-    mov     r2, #1
-    mov     r0, #8
-    mov     r1, #0x08           @ focus
-    bl      serial
-    mov     r0, #16
-    ldr     r1, =0xE065         @ speed select
-    bl      serial
-    mov     r0, #20
-    ldr     r1, =0xD000C        @ (256 - 0) x 4 / 32 = 32x
-    bl      serial
-    mvn     r0, #0
-    str     r0, [r4, #0x64]
-    mov     r0, #8
-    mov     r1, #0x23           @ sled inward
-    bl      serial
-    mov     r6, #0
-1:  ldr     r0, [r4, #0x64]
-    tst     r0, #0x20
-    beq     1b
-    mov     r0, #0x20
-    str     r0, [r4, #0x64]
-    add     r6, r6, #1
-    ldr     r0, [r4, #0x54]
-    tst     r0, #0xFF           @ track 0: the lead-in
-    bne     1b
-    mov     r0, #8
-    mov     r1, #0x24           @ tracking on, sled off: play
-    bl      serial
+    bl      spin_up
+    str     r0, [r5, #8]
     ldr     r0, [r4, #0x54]
     str     r0, [r5, #4]
-    str     r6, [r5, #8]
 
     ldr     r0, =RING
     str     r0, [r4, #0x28]

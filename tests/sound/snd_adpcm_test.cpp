@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "snd_support.h"
+#include "sound/audio_ring.h"
 
 using namespace snd_test;
 
@@ -114,6 +115,57 @@ std::vector<u8> altered_blocks(const std::vector<u8> &blocks) {
     return altered;
 }
 
+// One block per starting predictor, step index and first code: the first
+// code meets every step index with the predictor at 0 and at either end of
+// its range, so every difference, both clamps of the predictor and both
+// clamps of the step index are among them. The rest of each block climbs to
+// step index 88 and leaves the predictor far from the next header's, so no
+// block continues the one before it and each decodes as if on its own.
+constexpr s16 kGridPredictors[] = {0, 0x7F80, -0x8000};
+constexpr u32 kGridBlocks = 16 * 3 * (SND_MAX_STEP_INDEX + 1);
+
+struct GridBlock {
+    s16 predictor;
+    u8 step_index;
+    u8 codes[32]; // low nibble first
+};
+
+std::vector<GridBlock> grid_blocks() {
+    std::vector<GridBlock> grid;
+    for (u32 code = 0; code < 16; code++)
+        for (s16 p : kGridPredictors)
+            for (u32 i = 0; i <= SND_MAX_STEP_INDEX; i++) {
+                GridBlock g;
+                g.predictor = p;
+                g.step_index = (u8)i;
+                // The second code takes an eighth of the new step back the
+                // other way; then +7s drive the index to 88 and the predictor
+                // to +32767.
+                g.codes[0] = (u8)(code | ((code & 8) ? 0x00 : 0x80));
+                std::memset(g.codes + 1, 0x77, sizeof g.codes - 1);
+                grid.push_back(g);
+            }
+    // The last code of each block: +7 stays at +32767, far from a negative
+    // header; -7 at index 88 falls to -28,669, far from the others.
+    for (size_t k = 0; k + 1 < grid.size(); k++)
+        if (grid[k + 1].predictor >= 0)
+            grid[k].codes[31] = 0xF7;
+    return grid;
+}
+
+// As the sound block reads them: a big-endian header of the predictor's top
+// nine bits and the step index.
+std::vector<u8> grid_as_voice(const std::vector<GridBlock> &grid) {
+    std::vector<u8> out;
+    for (const GridBlock &g : grid) {
+        const u16 h = (u16)((u16)g.predictor & 0xFF80) | g.step_index;
+        out.push_back((u8)(h >> 8));
+        out.push_back((u8)h);
+        out.insert(out.end(), g.codes, g.codes + sizeof g.codes);
+    }
+    return out;
+}
+
 // What ffmpeg made of it all: run once for the suite (two ffmpeg runs: one
 // encodes, one decodes every sequence the tests need).
 struct Reference {
@@ -122,6 +174,7 @@ struct Reference {
     std::vector<s16> all;     // ... decoded
     std::vector<s16> looped;  // blocks 0-39, then 25-39 twice
     std::vector<s16> altered; // altered_blocks, decoded
+    std::vector<s16> grid;    // grid_blocks, decoded
 };
 
 std::vector<s16> as_samples(const std::vector<u8> &raw) {
@@ -153,12 +206,13 @@ Reference make_reference() {
     for (int pass = 0; pass < 2; pass++)
         looped.insert(looped.end(), r.blocks.begin() + kLoopBlock * SND_ADPCM_BLOCK,
                       r.blocks.begin() + kLoopVoiceBlocks * SND_ADPCM_BLOCK);
-    const std::vector<u8> files[] = {aifc_ima4(r.blocks), aifc_ima4(looped), aifc_ima4(altered_blocks(r.blocks))};
-    const char *names[] = {"all", "looped", "altered"};
+    const std::vector<u8> files[] = {aifc_ima4(r.blocks), aifc_ima4(looped), aifc_ima4(altered_blocks(r.blocks)),
+                                     aifc_ima4(grid_as_voice(grid_blocks()))};
+    const char *names[] = {"all", "looped", "altered", "grid"};
     std::string cmd = quiet;
     for (const char *n : names)
         cmd += "-i '" + tmp / n + ".aiff' ";
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 4; i++) {
         if (!write_bytes(tmp / names[i] + ".aiff", files[i].data(), files[i].size()))
             return r.error = "cannot write a packet file", r;
         cmd += "-map " + std::to_string(i) + " -f s16le -c:a pcm_s16le '" + tmp / names[i] + ".raw' ";
@@ -169,6 +223,7 @@ Reference make_reference() {
     r.all = as_samples(read_bytes(tmp / "all.raw"));
     r.looped = as_samples(read_bytes(tmp / "looped.raw"));
     r.altered = as_samples(read_bytes(tmp / "altered.raw"));
+    r.grid = as_samples(read_bytes(tmp / "grid.raw"));
     return r;
 }
 
@@ -243,4 +298,44 @@ TEST_F(SndAdpcm, HeadersThatDoNotContinue) {
     want.resize(want.size() + 10, 0);
     EXPECT_EQ(t.mix_left((u32)want.size()), want);
     EXPECT_FALSE(t.active(7));
+}
+
+// Every code at every step index, from the middle and both ends of the range.
+TEST_F(SndAdpcm, EveryCodeAtEveryStepIndex) {
+    const std::vector<u8> voice = grid_as_voice(grid_blocks());
+    const std::vector<s16> &want = ref->grid;
+    ASSERT_EQ(want.size(), (size_t)kGridBlocks * 64);
+    Block t(voice.size() + 0x100);
+    t.ram.put(B, voice);
+    t.play(3, fixed_adpcm(18, B, B + (u32)voice.size() - 1, B, 0xFF));
+    const std::vector<s16> out = t.mix_left((u32)want.size());
+    for (u32 k = 0; k < kGridBlocks; k++)
+        for (u32 n = 0; n < 64; n++)
+            ASSERT_EQ(out[64 * k + n], want[64 * k + n])
+                << "code " << k / (3 * (SND_MAX_STEP_INDEX + 1)) << " predictor "
+                << kGridPredictors[k / (SND_MAX_STEP_INDEX + 1) % 3] << " step index " << k % (SND_MAX_STEP_INDEX + 1)
+                << " sample " << n;
+}
+
+// The audio ring's ADPCM input decodes the same nibbles: a little-endian
+// predictor, the step index, a spare byte, then the codes; each sample comes
+// out as two identical stereo frames.
+TEST_F(SndAdpcm, AudioRingInputDecodesTheSameCodes) {
+    const std::vector<GridBlock> grid = grid_blocks();
+    const std::vector<s16> &want = ref->grid;
+    ASSERT_EQ(want.size(), grid.size() * 64);
+    AudioRing *ring = audio_ring_create();
+    ASSERT_NE(ring, nullptr);
+    audio_ring_set_volume(ring, 256);
+    for (size_t k = 0; k < grid.size(); k++) {
+        const GridBlock &g = grid[k];
+        u8 in[4 + sizeof g.codes] = {(u8)g.predictor, (u8)((u16)g.predictor >> 8), g.step_index, 0};
+        std::memcpy(in + 4, g.codes, sizeof g.codes);
+        audio_ring_push_ima_adpcm(ring, in, sizeof in);
+        s16 out[4 * 64];
+        ASSERT_EQ(audio_ring_pull(ring, out, 4 * 64), 4u * 64) << "block " << k;
+        for (u32 n = 0; n < 4 * 64; n++)
+            ASSERT_EQ(out[n], want[64 * k + n / 4]) << "block " << k << " sample " << n / 4;
+    }
+    audio_ring_free(ring);
 }
