@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -92,8 +92,7 @@ struct FileSizeSignalHold {
         sigset_t pending;
         if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
             const timespec now = {0, 0};
-            while (sigtimedwait(&held, nullptr, &now) < 0 && errno == EINTR) {
-            }
+            while (sigtimedwait(&held, nullptr, &now) < 0 && errno == EINTR) {}
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }

@@ -66,7 +66,7 @@ static bool clk_state_valid(const void *stored) {
 }
 
 const StateBlock clk_state_block = {
-    "clock unit", sizeof(ClockUnit), alignof(ClockUnit), kClkSpans, STATE_COUNT(kClkSpans), nullptr, 0, nullptr, 0,
+    "clock unit",    sizeof(ClockUnit), alignof(ClockUnit), kClkSpans, STATE_COUNT(kClkSpans), nullptr, 0, nullptr, 0,
     clk_state_valid,
 };
 

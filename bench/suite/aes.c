@@ -32,8 +32,8 @@ static void make_sbox(void) {
         q ^= (uint8_t)(q << 4);
         if (q & 0x80)
             q ^= 0x09;
-        uint8_t x = (uint8_t)(q ^ (uint8_t)(q << 1 | q >> 7) ^ (uint8_t)(q << 2 | q >> 6) ^
-                              (uint8_t)(q << 3 | q >> 5) ^ (uint8_t)(q << 4 | q >> 4));
+        uint8_t x = (uint8_t)(q ^ (uint8_t)(q << 1 | q >> 7) ^ (uint8_t)(q << 2 | q >> 6) ^ (uint8_t)(q << 3 | q >> 5) ^
+                              (uint8_t)(q << 4 | q >> 4));
         sbox[p] = (uint8_t)(x ^ 0x63);
     } while (p != 1);
     sbox[0] = 0x63;

@@ -31,8 +31,8 @@ static float inv_sqrt(float x) {
 /* sin on [-pi, pi] by an odd polynomial (Taylor to x^11). */
 static float poly_sin(float x) {
     float x2 = x * x;
-    return x * (1.0f + x2 * (-1.0f / 6 + x2 * (1.0f / 120 + x2 * (-1.0f / 5040 + x2 * (1.0f / 362880 +
-                                                                                        x2 * (-1.0f / 39916800))))));
+    return x * (1.0f + x2 * (-1.0f / 6 +
+                             x2 * (1.0f / 120 + x2 * (-1.0f / 5040 + x2 * (1.0f / 362880 + x2 * (-1.0f / 39916800))))));
 }
 
 static float frand(uint32_t *seed) { return (float)(suite_rand(seed) & 0xFFFF) / 65536.0f - 0.5f; }

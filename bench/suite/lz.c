@@ -15,7 +15,9 @@ static uint8_t text[SIZE], packed[SIZE * 9 / 8 + 16], unpacked[SIZE];
 static int16_t head[1 << HASH_BITS];
 static int16_t prev[SIZE];
 
-static uint32_t hash3(const uint8_t *p) { return ((uint32_t)p[0] << 8 ^ (uint32_t)p[1] << 4 ^ p[2]) & ((1 << HASH_BITS) - 1); }
+static uint32_t hash3(const uint8_t *p) {
+    return ((uint32_t)p[0] << 8 ^ (uint32_t)p[1] << 4 ^ p[2]) & ((1 << HASH_BITS) - 1);
+}
 
 /* Output: a flag byte before each group of eight items; a set flag bit is a
    literal byte, a clear one a 2-byte (offset - 1, length - MIN_MATCH) pair
@@ -96,9 +98,8 @@ static uint32_t decompress(const uint8_t *in, uint32_t n, uint8_t *out, uint32_t
 }
 
 uint32_t suite_run(uint32_t scale) {
-    static const char *const words[16] = {"the ", "disc ", "sector ", "reads ", "frame ", "and ", "voice ",
-                                          "of ",  "a ",    "sprite ", "loads ", "bank ", "to ",  "screen ",
-                                          "menu ", "\n"};
+    static const char *const words[16] = {"the ", "disc ",   "sector ", "reads ", "frame ", "and ",    "voice ", "of ",
+                                          "a ",   "sprite ", "loads ",  "bank ",  "to ",    "screen ", "menu ",  "\n"};
     uint32_t seed = 0xABCDEF01u, h = 0;
     int ok = 1;
     for (uint32_t r = 0; r < scale; r++) {

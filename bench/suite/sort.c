@@ -134,8 +134,8 @@ uint32_t suite_run(uint32_t scale) {
         for (int i = 1; i < N; i++) {
             ok = ok && a[i - 1] <= a[i] && a[i] == b[i];
             /* Stability: equal keys keep their original order. */
-            ok = ok && (recs[i - 1].key < recs[i].key ||
-                        (recs[i - 1].key == recs[i].key && recs[i - 1].id < recs[i].id));
+            ok = ok &&
+                 (recs[i - 1].key < recs[i].key || (recs[i - 1].key == recs[i].key && recs[i - 1].id < recs[i].id));
         }
         int found = 0;
         for (int i = 0; i < N; i += 3)

@@ -7,8 +7,29 @@
 #define SUITE_DEFAULT_SCALE 50
 
 enum {
-    OP_HALT, OP_PUSH, OP_POP, OP_DUP, OP_SWAP, OP_LOAD, OP_STORE, OP_MLOAD, OP_MSTORE, OP_ADD, OP_SUB, OP_MUL,
-    OP_AND, OP_SHR, OP_LT, OP_EQ, OP_JMP, OP_JZ, OP_JNZ, OP_CALL, OP_RET, OP_INC, OP_ARG
+    OP_HALT,
+    OP_PUSH,
+    OP_POP,
+    OP_DUP,
+    OP_SWAP,
+    OP_LOAD,
+    OP_STORE,
+    OP_MLOAD,
+    OP_MSTORE,
+    OP_ADD,
+    OP_SUB,
+    OP_MUL,
+    OP_AND,
+    OP_SHR,
+    OP_LT,
+    OP_EQ,
+    OP_JMP,
+    OP_JZ,
+    OP_JNZ,
+    OP_CALL,
+    OP_RET,
+    OP_INC,
+    OP_ARG
 };
 
 #define MEM_WORDS 4096
@@ -34,15 +55,9 @@ static int32_t run(const int32_t *code, int32_t arg, uint32_t *steps) {
         n++;
         int32_t op = code[pc++];
         switch (op) {
-        case OP_HALT:
-            *steps += n;
-            return stack[sp - 1];
-        case OP_PUSH:
-            stack[sp++] = code[pc++];
-            break;
-        case OP_POP:
-            sp--;
-            break;
+        case OP_HALT: *steps += n; return stack[sp - 1];
+        case OP_PUSH: stack[sp++] = code[pc++]; break;
+        case OP_POP: sp--; break;
         case OP_DUP:
             stack[sp] = stack[sp - 1];
             sp++;
@@ -53,15 +68,9 @@ static int32_t run(const int32_t *code, int32_t arg, uint32_t *steps) {
             stack[sp - 2] = t;
             break;
         }
-        case OP_LOAD:
-            stack[sp++] = stack[base + code[pc++]];
-            break;
-        case OP_STORE:
-            stack[base + code[pc++]] = stack[--sp];
-            break;
-        case OP_MLOAD:
-            stack[sp - 1] = mem[stack[sp - 1] & (MEM_WORDS - 1)];
-            break;
+        case OP_LOAD: stack[sp++] = stack[base + code[pc++]]; break;
+        case OP_STORE: stack[base + code[pc++]] = stack[--sp]; break;
+        case OP_MLOAD: stack[sp - 1] = mem[stack[sp - 1] & (MEM_WORDS - 1)]; break;
         case OP_MSTORE: /* value, address */
             mem[stack[sp - 1] & (MEM_WORDS - 1)] = stack[sp - 2];
             sp -= 2;
@@ -94,15 +103,9 @@ static int32_t run(const int32_t *code, int32_t arg, uint32_t *steps) {
             sp--;
             stack[sp - 1] = stack[sp - 1] == stack[sp];
             break;
-        case OP_JMP:
-            pc = code[pc];
-            break;
-        case OP_JZ:
-            pc = stack[--sp] == 0 ? code[pc] : pc + 1;
-            break;
-        case OP_JNZ:
-            pc = stack[--sp] != 0 ? code[pc] : pc + 1;
-            break;
+        case OP_JMP: pc = code[pc]; break;
+        case OP_JZ: pc = stack[--sp] == 0 ? code[pc] : pc + 1; break;
+        case OP_JNZ: pc = stack[--sp] != 0 ? code[pc] : pc + 1; break;
         case OP_CALL: /* the argument is on the stack; it becomes local 0 */
             frames[fp].ret_pc = pc + 1;
             frames[fp].base = base;
@@ -123,12 +126,8 @@ static int32_t run(const int32_t *code, int32_t arg, uint32_t *steps) {
             stack[base + code[pc]] += code[pc + 1];
             pc += 2;
             break;
-        case OP_ARG:
-            stack[sp++] = stack[base];
-            break;
-        default:
-            *steps += n;
-            return -1;
+        case OP_ARG: stack[sp++] = stack[base]; break;
+        default: *steps += n; return -1;
         }
     }
 }
@@ -303,8 +302,8 @@ uint32_t suite_run(uint32_t scale) {
     uint32_t steps = 0, h = 0;
     /* Known answers: 168 primes below 1000, fib(15) = 610, and the Collatz
        lengths (steps to reach 1) of 1..10 sum to 0+1+7+2+5+8+16+3+19+6. */
-    int ok = run(sieve.code, 1000, &steps) == 168 && run(fib.code, 15, &steps) == 610 &&
-             run(collatz.code, 10, &steps) == 67;
+    int ok =
+        run(sieve.code, 1000, &steps) == 168 && run(fib.code, 15, &steps) == 610 && run(collatz.code, 10, &steps) == 67;
     for (uint32_t r = 0; r < scale; r++) {
         h = suite_mix(h, (uint32_t)run(sieve.code, 3000 + (int32_t)(r % 1000), &steps));
         h = suite_mix(h, (uint32_t)run(collatz.code, 300 + (int32_t)(r % 50), &steps));

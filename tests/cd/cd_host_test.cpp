@@ -630,11 +630,11 @@ TEST(CdHost, CdDaRingWritesAreReportedPieceByPiece) {
         std::vector<std::pair<u32, u32>> pieces; // offset in the ring, bytes
     };
     const Case cases[] = {
-        {512, 0, {{0, 512}}},           // round twice and 152 bytes more
-        {512, 200, {{0, 512}}},         // the same from inside the ring
-        {1176, 0, {{0, 1176}}},         // exactly once round
-        {2048, 0, {{0, 1176}}},         // no wrap
-        {2048, 872, {{872, 1176}}},     // up to the ring's end, pointer back at its start
+        {512, 0, {{0, 512}}},       // round twice and 152 bytes more
+        {512, 200, {{0, 512}}},     // the same from inside the ring
+        {1176, 0, {{0, 1176}}},     // exactly once round
+        {2048, 0, {{0, 1176}}},     // no wrap
+        {2048, 872, {{872, 1176}}}, // up to the ring's end, pointer back at its start
         {2048, 1536, {{1536, 512}, {0, 664}}},
         {1200, 1196, {{1196, 4}, {0, 1172}}},
     };

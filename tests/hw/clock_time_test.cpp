@@ -33,7 +33,7 @@ TEST(ClockTime, NowCountsEachStretchAtItsOwnRate) {
         u32 hz;     // the clock it gives
     };
     const Row rows[] = {
-        {123456789, 0x141003, 18375000}, {5000000, 0x141001, 73500000},        {1, 0x000000, 150000000},
+        {123456789, 0x141003, 18375000}, {5000000, 0x141001, 73500000},           {1, 0x000000, 150000000},
         {777, 0x141004, 9187500},        {3600ull * 9187500, 0x141002, 36750000}, {999999, 0x141002, 36750000},
     };
     u64 hz = HZ0, cycles = 0;
@@ -192,7 +192,8 @@ ClockReadRun run_clock_read(bool use_jit) {
     std::vector<u8> rom = read_guest("time_cd_clock");
     TempDir dir;
     EXPECT_TRUE(write_file(dir / "game.bin", raw_image(64)));
-    EXPECT_TRUE(write_text(dir / "game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
+    EXPECT_TRUE(
+        write_text(dir / "game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"));
     ScopedEnv rtc("VFLASH_RTC", "500");
     LogCapture quiet;
     SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), use_jit);

@@ -47,14 +47,14 @@ TEST(RamWritten, MarkedPagesFlushTheTlb) {
         {marked + 0x1000, 0x1000, false},
         {marked - 0x2000, 0x2000, false},
         {marked - 0x2000, 0x2001, true},
-        {marked, 0, false},                   // nothing written
-        {RAM, SOC_RAM_SIZE, true},            // all of RAM
-        {RAM - 0x100, 0x200, false},          // below RAM into page 0
-        {RAM + 0xFFFF00, 0x1000, true},       // past RAM's end from its last page
-        {RAM + SOC_RAM_SIZE, 0x1000, false},  // just past RAM
-        {0xFFFFFF00u, 0x200, false},          // past the top of the address space
-        {0x0, 0x100000000ull, true},          // the whole address space
-        {0xF8000000u, 0x2000, false},         // on-chip SRAM
+        {marked, 0, false},                  // nothing written
+        {RAM, SOC_RAM_SIZE, true},           // all of RAM
+        {RAM - 0x100, 0x200, false},         // below RAM into page 0
+        {RAM + 0xFFFF00, 0x1000, true},      // past RAM's end from its last page
+        {RAM + SOC_RAM_SIZE, 0x1000, false}, // just past RAM
+        {0xFFFFFF00u, 0x200, false},         // past the top of the address space
+        {0x0, 0x100000000ull, true},         // the whole address space
+        {0xF8000000u, 0x2000, false},        // on-chip SRAM
     };
     for (const Case &c : cases)
         EXPECT_EQ(flushes(m, [&] { soc_ram_written(s, c.addr, c.len, "test"); }), c.flush)
@@ -78,8 +78,8 @@ TEST(RamWritten, WriteWatchSeesOverlappingRanges) {
         bool line;
     };
     const Case cases[] = {
-        {RAM + 0x1000, 1, "CD", true},     {RAM + 0x100F, 1, "DSP", true},    {RAM + 0x1010, 4, "CD", false},
-        {RAM + 0xFFC, 4, "CD", false},     {RAM + 0xFFC, 5, "GE", true},      {RAM, 0x2000, "loader", true},
+        {RAM + 0x1000, 1, "CD", true},        {RAM + 0x100F, 1, "DSP", true}, {RAM + 0x1010, 4, "CD", false},
+        {RAM + 0xFFC, 4, "CD", false},        {RAM + 0xFFC, 5, "GE", true},   {RAM, 0x2000, "loader", true},
         {RAM + 0x1000, 0x10, nullptr, false}, {RAM + 0x1000, 0, "CD", false},
     };
     for (const Case &c : cases) {

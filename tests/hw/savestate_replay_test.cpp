@@ -34,9 +34,7 @@ struct SaveStateMachine : ::testing::Test {
     TestMachine m{read_guest("ve_savestate")};
     Soc *s = m.soc();
 
-    void SetUp() override {
-        ASSERT_FALSE(read_guest("ve_savestate").empty());
-    }
+    void SetUp() override { ASSERT_FALSE(read_guest("ve_savestate").empty()); }
 
     std::vector<u8> save() {
         std::vector<u8> buf(soc_state_size(s), 0xAA);

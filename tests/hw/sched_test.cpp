@@ -144,7 +144,8 @@ TEST(Frames, IdleSkipFromEveryWordOfAPattern) {
             m.cpu().r[15] = 0x100 + 4 * i;
             m.cpu().cpsr = 0xD3;
             m.run(1);
-            EXPECT_EQ(m.soc()->idle_slices, i < n ? 2393u : 0u) << (first ? "pattern 1, word " : "pattern 2, word ") << i;
+            EXPECT_EQ(m.soc()->idle_slices, i < n ? 2393u : 0u)
+                << (first ? "pattern 1, word " : "pattern 2, word ") << i;
         }
     }
 }
