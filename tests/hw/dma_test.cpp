@@ -207,6 +207,37 @@ TEST(Dma, SelfRestartingTransferStops) {
     EXPECT_EQ(m.soc()->ram[0x640], 0x01);
 }
 
+// Ranges that end at 0xFFFFFFFF stop there: nothing spills past the end of
+// the address space onto address 0 and beyond.
+TEST(Dma, RangesAtTheEndOfTheAddressSpaceDoNotWrap) {
+    LogCapture log;
+    TestMachine m;
+    u8 *ram = m.soc()->ram;
+    std::memset(ram, 0x11, 0x100);
+    // Source up to the end: words at 0xFFFFFFF8 and 0xFFFFFFFC only (unknown
+    // register block, read as 0).
+    setup(m, 0, 2, 2, 0xFFFFFFF8, RAM);
+    m.w32(START, 1);
+    EXPECT_EQ(ram[0], 0x00);
+    EXPECT_EQ(ram[7], 0x00);
+    EXPECT_EQ(ram[8], 0x11);
+    // Destination up to the end.
+    setup(m, 1, 4, 2, RAM, 0xFFFFFFF0);
+    m.w32(START, 2);
+    EXPECT_EQ(m.r32(STATUS), 3u);
+    // Unaligned source at the very end: 3 bytes are one word.
+    setup(m, 2, 3, 0, 0xFFFFFFFE, RAM + 0x80);
+    m.w32(START, 4);
+    EXPECT_EQ(ram[0x80], 0x00);
+    EXPECT_EQ(ram[0x84], 0x11);
+    // Watch lines use the range that was really written.
+    m.soc()->watch_addr = 0xFFFFFFF0;
+    m.soc()->watch_len = 0x10;
+    log.clear();
+    m.w32(START, 2);
+    EXPECT_TRUE(log.contains("[WATCH] DMAC ch1 10000000 -> FFFFFFF0, 16 bytes")) << log.text;
+}
+
 // Word copies whose source or destination runs past 0xFFFFFFFF wrap with
 // 32-bit addresses: 16 bytes from 0xFFFFFFF8 put the boot ROM's word 0 at
 // destination + 8. The destination wraps too (seen here through the MMU,
@@ -274,6 +305,22 @@ TEST(Dma, RangesPastTheEndOfTheAddressSpaceWrap) {
         m.w32(START, 2);
         EXPECT_EQ(log.contains("[WATCH] DMAC ch1"), w.hit) << std::hex << w.addr << "+" << w.len;
     }
+    // A long copy across the end finishes, and the watch line gives the
+    // whole length asked for.
+    for (u32 w = 0; w < 1023; w++) {
+        const u32 v = 0xC0000000 | w;
+        std::memcpy(ram + 0x100 + 4 * w, &v, 4);
+    }
+    setup(m, 1, 1023, 2, RAM + 0x100, 0xFFFFFFF8);
+    m.w32(STATUS, 0xFF);
+    m.soc()->watch_addr = 0xFFFFFFF8;
+    m.soc()->watch_len = 8;
+    log.clear();
+    m.w32(START, 2);
+    EXPECT_EQ(m.r32(STATUS), 2u);
+    EXPECT_EQ(ram32(0x2FFFF8), 0xC0000000u);
+    EXPECT_EQ(ram32(0x300000 + 4 * 1022 - 8), 0xC00003FEu);
+    EXPECT_TRUE(log.contains("[WATCH] DMAC ch1 10000100 -> FFFFFFF8, 4092 bytes")) << log.text;
 }
 
 // The word path writes whole aligned words: the write watch sees the bytes

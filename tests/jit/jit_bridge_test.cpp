@@ -221,18 +221,38 @@ TEST(JitBridge, UnmappablePageLookedUpOncePerTlbGeneration) {
     EXPECT_EQ(r.bus->rw_lookups[9], 3u);
     EXPECT_EQ(r.cpu.r[1], 0x77u);
     EXPECT_EQ(g_bridge->memory_accesses - accesses, 1u); // the read that mapped it
+}
 
+// A page without a host page (registers) is looked up once, and again under
+// a new translation regime or after a flush.
+TEST(JitBridge, UnmappablePageLookedUpOncePerRegime) {
+    Rig r;
+    JitGuard g(&r.cpu);
+    ASSERT_TRUE(g.ok);
     r.bus->register_page = 9;
+    r.bus->put32(0x9000, 0x77);
+    put_loop(*r.bus, 0x100, kLdrR1R2, 50);
+    r.cpu.r[2] = 0x9000;
+    r.run(0x100, 0x110);
+    EXPECT_EQ(r.cpu.r[1], 0x77u);
+    EXPECT_EQ(r.bus->rw_lookups[9], 1u);
+    EXPECT_EQ(r.bus->read_lookups[9], 1u);
+
+    r.cpu.r[3] = 0; // nothing changed: not looked up again
+    r.run(0x100, 0x110);
+    EXPECT_EQ(r.bus->rw_lookups[9], 1u);
+    EXPECT_EQ(r.bus->read_lookups[9], 1u);
+
     r.cpu.cp15.ttb = 0x4000; // a new regime
     r.cpu.r[3] = 0;
     r.run(0x100, 0x110);
-    EXPECT_EQ(r.bus->rw_lookups[9], 4u);
-    EXPECT_EQ(r.bus->read_lookups[9], 3u);
+    EXPECT_EQ(r.bus->rw_lookups[9], 2u);
+    EXPECT_EQ(r.bus->read_lookups[9], 2u);
 
     jit_flush(); // a loaded state: tried again too
     r.cpu.r[3] = 0;
     r.run(0x100, 0x110);
-    EXPECT_EQ(r.bus->rw_lookups[9], 5u);
+    EXPECT_EQ(r.bus->rw_lookups[9], 3u);
 }
 
 // The CPSR, FPSCR and VFP registers stay in the library between runs; what
