@@ -189,14 +189,9 @@ TEST(JitBridge, RomLiteralsFoldedIntoTheCode) {
     EXPECT_LE(g_bridge->memory_accesses, 1u); // at most the read made while translating
 }
 
-// A page whose lookup failed is not looked up again while the TLB stays as
-// it was; once the TLB changes (a descriptor store and a TLB invalidation may
-// have mapped it) it is tried again, and when it is RAM now, translated code
-// reaches it without the callbacks.
-TEST(JitBridge, UnmappablePageLookedUpOncePerTlbGeneration) {
-    Rig r;
-    JitGuard g(&r.cpu);
-    ASSERT_TRUE(g.ok);
+// A loop reading a word of page 9, a page without a host page (registers):
+// its first run looks the page up once.
+static void run_register_loop(Rig &r) {
     r.bus->register_page = 9;
     r.bus->put32(0x9000, 0x77);
     put_loop(*r.bus, 0x100, kLdrR1R2, 50);
@@ -205,6 +200,17 @@ TEST(JitBridge, UnmappablePageLookedUpOncePerTlbGeneration) {
     EXPECT_EQ(r.cpu.r[1], 0x77u);
     EXPECT_EQ(r.bus->rw_lookups[9], 1u);
     EXPECT_EQ(r.bus->read_lookups[9], 1u);
+}
+
+// A page whose lookup failed is not looked up again while the TLB stays as
+// it was; once the TLB changes (a descriptor store and a TLB invalidation may
+// have mapped it) it is tried again, and when it is RAM now, translated code
+// reaches it without the callbacks.
+TEST(JitBridge, UnmappablePageLookedUpOncePerTlbGeneration) {
+    Rig r;
+    JitGuard g(&r.cpu);
+    ASSERT_TRUE(g.ok);
+    run_register_loop(r);
     EXPECT_EQ(g_bridge->memory_accesses, 50u);
 
     r.cpu.cp15.generation++; // the TLB changed, the page is still registers
@@ -229,14 +235,7 @@ TEST(JitBridge, UnmappablePageLookedUpOncePerRegime) {
     Rig r;
     JitGuard g(&r.cpu);
     ASSERT_TRUE(g.ok);
-    r.bus->register_page = 9;
-    r.bus->put32(0x9000, 0x77);
-    put_loop(*r.bus, 0x100, kLdrR1R2, 50);
-    r.cpu.r[2] = 0x9000;
-    r.run(0x100, 0x110);
-    EXPECT_EQ(r.cpu.r[1], 0x77u);
-    EXPECT_EQ(r.bus->rw_lookups[9], 1u);
-    EXPECT_EQ(r.bus->read_lookups[9], 1u);
+    run_register_loop(r);
 
     r.cpu.r[3] = 0; // nothing changed: not looked up again
     r.run(0x100, 0x110);
