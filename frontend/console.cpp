@@ -422,9 +422,15 @@ bool console_save_state(Console *c, void *buffer, u64 size) {
 }
 
 bool console_load_state(Console *c, const void *buffer, u64 size) {
-    if (!c || !c->soc || !buffer || size < console_state_size(c))
+    if (!c || !c->soc || !buffer)
         return false;
+    // A state saved before the machine's JIT block was added is smaller by
+    // that block, and loads.
     u64 machine = soc_state_size(c->soc);
+    if (size == soc_state_size_without_jit(c->soc) + sizeof(c->framebuffer))
+        machine = soc_state_size_without_jit(c->soc);
+    else if (size < machine + sizeof(c->framebuffer))
+        return false;
     if (!soc_state_load(c->soc, static_cast<const u8 *>(buffer), machine))
         return false;
     std::memcpy(c->framebuffer, static_cast<const u8 *>(buffer) + machine, sizeof(c->framebuffer));

@@ -347,7 +347,7 @@ u32 layout_fingerprint() {
 }
 
 struct Offsets {
-    u64 cpu, soc, ram, flash, ge, end;
+    u64 cpu, soc, ram, flash, ge, jit, end;
 };
 Offsets offsets() {
     Offsets o;
@@ -356,7 +356,8 @@ Offsets offsets() {
     o.ram = o.soc + sizeof(Soc);
     o.flash = o.ram + SOC_RAM_SIZE;
     o.ge = o.flash + SYSFLASH_SIZE;
-    o.end = o.ge + ge_state_size();
+    o.jit = o.ge + ge_state_size();
+    o.end = o.jit + jit_state_size();
     return o;
 }
 
@@ -396,6 +397,8 @@ StateHeader soc_state_header() {
 
 u64 soc_state_size(Soc *) { return offsets().end; }
 
+u64 soc_state_size_without_jit(Soc *) { return offsets().jit; }
+
 bool soc_state_save(Soc *s, u8 *buf, u64 size) {
     Offsets o = offsets();
     if (!s || !buf || size < o.end)
@@ -422,12 +425,17 @@ bool soc_state_save(Soc *s, u8 *buf, u64 size) {
     std::memcpy(buf + o.ram, s->ram, SOC_RAM_SIZE);
     std::memcpy(buf + o.flash, s->flash.image, SYSFLASH_SIZE);
     ge_save_state(buf + o.ge);
+    jit_state_save(buf + o.jit);
     return true;
 }
 
 bool soc_state_load(Soc *s, const u8 *buf, u64 size) {
     Offsets o = offsets();
-    if (!s || !buf || size < o.end)
+    // A state saved before the JIT's block was added ends where it begins.
+    const bool has_jit = size >= o.end;
+    if (!s || !buf || (!has_jit && size != o.jit))
+        return false;
+    if (has_jit && !jit_state_valid(buf + o.jit))
         return false;
     StateHeader h = soc_state_header();
     for (u32 i = 0; i < 8; i++)
@@ -467,6 +475,8 @@ bool soc_state_load(Soc *s, const u8 *buf, u64 size) {
     s->mark_ttb = ~s->cpu->cp15.ttb;
     soc_tlb_flush(s);
     jit_flush();
+    if (has_jit)
+        jit_state_load(buf + o.jit);
     jit_set_irq_flags(&s->ic.irq_output);
     return true;
 }

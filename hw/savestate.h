@@ -6,6 +6,8 @@
 //   the machine state (Soc) as it lies in memory
 //   RAM (16 MB), the system flash image (64 KB)
 //   the graphics engine's block (GeSaveBlock)
+//   the JIT's block (jit_state_save: which lines hold translated code and
+//   which are rewritten over and over; zero without a JIT)
 // The front end appends the framebuffer behind these parts.
 //
 // The two records are stored as their in-memory images, so a state only loads
@@ -47,9 +49,13 @@ bool soc_state_tables_complete();
 StateHeader soc_state_header();
 
 u64 soc_state_size(Soc *s);
+// The size of a state saved before the JIT's block was added, which still
+// loads (the JIT starts from nothing then).
+u64 soc_state_size_without_jit(Soc *s);
 // Fails without writing when the buffer is too small.
 bool soc_state_save(Soc *s, u8 *buf, u64 size);
-// Fails with the machine unchanged when the buffer is too small, the header
+// Fails with the machine unchanged when the buffer is too small (but for a
+// state without the JIT's block, of exactly its size), the header
 // differs from the running build's, a stored field is out of range or the
 // scratch copy cannot be allocated.
 bool soc_state_load(Soc *s, const u8 *buf, u64 size);

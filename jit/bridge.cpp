@@ -271,9 +271,21 @@ bool Bridge::IsReadOnlyMemory(u32 a) {
 }
 
 void Bridge::write_common(u32 a, u32 v, u32 size) {
+    // The second word of a 64-bit store whose first ended the run: the
+    // interpreter writes it.
+    if (stop.pending)
+        return;
     memory_accesses++;
     if (recording)
         accesses.push_back({a, v, (u8)size, 1});
+    const bool can_stop = running && !stepping && env.halt_on_memory;
+    const u64 epoch = code.drop_epoch;
+    irq_rose = 0;
+    if (can_stop && (jit_lines_is_code(&code, a >> 6) || jit_lines_is_code(&code, (a + size - 1) >> 6))) {
+        stop.has_old = 1;
+        stop.old_addr = a & ~3u;
+        stop.old_value = cpu->bus.read32(cpu->bus.user, stop.old_addr);
+    }
     if (size == 4)
         cpu->bus.write32(cpu->bus.user, a, v);
     else if (size == 2)
@@ -287,6 +299,14 @@ void Bridge::write_common(u32 a, u32 v, u32 size) {
         jit_lines_store(&code, n);
         if (n == last)
             break;
+    }
+    // The run ends here, at the same instruction whatever the library has
+    // translated and linked (a halt raised otherwise waits for the next
+    // return to its dispatcher, which depends on that).
+    if (can_stop && (code.drop_epoch != epoch || irq_rose)) {
+        stop.pending = 1;
+        stop.end = a + size;
+        jit->HaltExecution(Dynarmic::HaltReason::MemoryAbort);
     }
     resync_page_table();
     map_page(a);
@@ -460,8 +480,6 @@ void jit_flush() {
     if (!b)
         return;
     b->forget_code();
-    // What the machine did before the state was loaded says nothing about
-    // the code after it.
     jit_lines_forget_heat(&b->code);
     // A loaded state may have cleared page-table marks: unmappable pages are
     // tried again.
@@ -469,8 +487,43 @@ void jit_flush() {
 }
 
 void jit_frame_start() {
-    if (g_bridge)
-        jit_lines_forget_heat(&g_bridge->code);
+    Bridge *b = g_bridge;
+    if (b && jit_lines_frame_start(&b->code))
+        b->forget_code();
+}
+
+namespace {
+
+// The next run starts without a clear for a new translation regime.
+bool regime_seen(const Bridge *b) {
+    const Cp15 &cp = b->cpu->cp15;
+    const u32 *seen = b->cp15_seen;
+    return cp.control == seen[3] && cp.ttb == seen[4] && cp.dacr == seen[5] && cp.fcse_pid == seen[11];
+}
+
+} // namespace
+
+u64 jit_state_size() { return jit_lines_state_size(); }
+
+void jit_state_save(u8 *out) {
+    Bridge *b = g_bridge;
+    if (!b) {
+        std::memset(out, 0, jit_state_size());
+        return;
+    }
+    jit_lines_state_save(&b->code, out, regime_seen(b) ? 0 : JIT_STATE_FLAG_REGIME);
+}
+
+bool jit_state_valid(const u8 *in) { return jit_lines_state_valid(in); }
+
+void jit_state_load(const u8 *in) {
+    Bridge *b = g_bridge;
+    if (!b)
+        return;
+    const u32 flags = jit_lines_state_load(&b->code, in);
+    std::memcpy(b->cp15_seen, &b->cpu->cp15, sizeof b->cp15_seen);
+    if (flags & JIT_STATE_FLAG_REGIME)
+        b->cp15_seen[3] = ~b->cpu->cp15.control; // the next run clears, as the saved machine's did
 }
 
 // A CPU store hit a line holding translated code (jit_note_store): its

@@ -55,7 +55,7 @@ constexpr Dynarmic::HaltReason JIT_HALT_CODE = Dynarmic::HaltReason::UserDefined
 // Settings of the bridge, read through common/env.
 struct JitEnv {
     // at every jit_init
-    u32 optimizations;   // VFLASH_JITOPT (hexadecimal), default 0xFFF3
+    u32 optimizations;   // VFLASH_JITOPT (hexadecimal), default 0xFFF1
     bool page_table;     // off with VFLASH_JITCHECK present or VFLASH_JITTABLE=0...
     bool halt_on_memory; // off with VFLASH_JITHALTMEM=0...
     bool stats;          // VFLASH_JITSTATS present
@@ -183,6 +183,21 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     // Started with the statistics; stopped before the bridge goes.
     std::unique_ptr<JitWatchdog> watchdog;
 
+    // A store by translated code during which translations were dropped
+    // (it wrote over code, or started a copy over code) or an interrupt
+    // output rose ends the run right after its access, wherever the run
+    // stands and whatever the library translated before: run.cpp finishes
+    // the instruction on the interpreter. Only with the halt check after
+    // memory accesses, and not in single steps, which end anyway.
+    struct StoreStop {
+        u8 pending;
+        u8 has_old; // the word a store over code replaced (a swap reads it back)
+        u32 end;    // the instruction has written the bytes below this address
+        u32 old_addr, old_value;
+    } stop = {};
+    u8 stepping = 0; // the run in progress is a single step
+    u8 irq_rose = 0; // an interrupt output rose during the current store
+
     // Ticks the run charged that the interpreter charges again (an MSR
     // request handed back after the library counted it).
     u64 ticks_credit = 0;
@@ -207,7 +222,13 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
         u64 pending_ticks;
         u32 pending_word; // the (substituted) word of that instruction
         u64 pass_ticks, fail_ticks;
+        u32 ticks_before; // the interpreter's cycles for the block's instructions so far
     } xl = {};
+    // Before each store instruction, translated code notes in D31 (a
+    // register this CPU's VFP never uses) the store's address and the cycles
+    // of the block's instructions before it: a store that ends the run
+    // mid-block is charged from them (rules.cpp, run.cpp).
+    void mark_store(u32 pc, Dynarmic::A32::IREmitter &ir);
 };
 
 extern Bridge *g_bridge;

@@ -6,14 +6,30 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bytes.h"
+
 namespace {
 
 constexpr size_t kLineWords = (1u << 26) / 64; // 8 MB of bits
 constexpr size_t kPageWords = (1u << 20) / 64; // 128 KB of bits
 
-inline void clear_bit(u64 *bits, u32 n) { bits[n >> 6] &= ~(1ull << (n & 63)); }
+// Clears a line's bit; true when it was set.
+inline bool clear_line(JitCodeLines *c, u32 line) {
+    u64 &w = c->lines[line >> 6];
+    const u64 m = 1ull << (line & 63);
+    if (!(w & m))
+        return false;
+    w &= ~m;
+    c->line_count--;
+    return true;
+}
 
-inline u32 set_of(u32 line, u32 set_bits) { return (line * 0x9E3779B1u) >> (32 - set_bits); }
+// The library drops what it translated from the line.
+inline void drop_line(JitCodeLines *c, u32 line) {
+    c->lib->InvalidateCacheRange(line << 6, 64);
+    c->dropped = 1;
+    c->drop_epoch++;
+}
 
 // Where in the boot ROM the code line at virtual address a lies, found as
 // the fetch just translated it (with the MMU off a virtual address is the
@@ -86,20 +102,20 @@ bool drop_stale_lines(JitCodeLines *c) {
 void note_store_drop(JitCodeLines *c, u32 line) {
     using L = JitCodeLines;
     const u64 now = c->cpu->cycles;
-    JitLineHeat *set = c->heat + set_of(line, L::kHeatSetBits) * L::kHeatWays;
-    // The line's entry; else a free one, or one whose window has passed, or
-    // the one counting for the longest.
-    JitLineHeat *h = nullptr, *victim = set;
-    for (u32 w = 0; w < L::kHeatWays; w++) {
-        JitLineHeat &e = set[w];
+    // The line's entry; else a free one or one whose window has passed (the
+    // clock also goes back at a soft reset), else the one counting longest.
+    JitLineHeat *h = nullptr, *victim = nullptr;
+    bool victim_free = false;
+    for (JitLineHeat &e : c->heat) {
         if (e.line_plus1 == line + 1) {
             h = &e;
             break;
         }
-        if (!victim->line_plus1 || now - victim->since > L::kHeatWindow)
-            continue;
-        if (!e.line_plus1 || now - e.since > L::kHeatWindow || e.since < victim->since)
+        const bool free = !e.line_plus1 || now - e.since > L::kHeatWindow;
+        if (!victim || (free && !victim_free) || (free == victim_free && e.since < victim->since)) {
             victim = &e;
+            victim_free = free;
+        }
     }
     if (!h || now - h->since > L::kHeatWindow) {
         *(h ? h : victim) = {line + 1, 1, now};
@@ -107,9 +123,57 @@ void note_store_drop(JitCodeLines *c, u32 line) {
     }
     if (++h->drops < L::kHotDrops)
         return;
-    h->line_plus1 = 0;
+    *h = {};
     jit_lines_make_hot(c, line, now + L::kHotSpan);
     c->hot_entered++;
+}
+
+void rebuild_filter(JitHotTable *t) {
+    std::memset(t->filter, 0, sizeof t->filter);
+    for (u32 i = 0; i < JitHotTable::kSlots; i++)
+        if (t->line_plus1[i]) {
+            const u32 h = jit_line_hash(t->line_plus1[i] - 1);
+            t->filter[h >> 6] |= 1ull << (h & 63);
+        }
+}
+
+// The bytes the line holds now, for a line that becomes code (or is
+// restored as code from a state) at `generation`.
+void keep_bytes(const JitCodeLines *c, JitLineCopy *k) {
+    const Arm9Cpu *cpu = c->cpu;
+    const u32 addr = k->line << 6;
+    k->generation = cpu->cp15.generation;
+    k->rom = 0;
+    const u8 *host = cpu->bus.read_page ? cpu->bus.read_page(cpu->bus.user, addr) : nullptr;
+    u32 off;
+    if (host) {
+        k->stale = 0;
+        std::memcpy(k->bytes, host + (addr & 0xFFF), 64);
+    } else if (rom_offset(c, addr, &off)) {
+        // The boot ROM's last page when the image fills it only in part: the
+        // bus reads it the slow way, but its bytes never change (those past
+        // the image read 0).
+        const JitRom &r = *c->rom;
+        k->stale = 0;
+        k->rom = 1;
+        for (u32 i = 0; i < 64; i++)
+            k->bytes[i] = off + i < r.size ? r.host[off + i] : 0;
+    } else {
+        k->stale = 1; // nothing to compare with later: always dropped
+    }
+}
+
+// A line's bit goes up, with its bytes kept.
+JitLineCopy &add_line(JitCodeLines *c, u32 line) {
+    c->lines[line >> 6] |= 1ull << (line & 63);
+    c->line_count++;
+    jit_lines_mark_page(c, line >> 6);
+    auto [it, added] = c->copy_at.try_emplace(line, (u32)c->copies.size());
+    if (added)
+        c->copies.push_back({line, 0, 0, 0, {}});
+    JitLineCopy &k = c->copies[it->second];
+    keep_bytes(c, &k);
+    return k;
 }
 
 } // namespace
@@ -141,6 +205,7 @@ void jit_lines_clear_bits(JitCodeLines *c) {
             bits &= bits - 1;
         }
     }
+    c->line_count = 0;
 }
 
 void jit_lines_forget(JitCodeLines *c) {
@@ -150,14 +215,13 @@ void jit_lines_forget(JitCodeLines *c) {
     c->copy_at.clear();
     jit_lines_clear_bits(c);
     c->dropped = 1;
+    c->drop_epoch++;
 }
 
 void jit_lines_mark(JitCodeLines *c, u32 addr, u32 word) {
     const u32 line = addr >> 6;
     jit_lines_mark_page(c, addr >> 12);
-    u64 &bits = c->lines[line >> 6];
-    const u64 mask = 1ull << (line & 63);
-    if (bits & mask) {
+    if (jit_lines_is_code(c, line)) {
         auto it = c->copy_at.find(line);
         if (it != c->copy_at.end()) {
             JitLineCopy &k = c->copies[it->second];
@@ -168,31 +232,16 @@ void jit_lines_mark(JitCodeLines *c, u32 addr, u32 word) {
         }
         return;
     }
-    bits |= mask;
-    auto [it, added] = c->copy_at.try_emplace(line, (u32)c->copies.size());
-    if (added)
-        c->copies.push_back({line, 0, 0, 0, {}});
-    JitLineCopy &k = c->copies[it->second];
-    const Arm9Cpu *cpu = c->cpu;
-    k.generation = cpu->cp15.generation;
-    k.rom = 0;
-    const u8 *host = cpu->bus.read_page ? cpu->bus.read_page(cpu->bus.user, addr) : nullptr;
-    u32 off;
-    if (host) {
-        k.stale = 0;
-        std::memcpy(k.bytes, host + ((line << 6) & 0xFFF), 64);
-    } else if (rom_offset(c, line << 6, &off)) {
-        // The boot ROM's last page when the image fills it only in part: the
-        // bus reads it the slow way, but its bytes never change (those past
-        // the image read 0).
-        const JitRom &r = *c->rom;
-        k.stale = 0;
-        k.rom = 1;
-        for (u32 i = 0; i < 64; i++)
-            k.bytes[i] = off + i < r.size ? r.host[off + i] : 0;
-    } else {
-        k.stale = 1; // nothing to compare with later: always dropped
-    }
+    add_line(c, line);
+}
+
+bool jit_lines_translated(const JitCodeLines *c, u32 addr, u32 size, u32 *word) {
+    auto it = c->copy_at.find(addr >> 6);
+    if (it == c->copy_at.end() || c->copies[it->second].stale)
+        return false;
+    const u8 *p = c->copies[it->second].bytes + (addr & (size == 4 ? 0x3C : 0x3E));
+    *word = size == 4 ? le32(p) : le16(p);
+    return true;
 }
 
 void jit_lines_invalidate(JitCodeLines *c, u32 first_line, u32 last_line) {
@@ -200,12 +249,10 @@ void jit_lines_invalidate(JitCodeLines *c, u32 first_line, u32 last_line) {
         // A whole word of clear bits skips 64 lines at once.
         if ((n & 63) == 0 && c->lines[n >> 6] == 0 && last_line - n >= 63) {
             n += 63;
-        } else if (jit_lines_is_code(c, n)) {
-            clear_bit(c->lines, n);
+        } else if (clear_line(c, n)) {
             c->lines_invalidated++;
             c->since_clear++;
-            c->lib->InvalidateCacheRange(n << 6, 64);
-            c->dropped = 1;
+            drop_line(c, n);
         }
         if (n >= last_line)
             break;
@@ -215,9 +262,9 @@ void jit_lines_invalidate(JitCodeLines *c, u32 first_line, u32 last_line) {
 void jit_lines_written(JitCodeLines *c, u32 first_line, u32 last_line) {
     jit_lines_invalidate(c, first_line, last_line);
     // Code another writer put over a hot line is new code: translated again.
-    for (u32 i = 0; c->hot_lines && i < JitCodeLines::kHotSlots; i++) {
-        const u32 line = c->hot[i].line_plus1 - 1;
-        if (c->hot[i].line_plus1 && line >= first_line && line <= last_line)
+    for (u32 i = 0; c->hot_lines && i < JitHotTable::kSlots; i++) {
+        const u32 line = c->hot.line_plus1[i] - 1;
+        if (c->hot.line_plus1[i] && line >= first_line && line <= last_line)
             jit_lines_cool(c, line);
     }
 }
@@ -257,56 +304,179 @@ bool jit_lines_maintenance(JitCodeLines *c, JitCodeOp op, u32 value, u32 next_pc
     return true;
 }
 
-const JitHotLine *jit_lines_find_hot(const JitCodeLines *c, u32 line) {
-    const JitHotLine *set = c->hot + set_of(line, JitCodeLines::kHotSetBits) * JitCodeLines::kHotWays;
-    for (u32 w = 0; w < JitCodeLines::kHotWays; w++)
-        if (set[w].line_plus1 == line + 1)
-            return &set[w];
-    return nullptr;
+int jit_lines_hot_slot(const JitCodeLines *c, u32 line) {
+    for (u32 i = 0; i < JitHotTable::kSlots; i++)
+        if (c->hot.line_plus1[i] == line + 1)
+            return (int)i;
+    return -1;
 }
 
-// A full set gives up the line closest to settling.
+// A full table gives up the line closest to settling.
 void jit_lines_make_hot(JitCodeLines *c, u32 line, u64 until) {
-    JitHotLine *slot = jit_lines_find_hot(c, line);
-    if (!slot) {
-        JitHotLine *set = c->hot + set_of(line, JitCodeLines::kHotSetBits) * JitCodeLines::kHotWays;
-        slot = set;
-        for (u32 w = 0; w < JitCodeLines::kHotWays && slot->line_plus1; w++)
-            if (!set[w].line_plus1 || set[w].until < slot->until)
-                slot = &set[w];
-        if (slot->line_plus1)
-            jit_lines_cool(c, slot->line_plus1 - 1);
+    JitHotTable &t = c->hot;
+    int slot = jit_lines_hot_slot(c, line);
+    if (slot < 0) {
+        slot = 0;
+        for (u32 i = 0; i < JitHotTable::kSlots && t.line_plus1[slot]; i++)
+            if (!t.line_plus1[i] || t.until[i] < t.until[slot])
+                slot = (int)i;
+        if (t.line_plus1[slot])
+            jit_lines_cool(c, t.line_plus1[slot] - 1);
         c->hot_lines++;
     }
-    *slot = {line + 1, until};
+    t.line_plus1[slot] = line + 1;
+    t.until[slot] = until;
+    const u32 h = jit_line_hash(line);
+    t.filter[h >> 6] |= 1ull << (h & 63);
 }
 
 // What was made of the line while it was hot (an undefined instruction
 // handing it back) goes.
 void jit_lines_cool(JitCodeLines *c, u32 line) {
-    if (JitHotLine *slot = jit_lines_find_hot(c, line)) {
-        *slot = {};
+    const int slot = jit_lines_hot_slot(c, line);
+    if (slot >= 0) {
+        c->hot.line_plus1[slot] = 0;
+        c->hot.until[slot] = 0;
         c->hot_lines--;
+        rebuild_filter(&c->hot);
     }
-    clear_bit(c->lines, line);
-    c->lib->InvalidateCacheRange(line << 6, 64);
-    c->dropped = 1;
+    clear_line(c, line);
+    drop_line(c, line);
 }
 
-// A hot line runs on the interpreter, which ends a run exactly at its cycle
-// target, where translated code ends it at a block end: whether a line is
-// hot decides where runs end and so where interrupts land. After a state
-// load the JIT knows no code at all; the lines counted or hot here, those
-// rewritten lately, are made so too (their translations go), so that the
-// same stores count the same drops in both cases.
 void jit_lines_forget_heat(JitCodeLines *c) {
-    for (u32 i = 0; c->hot_lines && i < JitCodeLines::kHotSlots; i++)
-        if (c->hot[i].line_plus1)
-            jit_lines_cool(c, c->hot[i].line_plus1 - 1);
-    for (JitLineHeat &h : c->heat)
-        if (h.line_plus1 && jit_lines_is_code(c, h.line_plus1 - 1))
-            jit_lines_invalidate(c, h.line_plus1 - 1, h.line_plus1 - 1);
+    for (u32 i = 0; c->hot_lines && i < JitHotTable::kSlots; i++)
+        if (c->hot.line_plus1[i])
+            jit_lines_cool(c, c->hot.line_plus1[i] - 1);
     std::memset(c->heat, 0, sizeof c->heat);
-    std::memset(c->hot, 0, sizeof c->hot);
+    c->hot = {};
     c->hot_lines = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Save states.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Block layout, little-endian: flags, line count, 0, drops since the last
+// whole clear (u64), the heat table (line + 1, drops, since: 16 bytes a
+// slot), the hot table (line + 1, 0, until: 16 bytes a slot), then
+// JIT_STATE_LINES words, the lines in ascending order with bit 31 set on
+// those whose kept bytes are stale, zero after the last.
+constexpr u32 kFlagIcacheCurrent = 1, kFlagOverCapacity = 2;
+constexpr u32 kStaleBit = 1u << 31;
+constexpr u64 kHeatAt = 16, kHotAt = kHeatAt + 16 * JitCodeLines::kHeatSlots;
+constexpr u64 kLinesAt = kHotAt + 16 * JitHotTable::kSlots;
+constexpr u32 kLineLimit = 1u << 26;
+
+inline u64 le64(const u8 *p) { return le32(p) | (u64)le32(p + 4) << 32; }
+inline void put_le64(u8 *p, u64 v) {
+    put_le32(p, (u32)v);
+    put_le32(p + 4, (u32)(v >> 32));
+}
+
+} // namespace
+
+u64 jit_lines_state_size() { return kLinesAt + 4ull * JIT_STATE_LINES; }
+
+void jit_lines_state_save(const JitCodeLines *c, u8 *out, u32 bridge_flags) {
+    std::memset(out, 0, jit_lines_state_size());
+    const bool over = c->line_count > JIT_STATE_LINES;
+    u32 flags = bridge_flags | (over ? kFlagOverCapacity : 0);
+    if (c->icache_generation == c->cpu->cp15.generation)
+        flags |= kFlagIcacheCurrent;
+    put_le32(out, flags);
+    put_le64(out + 8, c->since_clear);
+    for (u32 i = 0; i < JitCodeLines::kHeatSlots; i++) {
+        u8 *e = out + kHeatAt + 16 * i;
+        put_le32(e, c->heat[i].line_plus1);
+        put_le32(e + 4, c->heat[i].drops);
+        put_le64(e + 8, c->heat[i].since);
+    }
+    for (u32 i = 0; i < JitHotTable::kSlots; i++) {
+        u8 *e = out + kHotAt + 16 * i;
+        put_le32(e, c->hot.line_plus1[i]);
+        put_le64(e + 8, c->hot.until[i]);
+    }
+    if (over)
+        return;
+    u32 n = 0, page = ~0u;
+    const u8 *host = nullptr;
+    for (u32 w = 0; w < kPageWords; w++) {
+        for (u64 pages = c->pages[w]; pages; pages &= pages - 1) {
+            const u32 p = w * 64 + (u32)__builtin_ctzll(pages);
+            for (u64 bits = c->lines[p]; bits; bits &= bits - 1) {
+                const u32 line = p * 64 + (u32)__builtin_ctzll(bits);
+                auto it = c->copy_at.find(line);
+                const bool fresh = it != c->copy_at.end() && line_unchanged(c, c->copies[it->second], &page, &host);
+                put_le32(out + kLinesAt + 4ull * n++, line | (fresh ? 0 : kStaleBit));
+            }
+        }
+    }
+    put_le32(out + 4, n);
+}
+
+bool jit_lines_state_valid(const u8 *in) {
+    const u32 flags = le32(in), n = le32(in + 4);
+    if ((flags & ~(kFlagIcacheCurrent | kFlagOverCapacity | JIT_STATE_FLAG_REGIME)) || n > JIT_STATE_LINES ||
+        le32(in + 12))
+        return false;
+    if ((flags & kFlagOverCapacity) && n)
+        return false;
+    for (u32 i = 0; i < JitCodeLines::kHeatSlots; i++) {
+        const u8 *e = in + kHeatAt + 16 * i;
+        if (le32(e) > kLineLimit || le32(e + 4) >= JitCodeLines::kHotDrops ||
+            (!le32(e) && (le32(e + 4) || le64(e + 8))))
+            return false;
+    }
+    for (u32 i = 0; i < JitHotTable::kSlots; i++) {
+        const u8 *e = in + kHotAt + 16 * i;
+        if (le32(e) > kLineLimit || le32(e + 4) || (!le32(e) && le64(e + 8)))
+            return false;
+        for (u32 j = 0; le32(e) && j < i; j++) // a line holds one slot
+            if (le32(in + kHotAt + 16 * j) == le32(e))
+                return false;
+    }
+    for (u32 i = 0; i < JIT_STATE_LINES; i++) {
+        const u32 v = le32(in + kLinesAt + 4ull * i);
+        if (i >= n ? v != 0
+                   : (v & ~kStaleBit) >= kLineLimit ||
+                         (i && (v & ~kStaleBit) <= (le32(in + kLinesAt + 4ull * (i - 1)) & ~kStaleBit)))
+            return false;
+    }
+    return true;
+}
+
+u32 jit_lines_state_load(JitCodeLines *c, const u8 *in) {
+    const u32 flags = le32(in), n = le32(in + 4);
+    const u32 gen = c->cpu->cp15.generation;
+    c->icache_generation = (flags & kFlagIcacheCurrent) ? gen : gen - 1;
+    c->clear_at_frame_start = (flags & kFlagOverCapacity) != 0;
+    c->since_clear = le64(in + 8);
+    for (u32 i = 0; i < JitCodeLines::kHeatSlots; i++) {
+        const u8 *e = in + kHeatAt + 16 * i;
+        c->heat[i] = {le32(e), le32(e + 4), le64(e + 8)};
+    }
+    c->hot_lines = 0;
+    for (u32 i = 0; i < JitHotTable::kSlots; i++) {
+        const u8 *e = in + kHotAt + 16 * i;
+        c->hot.line_plus1[i] = le32(e);
+        c->hot.until[i] = le64(e + 8);
+        c->hot_lines += c->hot.line_plus1[i] != 0;
+    }
+    rebuild_filter(&c->hot);
+    for (u32 i = 0; i < n; i++) {
+        const u32 v = le32(in + kLinesAt + 4ull * i);
+        JitLineCopy &k = add_line(c, v & ~kStaleBit);
+        if (v & kStaleBit)
+            k.stale = 1;
+    }
+    return flags & JIT_STATE_FLAG_REGIME;
+}
+
+bool jit_lines_frame_start(JitCodeLines *c) {
+    const bool all = c->line_count > JIT_STATE_LINES || c->clear_at_frame_start;
+    c->clear_at_frame_start = 0;
+    return all;
 }

@@ -12,7 +12,12 @@
 //   count it and note that code went during the run in progress;
 // - a hot line is never code: its fetches hand every instruction back, so
 //   stores to it drop nothing; it is translated again (and its hand-back
-//   stubs dropped) when it cools.
+//   stubs dropped) when it cools;
+// - where the JIT ends its runs and which lines it interprets follows from
+//   the line bits, the two tables of rewritten lines and the count of drops
+//   since the last whole clear, and from what the guest does: a save state
+//   holds them all (jit_lines_state_save), so a machine that loads a state
+//   decides as the one that saved it, whatever either translated before.
 #pragma once
 #include <unordered_map>
 #include <vector>
@@ -20,6 +25,7 @@
 #include <dynarmic/interface/A32/a32.h>
 
 #include "cpu/arm9.h"
+#include "jit/jit.h"
 
 // What a CP15 c7 write does to translated code: nothing, drop it all
 // (invalidate the whole I-cache or a set/way), drop the line at the address
@@ -34,7 +40,7 @@ JitCodeOp jit_c7_code_op(u32 crm, u32 op2);
 struct JitRom {
     u32 base, size;
     const u8 *host;
-    bool (*peek)(void *user, u32 vaddr, u32 *paddr);
+    JitTlbPeek peek;
     void *peek_user;
 };
 
@@ -54,10 +60,16 @@ struct JitLineHeat {
     u64 since; // cycle count of the first drop counted
 };
 
-// A line that runs on the interpreter.
-struct JitHotLine {
-    u32 line_plus1;
-    u64 until; // cycle count up to which the line is interpreted
+// The lines that run on the interpreter: one slot per line, `until` the
+// cycle count up to which the line is interpreted.
+struct JitHotTable {
+    static constexpr u32 kSlots = 64;
+    u32 line_plus1[kSlots];
+    u64 until[kSlots];
+    // One bit per hash of a line: clear for a line that is surely not hot,
+    // so that the test made at every fetch, run and interpreted line costs
+    // one bit for lines that are not.
+    u64 filter[4];
 };
 
 struct JitCodeLines {
@@ -66,6 +78,7 @@ struct JitCodeLines {
     const JitRom *rom;
     u64 *lines = nullptr; // 2^26 bits, one per line
     u64 *pages = nullptr; // 2^20 bits, one per 4 KB page
+    u32 line_count = 0;   // lines whose bit is set
     std::vector<JitLineCopy> copies;
     std::unordered_map<u32, u32> copy_at; // line -> index in copies
     // The CP15 generation at the last whole clear ordered by an I-cache
@@ -78,29 +91,32 @@ struct JitCodeLines {
     // test's many programs at one address) makes each new translation
     // slower. A whole clear after many drops bounds that.
     u64 since_clear = 0;
+    // A loaded state says that the machine it came from held more lines
+    // than a state can: everything goes at the frame start, as there.
+    u8 clear_at_frame_start = 0;
     // Translations were dropped since the run driver cleared it at the start
     // of the run in progress: the library drops them when the run ends.
     u8 dropped = 0;
+    // Counts every request to the library to drop translations (a line, a
+    // hot line's stubs, everything): a store during which it moved ends
+    // the run right after it.
+    u64 drop_epoch = 0;
     u64 lines_invalidated = 0; // statistics: lines whose translations went
     u64 hot_entered = 0;       // statistics: lines sent to the interpreter
 
-    // Rewritten lines. Both tables are set-associative, the set chosen by a
-    // hash of the line number, so that lines at any distance (routines 16 KB
-    // or 1 MB apart) can be counted and run on the interpreter together.
-    // Heat: 256 sets of 4 lines; a guest rewrites a few routines at a time,
-    // so a set rarely holds more than one line that is still warming up.
-    // Hot: 32 sets of 8 lines, so that any 8 lines can be hot together and
-    // a test, made at every fetch and every run, looks at 8 entries.
-    static constexpr u32 kHeatWays = 4, kHeatSetBits = 8, kHotWays = 8, kHotSetBits = 5;
-    static constexpr u32 kHeatSlots = kHeatWays << kHeatSetBits, kHotSlots = kHotWays << kHotSetBits;
-    // A line whose translations CPU stores drop this many times within the
-    // window runs on the interpreter for the span (cycle counts: the window
-    // is about a frame, the span a few).
+    // Rewritten lines. Both tables hold any lines, wherever they lie, so
+    // that routines at any distance (16 KB, 1 MB, or lines that share a
+    // hash) are counted and run on the interpreter together: 128 lines
+    // warming up and 64 hot ones cover a guest that rewrites a few dozen
+    // routines at a time. A line whose translations CPU stores drop this
+    // many times within the window runs on the interpreter for the span
+    // (cycle counts: the window is about a frame, the span a few).
+    static constexpr u32 kHeatSlots = 128, kHotSlots = JitHotTable::kSlots;
     static constexpr u32 kHotDrops = 4;
     static constexpr u64 kHeatWindow = 1u << 22;
     static constexpr u64 kHotSpan = 1u << 24;
     JitLineHeat heat[kHeatSlots] = {};
-    JitHotLine hot[kHotSlots] = {};
+    JitHotTable hot = {};
     u32 hot_lines = 0; // lines in `hot`
 };
 
@@ -125,6 +141,11 @@ void jit_lines_mark(JitCodeLines *c, u32 addr, u32 word);
 // The page holds code (also a hot line's page, whose lines are not code).
 inline void jit_lines_mark_page(JitCodeLines *c, u32 page) { c->pages[page >> 6] |= 1ull << (page & 63); }
 
+// The instruction word (or halfword, `size` 2) at addr as the library read
+// it when it translated addr's line; false when no bytes of the line are
+// kept.
+bool jit_lines_translated(const JitCodeLines *c, u32 addr, u32 size, u32 *word);
+
 // Drops the translations of the code lines among [first, last].
 void jit_lines_invalidate(JitCodeLines *c, u32 first_line, u32 last_line);
 // Another writer changed [first, last]: code lines go, and hot lines among
@@ -142,15 +163,43 @@ bool jit_lines_maintenance(JitCodeLines *c, JitCodeOp op, u32 value, u32 next_pc
 // lines were kept under an older one, and everything goes at once.
 bool jit_lines_icache_regime(JitCodeLines *c);
 
-const JitHotLine *jit_lines_find_hot(const JitCodeLines *c, u32 line);
-inline JitHotLine *jit_lines_find_hot(JitCodeLines *c, u32 line) {
-    return const_cast<JitHotLine *>(jit_lines_find_hot(static_cast<const JitCodeLines *>(c), line));
+// The slot of a hot line, or -1.
+int jit_lines_hot_slot(const JitCodeLines *c, u32 line);
+// The bit of a line in the hot table's filter: Knuth's multiplicative hash,
+// 2^32 divided by the golden ratio, whose top bits spread lines that lie
+// close together or a power of two apart.
+inline u32 jit_line_hash(u32 line) { return (line * 0x9E3779B1u) >> 24; }
+inline bool jit_lines_hot(const JitCodeLines *c, u32 line) {
+    const u32 h = jit_line_hash(line);
+    return c->hot_lines && ((c->hot.filter[h >> 6] >> (h & 63)) & 1) && jit_lines_hot_slot(c, line) >= 0;
 }
-inline bool jit_lines_hot(const JitCodeLines *c, u32 line) { return c->hot_lines && jit_lines_find_hot(c, line); }
 // The line runs on the interpreter up to the cycle count `until`.
 void jit_lines_make_hot(JitCodeLines *c, u32 line, u64 until);
 // The line is translated again.
 void jit_lines_cool(JitCodeLines *c, u32 line);
-// Forgets the hot lines and the counted drops (at a frame start, after a
-// state load): the lines rewritten lately lose their translations too.
+// Forgets the hot lines and the counted drops (after a state load, whose
+// own are restored next).
 void jit_lines_forget_heat(JitCodeLines *c);
+
+// What a save state holds of the code lines: every line whose bit is set
+// (with a flag when its kept bytes no longer match what it holds), the
+// count of drops since the last whole clear, whether an I-cache
+// invalidation was ordered under the current TLB generation, and the two
+// tables of rewritten lines. Where the JIT ends its runs and which lines
+// it interprets follows from these and from what the guest does after, so
+// a machine that loaded them goes on as the one that saved them. At most
+// JIT_STATE_LINES lines are held; a machine with more drops every translation
+// at the next frame start, and one loaded from its state does the same.
+// The bridge adds its own flags (JIT_STATE_FLAG_*) to the block's.
+constexpr u32 JIT_STATE_LINES = 1u << 16;
+constexpr u32 JIT_STATE_FLAG_REGIME = 4; // the translation regime changed since the last run
+u64 jit_lines_state_size();
+void jit_lines_state_save(const JitCodeLines *c, u8 *out, u32 bridge_flags);
+// False when the block is malformed.
+bool jit_lines_state_valid(const u8 *in);
+// Into lines that hold nothing (after jit_lines_forget and
+// jit_lines_forget_heat); returns the bridge's flags.
+u32 jit_lines_state_load(JitCodeLines *c, const u8 *in);
+// A frame begins: true when everything is to be dropped, because more lines
+// are code than a state can hold.
+bool jit_lines_frame_start(JitCodeLines *c);

@@ -12,10 +12,15 @@ bool starts_with_zero(const char *v) { return v && v[0] == '0'; }
 
 JitEnv jit_read_env() {
     JitEnv e = {};
-    // The library's safe optimisations less get/set elimination and fast
-    // dispatch: with fast dispatch on (dynarmic 6.4.5), a guest's `BX r0`
-    // self-loop runs on past the run's cycle budget and the frame never ends.
-    e.optimizations = 0xFFF3;
+    // The library's safe optimisations less get/set elimination, fast
+    // dispatch and the return stack buffer. With fast dispatch on (dynarmic
+    // 6.4.5), a guest's `BX r0` self-loop runs on past the run's cycle
+    // budget and the frame never ends. A return the buffer predicts jumps to
+    // its target without testing the budget, so where a run ends would
+    // depend on what the buffer holds, which follows from what was
+    // translated and dropped before: a run after a state load would end
+    // elsewhere than the run that saved it.
+    e.optimizations = 0xFFF1;
     if (const char *v = env_get("VFLASH_JITOPT")) {
         char *end = nullptr;
         unsigned long n = std::strtoul(v, &end, 16); // an optional 0x prefix is accepted

@@ -19,15 +19,20 @@ const char *jit_description();
 void jit_invalidate_range(u32 addr, u64 len);
 // Drops every translation and every host page mapping (after a state load).
 void jit_flush();
+// The JIT's block of a save state: which lines hold translated code and
+// which are rewritten over and over (all zero without a JIT). Where the JIT
+// ends its runs follows from it, so a machine that loads it, after
+// jit_flush, goes on exactly as the one that saved it.
+u64 jit_state_size();
+void jit_state_save(u8 *out);
+bool jit_state_valid(const u8 *in);
+void jit_state_load(const u8 *in);
 // Guest physical memory [base, base + size) never changes (the boot ROM) and
 // holds the bytes at host: while the MMU is off, the JIT reads it there
 // directly, also at translation time. Not to be given while reads are
 // watched.
 void jit_set_read_only_memory(u32 base, const u8 *host, u32 size);
-// A frame begins. Where the JIT ends its runs depends on what it learnt
-// about code rewritten over and over; it forgets that here, so that a frame
-// runs alike whether or not a state was loaded before it (a frontend saves
-// and loads only between frames).
+// A frame begins (a frontend saves and loads states only between frames).
 void jit_frame_start();
 // The physical address the machine's software TLB holds for a virtual one,
 // looked up without walking or filling anything (false when it holds none).
@@ -39,7 +44,8 @@ bool jit_active();
 // Runs the CPU until its cycle counter reaches target or a run ends early (an
 // interrupt to take, instructions handed back to the interpreter, a reset).
 void jit_run_until(Arm9Cpu *cpu, u64 target);
-// An interrupt output rose: a run in progress stops at its next block end.
+// An interrupt output rose: a run in progress stops right after the store
+// that raised it (any other access leaves it to the end of the run).
 void jit_halt_for_interrupt();
 // Address of the interrupt controller's IRQ output word; the FIQ word follows.
 void jit_set_irq_flags(const u32 *irq_outputs);

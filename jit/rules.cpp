@@ -372,6 +372,62 @@ inline u32 half_at(u32 word, u32 addr) { return (addr & 2) ? word >> 16 : word &
 
 } // namespace
 
+namespace {
+
+// The base register of an instruction that may write memory, or -1.
+int arm_store_base(u32 w) {
+    if ((w >> 28) == 0xF || bit(w, 20))
+        return -1; // the unconditional space is handed back; bit 20 is L (a load) in every store's encoding
+    const int rn = (int)bits(w, 19, 16);
+    switch (bits(w, 27, 25)) {
+    case 2: // STR, STRB, STRT, STRBT
+    case 3:
+    case 4: // STM
+    case 6: // STC: the VFP's stores
+        return rn;
+    case 0:
+        if (!bit(w, 7) || !bit(w, 4))
+            return -1;
+        if (bits(w, 6, 5) == 0)
+            return (w & 0x0FB00FF0) == 0x01000090 ? rn : -1; // SWP, SWPB
+        return bits(w, 6, 5) == 2 ? -1 : rn;                 // STRH, STRD (LDRD has L clear too)
+    default: return -1;
+    }
+}
+
+int thumb_store_base(u32 h) {
+    switch (h >> 12) {
+    case 5: return bits(h, 11, 9) <= 2 ? (int)bits(h, 5, 3) : -1; // STR, STRH, STRB, register offset
+    case 6:
+    case 7:
+    case 8: return bit(h, 11) ? -1 : (int)bits(h, 5, 3);   // STR, STRB, STRH, immediate offset
+    case 9: return bit(h, 11) ? -1 : 13;                   // STR, SP-relative
+    case 11: return (h & 0xFE00) == 0xB400 ? 13 : -1;      // PUSH
+    case 12: return bit(h, 11) ? -1 : (int)bits(h, 10, 8); // STMIA
+    default: return -1;
+    }
+}
+
+} // namespace
+
+// The library's IR emitter, reached through the members it exports (its
+// headers need a library Debian does not package, like the block's cycle
+// counts above). An IR value is a type tag and a 64-bit payload, copied
+// freely and returned in two registers.
+struct JitIrValue {
+    u32 type;
+    u64 payload;
+};
+static_assert(sizeof(JitIrValue) == 16, "the library's IR value");
+extern "C++" JitIrValue jit_ir_imm64(const void *ir, u64 v) __asm__("_ZNK8Dynarmic2IR9IREmitter5Imm64Em");
+extern "C++" void jit_ir_set_ext_reg(void *ir, int reg, const JitIrValue &v) __asm__(
+    "_ZN8Dynarmic3A329IREmitter19SetExtendedRegisterENS0_6ExtRegERKNS_2IR10TypedValueILNS3_4TypeE768EEE");
+constexpr int kIrD31 = 32 + 31; // the library's ExtReg numbers: S0-S31, then D0-D31
+
+void Bridge::mark_store(u32 pc, Dynarmic::A32::IREmitter &ir) {
+    jit_ir_set_ext_reg(&ir, kIrD31, jit_ir_imm64(&ir, (u64)pc << 32 | xl.ticks_before));
+}
+
 std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     resync_page_table();
     code_words_read++;
@@ -458,6 +514,7 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     const u32 pc = xl.next;
     const u32 half = half_at(word, pc);
     xl.pending_pc = pc;
+    xl.pending_word = half;
     if (!hot_line && (half >> 11) == 0x1E) { // a BL prefix: judged with the halfword after it
         const u32 next_word = cpu->bus.read32(cpu->bus.user, (pc + 2) & ~3u);
         const u32 second = half_at(next_word, pc + 2);
@@ -470,6 +527,7 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         }
         xl.next = pc + 2;
         xl.pass_ticks = xl.fail_ticks = 0;
+        xl.pending_word = JIT_THUMB_UDF;
         return with_half(word, pc, JIT_THUMB_UDF);
     }
     xl.next = pc + 2;
@@ -478,6 +536,7 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         return word;
     }
     xl.pass_ticks = xl.fail_ticks = 0;
+    xl.pending_word = JIT_THUMB_UDF;
     return with_half(word, pc, JIT_THUMB_UDF);
 }
 
@@ -489,6 +548,16 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
 // those rules the bridge knows what the library is about to count and makes
 // both counts the interpreter's.
 void Bridge::PreCodeTranslationHook(bool is_thumb, u32 pc, Dynarmic::A32::IREmitter &ir) {
+    // Not before a conditional instruction that begins a block: the library
+    // takes a block that already holds anything for one that must end
+    // before such an instruction. Nothing came before it in the block then.
+    if (xl.active && env.halt_on_memory) {
+        const bool store =
+            is_thumb ? thumb_store_base(xl.pending_word & 0xFFFF) >= 0 : arm_store_base(xl.pending_word) >= 0;
+        if (store && (is_thumb || !xl.first || (xl.pending_word >> 28) >= 14))
+            mark_store(pc, ir);
+    }
+    xl.ticks_before += (u32)xl.pass_ticks;
     xl.pending_ticks = xl.pass_ticks;
     if (is_thumb || !xl.active) {
         xl.first = 0;

@@ -6,15 +6,19 @@
 // the CPU record holds everything (banked registers, SPSR, CP15, FPSCR's
 // other fields) and is the only truth between runs.
 //
-// When a run stops: a hand-back or an MSR request stops it at once (the
-// block ends there). A halt raised from outside translated code (an
-// interrupt output rising during a store, code invalidated by a store) takes
-// effect when the library next returns to its dispatcher: blocks linked to
-// each other only test the cycle budget, so such a run may go on to the end
-// of its budget, which the frame loop caps at one 256-cycle slice. An
-// I-cache invalidation (MCR p15 c7) ends the run at once when code was
-// invalidated during it, so guest code that invalidates the I-cache after
-// writing code always runs the new code.
+// When a run stops: at the end of its budget (the block end where the
+// cycles run out, which the frame loop caps at one 256-cycle slice); at a
+// hand-back or an MSR request, at once (the block ends there); right after a
+// store that dropped translations or raised an interrupt output (the
+// library's memory-abort halt, tested after every access through the
+// callbacks; the interpreter finishes the store's instruction); and at an
+// I-cache invalidation (MCR p15 c7) that dropped code. Each of these points
+// follows from the guest's instructions and what a save state holds. A halt
+// that waited for the library's dispatcher would not: blocks linked to each
+// other test only the cycle budget, and which are linked depends on what was
+// translated before. So the bridge raises none from memory callbacks, and
+// the library's return stack buffer, whose predicted returns skip the
+// budget test, stays off (jit/env.cpp).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -112,6 +116,135 @@ void handback_step(Bridge *b, Arm9Cpu *cpu) {
             (unsigned long long)cpu->cycles);
 }
 
+// The instruction whose store ended a run, run again on the interpreter: its
+// fetch gives the word the library translated (the store may have written
+// over it), the bytes it has written already (below the stop's end: an
+// instruction's stores go up in address) are not written again, and a swap
+// reads the word its store replaced.
+struct FinishBus {
+    Arm9Bus bus; // the real one
+    const Bridge::StoreStop *stop;
+    u32 insn_addr, insn_size, insn; // the address aligned to the size
+    bool old_read;
+};
+FinishBus g_finish;
+
+u32 finish_old(u32 a, u32 size, u32 *v) {
+    if (size == g_finish.insn_size && (a & ~(size - 1)) == g_finish.insn_addr) {
+        *v = g_finish.insn;
+        return 1;
+    }
+    const Bridge::StoreStop &st = *g_finish.stop;
+    if (!st.has_old || g_finish.old_read || (a & ~3u) != st.old_addr)
+        return 0;
+    g_finish.old_read = true;
+    *v = st.old_value >> (8 * (a & 3));
+    return 1;
+}
+u32 finish_read32(void *u, u32 a) {
+    u32 v;
+    return finish_old(a, 4, &v) ? v : g_finish.bus.read32(u, a);
+}
+u32 finish_read16(void *u, u32 a) {
+    u32 v;
+    return finish_old(a, 2, &v) ? v & 0xFFFF : g_finish.bus.read16(u, a);
+}
+u32 finish_read8(void *u, u32 a) {
+    u32 v;
+    return finish_old(a, 1, &v) ? v & 0xFF : g_finish.bus.read8(u, a);
+}
+void finish_write32(void *u, u32 a, u32 v) {
+    if (a >= g_finish.stop->end)
+        g_finish.bus.write32(u, a, v);
+}
+void finish_write16(void *u, u32 a, u32 v) {
+    if (a >= g_finish.stop->end)
+        g_finish.bus.write16(u, a, v);
+}
+void finish_write8(void *u, u32 a, u32 v) {
+    if (a >= g_finish.stop->end)
+        g_finish.bus.write8(u, a, v);
+}
+
+// The base register an ARM store moved before its store ended the run, and
+// its value before: the library applies the writeback of single and
+// doubleword stores and of VFP multiple stores before their first store, and
+// that of STM after every register but the PC. False when it has moved
+// nothing.
+bool base_before_store(const Arm9Cpu *cpu, u32 w, u32 end, u32 *reg, u32 *value) {
+    const u32 n = (w >> 16) & 15, rn = cpu->r[n];
+    const bool up = (w >> 23) & 1, pre = (w >> 24) & 1, wb = (w >> 21) & 1;
+    u32 off;
+    switch ((w >> 25) & 7) {
+    case 2: off = w & 0xFFF; break; // STR, STRB, immediate offset
+    case 3: {                       // register offset, shifted by an immediate
+        const u32 rm = cpu->r[w & 15], amount = (w >> 7) & 31;
+        switch ((w >> 5) & 3) {
+        case 0: off = rm << amount; break;
+        case 1: off = amount ? rm >> amount : 0; break;
+        case 2: off = (u32)((s32)rm >> (amount ? amount : 31)); break;
+        default: off = amount ? (rm >> amount) | (rm << (32 - amount)) : ((cpu->cpsr >> 29) & 1) << 31 | rm >> 1;
+        }
+        break;
+    }
+    case 0: off = (w >> 22) & 1 ? ((w >> 4) & 0xF0) | (w & 15) : cpu->r[w & 15]; break; // STRH, STRD
+    case 6: off = (w & 0xFF) * 4; break;                                                // VSTM
+    case 4: {                                                                           // STM
+        const u32 bytes = 4 * (u32)__builtin_popcount(w & 0xFFFF);
+        if (!wb || !((w >> 15) & 1))
+            return false;
+        const u32 pc_word = up ? rn - 4 + (pre ? 4 : 0) : rn + bytes - (pre ? 4 : 0);
+        if (end - 4 != pc_word) // the PC's word went last, after the writeback
+            return false;
+        *reg = n;
+        *value = up ? rn - bytes : rn + bytes;
+        return true;
+    }
+    default: return false;
+    }
+    const bool moved = ((w >> 25) & 7) == 6 ? wb : !pre || wb;
+    if (!moved || n == 15)
+        return false;
+    *reg = n;
+    *value = up ? rn - off : rn + off;
+    return true;
+}
+
+// The run ended right after a store (write_common): the library's registers
+// stand at the store's instruction, the base register possibly moved, and
+// the cycles of the block up to it not yet counted (the mark the block left
+// before the instruction holds them; a block that begins with a conditional
+// store leaves none, and nothing came before it). The interpreter then
+// executes the instruction again without the stores it has finished.
+void finish_stopped_store(Bridge *b, Arm9Cpu *cpu) {
+    u32 *mark = b->lib_ext_regs + 62; // D31: cycles before, address
+    if (mark[1] == cpu->r[15])
+        cpu->cycles += mark[0];
+    mark[0] = mark[1] = 0;
+    const u32 pc = cpu->r[15], size = cpu->thumb_mirror ? 2 : 4;
+    u32 insn;
+    if (!jit_lines_translated(&b->code, pc, size, &insn))
+        insn = size == 4 ? cpu->bus.read32(cpu->bus.user, pc) : cpu->bus.read16(cpu->bus.user, pc) & 0xFFFF;
+    u32 reg, value;
+    if (size == 4 && base_before_store(cpu, insn, b->stop.end, &reg, &value))
+        cpu->r[reg] = value;
+    b->given_back++;
+    // The fetch goes through the bus, not the page the CPU caches.
+    g_finish = {cpu->bus, &b->stop, pc & ~(size - 1), size, insn, false};
+    cpu->fetch_page = nullptr;
+    cpu->bus.read_page = nullptr;
+    cpu->bus.read32 = finish_read32;
+    cpu->bus.read16 = finish_read16;
+    cpu->bus.read8 = finish_read8;
+    cpu->bus.write32 = finish_write32;
+    cpu->bus.write16 = finish_write16;
+    cpu->bus.write8 = finish_write8;
+    handback_step(b, cpu);
+    cpu->bus = g_finish.bus;
+    cpu->fetch_page = nullptr;
+    b->stop = {};
+}
+
 } // namespace
 
 void jit_copy_state_out(Bridge *b) {
@@ -147,6 +280,8 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
         b->forget_code();
         b->forget_misses();
     } else if (b->code.since_clear >= kLinesBeforeClear) {
+        // A count the save state holds: the clear comes at the same run
+        // after a load.
         b->forget_code();
     }
     b->resync_page_table();
@@ -176,6 +311,8 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
     // takes it after one instruction, and so does the JIT.
     if (jit_interrupt_due(b, cpu))
         single_step = true;
+    b->stepping = single_step;
+    b->stop = {};
     const u64 t0 = set.stats ? now_ns() : 0;
     const HaltReason hr = single_step ? b->jit->Step() : b->jit->Run();
     b->running = 0;
@@ -190,6 +327,15 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
         b->run_ns += now_ns() - t0;
     const u64 ticks = b->ticks_used - std::min(b->ticks_credit, b->ticks_used);
     b->cycles_run += ticks;
+
+    if (b->stop.pending) {
+        jit_copy_state_out(b);
+        if (jit_test_after_run)
+            jit_test_after_run(b, cpu);
+        cpu->cycles += ticks;
+        finish_stopped_store(b, cpu);
+        return 1;
+    }
 
     if (b->ticks_used == 0 && !b->handback && !Dynarmic::Has(hr, JIT_HALT_INTERRUPT)) {
         log_out_capped(&g_no_progress_cap, "[JIT] no progress at %08X (halt %08X), interpreted\n", b->jit->Regs()[15],
@@ -232,13 +378,17 @@ bool jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target) {
     // instruction handed back just before counts too.
     const u32 epoch = cpu->reset_epoch;
     bool stepped = false;
+    u32 line = ~0u;
+    u64 until = 0;
     while (cpu->cycles < target && cpu->reset_epoch == epoch && !b->abort_requested) {
-        const u32 line = cpu->r[15] >> 6;
-        if (!b->line_hot(line))
-            return stepped;
+        if (cpu->r[15] >> 6 != line) {
+            line = cpu->r[15] >> 6;
+            if (!b->line_hot(line))
+                return stepped;
+            until = b->code.hot.until[jit_lines_hot_slot(&b->code, line)];
+        }
         // Settled (or the clock went back, a reset): translated again from
         // the next run on.
-        const u64 until = jit_lines_find_hot(&b->code, line)->until;
         if (cpu->cycles >= until || until - cpu->cycles > JitCodeLines::kHotSpan) {
             jit_lines_cool(&b->code, line);
             return false;
@@ -387,8 +537,15 @@ void jit_run_until(Arm9Cpu *cpu, u64 target) {
 
 void jit_halt_for_interrupt() {
     Bridge *b = g_bridge;
-    if (b && b->running)
+    if (!b || !b->running)
+        return;
+    // In a run, the store that raised it ends the run (write_common); a read
+    // or a fetch leaves it to the run's end, which the frame loop caps at
+    // the slice's.
+    if (b->stepping || !b->env.halt_on_memory)
         b->jit->HaltExecution(JIT_HALT_INTERRUPT);
+    else
+        b->irq_rose = 1;
 }
 
 void jit_set_irq_flags(const u32 *irq_outputs) {

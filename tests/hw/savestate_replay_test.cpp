@@ -82,7 +82,7 @@ TEST(SaveStateLayout, HeaderAndTables) {
 }
 
 TEST_F(SaveStateMachine, SizeAndShortBuffers) {
-    EXPECT_EQ(soc_state_size(s), 32 + sizeof(Arm9Cpu) + sizeof(Soc) + 0x1000000ull + 0x10000 + 0x500034);
+    EXPECT_EQ(soc_state_size_without_jit(s), 32 + sizeof(Arm9Cpu) + sizeof(Soc) + 0x1000000ull + 0x10000 + 0x500034);
     m.run(2);
     std::vector<u8> buf(soc_state_size(s), 0x5A);
     EXPECT_FALSE(soc_state_save(s, buf.data(), buf.size() - 1));

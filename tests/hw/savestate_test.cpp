@@ -1,6 +1,8 @@
 // Save states: layout, what a load restores and what it keeps.
 #include "hw_support.h"
 
+#include <algorithm>
+
 #include "hw/dbg.h"
 #include "hw/savestate.h"
 
@@ -21,8 +23,13 @@ struct StateFixture : ::testing::Test {
 
 } // namespace
 
+// The JIT's block: 16 bytes of flags and counts, 128 lines warming up and 64
+// hot ones of 16 bytes each, then 65,536 words of code lines.
+constexpr u64 kJitBlock = 16 + 128 * 16 + 64 * 16 + 4 * 65536;
+
 TEST_F(StateFixture, Header) {
-    EXPECT_EQ(soc_state_size(s), 32 + sizeof(Arm9Cpu) + sizeof(Soc) + 0x1000000 + 0x10000 + 0x500034);
+    EXPECT_EQ(soc_state_size_without_jit(s), 32 + sizeof(Arm9Cpu) + sizeof(Soc) + 0x1000000 + 0x10000 + 0x500034);
+    EXPECT_EQ(soc_state_size(s), soc_state_size_without_jit(s) + kJitBlock);
     ASSERT_TRUE(soc_state_save(s, buf.data(), buf.size()));
     EXPECT_EQ(std::memcmp(buf.data(), "KSVS", 4), 0);
     EXPECT_EQ(word(1), 1u);
@@ -60,6 +67,68 @@ TEST_F(StateFixture, RefusedStatesLeaveTheMachine) {
     ASSERT_TRUE(soc_state_load(s, buf.data(), buf.size()));
     EXPECT_EQ(s->frame, 0u);
     EXPECT_FALSE(soc_state_load(s, buf.data(), buf.size() - 1));
+}
+
+// A state saved before the JIT's block was added ends where the block
+// begins, and loads; any other short size is refused. Without a JIT the
+// block is zero, and a malformed one is refused with the machine as it was.
+TEST_F(StateFixture, JitBlockIsOptionalAndChecked) {
+    ASSERT_TRUE(soc_state_save(s, buf.data(), buf.size()));
+    const u64 old = soc_state_size_without_jit(s);
+    EXPECT_TRUE(std::all_of(buf.begin() + (long)old, buf.end(), [](u8 b) { return b == 0; }));
+    m.run(1);
+    for (u64 size : {old + 1, old - 1, (u64)buf.size() - 1}) {
+        EXPECT_FALSE(soc_state_load(s, buf.data(), size)) << size;
+        EXPECT_EQ(s->frame, 1u) << size;
+    }
+    ASSERT_TRUE(soc_state_load(s, buf.data(), old));
+    EXPECT_EQ(s->frame, 0u);
+
+    m.run(1);
+    const u64 lines = old + 16 + 128 * 16 + 64 * 16;
+    struct Row {
+        const char *what;
+        u64 at;
+        u32 value;
+    };
+    const Row rows[] = {
+        {"unknown flag", old, 0x100},
+        {"over-capacity with lines", old + 0, 2},
+        {"more lines than the block holds", old + 4, 65537},
+        {"reserved word", old + 12, 1},
+        {"heat drops at the hot count", old + 16 + 4, 4},
+        {"heat count of a free slot", old + 16 + 20, 1},
+        {"heat line past the address space", old + 16, (1u << 26) + 1},
+        {"hot line past the address space", old + 16 + 128 * 16, (1u << 26) + 1},
+        {"hot until of a free slot", old + 16 + 128 * 16 + 8, 5},
+        {"line past the address space", lines, 1u << 26},
+        {"line after the count", lines + 4, 7},
+    };
+    for (const Row &row : rows) {
+        std::vector<u8> copy = buf;
+        std::memcpy(copy.data() + row.at, &row.value, 4);
+        const u32 one = 1;
+        if (row.at == old && row.value == 2) // over capacity, with a line listed
+            std::memcpy(copy.data() + old + 4, &one, 4);
+        EXPECT_FALSE(soc_state_load(s, copy.data(), copy.size())) << row.what;
+        EXPECT_EQ(s->frame, 1u) << row.what;
+    }
+    // Two slots of the hot table with one line; lines out of order.
+    std::vector<u8> twice = buf;
+    const u32 line_plus1 = 0x400001;
+    std::memcpy(twice.data() + old + 16 + 128 * 16, &line_plus1, 4);
+    std::memcpy(twice.data() + old + 16 + 128 * 16 + 16, &line_plus1, 4);
+    EXPECT_FALSE(soc_state_load(s, twice.data(), twice.size()));
+    std::vector<u8> order = buf;
+    const u32 count = 2, first = 0x400010, second = 0x400008;
+    std::memcpy(order.data() + old + 4, &count, 4);
+    std::memcpy(order.data() + lines, &first, 4);
+    std::memcpy(order.data() + lines + 4, &second, 4);
+    EXPECT_FALSE(soc_state_load(s, order.data(), order.size()));
+    std::memcpy(order.data() + lines, &second, 4);
+    std::memcpy(order.data() + lines + 4, &first, 4);
+    EXPECT_TRUE(soc_state_load(s, order.data(), order.size()))
+        << "ascending lines load (without a JIT they mean nothing)";
 }
 
 TEST_F(StateFixture, LoadRestoresMachineAndKeepsHostSide) {

@@ -200,7 +200,7 @@ TEST(JitCode, RewrittenLineRunsOnTheInterpreterUntilItSettles) {
     }
 
     // Settled: the next call through the line translates it again.
-    jit_lines_find_hot(&g_bridge->code, kRoutine >> 6)->until = m.cpu_j.cycles;
+    g_bridge->code.hot.until[jit_lines_hot_slot(&g_bridge->code, kRoutine >> 6)] = m.cpu_j.cycles;
     m.cpu_j.r[15] = 0x10C;
     m.cpu_j.r[9] = 1;
     m.run_jit();

@@ -375,7 +375,7 @@ TEST(JitMachine, TwoRewrittenRoutinesRunOnTheInterpreterTogether) {
         const u32 rounds = ram_word(jit, 0);
         EXPECT_GT(rounds, 1000u);
         EXPECT_EQ(ram_word(jit, 4), smc_checksum(rounds, true));
-        EXPECT_EQ(counts.hot_entered, 4u); // both lines, in each frame
+        EXPECT_EQ(counts.hot_entered, 2u); // both lines, once: they stay hot from frame to frame
         EXPECT_LT(counts.code_words_read, rounds / 4) << "words translated in " << rounds << " rounds";
     }
 }
