@@ -10,7 +10,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 #include "cd/cdsp.h"
 #include "common/log.h"
@@ -256,10 +255,14 @@ void copy_path(char *dst, size_t cap, const char *src) {
     dst[n] = 0;
 }
 
-bool has_sync_at(int fd, u64 size, u64 off) {
-    u8 head[sizeof kSync];
-    return off + sizeof head <= size && read_full(fd, head, sizeof head, off) == (long)sizeof head &&
-           std::memcmp(head, kSync, sizeof kSync) == 0;
+// What the file's bytes at off say of raw sectors (cd_sync_at).
+CdSync sync_in_file(int fd, u64 size, u64 off) {
+    if (off >= size)
+        return CD_SYNC_NONE;
+    u8 bytes[CD_SYNC_PROBE];
+    const u64 left = size - off;
+    const long n = read_full(fd, bytes, left < sizeof bytes ? (size_t)left : sizeof bytes, off);
+    return n < 0 ? CD_SYNC_NONE : cd_sync_at(bytes, (size_t)n, left);
 }
 
 // Opens an image file and decides its sector size. data_sector is the sector
@@ -272,12 +275,15 @@ bool open_image_file(const char *path, u32 hint, s64 data_sector, CdFile *f, u32
     if (fd < 0)
         return false;
     // A data sector that the file would not hold as a raw sector tells
-    // nothing: the sheet is wrong either way, and the size decides.
+    // nothing: the sheet is wrong either way, and the size decides. Nor does
+    // a sync pattern that the next raw sector does not bear out: the size
+    // and the sheet decide.
     const u64 probe = data_sector > 0 ? (u64)data_sector * CD_RAW_SECTOR : 0;
+    const CdSync at0 = sync_in_file(fd, size, 0), at_data = probe ? sync_in_file(fd, size, probe) : at0;
     u32 content = 0;
-    if (has_sync_at(fd, size, 0) || (probe && has_sync_at(fd, size, probe)))
+    if (at0 == CD_SYNC_RAW || at_data == CD_SYNC_RAW)
         content = CD_RAW_SECTOR;
-    else if (data_sector >= 0 && probe + CD_RAW_SECTOR <= size)
+    else if (data_sector >= 0 && probe + CD_RAW_SECTOR <= size && at_data == CD_SYNC_NONE)
         content = CD_DATA_SECTOR;
     u32 ss = cd_image_sector_size(content, size, hint);
     *size_rule = cd_size_rule(size);
@@ -368,33 +374,45 @@ bool join_path(const char *cue_path, const char *name, size_t name_len, char *ou
     return true;
 }
 
-bool track_in_file(const CdCue *cue, s32 t, u32 i) {
-    u32 first, last;
-    cd_cue_track_files(cue, t, &first, &last);
-    return first <= i && i <= last;
+// Whether file i holds sectors of track t: any of them, or only its own
+// (from INDEX 01 on, its gap left out).
+bool track_in_file(const CdCue *cue, s32 t, u32 i, bool own_only) {
+    u32 first, last, own;
+    cd_cue_track_files(cue, t, &first, &last, &own);
+    return (own_only ? own : first) <= i && i <= last;
 }
 
-// The sector size the tracks in file i name, when they agree; 0 otherwise.
+// The sector size that the tracks whose own sectors file i holds name, when
+// they agree; a file that holds nothing but a track's gap takes the size of
+// that track. 0 when they disagree or name none.
 u32 file_hint(const CdCue *cue, u32 i) {
-    u32 hint = 0;
-    for (s32 t = 0; t < cue->track_count; t++) {
-        const CdCueTrack &ct = cue->tracks[t];
-        if (!ct.size_hint || !track_in_file(cue, t, i))
-            continue;
-        if (hint && hint != ct.size_hint)
-            return 0;
-        hint = ct.size_hint;
+    for (bool own_only : {true, false}) {
+        bool held = false;
+        u32 hint = 0;
+        for (s32 t = 0; t < cue->track_count; t++) {
+            const CdCueTrack &ct = cue->tracks[t];
+            if (!track_in_file(cue, t, i, own_only))
+                continue;
+            held = true;
+            if (!ct.size_hint)
+                continue;
+            if (hint && hint != ct.size_hint)
+                return 0;
+            hint = ct.size_hint;
+        }
+        if (held)
+            return hint;
     }
-    return hint;
+    return 0;
 }
 
 // The sector of file i at which the first data track in it has its sectors
 // (its INDEX 01, or the file's start for a track running on from an earlier
-// file); -1 when the file holds no data track.
+// file); -1 when the file holds no data track's own sectors.
 s64 file_data_sector(const CdCue *cue, u32 i) {
     for (s32 t = 0; t < cue->track_count; t++) {
         const CdCueTrack &ct = cue->tracks[t];
-        if (ct.control == 0 || !track_in_file(cue, t, i))
+        if (ct.control == 0 || !track_in_file(cue, t, i, true))
             continue;
         return ct.index01 >= 0 && ct.index_file == i ? ct.index01 : 0;
     }
@@ -410,7 +428,7 @@ bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, u32 size_rule, 
     u32 sheet_size = 0, sheet_line = 0;
     for (s32 t = 0; t < cue->track_count; t++) {
         const CdCueTrack &ct = cue->tracks[t];
-        if (!track_in_file(cue, t, i))
+        if (!track_in_file(cue, t, i, true))
             continue;
         if (ct.control == 0 && f.sector_size != CD_RAW_SECTOR) {
             char why[160];
@@ -429,49 +447,46 @@ bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, u32 size_rule, 
 }
 
 // The reason for a sheet whose indexes the files cannot hold, naming the
-// track and the files.
+// track and the files: their names are printed whole, however long.
 void refuse_indexes(const char *sheet, const char *text, const CdCue *cue, const u32 *sectors, int err, s32 t) {
     const CdCueTrack &ct = cue->tracks[t];
-    auto name = [&](u32 file) {
-        const CdCueFile &f = cue->files[file];
-        return std::pair<int, const char *>((int)(f.name_len < 400 ? f.name_len : 400), text + f.name_off);
+    struct Name {
+        int len;
+        const char *text;
     };
-    char why[1200];
+    auto name = [&](u32 file) { return Name{(int)cue->files[file].name_len, text + cue->files[file].name_off}; };
+    cannot_open(sheet, nullptr);
     if (err == CD_CUE_INDEX_PAST_END) {
         const bool i00 = ct.index00 >= 0 && (u32)ct.index00 >= sectors[ct.index00_file];
         const u32 file = i00 ? ct.index00_file : ct.index_file;
-        const auto n = name(file);
-        std::snprintf(why, sizeof why,
-                      "line %u: %s (track %02u: INDEX %s at sector %d of %.*s, which holds %u sectors)",
-                      i00 ? ct.index00_line : ct.index01_line, cd_cue_error_text(err), ct.number, i00 ? "00" : "01",
-                      i00 ? ct.index00 : ct.index01, n.first, n.second, sectors[file]);
-    } else {
-        // A track starts at its INDEX 00 (else INDEX 01); without INDEX 01
-        // its file's first sector stands for it.
-        struct At {
-            u32 file;
-            s32 sector;
-        };
-        auto at01 = [&](const CdCueTrack &k) { return k.index01 >= 0 ? At{k.index_file, k.index01} : At{k.file, 0}; };
-        const At own01 = at01(ct), first = ct.index00 >= 0 ? At{ct.index00_file, ct.index00} : own01;
-        const bool inside = ct.index00 >= 0 && (ct.index00_file > own01.file ||
-                                                (ct.index00_file == own01.file && ct.index00 > own01.sector));
-        const At other = inside || t == 0 ? own01 : at01(cue->tracks[t - 1]);
-        const auto a = name(first.file), b = name(other.file);
-        char rest[900];
-        if (inside || t == 0)
-            std::snprintf(rest, sizeof rest,
-                          "track %02u: INDEX 00 at sector %d of %.*s, after its INDEX 01 at sector %d "
-                          "of %.*s",
-                          ct.number, first.sector, a.first, a.second, other.sector, b.first, b.second);
-        else
-            std::snprintf(
-                rest, sizeof rest, "track %02u starts at sector %d of %.*s, not after track %02u at sector %d of %.*s",
-                ct.number, first.sector, a.first, a.second, cue->tracks[t - 1].number, other.sector, b.first, b.second);
-        const u32 line = ct.index00 >= 0 ? ct.index00_line : ct.index01 >= 0 ? ct.index01_line : ct.line;
-        std::snprintf(why, sizeof why, "line %u: %s (%s)", line, cd_cue_error_text(err), rest);
+        const Name n = name(file);
+        log_err("[CDROM]   line %u: %s (track %02u: INDEX %s at sector %d of %.*s, which holds %u sectors)\n",
+                i00 ? ct.index00_line : ct.index01_line, cd_cue_error_text(err), ct.number, i00 ? "00" : "01",
+                i00 ? ct.index00 : ct.index01, n.len, n.text, sectors[file]);
+        return;
     }
-    cannot_open(sheet, why);
+    // A track starts at its INDEX 00 (else INDEX 01); without INDEX 01 its
+    // file's first sector stands for it.
+    struct At {
+        u32 file;
+        s32 sector;
+    };
+    auto at01 = [&](const CdCueTrack &k) { return k.index01 >= 0 ? At{k.index_file, k.index01} : At{k.file, 0}; };
+    const At own01 = at01(ct), first = ct.index00 >= 0 ? At{ct.index00_file, ct.index00} : own01;
+    const bool inside = ct.index00 >= 0 &&
+                        (ct.index00_file > own01.file || (ct.index00_file == own01.file && ct.index00 > own01.sector));
+    const At other = inside || t == 0 ? own01 : at01(cue->tracks[t - 1]);
+    const Name a = name(first.file), b = name(other.file);
+    const u32 line = ct.index00 >= 0 ? ct.index00_line : ct.index01 >= 0 ? ct.index01_line : ct.line;
+    if (inside || t == 0)
+        log_err("[CDROM]   line %u: %s (track %02u: INDEX 00 at sector %d of %.*s, after its INDEX 01 at sector %d "
+                "of %.*s)\n",
+                line, cd_cue_error_text(err), ct.number, first.sector, a.len, a.text, other.sector, b.len, b.text);
+    else
+        log_err("[CDROM]   line %u: %s (track %02u starts at sector %d of %.*s, not after track %02u at sector %d of "
+                "%.*s)\n",
+                line, cd_cue_error_text(err), ct.number, first.sector, a.len, a.text, cue->tracks[t - 1].number,
+                other.sector, b.len, b.text);
 }
 
 bool open_cue(CdImage *img, const char *path) {
@@ -656,14 +671,47 @@ u32 cd_image_sector_size(u32 content, u64 size, u32 hint) {
     return size >= ss ? ss : 0;
 }
 
-u32 cd_image_detect(const u8 *head, size_t head_len, u64 size, u32 hint) {
-    const bool sync = head && head_len >= sizeof kSync && std::memcmp(head, kSync, sizeof kSync) == 0;
-    return cd_image_sector_size(sync ? CD_RAW_SECTOR : 0, size, hint);
+namespace {
+
+// Whether next holds the address that follows a raw sector's header address
+// (minutes, seconds and frames in BCD).
+bool header_follows(const u8 *header, const u8 *next) {
+    for (int i = 0; i < 3; i++)
+        if ((header[i] >> 4) > 9 || (header[i] & 15) > 9)
+            return false;
+    auto bin = [](u8 b) { return (b >> 4) * 10 + (b & 15); };
+    if (bin(header[1]) > 59 || bin(header[2]) > 74)
+        return false;
+    u8 want[3];
+    cd_lba_to_bcd_msf(want, (s64)bin(header[0]) * 4500 + bin(header[1]) * 75 + bin(header[2]) + 1);
+    return std::memcmp(want, next, sizeof want) == 0;
 }
 
-void cd_cue_track_files(const CdCue *cue, s32 t, u32 *first, u32 *last) {
+} // namespace
+
+CdSync cd_sync_at(const u8 *bytes, size_t len, u64 left) {
+    if (!bytes || len < sizeof kSync || std::memcmp(bytes, kSync, sizeof kSync) != 0)
+        return CD_SYNC_NONE;
+    // A file too short for a next raw sector has nothing to say against it.
+    if (left < CD_RAW_SECTOR + sizeof kSync)
+        return CD_SYNC_RAW;
+    const u8 *next = bytes + CD_RAW_SECTOR;
+    if (len >= CD_RAW_SECTOR + sizeof kSync && std::memcmp(next, kSync, sizeof kSync) == 0)
+        return CD_SYNC_RAW;
+    if (len >= CD_SYNC_PROBE && header_follows(bytes + 12, next + 12))
+        return CD_SYNC_RAW;
+    return CD_SYNC_LONE;
+}
+
+u32 cd_image_detect(const u8 *head, size_t head_len, u64 size, u32 hint) {
+    const CdSync sync = cd_sync_at(head, head_len < size ? head_len : (size_t)size, size);
+    return cd_image_sector_size(sync == CD_SYNC_RAW ? CD_RAW_SECTOR : 0, size, hint);
+}
+
+void cd_cue_track_files(const CdCue *cue, s32 t, u32 *first, u32 *last, u32 *own) {
     const CdCueTrack &ct = cue->tracks[t];
-    const u32 from = ct.index01 >= 0 ? ct.index_file : ct.file;
+    const u32 own_from = ct.index01 >= 0 ? ct.index_file : ct.file;
+    const u32 from = ct.index00 >= 0 && ct.index00_file < own_from ? ct.index00_file : own_from;
     u32 to = cue->file_count ? cue->file_count - 1 : 0;
     if (t + 1 < cue->track_count) {
         // The next track's first sector: its INDEX 00, else its INDEX 01.
@@ -675,6 +723,7 @@ void cd_cue_track_files(const CdCue *cue, s32 t, u32 *first, u32 *last) {
     }
     *first = from;
     *last = to < from ? from : to;
+    *own = own_from < *last ? own_from : *last;
 }
 
 int cd_cue_check(const CdCue *cue, const u32 *file_sectors, s32 *track) {

@@ -130,21 +130,39 @@ struct CdCue {
 int cd_cue_parse(const char *text, size_t len, CdCue *cue);
 const char *cd_cue_error_text(int err);
 // Sector size of an image file, whatever a sheet calls it. Its content comes
-// first (content: 2,352 when a sync pattern opens a sector, 2,048 when the
-// first sector of a data track has none, 0 when the bytes tell nothing), then
-// its size (cd_size_rule), then the size the sheet names (hint), else 2,048.
+// first (content: 2,352 when a sync pattern opens a sector and cd_sync_at
+// finds it borne out, 2,048 when the first sector of a data track has none,
+// 0 when the bytes tell nothing), then its size (cd_size_rule), then the size
+// the sheet names (hint), else 2,048.
 // 0 when the file does not hold one whole sector of that size.
 u32 cd_image_sector_size(u32 content, u64 size, u32 hint);
 // The size alone: 2,352 for a multiple of 2,352 but not of 2,048, 2,048 the
 // other way round, 0 for a multiple of both or of neither.
 u32 cd_size_rule(u64 size);
-// The same for a file known only by its first bytes (a sync pattern there
-// makes it raw) and its size.
+// What an image file's bytes from a sector boundary say of raw sectors. A
+// 2,048-byte image may open with a system area of any content, the 12 bytes
+// of a sync pattern included, so the pattern counts only when the bytes where
+// the next raw sector would start bear it out: a sync pattern of their own,
+// or a header whose address follows this sector's.
+enum CdSync : int {
+    CD_SYNC_NONE, // no sync pattern
+    CD_SYNC_LONE, // a sync pattern that the next raw sector does not bear out
+    CD_SYNC_RAW,  // a sync pattern borne out, or with no room after it for another
+};
+// The bytes cd_sync_at looks at: a raw sector and the next one's sync and header.
+constexpr u32 CD_SYNC_PROBE = CD_RAW_SECTOR + 16;
+// bytes: len of the file's bytes from a sector boundary (all of them up to
+// CD_SYNC_PROBE); left: how many the file holds from there.
+CdSync cd_sync_at(const u8 *bytes, size_t len, u64 left);
+// The same as cd_image_sector_size for a file known only by its first bytes
+// (a sync pattern there that they bear out makes it raw) and its size.
 u32 cd_image_detect(const u8 *head, size_t head_len, u64 size, u32 hint);
-// The files that hold a track from its INDEX 01 to the next track's first
-// sector: a track may open in one file and run on into later ones, and a
-// next track whose gap ends this file's block starts in the next one.
-void cd_cue_track_files(const CdCue *cue, s32 track, u32 *first, u32 *last);
+// The files that hold a track from its first index (INDEX 00, else INDEX 01)
+// to the next track's first sector: a track may open in one file and run on
+// into later ones, its gap may stand in a file of its own or end the previous
+// track's file, and a next track whose gap ends this file's block starts in
+// the next one. Its own sectors, from INDEX 01, begin in *own.
+void cd_cue_track_files(const CdCue *cue, s32 track, u32 *first, u32 *last, u32 *own);
 // What the files of a sheet, holding the given numbers of sectors, make of
 // its indexes: CD_CUE_INDEX_PAST_END for an INDEX that lies past the last
 // sector of its file, CD_CUE_TRACK_ORDER for a track whose first sector does

@@ -1,5 +1,5 @@
 // libFuzzer target over cue sheets and image detection. Each input is parsed
-// as a sheet in memory, its first bytes feed the detection, a sheet that
+// as a sheet in memory, its bytes feed the detection, a sheet that
 // parses is checked and laid out over file sizes taken from the input, and
 // opened on disk beside two small images ("a.bin", raw, and "b.iso", 2,048-
 // byte sectors), whose sectors and subcode Q are read back.
@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
             check(ct.file < cue.file_count && ct.index_file < cue.file_count);
             check(ct.index01 >= -1 && ct.index01 < (s32)CD_MSF_FRAMES);
             check(ct.size_hint == 0 || ct.size_hint == CD_RAW_SECTOR || ct.size_hint == CD_DATA_SECTOR);
-            u32 first, last;
-            cd_cue_track_files(&cue, t, &first, &last);
-            check(first <= last && last < cue.file_count);
+            u32 first, last, own;
+            cd_cue_track_files(&cue, t, &first, &last, &own);
+            check(first <= own && own <= last && last < cue.file_count);
         }
     }
 
@@ -122,12 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
         }
     }
 
-    // Detection: the first 12 bytes as the file's head, the next 8 as its size.
+    // Detection: the input as the file's head, its bytes 12-19 as its size.
     u64 fsize = 0;
     if (size >= 20)
         std::memcpy(&fsize, data + 12, 8);
     u32 hint = size > 20 ? (data[20] & 1 ? CD_RAW_SECTOR : data[20] & 2 ? CD_DATA_SECTOR : data[20]) : 0;
-    u32 ss = cd_image_detect(data, size < 12 ? size : 12, fsize, hint);
+    u32 ss = cd_image_detect(data, size, fsize, hint);
     check(ss == 0 || ss == CD_RAW_SECTOR || ss == CD_DATA_SECTOR);
     check(ss == 0 || fsize >= ss);
     const u32 content = size > 21 ? (data[21] & 1 ? CD_RAW_SECTOR : data[21] & 2 ? CD_DATA_SECTOR : data[21]) : 0;

@@ -17,11 +17,11 @@ size_t notes(const std::string &err) { return count(err, " sectors that line ");
 // Item: a 2,048-byte image named by a raw sheet, and the other way round.
 // The file decides; a label that says otherwise is noted once, on one line.
 TEST(CdDump, ContentDecidesOverTheSheetsLabel) {
+    ASSERT_TRUE(require_disc_tool("xorriso"));
     TempDir dir;
     LogCapture log;
     std::vector<u8> iso = xorriso_iso(dir);
-    if (iso.empty())
-        GTEST_SKIP() << "xorriso is not installed";
+    ASSERT_FALSE(iso.empty());
     ASSERT_NE(iso.size() % CD_RAW_SECTOR, 0u); // the size rule must not call it raw
     const u32 n = (u32)(iso.size() / CD_DATA_SECTOR);
     ASSERT_TRUE(write_file(dir / "game.iso", iso));
@@ -121,11 +121,12 @@ TEST(CdDump, FormsTheDriveCannotDeliverAreRefused) {
 // through the image and through a delivery into RAM; mode 1 sectors in the
 // same file keep offset 16, sector by sector.
 TEST(CdDump, Mode2SectorsAgainstBchunk) {
+    ASSERT_TRUE(require_disc_tool("xorriso"));
+    ASSERT_TRUE(require_disc_tool("bchunk"));
     TempDir dir;
     LogCapture log;
     std::vector<u8> iso = xorriso_iso(dir);
-    if (iso.empty() || !have_tool("bchunk"))
-        GTEST_SKIP() << "xorriso or bchunk is not installed";
+    ASSERT_FALSE(iso.empty());
     const u32 n = (u32)(iso.size() / CD_DATA_SECTOR);
     const std::vector<u8> raw = raw_from(iso, 2);
     ASSERT_TRUE(write_file(dir / "m2.bin", raw));
@@ -191,8 +192,8 @@ TEST(CdDump, Mode2SectorsAgainstBchunk) {
 // every PREGAP up to its own; its index 0 begins at its INDEX 00 (or INDEX 01,
 // cuebreakpoints --prepend-gaps) plus the earlier PREGAPs.
 TEST(CdDump, PregapKeepsDiscPositions) {
-    if (!have_tool("sox"))
-        GTEST_SKIP() << "sox is not installed";
+    ASSERT_TRUE(require_disc_tool("sox"));
+    ASSERT_TRUE(require_disc_tool("cuebreakpoints"));
     TempDir dir;
     LogCapture log;
     const u32 D = 40; // data sectors of track 1
@@ -243,7 +244,8 @@ TEST(CdDump, PregapKeepsDiscPositions) {
         EXPECT_EQ(img->tracks[t].start, (s32)starts[t]) << "track " << t + 1;
         EXPECT_EQ(img->tracks[t].pregap, pregaps[t]) << "track " << t + 1;
     }
-    if (have_tool("cuebreakpoints")) {
+    // cuebreakpoints' times, each with the PREGAPs up to its track.
+    {
         const std::vector<u32> bp = breakpoints(cue, false), pre = breakpoints(cue, true);
         ASSERT_EQ(bp.size(), 4u);
         ASSERT_EQ(pre.size(), 4u);
@@ -343,6 +345,7 @@ TEST(CdDump, PregapKeepsDiscPositions) {
 // 0 runs from INDEX 00 (cuebreakpoints --prepend-gaps) to INDEX 01, and a
 // track without INDEX 00 has none.
 TEST(CdDump, IndexZeroFromTheSheet) {
+    ASSERT_TRUE(require_disc_tool("cuebreakpoints"));
     TempDir dir;
     LogCapture log;
     ASSERT_TRUE(write_file(dir / "disc.bin", raw_image(400)));
@@ -360,7 +363,8 @@ TEST(CdDump, IndexZeroFromTheSheet) {
         EXPECT_EQ(img->tracks[t].start, starts[t]);
         EXPECT_EQ(img->tracks[t].pregap, pregaps[t]);
     }
-    if (have_tool("cuebreakpoints")) {
+    // cuebreakpoints reads the sheet alike.
+    {
         const std::vector<u32> bp = breakpoints(cue, false), pre = breakpoints(cue, true);
         ASSERT_EQ(bp, (std::vector<u32>{75, 160, 300}));
         ASSERT_EQ(pre, (std::vector<u32>{75, 150, 225}));

@@ -38,11 +38,8 @@ inline std::vector<u8> mode2_sector(u32 lba, const u8 *data, bool form2 = false)
 inline void append(std::vector<u8> &to, const std::vector<u8> &v) { to.insert(to.end(), v.begin(), v.end()); }
 
 // An ISO 9660 image made by xorriso from a small tree (padded with 150 zero
-// sectors as mkisofs does, unless asked otherwise); empty when the tool is
-// missing.
+// sectors as mkisofs does, unless asked otherwise); empty when it fails.
 inline std::vector<u8> xorriso_iso(const TempDir &dir, bool pad = true) {
-    if (!have_tool("xorriso"))
-        return {};
     const std::string tree = dir / "tree";
     if (mkdir(tree.c_str(), 0755) != 0 || mkdir((tree + "/DATA").c_str(), 0755) != 0)
         return {};

@@ -444,8 +444,7 @@ TEST(CdHost, Timers) {
 // CD-DA: the audio track of a raw image, a stereo signal made by sox, read
 // into the two sample rings; each ring equals the channel sox extracts.
 TEST(CdHost, CdDaRingsEqualSoxChannels) {
-    if (!have_tool("sox"))
-        GTEST_SKIP() << "sox is not installed";
+    ASSERT_TRUE(require_disc_tool("sox"));
     TempDir dir;
     const std::string pcm = dir / "stereo.raw";
     int st;

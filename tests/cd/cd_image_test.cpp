@@ -49,6 +49,7 @@ std::string file_name(const std::string &text, const CdCueFile &f) { return text
 } // namespace
 
 TEST(CdCue, ParseTable) {
+    ASSERT_TRUE(require_disc_tool("cuebreakpoints"));
     const std::string two_tracks = "FILE \"game.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
                                    "  TRACK 02 AUDIO\n    INDEX 01 12:34:56\n";
     std::string crlf = two_tracks;
@@ -158,7 +159,6 @@ TEST(CdCue, ParseTable) {
         {"unterminated name", "FILE \"a.bin BINARY\n", CD_CUE_BAD_NAME, {}, {}, false},
         {"empty name", "FILE \"\" BINARY\n", CD_CUE_BAD_NAME, {}, {}, false},
     };
-    const bool tool = have_tool("cuebreakpoints");
     TempDir dir;
     for (const CueCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +176,7 @@ TEST(CdCue, ParseTable) {
             EXPECT_EQ(cue.tracks[i].index01, c.tracks[i].index01) << "track " << i;
             EXPECT_EQ(cue.tracks[i].index_file, c.tracks[i].file) << "track " << i;
         }
-        if (c.crosscheck && tool) {
+        if (c.crosscheck) {
             std::string path = dir / "sheet.cue";
             ASSERT_TRUE(write_text(path, c.text));
             int st;
@@ -190,38 +190,58 @@ TEST(CdCue, ParseTable) {
             EXPECT_EQ(bp, want);
         }
     }
-    if (!tool)
-        GTEST_SKIP() << "cuebreakpoints (Debian's cuetools) is not installed: no cross-check";
 }
 
 TEST(CdImage, DetectionTable) {
-    const u8 sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
-    const u8 zeros[12] = {};
+    // The file's first bytes: zeros; a sync pattern alone (a 2,048-byte
+    // image's system area may begin so); one that the next raw sector bears
+    // out with its own sync pattern, or with a header one address on.
+    enum Head { NONE, LONE, SYNC2, HEADER };
+    std::vector<u8> heads[4];
+    for (auto &h : heads)
+        h.assign(CD_SYNC_PROBE, 0);
+    for (int k : {LONE, SYNC2, HEADER}) {
+        std::memcpy(heads[k].data(), raw_sector(0).data(), 16);
+        heads[k][2352 + 12] = heads[k][12]; // 00:02:00 ...
+        heads[k][2352 + 13] = heads[k][13];
+        heads[k][2352 + 14] = 0x01; // ... then 00:02:01
+    }
+    std::memcpy(&heads[SYNC2][2352], raw_sector(1).data(), 12);
+    heads[LONE][2352 + 14] = 0x02; // not the next address
     struct Case {
-        bool sync;
+        Head head;
         u64 size;
         u32 hint, want;
     } cases[] = {
-        {false, 2048, 0, 2048},
-        {false, 2352, 0, 2352},
-        {false, 2352 * 7, 0, 2352},
-        {false, 2352ull * 2048, 0, 2048}, // a multiple of both, no sync
-        {true, 2352ull * 2048, 0, 2352},  // ... with the sync pattern
-        {true, 2352 * 10 + 100, 0, 2352}, // a partial last sector
-        {false, 2352 * 128, 2352, 2352},  // audio whose size is a multiple of 2,048
-        {false, 2352 * 128, 0, 2048},     // ... as the size alone would have it
-        {false, 2048 * 3, 2048, 2048},
-        {true, 2048 * 3, 2048, 2352}, // the sync pattern wins
-        {false, 2047, 0, 0},
-        {true, 2351, 0, 0},
-        {false, 0, 0, 0},
-        {false, 3ull << 31, 0, 2048}, // sizes past 32 bits
+        {NONE, 2048, 0, 2048},
+        {NONE, 2352, 0, 2352},
+        {NONE, 2352 * 7, 0, 2352},
+        {NONE, 2352ull * 2048, 0, 2048},   // a multiple of both, no sync
+        {SYNC2, 2352ull * 2048, 0, 2352},  // ... with the sync pattern
+        {HEADER, 2352ull * 2048, 0, 2352}, // ... whose next sector lost its own
+        {LONE, 2352ull * 2048, 0, 2048},   // ... borne out by nothing: the size and the sheet decide
+        {LONE, 2352ull * 2048, 2352, 2352},
+        {SYNC2, 2352 * 10 + 100, 0, 2352}, // a partial last sector
+        {NONE, 2352 * 128, 2352, 2352},    // audio whose size is a multiple of 2,048
+        {NONE, 2352 * 128, 0, 2048},       // ... as the size alone would have it
+        {LONE, 2352 * 7, 2048, 2352},
+        {NONE, 2048 * 3, 2048, 2048},
+        {SYNC2, 2048 * 3, 2048, 2352},  // the sync pattern wins
+        {HEADER, 2048 * 3, 2048, 2352}, // ... borne out by a header
+        {LONE, 2048 * 3, 2048, 2048},   // a system area that begins like a raw sector
+        {LONE, 2048 * 3, 0, 2048},
+        {LONE, 2048 * 3, 2352, 2048},
+        {NONE, 2047, 0, 0},
+        {LONE, 2351, 0, 0}, // no room for a next sector: the pattern stands
+        {NONE, 0, 0, 0},
+        {NONE, 3ull << 31, 0, 2048}, // sizes past 32 bits
     };
     for (const Case &c : cases)
-        EXPECT_EQ(cd_image_detect(c.sync ? sync : zeros, 12, c.size, c.hint), c.want)
-            << c.size << " bytes, sync " << c.sync << ", hint " << c.hint;
-    EXPECT_EQ(cd_image_detect(sync, 11, 2352 * 3, 0), 2352u); // the size alone
-    EXPECT_EQ(cd_image_detect(sync, 11, 2048 * 3, 0), 2048u); // too short to hold the pattern
+        EXPECT_EQ(cd_image_detect(heads[c.head].data(), CD_SYNC_PROBE, c.size, c.hint), c.want)
+            << c.size << " bytes, head " << c.head << ", hint " << c.hint;
+    EXPECT_EQ(cd_image_detect(heads[SYNC2].data(), 11, 2352 * 3, 0), 2352u); // the size alone
+    EXPECT_EQ(cd_image_detect(heads[SYNC2].data(), 11, 2048 * 3, 0), 2048u); // too short to hold the pattern
+    EXPECT_EQ(cd_image_detect(heads[SYNC2].data(), 12, 2048 * 3, 0), 2048u); // nothing to bear it out
     EXPECT_EQ(cd_image_detect(nullptr, 0, 2352, 0), 2352u);
 }
 
@@ -341,6 +361,7 @@ TEST(CdImage, SheetDirectory) {
 // A sheet of several files is one disc: the files follow each other, each
 // track's INDEX 01 counts in its own file, and reads go to the right file.
 TEST(CdImage, SeveralFilesMakeOneDisc) {
+    ASSERT_TRUE(require_disc_tool("cuebreakpoints"));
     TempDir dir;
     LogCapture log;
     // Audio holds no sync pattern; 128 sectors make a size that is also a
@@ -370,7 +391,8 @@ TEST(CdImage, SeveralFilesMakeOneDisc) {
         EXPECT_EQ(img->tracks[i].control, i == 0 ? 4 : 0);
         EXPECT_EQ(img->tracks[i].start, starts[i]);
     }
-    if (have_tool("cuebreakpoints")) {
+    // cuebreakpoints counts each time in its own file.
+    {
         int st;
         std::vector<s32> bp = breakpoints(dir / "game.cue", &st);
         ASSERT_EQ(bp.size(), 3u);
@@ -474,8 +496,8 @@ TEST(CdImage, FailedReadsAndClosedImages) {
 // put in. The same data in raw 2,352-byte sectors reads back as the ISO that
 // bchunk extracts from it.
 TEST(CdImage, XorrisoIsoAgainstDdAndBchunk) {
-    if (!have_tool("xorriso") || !have_tool("dd"))
-        GTEST_SKIP() << "xorriso is not installed";
+    ASSERT_TRUE(require_disc_tool("xorriso"));
+    ASSERT_TRUE(require_disc_tool("bchunk"));
     TempDir dir;
     LogCapture log;
     const std::string tree = dir / "tree";
@@ -528,8 +550,6 @@ TEST(CdImage, XorrisoIsoAgainstDdAndBchunk) {
     EXPECT_NE(log.out.find("[CDROM] Found (any): big.dat  LBA="), std::string::npos);
     cd_image_free(img);
 
-    if (!have_tool("bchunk"))
-        GTEST_SKIP() << "bchunk is not installed";
     std::vector<u8> raw;
     for (u32 l = 0; l < sectors; l++) {
         std::vector<u8> s = raw_sector(

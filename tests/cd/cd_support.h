@@ -1,7 +1,7 @@
 // Helpers shared by the disc tests: temporary folders, generated disc images
 // (2,048-byte and raw 2,352-byte sectors with contents derived from the LBA),
-// the Debian disc tools, and a machine with a disc whose slices are driven
-// by hand.
+// the Debian disc tools (required: the install script puts them in), and a
+// machine with a disc whose slices are driven by hand.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "hw/cd_port.h"
 #include "hw/host.h"
 #include "hw/soc.h"
+#include "tests/support/tools.h"
 
 namespace cd_test {
 
@@ -47,10 +48,18 @@ inline std::string run(const std::string &cmd, int *status = nullptr) {
         *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
 }
-inline bool have_tool(const char *name) {
-    int st;
-    run(std::string("command -v ") + name + " >/dev/null 2>&1", &st);
-    return st == 0;
+// The disc tools the tests take their references from, each by its Debian
+// package: ASSERT_TRUE(require_disc_tool("cuebreakpoints")).
+inline ::testing::AssertionResult require_disc_tool(const char *program) {
+    static const struct {
+        const char *program, *package;
+    } tools[] = {
+        {"xorriso", "xorriso"}, {"genisoimage", "genisoimage"}, {"isoinfo", "genisoimage"}, {"bchunk", "bchunk"},
+        {"sox", "sox"},         {"cuebreakpoints", "cuetools"}, {"cueconvert", "cuetools"}};
+    for (const auto &t : tools)
+        if (std::strcmp(t.program, program) == 0)
+            return require_tool(t.program, t.package);
+    return ::testing::AssertionFailure() << program << " is not one of the disc tools";
 }
 inline std::string quote(const std::string &s) {
     std::string q = "'";
