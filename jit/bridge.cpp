@@ -84,11 +84,14 @@ void Bridge::map_page(u32 addr) {
     if (!use_page_table || host_pages[p])
         return;
     resync_page_table();
-    // A page served to the read callbacks is a code page or one that failed
-    // the read-write lookup in this epoch: nothing more to learn.
-    if (read_pages[p])
+    // A page served to the read callbacks holds code or failed the
+    // read-write lookup in this epoch: nothing more to learn, until the last
+    // of its code lines goes (a routine that now runs on the interpreter,
+    // whose stores may then go straight to memory).
+    const bool code_page = jit_lines_page_is_code(&code, p);
+    if (read_pages[p] && (code_page || page_miss[p] == miss_epoch))
         return;
-    if (!jit_lines_page_is_code(&code, p) && page_miss[p] != miss_epoch && cpu->bus.rw_page) {
+    if (!code_page && page_miss[p] != miss_epoch && cpu->bus.rw_page) {
         u8 *host = cpu->bus.rw_page(cpu->bus.user, addr);
         // The lookup may refill the bus's TLB and so advance the generation:
         // the answer then belongs to a translation that is already gone.
@@ -97,9 +100,10 @@ void Bridge::map_page(u32 addr) {
             return;
         }
         if (host) {
+            if (!read_pages[p])
+                mapped_pages.push_back(p);
             host_pages[p] = host;
             read_pages[p] = host;
-            mapped_pages.push_back(p);
             return;
         }
         // Registers, the boot ROM, watched pages and pages that hold page

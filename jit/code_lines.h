@@ -125,7 +125,10 @@ bool jit_lines_alloc(JitCodeLines *c);
 void jit_lines_free(JitCodeLines *c);
 
 inline bool jit_lines_is_code(const JitCodeLines *c, u32 line) { return (c->lines[line >> 6] >> (line & 63)) & 1; }
-inline bool jit_lines_page_is_code(const JitCodeLines *c, u32 page) { return (c->pages[page >> 6] >> (page & 63)) & 1; }
+// A line of the page holds translated code now (its bit in `pages` may
+// outlive them: it is cleared only by a whole clear). The 64 lines of page p
+// are word p of the line table.
+inline bool jit_lines_page_is_code(const JitCodeLines *c, u32 page) { return c->lines[page] != 0; }
 
 // Clears the line and page bits (not the kept bytes).
 void jit_lines_clear_bits(JitCodeLines *c);

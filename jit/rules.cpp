@@ -434,15 +434,12 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     const u32 word = cpu->bus.read32(cpu->bus.user, vaddr & ~3u);
     // A hot line is handed back instruction by instruction (the run driver
     // then interprets on while the PC stays in it) and is not code: stores
-    // to it drop nothing. Its page stays out of the host page table all the
-    // same, like every page code was read from.
+    // to it drop nothing, so they may go straight to memory (its page stays
+    // in the host page table while no line of it is code). Its stubs hand
+    // back whatever it holds.
     const bool hot_line = line_hot(vaddr >> 6);
-    if (hot_line) {
-        jit_lines_mark_page(&code, vaddr >> 12);
-        host_pages[vaddr >> 12] = nullptr;
-    } else {
+    if (!hot_line)
         mark_code(vaddr, word);
-    }
 
     // The library translates a block at the PC and state it holds: a fetch
     // under another start (or state) begins a new block.
