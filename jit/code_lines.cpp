@@ -438,6 +438,20 @@ bool jit_lines_state_valid(const u8 *in) {
             if (le32(in + kHotAt + 16 * j) == le32(e))
                 return false;
     }
+    // A hot line is never code.
+    for (u32 i = 0; i < JitHotTable::kSlots; i++) {
+        const u32 hot = le32(in + kHotAt + 16 * i);
+        u32 lo = 0, hi = n;
+        while (hot && lo < hi) {
+            const u32 mid = (lo + hi) / 2, line = le32(in + kLinesAt + 4ull * mid) & ~kStaleBit;
+            if (line == hot - 1)
+                return false;
+            if (line < hot - 1)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+    }
     for (u32 i = 0; i < JIT_STATE_LINES; i++) {
         const u32 v = le32(in + kLinesAt + 4ull * i);
         if (i >= n ? v != 0
