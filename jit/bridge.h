@@ -285,6 +285,9 @@ void jitcheck_replay_write32(void *user, u32 addr, u32 value);
 void jitcheck_replay_write16(void *user, u32 addr, u32 value);
 void jitcheck_replay_write8(void *user, u32 addr, u32 value);
 
+// Interprets at least one instruction, up to the cycle target, an interrupt
+// due or a soft reset (run.cpp).
+void jit_interpret(Bridge *b, Arm9Cpu *cpu, u64 target);
 // Interprets while the PC is in a line that runs on the interpreter, up to
 // the cycle target, an interrupt due or a soft reset (run.cpp); true when it
 // ran and the PC left the line (false: it stopped for something else).

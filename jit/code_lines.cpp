@@ -233,6 +233,8 @@ void jit_lines_mark(JitCodeLines *c, u32 addr, u32 word) {
         return;
     }
     add_line(c, line);
+    if (++c->lines_this_frame == JitCodeLines::kFrameLines)
+        c->frames_interpreted++;
 }
 
 bool jit_lines_translated(const JitCodeLines *c, u32 addr, u32 size, u32 *word) {
@@ -492,5 +494,6 @@ u32 jit_lines_state_load(JitCodeLines *c, const u8 *in) {
 bool jit_lines_frame_start(JitCodeLines *c) {
     const bool all = c->line_count > JIT_STATE_LINES || c->clear_at_frame_start;
     c->clear_at_frame_start = 0;
+    c->lines_this_frame = 0;
     return all;
 }

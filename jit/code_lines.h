@@ -101,8 +101,17 @@ struct JitCodeLines {
     // hot line's stubs, everything): a store during which it moved ends
     // the run right after it.
     u64 drop_epoch = 0;
-    u64 lines_invalidated = 0; // statistics: lines whose translations went
-    u64 hot_entered = 0;       // statistics: lines sent to the interpreter
+    // Lines that became code since the frame started. Translating costs
+    // the library microseconds an instruction: a guest that runs through
+    // memory it never ran before (a PC gone astray through zeroed RAM, 600 k
+    // new instructions a frame) would take seconds a frame. Past
+    // kFrameLines the frame goes on on the interpreter. The count follows
+    // from the lines a state holds and what the guest runs, as the rest.
+    static constexpr u32 kFrameLines = 512; // 32 KB of new code a frame
+    u32 lines_this_frame = 0;
+    u64 frames_interpreted = 0; // statistics: frames that reached kFrameLines
+    u64 lines_invalidated = 0;  // statistics: lines whose translations went
+    u64 hot_entered = 0;        // statistics: lines sent to the interpreter
 
     // Rewritten lines. Both tables hold any lines, wherever they lie, so
     // that routines at any distance (16 KB, 1 MB, or lines that share a
@@ -119,6 +128,10 @@ struct JitCodeLines {
     JitHotTable hot = {};
     u32 hot_lines = 0; // lines in `hot`
 };
+
+// The frame has translated as many new lines as it may: the rest of it runs
+// on the interpreter.
+inline bool jit_lines_frame_full(const JitCodeLines *c) { return c->lines_this_frame >= JitCodeLines::kFrameLines; }
 
 // The two bit tables, zero-filled; false when they cannot be allocated.
 bool jit_lines_alloc(JitCodeLines *c);
@@ -204,5 +217,6 @@ bool jit_lines_state_valid(const u8 *in);
 // jit_lines_forget_heat); returns the bridge's flags.
 u32 jit_lines_state_load(JitCodeLines *c, const u8 *in);
 // A frame begins: true when everything is to be dropped, because more lines
-// are code than a state can hold.
+// are code than a state can hold. The count of lines made code in the frame
+// starts again.
 bool jit_lines_frame_start(JitCodeLines *c);

@@ -372,6 +372,13 @@ u8 run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
 
 } // namespace
 
+void jit_interpret(Bridge *b, Arm9Cpu *cpu, u64 target) {
+    const u32 epoch = cpu->reset_epoch;
+    do
+        arm9_step(cpu);
+    while (cpu->cycles < target && cpu->reset_epoch == epoch && !b->abort_requested && !jit_interrupt_due(b, cpu));
+}
+
 bool jit_interpret_hot(Bridge *b, Arm9Cpu *cpu, u64 target) {
     // A soft reset (requested by a store, serviced by the frame loop) or a
     // reset of the record ends the stretch. A request made by the
@@ -523,6 +530,11 @@ void jit_run_until(Arm9Cpu *cpu, u64 target) {
             if (jitcheck_step(b, cpu, target) || jit_interrupt_due(b, cpu))
                 break;
         }
+        return;
+    }
+    // A frame that has translated all the new code it may runs on.
+    if (jit_lines_frame_full(&b->code)) {
+        jit_interpret(b, cpu, target);
         return;
     }
     // Code rewritten over and over runs on the interpreter.

@@ -44,6 +44,9 @@ void jit_print_stats() {
     if (b->code.hot_entered)
         log_out("[JIT] code lines rewritten over and over, sent to the interpreter: %llu\n",
                 (unsigned long long)b->code.hot_entered);
+    if (b->code.frames_interpreted)
+        log_out("[JIT] frames that met too much new code, finished on the interpreter: %llu\n",
+                (unsigned long long)b->code.frames_interpreted);
 
     // Most hand-backs first; equal counts by the higher key (address, with
     // bit 0 for Thumb) first.
@@ -66,5 +69,5 @@ void jit_print_stats() {
 
     b->handback_sites.clear();
     b->runs = b->given_back = b->code_words_read = b->code.lines_invalidated = b->clears = b->memory_accesses = 0;
-    b->cycles_run = b->run_ns = b->msrs = b->code.hot_entered = 0;
+    b->cycles_run = b->run_ns = b->msrs = b->code.hot_entered = b->code.frames_interpreted = 0;
 }

@@ -284,7 +284,10 @@ Outcome run_interpreter(Arm9Cpu *cpu, const std::vector<u8> &written) {
     return o;
 }
 
+// Each case is a frame of its own: the JIT's count of the new code a frame
+// may translate starts again.
 bool run_jit(Arm9Cpu *cpu) {
+    jit_frame_start();
     while (cpu->r[15] != kStop && cpu->cycles < kCap)
         jit_run_until(cpu, kCap);
     return cpu->r[15] != kStop;
@@ -403,6 +406,7 @@ void sweep(bool thumb, u32 count, u64 seed) {
             }
             load_case(c, &bus_j, &cpu_j);
             jit_invalidate_range(0, JitTestBus::kSize);
+            jit_frame_start();
             while (cpu_j.r[15] != kStop && cpu_j.cycles < kCap) {
                 std::printf("  jit    pc %08X cpsr %08X cyc %llu\n", cpu_j.r[15], cpu_j.cpsr,
                             (unsigned long long)cpu_j.cycles);
