@@ -84,8 +84,18 @@ run: build
 	  echo "Screenshots (F8 in RetroArch): $(RUN_DIR)/screenshots"; \
 	fi
 
+# Every benchmark in the build runs, also after one has failed; the target
+# then fails, naming each benchmark that exited non-zero.
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@ran=0; failed=""; \
+	for b in $(BUILD)/bench/bench_*; do \
+	  [ -f "$$b" ] && [ -x "$$b" ] || continue; \
+	  ran=$$((ran + 1)); \
+	  "$$b" || failed="$$failed $$(basename "$$b")"; \
+	done; \
+	if [ $$ran -eq 0 ]; then echo "make bench: no benchmark in $(BUILD)/bench" >&2; exit 1; fi; \
+	if [ -n "$$failed" ]; then echo "make bench: failed:$$failed" >&2; exit 1; fi; \
+	echo "make bench: all $$ran benchmarks ran"
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

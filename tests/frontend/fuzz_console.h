@@ -1,6 +1,6 @@
-// A console for the front end's fuzz targets: booted from a tiny boot ROM
-// written to a temporary file (the fuzzing build has no guest programs), with
-// the log silenced.
+// A console for the program loader's fuzz target: booted from a tiny boot
+// ROM written to a temporary file, a branch to itself that leaves the loaded
+// program alone, with the log silenced.
 #pragma once
 #include <cstdio>
 #include <cstdlib>

@@ -731,8 +731,7 @@ TEST_F(Libretro, UnserializeEmptiesTheHandOver) {
     core->start();
     ASSERT_TRUE(load());
     const size_t size = core->retro_serialize_size();
-    if (size == 0)
-        GTEST_SKIP() << "save states are not built yet";
+    ASSERT_GT(size, 0u);
     std::vector<u8> state(size);
     fe.batch_limit = 700; // 35 of the first pull's 735 stay behind
     core->run(1);

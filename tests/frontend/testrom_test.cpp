@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "common/log.h"
 #include "frontend/console.h"
@@ -21,20 +22,23 @@ u16 rd16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
 } // namespace
 
 TEST(TestRom, PreparesItsSceneAndWaitsForVblank) {
+    // The settings this test changes go back to the defaults however it ends.
+    struct Restore {
+        ~Restore() {
+            console_set_use_jit(true);
+            log_set_sink(nullptr, nullptr);
+        }
+    } restore;
     log_set_sink(quiet, nullptr);
     unsetenv("KESTRUM_BIOS");
     console_set_bios_name(testrom_path().c_str());
     console_set_use_jit(false);
-    Console *c = console_create(nullptr);
+    std::unique_ptr<Console, void (*)(Console *)> owner(console_create(nullptr), console_destroy);
+    Console *c = owner.get();
     ASSERT_NE(c, nullptr);
     for (int i = 0; i < 3; i++)
         console_run_frame(c);
-    if (c->cpu.cycles == 0 || rd16(c->soc->ram + 0x100000) == 0) {
-        console_destroy(c);
-        log_set_sink(nullptr, nullptr);
-        console_set_use_jit(true);
-        GTEST_SKIP() << "the CPU interpreter has not run the program";
-    }
+    ASSERT_GT(c->cpu.cycles, 0u);
     const u8 *ram = c->soc->ram;
 
     struct Pixel {
@@ -77,8 +81,4 @@ TEST(TestRom, PreparesItsSceneAndWaitsForVblank) {
     const u32 pc = c->cpu.r[15];
     EXPECT_LT(pc, c->bios_size);
     EXPECT_GT(pc, 0x100u);
-
-    console_destroy(c);
-    console_set_use_jit(true);
-    log_set_sink(nullptr, nullptr);
 }

@@ -38,19 +38,7 @@ start:
     ldr     r0, [r4, #0x54]
     str     r0, [r5, #4]
 
-    ldr     r0, =RING
-    str     r0, [r4, #0x28]
-    str     r0, [r4, #0x24]
-    ldr     r0, =RING + 8 * 2048 - 4
-    str     r0, [r4, #0x2C]
-    ldr     r0, =SLOTS
-    str     r0, [r4, #0x3C]
-    ldr     r0, =0x000216       @ 00:02:16 = LBA 16
-    str     r0, [r4, #0x1C]
-    mov     r0, #4
-    str     r0, [r4, #0x20]
-    mov     r0, #(2 << 3) | 4   @ data, read enable
-    str     r0, [r4, #0x40]
+    CD_READ_LBA16 RING, SLOTS
 2:  ldr     r0, [r4, #0x40]
     tst     r0, #4
     bne     2b

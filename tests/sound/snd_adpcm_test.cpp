@@ -238,8 +238,10 @@ class SndAdpcm : public ::testing::Test {
         ref = nullptr;
     }
     void SetUp() override {
-        if (!ref)
-            GTEST_SKIP() << "ffmpeg is not installed";
+        // The install script brings ffmpeg: without it the set-up is broken,
+        // and the tests say so rather than pass unchecked.
+        ASSERT_NE(ref, nullptr) << "ffmpeg is not installed: install Debian's package ffmpeg "
+                                   "(scripts/install-deps.sh)";
         ASSERT_EQ(ref->error, "");
     }
     static Reference *ref;
