@@ -1299,8 +1299,8 @@ DiffVerdict diff_run(DiffMachine *m, const DiffInput &in, std::string *report) {
 
 void diff_sweep(const char *what, u32 count, u64 seed, void (*gen)(DiffRng *g, DiffInput *in)) {
     DiffMachine *m = diff_open();
-    if (!m)
-        GTEST_SKIP() << "unicorn not available";
+    ASSERT_NE(m, nullptr) << "unicorn is not available: install the Debian package libunicorn-dev "
+                             "(scripts/install-deps.sh) and build again";
     DiffRng g{seed * 0x9E3779B97F4A7C15ull + 1};
     int shown = 0;
     for (u32 k = 0; k < count; k++) {
@@ -1329,8 +1329,8 @@ TEST(DiffHarness, ExclusionTable) {
 
 TEST(DiffHarness, ReferenceRuns) {
     DiffMachine *m = diff_open();
-    if (!m)
-        GTEST_SKIP() << "unicorn not available";
+    ASSERT_NE(m, nullptr) << "unicorn is not available: install the Debian package libunicorn-dev "
+                             "(scripts/install-deps.sh) and build again";
     // MOV r0, #1 then ADDS r1, r0, #0x80000000 on the reference alone.
     DiffInput in;
     diff_input_init(&in, false);
@@ -1384,8 +1384,8 @@ TEST(DiffHarness, ExclusionsApplyToTheirCases) {
 
 TEST(DiffHarness, DetectsDifferences) {
     DiffMachine *m = diff_open();
-    if (!m)
-        GTEST_SKIP() << "unicorn not available";
+    ASSERT_NE(m, nullptr) << "unicorn is not available: install the Debian package libunicorn-dev "
+                             "(scripts/install-deps.sh) and build again";
     DiffInput in;
     diff_input_init(&in, false);
     diff_put_arm(&in, 0xE3B00001); // MOVS r0, #1
@@ -1405,5 +1405,7 @@ TEST(DiffKnownFaults, Listed) {
     std::string all;
     for (u32 k = 0; k < KNOWN_FAULT_COUNT; k++)
         all += std::string("\n  - ") + KNOWN_FAULTS[k].description;
+    // Not a missing tool: a report that stands out in the run while faults
+    // are listed (none are today).
     GTEST_SKIP() << "known interpreter faults, reported and excluded from the sweeps:" << all;
 }

@@ -49,8 +49,8 @@ void thumb_state(u32 state, u32 enc, u32 salt, DiffInput *in) {
 
 TEST(DiffThumb, EveryEncoding) {
     DiffMachine *m = diff_open();
-    if (!m)
-        GTEST_SKIP() << "unicorn not available";
+    ASSERT_NE(m, nullptr) << "unicorn is not available: install the Debian package libunicorn-dev "
+                             "(scripts/install-deps.sh) and build again";
     // Under the sanitizers each encoding runs over fewer states.
     u32 states = diff_count(4) >= 4 ? STATE_COUNT : 2;
     u32 rounds = diff_count(4) >= 4 ? diff_count(4) / 4 : 1;

@@ -79,6 +79,8 @@ TEST(GeFloat16, BoundaryTable) {
 __attribute__((target("f16c"))) static float f16c_decode(u16 h) { return _cvtsh_ss(h); }
 
 TEST(GeHalf, MatchesF16cDecoder) {
+    // The reference is the host CPU's own conversion, which no package can
+    // add to a CPU without it.
     if (!__builtin_cpu_supports("f16c"))
         GTEST_SKIP() << "host without F16C";
     for (u32 c = 0; c < 65536; ++c) {

@@ -259,8 +259,7 @@ TEST(ClockTime, GuestChangingItsClockMidReadReadsEverySectorOnce) {
 
 TEST(ClockTime, GuestChangingItsClockMidReadReadsEverySectorOnceUnderTheJit) {
     ClockReadRun jit = run_clock_read(true);
-    if (!jit.jit)
-        GTEST_SKIP() << "no JIT in this build";
+    ASSERT_TRUE(jit.jit) << "the JIT did not start";
     expect_every_sector_once_in_order(jit);
     ClockReadRun interp = run_clock_read(false);
     EXPECT_EQ(jit.headers, interp.headers);

@@ -253,6 +253,7 @@ TEST(Profile, ReportLeavesTheTable) {
 // A capture whose file cannot be written (a full disk) stops at the first
 // list instead of writing on, and says so.
 TEST(GraphicsCapture, WriteFailureStopsTheCapture) {
+    // A device the host's container may leave out; no package provides it.
     if (!file_exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full here";
     ScopedEnv env("VFLASH_GECAP", "/dev/full,0,5");

@@ -2,6 +2,7 @@
 // several pitches, measures at the expected frequency in sox's statistics.
 #include <cstdlib>
 #include <unistd.h>
+#include "tests/support/tools.h"
 
 #include "snd_support.h"
 
@@ -25,8 +26,7 @@ double sox_frequency(const std::string &path) {
 } // namespace
 
 TEST(SndPitch, OneKilohertzSineAtSeveralPitches) {
-    if (!have_tool("sox"))
-        GTEST_SKIP() << "sox is not installed";
+    ASSERT_TRUE(require_tool("sox", "sox"));
     const std::string dir = testing::TempDir();
     const std::string sine = dir + "/kestrum_snd_sine_" + std::to_string(getpid()) + ".raw";
     const std::string mixed = dir + "/kestrum_snd_mixed_" + std::to_string(getpid()) + ".raw";

@@ -1,6 +1,7 @@
 // Native movie player: mailbox commands, chunk walking, audio rings,
 // pacing, the answer's skip flag and destinations, the saved JPEG header,
 // decoded frames and the resumption of a copied state.
+#include "tests/support/tools.h"
 #include "tests/zdsp/movie_fixture.h"
 
 namespace {
@@ -382,11 +383,11 @@ TEST(ZdspMovie, SavedHeader) {
 // skipped frame leaves them as they are. Every frame is decoded with the
 // header of the first.
 TEST(ZdspMovie, DecodedFramesReachTheDestinations) {
+    ASSERT_TRUE(require_tool("cjpeg", "libjpeg-turbo-progs"));
     const MovieJpeg *j[3];
     for (u32 i = 0; i < 3; i++)
         j[i] = &make_jpeg(48, 32, i + 1);
-    if (j[0]->stream.empty())
-        GTEST_SKIP() << "cjpeg is not installed";
+    ASSERT_FALSE(j[0]->stream.empty()) << "cjpeg made no picture";
     const u32 ylen = 48 * 32, clen = ylen / 4;
     std::vector<u8> ref[3];
     JrefDecoder dec;
@@ -451,9 +452,9 @@ TEST(ZdspMovie, DecodedFramesReachTheDestinations) {
 // A plane that does not fit in one region of the system view is not copied;
 // the others are.
 TEST(ZdspMovie, PlanesThatDoNotFitAreSkipped) {
+    ASSERT_TRUE(require_tool("cjpeg", "libjpeg-turbo-progs"));
     const MovieJpeg &j = make_jpeg(48, 32, 9);
-    if (j.stream.empty())
-        GTEST_SKIP() << "cjpeg is not installed";
+    ASSERT_FALSE(j.stream.empty()) << "cjpeg made no picture";
     MF f;
     Miav s(15, 2);
     s.video(0, j.stream);
