@@ -27,10 +27,7 @@ start:
     ldr     sp, =0x10FFF000
     ldr     r4, =CD
     ldr     r5, =OUT
-    mov     r0, #16
-    ldr     r1, =0x391F
-    mov     r2, #3
-    bl      serial
+    CD_ASK_DISC
     ldr     r0, [r4, #0x10]
     str     r0, [r5, #0]
     bl      spin_up
@@ -38,19 +35,7 @@ start:
     ldr     r0, [r4, #0x54]
     str     r0, [r5, #4]
 
-    ldr     r0, =RING
-    str     r0, [r4, #0x28]
-    str     r0, [r4, #0x24]
-    ldr     r0, =RING + 8 * 2048 - 4
-    str     r0, [r4, #0x2C]
-    ldr     r0, =SLOTS
-    str     r0, [r4, #0x3C]
-    ldr     r0, =0x000216       @ 00:02:16 = LBA 16
-    str     r0, [r4, #0x1C]
-    mov     r0, #4
-    str     r0, [r4, #0x20]
-    mov     r0, #(2 << 3) | 4   @ data, read enable
-    str     r0, [r4, #0x40]
+    CD_READ RING, 8, SLOTS, 4
 2:  ldr     r0, [r4, #0x40]
     tst     r0, #4
     bne     2b
