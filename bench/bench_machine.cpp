@@ -121,23 +121,32 @@ int main(int argc, char **argv) {
     // Guests that keep the JIT's translations in question: I-cache
     // maintenance after every round of work (none, the whole cache, 128
     // lines one by one), a routine rewritten before every call, two of them
-    // (lines 16 KB apart, and 64 bytes further), and the same from a boot ROM
-    // of a few hundred bytes that invalidates the whole I-cache every round.
-    // Fewer frames: the figures settle quickly.
+    // (lines 16 KB apart, and 64 bytes further), the same from a boot ROM of
+    // a few hundred bytes that invalidates the whole I-cache every round, and
+    // 5 to 16 routines whose lines all fall into one set of the JIT's table
+    // of lines warming up, or of its table of hot lines. Fewer frames: the
+    // figures settle quickly (the set-collision guests a sixth of those: each
+    // of their calls may be translated anew).
     const u64 short_frames = frames / 5 > 10 ? frames / 5 : 10;
     struct Guest {
         const char *label, *name;
         int mode;
         bool as_built; // the ROM image unpadded
+        u32 divide;    // of the frames: the set-collision guests run fewer
     };
     const Guest guests[] = {
-        {"no maintenance", "jit_icache", 0, false},
-        {"whole I-cache every round", "jit_icache", 1, false},
-        {"128 I-cache lines every round", "jit_icache", 2, false},
-        {"self-modifying routine", "jit_smc", -1, false},
-        {"two routines 16 KB apart", "jit_smc_pair", 0x4000, false},
-        {"two routines 16 KB + 64 apart", "jit_smc_pair", 0x4040, false},
-        {"small ROM, whole I-cache", "jit_smc_rom", -1, true},
+        {"no maintenance", "jit_icache", 0, false, 1},
+        {"whole I-cache every round", "jit_icache", 1, false, 1},
+        {"128 I-cache lines every round", "jit_icache", 2, false, 1},
+        {"self-modifying routine", "jit_smc", -1, false, 1},
+        {"two routines 16 KB apart", "jit_smc_pair", 0x4000, false, 1},
+        {"two routines 16 KB + 64 apart", "jit_smc_pair", 0x4040, false, 1},
+        {"small ROM, whole I-cache", "jit_smc_rom", -1, true, 1},
+        {"5 routines in one heat set", "jit_smc_sets", 5, false, 6},
+        {"8 routines in one heat set", "jit_smc_sets", 8, false, 6},
+        {"16 routines in one heat set", "jit_smc_sets", 16, false, 6},
+        {"9 routines in one hot set", "jit_smc_sets", 0x100 | 9, false, 6},
+        {"16 routines in one hot set", "jit_smc_sets", 0x100 | 16, false, 6},
     };
     for (const Guest &g : guests) {
         if (only && std::strcmp(only, g.name) != 0)
@@ -145,13 +154,14 @@ int main(int argc, char **argv) {
         std::vector<u8> grom = read_rom(g.name, g.as_built);
         if (grom.empty())
             return 1;
+        const u64 n = short_frames / g.divide > 2 ? short_frames / g.divide : 2;
         Figures f[2];
         for (int jit = 0; jit < 2; jit++)
-            if (!run(grom, jit != 0, short_frames, g.mode, &f[jit]))
+            if (!run(grom, jit != 0, n, g.mode, &f[jit]))
                 return 1;
         std::printf("%-30s interpreter %7.1f frames/s (%6.1f rounds/frame), JIT %7.1f frames/s (%6.1f "
                     "rounds/frame), JIT/interpreter %.2f\n",
-                    g.label, f[0].fps, (double)f[0].rounds / short_frames, f[1].fps, (double)f[1].rounds / short_frames,
+                    g.label, f[0].fps, (double)f[0].rounds / n, f[1].fps, (double)f[1].rounds / n,
                     f[0].fps > 0 ? f[1].fps / f[0].fps : 0.0);
     }
     if (!only)

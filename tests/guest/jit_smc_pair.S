@@ -2,11 +2,8 @@
 @ word at RAM +8 gives from the first (16 KB when it is 0): lines at such
 @ distances must be able to run on the interpreter together.
 @ RAM: +0 rounds, +4 checksum.
-    .arm
     .include "support/smc_routine.inc"
-    .global _start
-_start:
-    SMC_SETUP
+    SMC_PROGRAM
     ldr r7, [r10, #8]
     cmp r7, #0
     moveq r7, #0x4000

@@ -5,11 +5,8 @@
 @ With the word at RAM +8 nonzero the loop runs with the MMU on, the ROM and
 @ RAM mapped flat by sections.
 @ RAM: +0 rounds, +4 checksum.
-    .arm
     .include "support/smc_routine.inc"
-    .global _start
-_start:
-    SMC_SETUP
+    SMC_PROGRAM
     ldr r0, [r10, #8]
     cmp r0, #0
     beq round

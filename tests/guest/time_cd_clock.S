@@ -30,25 +30,9 @@ start:
     ldr     sp, =0x10FFF000
     ldr     r4, =CD
     ldr     r5, =OUT
-    mov     r0, #16
-    ldr     r1, =0x391F
-    mov     r2, #3
-    bl      serial
+    CD_ASK_DISC
     bl      spin_up
-
-    ldr     r0, =RING
-    str     r0, [r4, #0x28]
-    str     r0, [r4, #0x24]
-    ldr     r0, =RING + 32 * 2048 - 4
-    str     r0, [r4, #0x2C]
-    ldr     r0, =SLOTS
-    str     r0, [r4, #0x3C]
-    ldr     r0, =0x000216       @ 00:02:16 = LBA 16
-    str     r0, [r4, #0x1C]
-    mov     r0, #COUNT
-    str     r0, [r4, #0x20]
-    mov     r0, #(2 << 3) | 4   @ data, read enable
-    str     r0, [r4, #0x40]
+    CD_READ RING, 32, SLOTS, COUNT
 
     mov     r6, #0              @ sectors logged
     ldr     r7, =OUT + 0x100    @ header log

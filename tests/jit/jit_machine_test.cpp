@@ -11,6 +11,7 @@
 #include "../hw/hw_support.h"
 #include "hw/savestate.h"
 #include "jit/bridge.h"
+#include "tests/jit/jit_machine_support.h"
 
 namespace {
 
@@ -380,49 +381,6 @@ TEST(JitMachine, TwoRewrittenRoutinesRunOnTheInterpreterTogether) {
     }
 }
 
-namespace {
-
-// A run of the interrupted self-modifying guest on the JIT: RAM, the picture
-// and every sample at the end, with a state saved and loaded back before the
-// frames listed.
-struct RunOutput {
-    std::vector<u8> ram;
-    std::vector<u32> picture;
-    std::vector<s16> samples;
-    u64 cycles = 0;
-};
-
-RunOutput run_with_loads(const std::vector<u8> &rom, u64 frames, std::initializer_list<u64> load_before) {
-    LogCapture quiet;
-    ScopedEnv rtc("VFLASH_RTC", "1000000");
-    ge_reset_process_state();
-    RunOutput out;
-    SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), true);
-    EXPECT_NE(h, nullptr);
-    if (!h)
-        return out;
-    soc_set_sample_sink(h->soc, &out.samples, [](void *user, const s16 *samples, u32 count) {
-        auto *v = static_cast<std::vector<s16> *>(user);
-        v->insert(v->end(), samples, samples + count);
-    });
-    std::vector<u8> state(soc_state_size(h->soc));
-    for (u64 f = 0; f < frames; f++) {
-        for (u64 at : load_before)
-            if (at == f) {
-                EXPECT_TRUE(soc_state_save(h->soc, state.data(), state.size()));
-                EXPECT_TRUE(soc_state_load(h->soc, state.data(), state.size()));
-            }
-        soc_host_run_frames(h, 1);
-    }
-    out.ram.assign(h->soc->ram, h->soc->ram + SOC_RAM_SIZE);
-    out.picture.assign(h->framebuffer, h->framebuffer + SOC_FB_WIDTH * SOC_FB_HEIGHT);
-    out.cycles = h->cpu.cycles;
-    soc_host_destroy(h);
-    return out;
-}
-
-} // namespace
-
 // A state saved and loaded back between frames changes nothing the guest
 // sees: with a routine rewritten before every call (it runs on the
 // interpreter after a few calls) and a timer interrupting every few hundred
@@ -436,9 +394,11 @@ TEST(JitMachine, StateLoadedBetweenFramesContinuesAsTheStraightRun) {
     EXPECT_GT(rounds, 1000u);
     EXPECT_GT(irqs, 1000u);
     EXPECT_GT(straight.samples.size(), 0u);
-    for (std::initializer_list<u64> loads : {std::initializer_list<u64>{1}, {2, 3}, {1, 4, 5, 7}}) {
+    const std::vector<StateLoad> load_lists[] = {{{1}}, {{2}, {3}}, {{1}, {4}, {5}, {7}}};
+    for (const std::vector<StateLoad> &loads : load_lists) {
         RunOutput loaded = run_with_loads(rom, 8, loads);
         SCOPED_TRACE(loads.size());
+        EXPECT_EQ(first_differences(straight, loaded), "");
         EXPECT_EQ(loaded.cycles, straight.cycles);
         EXPECT_TRUE(loaded.ram == straight.ram);
         for (u32 offset : {0u, 4u, 12u, 16u}) {

@@ -1,0 +1,139 @@
+// Runs of a guest program on the JIT with save states loaded between frames,
+// and what tells two such runs apart: the machine's state bytes, the picture,
+// the samples and RAM after every frame.
+#pragma once
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../hw/hw_support.h"
+#include "ge/ge.h"
+#include "hw/savestate.h"
+#include "jit/jit.h"
+
+// A frame's end: hashes of what the guest and the front end see, the cycle
+// count and the words the guests that rewrite code keep at the start of RAM
+// (+0 rounds, +4 checksum, +8 case, +12 interrupts, +16 sum of return
+// addresses, +20 frames, +24 sum of a timer's counter).
+struct FrameRecord {
+    size_t state = 0, picture = 0, samples = 0, ram = 0;
+    u64 cycles = 0;
+    u32 words[7] = {};
+};
+
+// A run: RAM, the picture and every sample at its end, and each frame's
+// record.
+struct RunOutput {
+    std::vector<u8> ram;
+    std::vector<u32> picture;
+    std::vector<s16> samples;
+    u64 cycles = 0;
+    std::vector<FrameRecord> frames;
+};
+
+// A save and load before a frame: back into the machine that saved the
+// state, or into a new machine that runs on in its place.
+struct StateLoad {
+    u64 before;
+    bool new_machine = false;
+};
+
+inline size_t hash_bytes(const void *p, size_t n) {
+    return std::hash<std::string_view>()(std::string_view(static_cast<const char *>(p), n));
+}
+
+// Runs the program on the JIT for the given frames with the loads given;
+// `setup` runs on the first machine before its first frame.
+inline RunOutput run_with_loads(const std::vector<u8> &rom, u64 frames, const std::vector<StateLoad> &loads,
+                                const std::function<void(Soc *)> &setup = nullptr) {
+    LogCapture quiet;
+    ScopedEnv rtc("VFLASH_RTC", "1000000");
+    RunOutput out;
+    auto create = [&]() -> SocHost * {
+        // The graphics engine's buffers and settings outlive a machine:
+        // every machine starts from the same ones.
+        ge_reset_process_state();
+        SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), true);
+        EXPECT_NE(h, nullptr);
+        if (!h)
+            return nullptr;
+        EXPECT_TRUE(jit_active());
+        soc_set_sample_sink(h->soc, &out.samples, [](void *user, const s16 *samples, u32 count) {
+            auto *v = static_cast<std::vector<s16> *>(user);
+            v->insert(v->end(), samples, samples + count);
+        });
+        return h;
+    };
+    SocHost *h = create();
+    if (!h)
+        return out;
+    if (setup)
+        setup(h->soc);
+    std::vector<u8> state(soc_state_size(h->soc));
+    for (u64 f = 0; f < frames; f++) {
+        for (const StateLoad &load : loads) {
+            if (load.before != f)
+                continue;
+            EXPECT_TRUE(soc_state_save(h->soc, state.data(), state.size()));
+            if (load.new_machine) {
+                soc_host_destroy(h);
+                h = create();
+                if (!h)
+                    return out;
+            }
+            EXPECT_TRUE(soc_state_load(h->soc, state.data(), state.size()));
+        }
+        const size_t sample_start = out.samples.size();
+        soc_host_run_frames(h, 1);
+        FrameRecord r;
+        EXPECT_TRUE(soc_state_save(h->soc, state.data(), state.size()));
+        r.state = hash_bytes(state.data(), state.size());
+        r.picture = hash_bytes(h->framebuffer, SOC_FB_WIDTH * SOC_FB_HEIGHT * 4);
+        r.samples = hash_bytes(out.samples.data() + sample_start, (out.samples.size() - sample_start) * 2);
+        r.ram = hash_bytes(h->soc->ram, SOC_RAM_SIZE);
+        r.cycles = h->cpu.cycles;
+        std::memcpy(r.words, h->soc->ram, sizeof r.words);
+        out.frames.push_back(r);
+    }
+    out.ram.assign(h->soc->ram, h->soc->ram + SOC_RAM_SIZE);
+    out.picture.assign(h->framebuffer, h->framebuffer + SOC_FB_WIDTH * SOC_FB_HEIGHT);
+    out.cycles = h->cpu.cycles;
+    soc_host_destroy(h);
+    return out;
+}
+
+// Where a run first parts from the reference run: for the state bytes, the
+// picture, the samples and RAM, the first frame whose end differs, with the
+// cycle count and the guest's words there; empty when every frame agrees.
+inline std::string first_differences(const RunOutput &reference, const RunOutput &run) {
+    if (run.frames.size() != reference.frames.size())
+        return "the runs have " + std::to_string(reference.frames.size()) + " and " +
+               std::to_string(run.frames.size()) + " frames\n";
+    struct Part {
+        const char *name;
+        size_t FrameRecord::*hash;
+    };
+    static constexpr Part kParts[] = {{"state bytes", &FrameRecord::state},
+                                      {"picture", &FrameRecord::picture},
+                                      {"samples", &FrameRecord::samples},
+                                      {"RAM", &FrameRecord::ram}};
+    std::string out;
+    char line[300];
+    for (const Part &p : kParts) {
+        for (size_t f = 0; f < run.frames.size(); f++) {
+            const FrameRecord &a = reference.frames[f], &b = run.frames[f];
+            if (a.*p.hash == b.*p.hash)
+                continue;
+            std::snprintf(line, sizeof line,
+                          "  %s first differ at frame %zu: cycles %llu / %llu, rounds %u / %u, interrupts %u / %u, "
+                          "sum of return addresses %08X / %08X\n",
+                          p.name, f, (unsigned long long)a.cycles, (unsigned long long)b.cycles, a.words[0], b.words[0],
+                          a.words[3], b.words[3], a.words[4], b.words[4]);
+            out += line;
+            break;
+        }
+    }
+    return out;
+}
