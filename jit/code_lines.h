@@ -20,6 +20,7 @@
 //   decides as the one that saved it, whatever either translated before.
 #pragma once
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <dynarmic/interface/A32/a32.h>
@@ -81,6 +82,10 @@ struct JitCodeLines {
     u32 line_count = 0;   // lines whose bit is set
     std::vector<JitLineCopy> copies;
     std::unordered_map<u32, u32> copy_at; // line -> index in copies
+    // Instructions the rules let through that the bridge hands back all the
+    // same where they begin a block (rules.cpp), while their lines' current
+    // translations stand: ExceptionRaised charges them nothing.
+    std::unordered_set<u32> own_handbacks;
     // The CP15 generation at the last whole clear ordered by an I-cache
     // invalidation.
     u32 icache_generation = 0;

@@ -408,6 +408,25 @@ int thumb_store_base(u32 h) {
     }
 }
 
+// An ARM instruction the library may translate into a write of the CPSR's
+// flags (or other state its conditional blocks stop at): S-bit data
+// processing and multiplies, MSR, the saturating and DSP multiplies that set
+// Q, and transfers of the VFP's system registers. It errs on the side of
+// yes.
+bool arm_writes_cpsr(u32 w) {
+    switch (bits(w, 27, 25)) {
+    case 0:
+        if (bits(w, 24, 23) == 2 && !bit(w, 20)) // the miscellaneous space: MSR, QADD and the like, SMLA<x><y>
+            return (bit(w, 21) && bits(w, 7, 4) == 0) || bits(w, 7, 4) == 5 || (bit(w, 7) && !bit(w, 4));
+        if (bit(w, 7) && bit(w, 4))
+            return bits(w, 6, 5) == 0 && bits(w, 24, 22) == 0 && bit(w, 20); // MULS, MLAS, the long multiplies
+        return bit(w, 20);
+    case 1: return bit(w, 20) || bits(w, 24, 23) == 2; // S-bit data processing, compares, MSR
+    case 7: return !bit(w, 24) && bit(w, 4) && (bits(w, 11, 8) == 10 || bits(w, 11, 8) == 11);
+    default: return false;
+    }
+}
+
 } // namespace
 
 // The library's IR emitter, reached through the members it exports (its
@@ -474,7 +493,32 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         xl.next = pc + 4;
         u32 out = word;
         u64 pass = cost(word, false), fail = pass;
-        switch (hot_line ? JIT_HANDBACK : jit_arm_rule(word)) {
+        // The library ends a block before a conditional instruction it cannot
+        // add to the block, and a conditional block after an instruction
+        // that writes the flags, with a link that skips the cycle test once
+        // its target is translated and makes it while it is not: where a run
+        // ends would depend on what was translated before. A branch to the
+        // instruction ends the block before it instead (its link tests the
+        // cycles either way), and the interpreter executes a conditional
+        // instruction that begins a block and writes the flags. So does it a
+        // conditional store that begins a block, which cannot be marked (see
+        // PreCodeTranslationHook), so that a store that ends a run always
+        // finds its own mark.
+        const u32 cond = word >> 28;
+        if (!hot_line && !xl.first && env.halt_on_memory &&
+            (xl.state == COND_NONE
+                 ? cond < 14
+                 : arm_writes_cpsr(word) || (cond < 14 && (xl.state != COND_TRANSLATING || cond != xl.cond)))) {
+            xl.pending_pc = pc;
+            xl.pass_ticks = xl.fail_ticks = 0;
+            xl.pending_word = JIT_ARM_SELF_BRANCH;
+            return JIT_ARM_SELF_BRANCH;
+        }
+        const bool own_handback =
+            xl.first && cond < 14 && env.halt_on_memory && (arm_store_base(word) >= 0 || arm_writes_cpsr(word));
+        if (own_handback && !hot_line && jit_arm_rule(word) != JIT_HANDBACK)
+            code.own_handbacks.insert(pc);
+        switch (hot_line || own_handback ? JIT_HANDBACK : jit_arm_rule(word)) {
         case JIT_TRANSLATE:
             // A software interrupt that executes is handed back, and the
             // interpreter charges it.

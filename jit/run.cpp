@@ -425,8 +425,9 @@ void Bridge::ExceptionRaised(u32 pc, Dynarmic::A32::Exception) {
     // through: it counted the word's ticks, which the interpreter charges
     // again when it executes the word.
     const bool thumb = (jit->Cpsr() >> 5) & 1;
-    if (line_hot(pc >> 6)) {
-        // Handed back as hot: the library did not count it.
+    if (line_hot(pc >> 6) || (!thumb && code.own_handbacks.count(pc))) {
+        // Handed back as hot, or as the bridge's own: the library did not
+        // count it.
     } else if (thumb) {
         const u32 half = cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF;
         if (jit_thumb_rule(half) == JIT_TRANSLATE)
