@@ -499,11 +499,14 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         // its target is translated and makes it while it is not: where a run
         // ends would depend on what was translated before. A branch to the
         // instruction ends the block before it instead (its link tests the
-        // cycles either way), and the interpreter executes a conditional
-        // instruction that begins a block and writes the flags. So does it a
-        // conditional store that begins a block, which cannot be marked (see
-        // PreCodeTranslationHook), so that a store that ends a run always
-        // finds its own mark.
+        // cycles either way). A conditional flag write that begins a block
+        // becomes a software interrupt with its condition, which CallSVC
+        // executes on the interpreter (the block ends through the
+        // dispatcher, which tests the cycles); a conditional store that
+        // begins a block, which cannot be marked (see
+        // PreCodeTranslationHook), and a conditional VFP transfer there are
+        // handed back, so that a store that ends a run always finds its own
+        // mark.
         const u32 cond = word >> 28;
         if (!hot_line && !xl.first && env.halt_on_memory &&
             (xl.state == COND_NONE
@@ -514,11 +517,16 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
             xl.pending_word = JIT_ARM_SELF_BRANCH;
             return JIT_ARM_SELF_BRANCH;
         }
-        const bool own_handback =
-            xl.first && cond < 14 && env.halt_on_memory && (arm_store_base(word) >= 0 || arm_writes_cpsr(word));
-        if (own_handback && !hot_line && jit_arm_rule(word) != JIT_HANDBACK)
-            code.own_handbacks.insert(pc);
-        switch (hot_line || own_handback ? JIT_HANDBACK : jit_arm_rule(word)) {
+        JitRule rule = hot_line ? JIT_HANDBACK : jit_arm_rule(word);
+        if (rule == JIT_TRANSLATE && xl.first && cond < 14 && env.halt_on_memory) {
+            if (arm_store_base(word) >= 0 || (arm_writes_cpsr(word) && bits(word, 27, 25) == 7)) {
+                rule = JIT_HANDBACK;
+                code.own_handbacks.insert(pc);
+            } else if (arm_writes_cpsr(word)) {
+                rule = JIT_MSR; // executed by CallSVC
+            }
+        }
+        switch (rule) {
         case JIT_TRANSLATE:
             // A software interrupt that executes is handed back, and the
             // interpreter charges it.

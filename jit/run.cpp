@@ -451,6 +451,30 @@ void Bridge::InterpreterFallback(u32 pc, size_t num_instructions) {
     jit->HaltExecution(JIT_HALT_HANDBACK);
 }
 
+// A conditional instruction that writes the flags and began a block, whose
+// condition passed: the interpreter executes it on a copy of the CPU record
+// that holds the library's registers, and they go back (it writes no memory
+// and not the PC; the library has charged its cycles).
+void Bridge::run_flag_write(u32 at, u32 word) {
+    Arm9Cpu scratch = *cpu;
+    std::memcpy(scratch.r, lib_regs, sizeof scratch.r);
+    scratch.r[15] = at;
+    scratch.cpsr = (jit->Cpsr() & kCpsrJitBits) | (cpu->cpsr & ~kCpsrJitBits);
+    Bridge::StoreStop none = {};
+    g_finish = {cpu->bus, &none, at, 4, word, false};
+    scratch.fetch_page = nullptr;
+    scratch.bus.read_page = nullptr;
+    scratch.bus.read32 = finish_read32;
+    scratch.bus.read16 = finish_read16;
+    scratch.bus.read8 = finish_read8;
+    scratch.bus.write32 = finish_write32;
+    scratch.bus.write16 = finish_write16;
+    scratch.bus.write8 = finish_write8;
+    arm9_step(&scratch);
+    std::memcpy(lib_regs, scratch.r, 15 * sizeof(u32));
+    jit->SetCpsr(scratch.cpsr & kCpsrJitBits);
+}
+
 void Bridge::CallSVC(u32) {
     resync_page_table();
     const bool thumb = (jit->Cpsr() >> 5) & 1;
@@ -459,6 +483,10 @@ void Bridge::CallSVC(u32) {
         auto it = svc_sites.find(at);
         if (it != svc_sites.end()) {
             const u32 w = it->second;
+            if (jit_arm_rule(w) == JIT_TRANSLATE) {
+                run_flag_write(at, w);
+                return;
+            }
             if (jit_arm_rule(w) == JIT_ICACHE) {
                 // The run ends when code went, so that the next instruction
                 // is translated from what memory holds now.
@@ -519,8 +547,7 @@ void jit_run_until(Arm9Cpu *cpu, u64 target) {
     const RunSettings &set = settings();
     if (set.flush == 1 || (set.flush == 2 && cpu->cp15.generation != g_flush_generation)) {
         g_flush_generation = cpu->cp15.generation;
-        b->jit->ClearCache();
-        jit_lines_clear_bits(&b->code);
+        jit_lines_forget(&b->code);
     }
     if (jitcheck_active(cpu)) {
         // One cross-checked instruction after another. The series ends

@@ -152,12 +152,9 @@ TEST(JitRules, HandBackTable) {
     };
     for (const RuleCase &c : cases) {
         check(c.name, c.word, c.expect, c.cpsr);
-        // NE with Z set fails; handing back still happens for the handed-back
-        // forms. Behind the MOV the conditional word begins a block of its
-        // own, and one that writes the CPSR (the MSRs) is handed back there.
-        const bool msr_cpsr = (c.word & 0x0FB0F000) == 0x0320F000 || (c.word & 0x0FB0FFF0) == 0x0120F000;
-        check(c.name, (c.word & 0x0FFFFFFF) | 0x10000000,
-              c.expect == HANDED_BACK || msr_cpsr ? HANDED_BACK : TRANSLATED, c.cpsr | 0x40000000);
+        // NE with Z set fails; handing back still happens for the handed-back forms.
+        check(c.name, (c.word & 0x0FFFFFFF) | 0x10000000, c.expect == REQUEST ? TRANSLATED : c.expect,
+              c.cpsr | 0x40000000);
     }
     for (u32 w : unconditional)
         check("unconditional space", w, HANDED_BACK, 0x13);
