@@ -78,11 +78,6 @@ static void unknown_op(GeState *ge, u32 pc, u32 w, u32 prev_w, u32 prev_a) {
 }
 
 void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
-    if (depth == 0) {
-        g_list_budget = GE_LIST_BUDGET;
-        g_ge_list_work = 0;
-        g_ge_list_overhead = 0;
-    }
     GeRenderSettings *st = ge_settings();
     const GeEnv &env = ge_env();
     u32 pc = start;
@@ -265,6 +260,9 @@ GeWritten ge_run_list(GeState *ge, u32 addr) {
     g_ge_trace.list_start = addr;
     g_ge_trace.prev_word = 0;
     g_ge_trace.prev_addr = 0;
+    // The list's command budget and work counts start afresh here, also for
+    // a list that does not run (its address lies outside RAM): the LCD
+    // controller charges its frame what they hold.
     g_list_budget = GE_LIST_BUDGET;
     g_ge_list_work = 0;
     g_ge_list_overhead = 0;

@@ -92,7 +92,8 @@ TEST(GeBudget, HeavyOrdinaryListsAreDrawnWholeAtTheirDoneTime) {
 }
 
 // Ordinary lists one after another, in one frame, together far past what one
-// list may do: each starts afresh.
+// list may do: each starts afresh. So does a list that does not run at all
+// (its address lies outside RAM) after a hostile one.
 TEST(GeBudget, EveryListStartsItsWorkAfresh) {
     const GeListPlan plan = ge_plan_thin("2,000 thin full-height triangles", 2000);
     const u32 pixels = run_pieces(plan).pixels;
@@ -109,6 +110,14 @@ TEST(GeBudget, EveryListStartsItsWorkAfresh) {
         EXPECT_EQ(done, now + pixels / 100 + 20);
         now = done;
     }
+    FrameHarness hostile;
+    ge_plan_put(hostile.ram.data(), GE_PLAN_LIST, ge_storm_lists()[1].list); // the self-jumping list
+    ge_plan_put(hostile.ram.data(), GE_PLAN_PIECE, {0x82000000, 0x04000000});
+    for (u64 t = 0; t < 16667; t = hostile.done_us)
+        start_list(hostile, GE_PLAN_LIST, t); // past the frame's free work
+    const u64 t = hostile.done_us;
+    EXPECT_EQ(start_list(hostile, 0x20000000, t), t + 20);
+    EXPECT_EQ(start_list(hostile, GE_PLAN_PIECE, t + 20), t + 40);
 }
 
 // Plainly hostile lists end. The first kinds draw nothing (or next to
