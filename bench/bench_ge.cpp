@@ -13,6 +13,7 @@
 #include "common/env.h"
 #include "ge/ge.h"
 #include "ge/ge_internal.h"
+#include "tests/ge/ge_heavy_lists.h"
 
 namespace {
 
@@ -532,6 +533,116 @@ void work_table() {
     std::printf("  costliest unit %.3f ns (%s): %.1f M units take 16.7 ms\n", hi, hi_name, 16.7e6 / hi / 1e6);
 }
 
+// ---------------------------------------------------------------------------
+// The list bound: heavy ordinary lists (pixels, work, overhead, host time,
+// and the done time against pixels / 100 + 20 us after a frame's other
+// work), plainly hostile ones (the items done before the list ends, their
+// host time) and storms of lists started as soon as the engine is done
+// (lists and host time per frame). The constants in ge_internal.h and the
+// budget tests' figures come from this table.
+// ---------------------------------------------------------------------------
+struct PortBench {
+    Bench b;
+    u32 lcd[1024]{};
+    u32 log_count = 400, busy = 0, lists = 0; // the register log is full
+    u64 done_us = 0;
+    GeWorkCredit credit{};
+    GeLcdPort port{};
+    PortBench() {
+        port.ge = &b.ge;
+        port.ram = b.ram.data();
+        port.regs = lcd;
+        port.log_count = &log_count;
+        port.busy = &busy;
+        port.done_time_us = &done_us;
+        port.credit = &credit;
+        port.lists_started = &lists;
+        lcd[0x26] = GE_RAM_BASE;
+    }
+    // Starts the list at `addr` at time `now` of frame `frame`; returns the
+    // host time it took (the thread's processor time), in milliseconds.
+    double start(u32 addr, u64 now, u64 frame) {
+        port.now_us = now;
+        port.frame = frame;
+        ge_lcd_port_check_done(&port);
+        lcd[10] = addr;
+        const double t0 = thread_seconds();
+        ge_lcd_port_write(&port, 0xA8000000, 1);
+        return (thread_seconds() - t0) * 1e3;
+    }
+};
+
+void budget_table() {
+    std::printf("list bound: heavy ordinary lists after a frame's clear, depth fill and texture upload "
+                "(one thread's processor time, best of 3)\n");
+    for (const GeListPlan &plan : ge_heavy_ordinary_lists()) {
+        double best = 1e30;
+        u32 pixels = 0;
+        u64 work = 0, overhead = 0, delay = 0;
+        for (int r = 0; r < 3; ++r) {
+            PortBench pb;
+            ge_plan_place(pb.b.ram.data(), plan);
+            ge_plan_put(pb.b.ram.data(), GE_PLAN_PIECE, ge_plan_frame_start());
+            pb.start(GE_PLAN_PIECE, 1000, 7);
+            const u64 now = pb.done_us;
+            const u32 p0 = pb.b.ge.stat_pixels;
+            best = std::min(best, pb.start(GE_PLAN_LIST, now, 7));
+            pixels = pb.b.ge.stat_pixels - p0;
+            work = g_ge_list_work;
+            overhead = g_ge_list_overhead;
+            delay = pb.done_us - now;
+        }
+        std::printf("  %-44s %8u pixels %10llu units %9llu overhead %8.2f ms  done %6llu us (pixels: %u us)\n",
+                    plan.name, pixels, (unsigned long long)work, (unsigned long long)overhead, best,
+                    (unsigned long long)delay, pixels / 100 + 20);
+    }
+    std::printf("list bound: plainly hostile lists, ended by the bound (one thread's processor time, best of 5)\n");
+    for (const GeHostilePlan &plan : ge_hostile_lists()) {
+        double best = 1e30;
+        u32 items = 0;
+        u64 work = 0, overhead = 0;
+        for (int r = 0; r < 5; ++r) {
+            Bench b;
+            ge_plan_put(b.ram.data(), GE_PLAN_LIST, plan.list);
+            ge_plan_put(b.ram.data(), GE_PLAN_MODEL, plan.model);
+            const double t0 = thread_seconds();
+            ge_run_list(&b.ge, GE_PLAN_LIST);
+            best = std::min(best, (thread_seconds() - t0) * 1e3);
+            items = b.ge.stat_model_calls;
+            work = g_ge_list_work;
+            overhead = g_ge_list_overhead;
+        }
+        std::printf("  %-44s %5u of %5u items %10llu units %9llu overhead %8.2f ms  %.4f ms per item\n", plan.name,
+                    items, plan.calls, (unsigned long long)work, (unsigned long long)overhead, best, best / items);
+    }
+    const u64 frames = 20;
+    std::printf("list bound: storms, lists started as soon as the engine is done (%llu frames, one thread's "
+                "processor time)\n",
+                (unsigned long long)frames);
+    for (const GeStormPlan &plan : ge_storm_lists()) {
+        PortBench pb;
+        ge_plan_put(pb.b.ram.data(), GE_PLAN_LIST, plan.list);
+        u32 most = 0, count = 0;
+        double worst = 0, total = 0;
+        u64 now = 0;
+        for (u64 frame = 0; frame < frames; ++frame) {
+            u32 lists = 0;
+            double ms = 0;
+            for (; now < (frame + 1) * 16667; ++lists) {
+                ms += pb.start(GE_PLAN_LIST, now, frame);
+                now = pb.done_us;
+            }
+            most = std::max(most, lists);
+            worst = std::max(worst, ms);
+            total += ms;
+            count += lists;
+        }
+        std::printf("  %-44s %5u lists in a frame at most, %8.2f ms a frame at most, %6.2f ms a frame, %.4f ms per "
+                    "list\n",
+                    plan.name, most, worst, total / (double)frames, total / count);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -540,6 +651,11 @@ int main(int argc, char **argv) {
     // "work": only the work charge table.
     if (argc > 1 && std::strcmp(argv[1], "work") == 0) {
         work_table();
+        return 0;
+    }
+    // "budget": only the list bound's table.
+    if (argc > 1 && std::strcmp(argv[1], "budget") == 0) {
+        budget_table();
         return 0;
     }
     std::printf("graphics engine (synthetic lists, no CPU)\n");
@@ -599,8 +715,10 @@ int main(int argc, char **argv) {
         }
     }
     row_walk_comparison(frame_only);
-    if (!frame_only)
+    if (!frame_only) {
         work_table();
+        budget_table();
+    }
     {
         Bench b;
         representative(b);

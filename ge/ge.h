@@ -96,7 +96,8 @@ static inline u32 ge_tiled_offset(u32 x, u32 y) {
 // Everything the LCD controller needs from the machine, so that the engine
 // can be driven without a CPU (tests, benchmarks). The machine builds it in
 // its glue file (hw/ge_port.cpp).
-// Work the engine did in the current frame (machine state, saved with it).
+// The engine's overhead in the current frame: the work its drawn pixels do
+// not pay for (machine state, saved with it).
 struct GeWorkCredit {
     u64 frame;
     u64 used;
@@ -139,7 +140,8 @@ struct GeWritten {
 // Start one top-level list; returns what it wrote, which the LCD controller
 // reports through its port.
 GeWritten ge_run_list(GeState *ge, u32 addr);
-// Run commands from start until the list ends (end 0: no end address).
+// Run commands from start until the list ends (end 0: no end address), on
+// the budgets of the top-level list that ge_run_list started.
 void ge_exec_list(GeState *ge, u32 start, u32 end, int depth);
 
 // ---------------------------------------------------------------------------

@@ -208,18 +208,20 @@ u32 ge_draw_primitive(GeState *ge, u32 pc, u32 w) {
     u32 len = (f & 0x40) ? 1 + (n + 1) / 2 : 1 + n * vertex_stride_words(f);
     u32 next = pc + 4 * len;
     if (op == 0x67 || (f & 0x80)) {
-        g_ge_list_work += (u64)n * GE_WORK_VERTEX_STORE;
+        ge_charge_overhead((u64)n * GE_WORK_VERTEX_STORE);
         store_vertices(ge, pc, w);
         return next;
     }
     if (n < 3)
         return next;
-    g_ge_list_work += (u64)n * GE_WORK_VERTEX;
+    ge_charge_overhead((u64)n * GE_WORK_VERTEX);
+    // One command holds up to 65,533 triangles: a list past its bound stops
+    // between two of them.
     GeVertex v[3];
     if (op == 0x40) {
         v[0] = fetch(ge, ge_vertex_address(ge, pc, w, 0), f);
         v[1] = fetch(ge, ge_vertex_address(ge, pc, w, 1), f);
-        for (u32 i = 2; i < n; ++i) {
+        for (u32 i = 2; i < n && !ge_list_over_budget(); ++i) {
             GeVertex vi = fetch(ge, ge_vertex_address(ge, pc, w, i), f);
             if (i & 1)
                 ge_clip_triangle(ge, &v[1], &v[0], &vi);
@@ -231,13 +233,13 @@ u32 ge_draw_primitive(GeState *ge, u32 pc, u32 w) {
     } else if (op == 0x6F) {
         v[0] = fetch(ge, ge_vertex_address(ge, pc, w, 0), f);
         v[1] = fetch(ge, ge_vertex_address(ge, pc, w, 1), f);
-        for (u32 i = 2; i < n; ++i) {
+        for (u32 i = 2; i < n && !ge_list_over_budget(); ++i) {
             GeVertex vi = fetch(ge, ge_vertex_address(ge, pc, w, i), f);
             ge_clip_triangle(ge, &v[0], &v[1], &vi);
             v[1] = vi;
         }
     } else { // 0x44 list
-        for (u32 k = 2; k < n; k += 3) {
+        for (u32 k = 2; k < n && !ge_list_over_budget(); k += 3) {
             for (u32 j = 0; j < 3; ++j)
                 v[j] = fetch(ge, ge_vertex_address(ge, pc, w, k - 2 + j), f);
             ge_clip_triangle(ge, &v[0], &v[1], &v[2]);

@@ -320,21 +320,32 @@ extern u32 g_ge_list_starts;
 // Work of the running top-level list, in units of about a nanosecond of
 // host time: every command, vertex and triangle set-up, every row and column
 // a triangle's walk visits, every pixel, depth entry and word a sprite, fill,
-// upload, readback or blit touches, each at the weight below. The interpreter
-// ends a list whose work passes its bound (below), so a hostile list
-// cannot keep the host busy for long; bench_ge's work table measures the
-// host time per unit of each kind of drawing.
+// upload, readback or blit touches, each at the weight below; bench_ge's
+// work table measures the host time per unit of each kind of drawing.
+//
+// The done time pays for the pixels the engine draws (10 ns each, and lists
+// started while it is busy wait for it), so however a guest starts its lists
+// it gets about 1.67 M pixels drawn in a 16.7 ms frame. The work of drawing
+// them is therefore not charged again: each pixel a triangle's walk or a
+// sprite draws pays for up to GE_WORK_PAID_PER_PIXEL units of that walk or
+// sprite. The rest is overhead (g_ge_list_overhead): commands, calls,
+// registers, vertices, set-ups, fills, uploads, readbacks and blits (none of
+// which adds to the pixel count), walks and sprites that draw nothing, and
+// what a walk or sprite does beyond what its pixels pay for (rows of
+// slivers, hidden or transparent pixels). Overhead is what the bounds below
+// hold back; both counts restart at every list start.
 extern u64 g_ge_list_work;
+extern u64 g_ge_list_overhead;
 constexpr u64 GE_WORK_COMMAND = 4;        // a command decoded
 constexpr u64 GE_WORK_CALL = 8;           // a sub-list or model call entered
 constexpr u64 GE_WORK_REGISTER = 1;       // a register written by a register block
-constexpr u64 GE_WORK_VERTEX = 20;        // a vertex fetched, transformed and lit
+constexpr u64 GE_WORK_VERTEX = 40;        // a vertex fetched, transformed and lit
 constexpr u64 GE_WORK_VERTEX_STORE = 100; // a vertex transformed and stored
 constexpr u64 GE_WORK_TRIANGLE = 40;      // a triangle reaching the set-up, drawn or not
 constexpr u64 GE_WORK_ROW = 24;           // a row of a triangle's box: its span found
 constexpr u64 GE_WORK_SPRITE = 150;       // a sprite command's set-up
 constexpr u64 GE_WORK_FILL = 20;          // a fill command's set-up
-constexpr u64 GE_WORK_FILL_ROW = 2;       // a row of a fill, plus a unit per 4 entries
+constexpr u64 GE_WORK_FILL_ROW = 2;       // a row of a fill, plus a unit per 2 entries
 constexpr u64 GE_WORK_BLIT_PIXEL = 9;     // a pixel blitted (read, then written)
 constexpr u64 GE_WORK_UPLOAD_PIXEL = 6;   // a pixel uploaded
 constexpr u64 GE_WORK_READBACK_WORD = 10; // a word of two pixels read back
@@ -352,29 +363,95 @@ static inline u64 ge_work_walk(u64 rows, u64 columns, u64 pixels, bool textured,
     const u64 per_pixel = (textured ? (filter ? 9 : 4) : 0) + (shaded ? 2 : 0);
     return rows * (GE_WORK_ROW + 8 * (1 + per_pixel)) + (u64)kind * (columns + pixels * per_pixel);
 }
-// Work (g_ge_list_work, about a nanosecond of host time a unit) that a
-// frame's lists may do before it adds to their done time, and past which a
-// single list is plainly hostile and ends. Measured with `bench_ge work`
-// (Release build, one thread, the kinds of drawing of its table, from no-ops
-// and clipped sprites to big lit, textured, depth-tested triangles): on a
-// quiet host a unit took from 0.50-0.55 ns (no-ops, strips of empty
-// triangles) to 0.94-1.0 ns (big triangles with every feature, large
-// fills), 0.7 to 1.65 ns on a loaded one. Drawing that fits a 16.7 ms frame
-// of host time is thus at most 16.7 ms / 0.50 ns = 33.4 M units: within the
-// free work, and half the list bound. The costliest list the bound lets
-// through takes 2^26 x 1.0 ns = 67 ms (110 ms loaded).
+// Where ordinary drawing ends and plainly hostile work begins. Figures from
+// `bench_ge budget` (RelWithDebInfo, one thread's processor time, the least
+// disturbed of several runs on a machine shared with other builds) and
+// `bench_ge work`, whose table puts every kind of work at 0.57 to 1.23 ns a
+// unit.
+//
+// GE_WORK_PAID_PER_PIXEL: the most walk or sprite work one drawn pixel pays
+// for. Big triangles with every feature take 12 units a pixel, a model of
+// 100 triangles with 16-pixel legs called 100 times 31 (1.32 M pixels, 41 M
+// units), and long thin triangles about a row per pixel: 172 units a pixel
+// for triangles 1.5 pixels wide at the top of a 512 x 288 window, tapering
+// to its opposite corner, with every feature (1,000 of them: 229 k pixels,
+// 39 M units; 7,400: 1.68 M pixels, a frame's fill rate, 291 M units,
+// 0.17-0.2 s). 256 pays in full for any triangle about a pixel wide at its
+// widest, and for a sprite drawing one pixel in 36 of those it visits.
+// Slivers half a pixel wide (370 units a pixel), triangles hidden by the
+// depth buffer and sprites of transparent texels pay the rest as overhead.
+//
+// GE_FREE_WORK_PER_FRAME: overhead a frame's lists do before it delays
+// their done time. The heaviest ordinary frame of the table, a clear, a
+// depth fill, a 256 x 256 upload and 5,000 sprites most of which hide
+// behind each other, does 8.3 M units; the others 0.6-2.2 M. Four times
+// that is free: 19-41 ms of host time.
+//
+// GE_WORK_PER_US: overhead beyond the free work adds a microsecond to the
+// done time for every 250 units, 4 ns a unit: 3 to 7 times its host time,
+// so a storm of lists past the free work takes at most 16,667 x 250 = 4.2 M
+// units (2.4-5 ms) of each further frame.
+//
+// GE_LIST_OVERHEAD_BUDGET: a list whose overhead passes a frame's free work
+// does nothing a game does and ends: the table's such lists (fills, blits,
+// uploads, readbacks and vertex stores in a loop, strips of empty triangles
+// or of vertices behind the eye, hidden triangles, slivers, sprites clipped
+// away or of transparent texels) end after 10 to 41 ms of host time.
+//
+// GE_LIST_WORK_BUDGET: a list whose work passes 2^29 units ends, past the
+// heaviest ordinary list (291 M) and a frame's pixels at the most each
+// pays for (1.67 M x 256 = 427 M): lists of sprites of 1024 x 1024 or of
+// lit, textured triangles of 500,000 pixels end after 0.37-0.42 s.
+//
+// What a guest gets: lists that draw nothing (bench_hostile's storms by the
+// CPU and by DMA, the self-jumping list) cost the host at most the free
+// work, the charged work and one list past them in a frame, 2^25 + 4.2 M +
+// 2^25 = 71 M units, plus at most 11 M of the command or triangle that
+// passes the list's bound (a store of 65,535 vertices; a hidden triangle of
+// a million pixels whose texels are fetched one by one): 47 to 100 ms at
+// the table's 0.57-1.23 ns a unit. In bench_hostile the slowest frames of
+// the storms of fills took 58 to 142 ms as other builds loaded the machine
+// (two lists of fills, up to 2 ns a unit), those of the self-jumping list
+// 30-61 ms; on average a storm costs 1-55 ms a frame. Lists that draw cost
+// what their pixels pay for: at most 1.67 M x 256 = 427 M units a frame,
+// 0.25-0.5 s, for a guest drawing slivers with every feature at the
+// engine's full rate, and a frame that starts a list of the largest work
+// 0.4 s more.
+constexpr u64 GE_WORK_PAID_PER_PIXEL = 256;
 constexpr u64 GE_FREE_WORK_PER_FRAME = 1ull << 25;
-constexpr u64 GE_LIST_WORK_BUDGET = 1ull << 26;
-// Work beyond the free work of a frame counts towards the done time at 4 ns
-// a unit, so lists started again and again cost the host a few
-// milliseconds a frame beyond the free work.
 constexpr u64 GE_WORK_PER_US = 250;
+constexpr u64 GE_LIST_OVERHEAD_BUDGET = 1ull << 25;
+constexpr u64 GE_LIST_WORK_BUDGET = 1ull << 29;
+
+// Work that no drawn pixel pays for.
+static inline void ge_charge_overhead(u64 work) {
+    g_ge_list_work += work;
+    g_ge_list_overhead += work;
+}
+// The drawing of one walk or sprite, charged as it goes (a sprite row by
+// row): its pixels so far pay for its work so far.
+struct GeDrawingTally {
+    u64 work, overhead;
+};
+static inline void ge_charge_drawing(GeDrawingTally *t, u64 more_work, u64 pixels_so_far) {
+    const u64 paid = pixels_so_far * GE_WORK_PAID_PER_PIXEL;
+    t->work += more_work;
+    const u64 overhead = t->work > paid ? t->work - paid : 0;
+    g_ge_list_work += more_work;
+    g_ge_list_overhead = g_ge_list_overhead - t->overhead + overhead;
+    t->overhead = overhead;
+}
+// True once the running list passed a bound: it ends at the next command,
+// triangle or sprite row.
+static inline bool ge_list_over_budget() {
+    return g_ge_list_overhead > GE_LIST_OVERHEAD_BUDGET || g_ge_list_work > GE_LIST_WORK_BUDGET;
+}
 
 // A sprite pixel: texels come through ge_texel one at a time, from the
 // texture snapshot or, for small sprites, fetched directly.
 static inline u64 ge_work_sprite_pixel(bool textured, bool snapshot) { return textured ? (snapshot ? 7 : 16) : 4; }
 // Rows of depth or fill entries, `columns` wide.
-static inline u64 ge_work_fill_rows(u64 rows, u64 columns) { return rows * (GE_WORK_FILL_ROW + columns / 4); }
+static inline u64 ge_work_fill_rows(u64 rows, u64 columns) { return rows * (GE_WORK_FILL_ROW + columns / 2); }
 
 // Observer of every triangle that reaches the set-up (tests only; null in
 // the running machine).

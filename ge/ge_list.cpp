@@ -18,6 +18,7 @@ LOG_CAP(g_frame_stats_cap, "[GE] frame", 200);
 
 u32 g_ge_list_starts = 0; // list starts of the process (the list dump covers the first 200)
 u64 g_ge_list_work = 0;
+u64 g_ge_list_overhead = 0;
 
 // ---------------------------------------------------------------------------
 // Trace line of one command.
@@ -77,10 +78,6 @@ static void unknown_op(GeState *ge, u32 pc, u32 w, u32 prev_w, u32 prev_a) {
 }
 
 void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
-    if (depth == 0) {
-        g_list_budget = GE_LIST_BUDGET;
-        g_ge_list_work = 0;
-    }
     GeRenderSettings *st = ge_settings();
     const GeEnv &env = ge_env();
     u32 pc = start;
@@ -121,7 +118,7 @@ void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
         case 0x08: {
             u32 w1 = ge_read32(ge, pc + 4), w2 = ge_read32(ge, pc + 8);
             if (depth < GE_MAX_DEPTH) {
-                g_ge_list_work += GE_WORK_CALL;
+                ge_charge_overhead(GE_WORK_CALL);
                 ge_exec_list(ge, w1, w2, depth + 1);
             }
             next = w2;
@@ -135,7 +132,7 @@ void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
                 model_stats_reset();
             }
             if (depth < GE_MAX_DEPTH && w1 - GE_RAM_BASE < ge->ram_size) {
-                g_ge_list_work += GE_WORK_CALL;
+                ge_charge_overhead(GE_WORK_CALL);
                 ge_exec_list(ge, w1, 0, depth + 1);
             }
             if (ge->trace_flag)
@@ -168,7 +165,7 @@ void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
             break;
         case 0x20: {
             u32 cnt = n < 256 ? n : 256;
-            g_ge_list_work += cnt * GE_WORK_REGISTER;
+            ge_charge_overhead(cnt * GE_WORK_REGISTER);
             for (u32 j = 0; j < cnt; ++j) {
                 u32 word = ge_read32(ge, pc + 4 + 4 * (j / 2));
                 ge->regs[(f + j) & 0xFF] = (j & 1) ? (word >> 16) : (word & 0xFFFF);
@@ -243,8 +240,8 @@ void ge_exec_list(GeState *ge, u32 start, u32 end, int depth) {
         }
 
         --g_list_budget;
-        g_ge_list_work += GE_WORK_COMMAND;
-        if (g_ge_list_work > GE_LIST_WORK_BUDGET)
+        ge_charge_overhead(GE_WORK_COMMAND);
+        if (ge_list_over_budget())
             g_list_budget = 0; // ends every nesting level
         if (--budget == 0 || g_list_budget == 0) {
             if (ge->log_flag)
@@ -263,8 +260,12 @@ GeWritten ge_run_list(GeState *ge, u32 addr) {
     g_ge_trace.list_start = addr;
     g_ge_trace.prev_word = 0;
     g_ge_trace.prev_addr = 0;
+    // The list's command budget and work counts start afresh here, also for
+    // a list that does not run (its address lies outside RAM): the LCD
+    // controller charges its frame what they hold.
     g_list_budget = GE_LIST_BUDGET;
     g_ge_list_work = 0;
+    g_ge_list_overhead = 0;
     ge_forget_written();
     if (addr - GE_RAM_BASE < ge->ram_size)
         ge_exec_list(ge, addr, 0, 0);
@@ -329,10 +330,11 @@ static void lcd_start_list(GeLcdPort *p) {
                        "[GE] frame %lu: %u sprites, %u pixels so far; tex (%d,%d) %d bpp pal (%d,%d)\n",
                        (unsigned long)p->frame, ge->stat_sprites, ge->stat_pixels, ge->tex_x, ge->tex_y, ge->tex_bpp,
                        ge->pal_x, ge->pal_y);
-    // The engine takes 10 ns a pixel drawn and 20 us a list. Its other work
-    // is free up to what a frame of any real program asks for; beyond that
-    // it costs its host time, so whatever a guest starts, however often, the
-    // lists of a frame are bounded by emulated time.
+    // The engine takes 10 ns a pixel drawn and 20 us a list. Its overhead
+    // (the work its pixels do not pay for) is free up to what a frame of any
+    // real program asks for; beyond that it costs its host time, so whatever
+    // a guest starts, however often, the lists of a frame are bounded by
+    // emulated time.
     const u32 pixels = ge->stat_pixels - pixels_before;
     u64 charged = 0;
     if (p->credit) {
@@ -341,9 +343,9 @@ static void lcd_start_list(GeLcdPort *p) {
             p->credit->used = 0;
         }
         const u64 before = p->credit->used;
-        p->credit->used = before + g_ge_list_work;
+        p->credit->used = before + g_ge_list_overhead;
         const u64 free_left = before < GE_FREE_WORK_PER_FRAME ? GE_FREE_WORK_PER_FRAME - before : 0;
-        charged = g_ge_list_work > free_left ? (g_ge_list_work - free_left) / GE_WORK_PER_US : 0;
+        charged = g_ge_list_overhead > free_left ? (g_ge_list_overhead - free_left) / GE_WORK_PER_US : 0;
     }
     *p->busy = 1;
     *p->done_time_us = p->now_us + pixels / 100u + 20u + charged;

@@ -303,7 +303,8 @@ static bool samples_own_pixels(const GeTriangleJob *J, s32 ys, s32 ye) {
 // the columns of its span and a few either side (the span is widened by a
 // column and a half at each end, then rounded), never more than the box.
 // The spans of the rows add up to the triangle's area, give or take a row's
-// width. A long thin triangle thus costs its rows, not its box.
+// width. A long thin triangle thus costs its rows, not its box. The pixels
+// it drew pay for it, up to their share.
 static void charge_walk(const GeTriangleJob *J, float area, s64 ys, s64 ye, u32 pixels) {
     const u64 rows = (u64)(ye - ys + 1), width = (u64)(J->xe - J->xs + 1);
     const double spans = std::fabs((double)area) * 0.5 + 6.0 * (double)rows + (double)width;
@@ -314,13 +315,15 @@ static void charge_walk(const GeTriangleJob *J, float area, s64 ys, s64 ye, u32 
         kind = GE_WALK_DIRECT_TEXELS;
     else if (J->generic || J->self_sample || (J->watch_y >= ys && J->watch_y <= ye))
         kind = GE_WALK_REFERENCE;
-    g_ge_list_work += ge_work_walk(rows, columns, pixels, J->textured, J->filter, J->lit || J->fog, kind);
+    GeDrawingTally tally{};
+    ge_charge_drawing(&tally, ge_work_walk(rows, columns, pixels, J->textured, J->filter, J->lit || J->fog, kind),
+                      pixels);
 }
 
 void ge_setup_triangle(GeState *ge, const GeVertex *p0, const GeVertex *p1, const GeVertex *p2) {
     if (g_ge_setup_observer)
         g_ge_setup_observer(p0, p1, p2);
-    g_ge_list_work += GE_WORK_TRIANGLE;
+    ge_charge_overhead(GE_WORK_TRIANGLE);
     if (!p0->in_front || !p1->in_front || !p2->in_front || ge->no_3d)
         return;
     const GeEnv &env = ge_env();

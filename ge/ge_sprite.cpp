@@ -66,7 +66,7 @@ u32 ge_cmd_sprite(GeState *ge, u32 pc, u32 w) {
     u32 f = (w >> 16) & 0xFF, n = w & 0xFFFF;
     u32 next = pc + 4 + 4 * n;
     ge->stat_sprites++;
-    g_ge_list_work += GE_WORK_SPRITE;
+    ge_charge_overhead(GE_WORK_SPRITE);
     u32 w1 = ge_read32(ge, pc + 4), w2 = ge_read32(ge, pc + 8), w3 = ge_read32(ge, pc + 12),
         w4 = ge_read32(ge, pc + 16);
     bool textured = f & 1;
@@ -123,7 +123,7 @@ u32 ge_cmd_sprite(GeState *ge, u32 pc, u32 w) {
         s64 ca = std::max<s64>({c0, 0, -(s64)st->zalias_ox});
         s64 cb = std::min<s64>({c1, (s64)st->zalias_ex - 1, 1023 - (s64)st->zalias_ox});
         if (ra <= rb && ca <= cb)
-            g_ge_list_work += (u64)(rb - ra + 1) * (u64)(cb - ca + 1) * pixel_work;
+            ge_charge_overhead((u64)(rb - ra + 1) * (u64)(cb - ca + 1) * pixel_work);
         for (s64 r = ra; r <= rb; ++r)
             for (s64 c = ca; c <= cb; ++c) {
                 u32 col = textured ? ge_texel(ge, (s32)(u + c - x), (s32)(v + r - y)) : colour;
@@ -146,13 +146,14 @@ u32 ge_cmd_sprite(GeState *ge, u32 pc, u32 w) {
     const s32 dmode = st->depth_mode;
     const bool blend_always = (st->blend_mode & 3) == 2 && (st->blend_colour & 0xFFFFFF) != 0xFFFFFF;
     const s32 watch_x = env.watch_x, watch_y = env.watch_y;
+    const u32 pixels_before = ge->stat_pixels;
+    GeDrawingTally tally{};
     for (int ri = 0; ri < nr; ++ri)
         for (s64 r = rr[ri][0]; r <= rr[ri][1]; ++r) {
             u8 *rowp = nullptr;
             if (ge_band_in_ram(ge, (u32)r >> 3))
                 rowp = ge->ram + ge_band_offset(ge, (u32)r >> 3) + (u32)(r & 7) * 64u;
             const bool in_buf = r <= 1023;
-            g_ge_list_work += (u64)(c1 - c0 + 1) * pixel_work;
             // Offsets grow with the column inside a row, so the row's writes
             // are noted once as the span from the first to the last.
             u32 wr_first = UINT32_MAX, wr_last = 0;
@@ -212,6 +213,11 @@ u32 ge_cmd_sprite(GeState *ge, u32 pc, u32 w) {
             }
             if (wr_first <= wr_last)
                 ge_note_write(wr_first, wr_last + 2 - wr_first);
+            // The sprite's pixels pay for its rows; a list past its bound
+            // stops here (one sprite can visit four million pixels).
+            ge_charge_drawing(&tally, (u64)(c1 - c0 + 1) * pixel_work, ge->stat_pixels - pixels_before);
+            if (ge_list_over_budget())
+                return next;
         }
     return next;
 }
@@ -222,7 +228,7 @@ u32 ge_cmd_sprite(GeState *ge, u32 pc, u32 w) {
 u32 ge_cmd_fill(GeState *ge, u32 pc, u32 w) {
     GeRenderSettings *st = ge_settings();
     ge->stat_fills++;
-    g_ge_list_work += GE_WORK_FILL;
+    ge_charge_overhead(GE_WORK_FILL);
     u32 w1 = ge_read32(ge, pc + 4), w2 = ge_read32(ge, pc + 8), w3 = ge_read32(ge, pc + 12);
     s64 x = w1 & 0xFFFF, y = w1 >> 16, width = w2 & 0xFFFF, height = w2 >> 16;
     s64 cx0 = ge->clip_x0, cy0 = ge->clip_y0, cx1 = ge->clip_x1, cy1 = ge->clip_y1;
@@ -236,7 +242,7 @@ u32 ge_cmd_fill(GeState *ge, u32 pc, u32 w) {
         s64 ra = std::max<s64>(0, cy0 + y), rb = std::min<s64>(1024, cy0 + y + height) - 1;
         s64 ca = std::max<s64>(0, cx0 + x), cb = std::min<s64>(1024, cx0 + x + width) - 1;
         if (ra <= rb && ca <= cb)
-            g_ge_list_work += ge_work_fill_rows((u64)(rb - ra + 1), (u64)(cb - ca + 1));
+            ge_charge_overhead(ge_work_fill_rows((u64)(rb - ra + 1), (u64)(cb - ca + 1)));
         for (s64 r = ra; r <= rb; ++r)
             for (s64 c = ca; c <= cb; ++c)
                 depth[r * 1024 + c] = z;
@@ -270,7 +276,7 @@ u32 ge_cmd_fill(GeState *ge, u32 pc, u32 w) {
         for (s64 r = rr[ri][0]; r <= rr[ri][1]; ++r) {
             // Depth and alpha entries exist for rows up to 1,023 (columns
             // are below 1,024 already).
-            g_ge_list_work += ge_work_fill_rows(1, (u64)(cb - xa + 1));
+            ge_charge_overhead(ge_work_fill_rows(1, (u64)(cb - xa + 1)));
             float *drow = r <= 1023 ? depth + r * 1024 : nullptr;
             u8 *arow = r <= 1023 ? alpha + r * 1024 : nullptr;
             if (ge_band_in_ram(ge, (u32)r >> 3)) {
@@ -326,7 +332,7 @@ u32 ge_cmd_upload(GeState *ge, u32 pc, u32 w) {
     u32 width = st->upload_w & 0xFFFF;
     if (width == 0)
         return pc + 8;
-    g_ge_list_work += 2 * (u64)n * GE_WORK_UPLOAD_PIXEL;
+    ge_charge_overhead(2 * (u64)n * GE_WORK_UPLOAD_PIXEL);
     for (u32 j = 0; j < 2 * n; ++j) {
         s64 px = (s64)(st->upload_x & 0xFFFF) + j % width, py = (s64)(st->upload_y & 0xFFFF) + j / width;
         u16 *pp = ge_pixel_address(ge, (s32)px, (s32)py);
@@ -374,9 +380,15 @@ u32 ge_cmd_readback(GeState *ge, u32 pc, u32 w) {
         u64 jlo = (lo_b + 1) / 2, jhi = hi_b / 2;
         if (jlo & 1)
             ++jlo;
-        if (jlo <= jhi && jlo < count)
-            g_ge_list_work += ((std::min<u64>(jhi, count - 1) - jlo) / 2 + 1) * GE_WORK_READBACK_WORD;
+        // Up to four million words: charged a thousand at a time, so that a
+        // list past its bound stops here.
         for (u64 j = jlo; j <= jhi && j < count; j += 2) {
+            if ((j - jlo) % 2048 == 0) {
+                ge_charge_overhead(std::min<u64>(1024, (std::min<u64>(jhi, count - 1) - j) / 2 + 1) *
+                                   GE_WORK_READBACK_WORD);
+                if (ge_list_over_budget())
+                    return next;
+            }
             u32 off = (u32)(D0 + 2 * j - T0);
             u32 val = P(j) | P(j + 1) << 16;
             std::memcpy(ge->ram + off, &val, 4);
@@ -400,7 +412,7 @@ u32 ge_cmd_blit(GeState *ge, u32 pc, u32 w) {
     u32 width = S & 0xFFFF, height = S >> 16;
     if (width == 0 || height == 0 || width * height > 65536)
         return next;
-    g_ge_list_work += (u64)width * height * GE_WORK_BLIT_PIXEL;
+    ge_charge_overhead((u64)width * height * GE_WORK_BLIT_PIXEL);
     s32 sx = (s32)(src & 0xFFFF), sy = (s32)(src >> 16), dx = (s32)(dst & 0xFFFF), dy = (s32)(dst >> 16);
     u32 k = 0;
     for (u32 r = 0; r < height; ++r)

@@ -319,10 +319,13 @@ TEST(GeLcd, ListsOfThinTrianglesAreDrawnWholeAtTheirDoneTime) {
             pixels = h.ge.stat_pixels;
         }
         // All of them in one list, started through the LCD controller after
-        // other lists of the frame did half a frame's free work.
+        // other lists of the frame did the overhead of the heaviest ordinary
+        // frame that bench_ge's budget table draws (5,000 sprites, most of
+        // them hidden, after a clear, a depth fill and an upload: 8.3 M
+        // units).
         GeHarness h;
         setup(h);
-        GeWorkCredit credit{7, GE_FREE_WORK_PER_FRAME / 2};
+        GeWorkCredit credit{7, 8300000};
         h.port.credit = &credit;
         h.port.frame = 7;
         h.port.now_us = 5000;
