@@ -49,8 +49,8 @@ TEST(HostileGuest, ListStartsRunAtTheEnginesPace) {
     const Storm storms[] = {
         {"light list by the CPU", fills(1, 8, 8), 0, 30 * kMaxListsPerFrame, 30},
         {"light list by DMA", fills(1, 8, 8), 1, 30 * kMaxListsPerFrame, 30},
-        // 80 fills of 1024 x 1024: 21 M units, 85 ms of engine time beyond a
-        // frame's free work.
+        // 80 fills of 1024 x 1024, more work than a list may do: the engine
+        // ends each after 64 of them.
         {"heavy list by the CPU", fills(80, 1024, 1024), 0, 30 * lists_per_frame(kHeavyWork), 30},
         {"heavy list by DMA", fills(80, 1024, 1024), 1, 30 * lists_per_frame(kHeavyWork), 30},
         // 100,000 commands (the budget of one pass): 1.2 M units, 4.8 ms
