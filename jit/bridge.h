@@ -121,8 +121,8 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     void unmap_all();
     // The library read `word` at addr to translate it.
     void mark_code(u32 addr, u32 word);
-    // A conditional flag write that began a block (run.cpp).
-    void run_flag_write(u32 at, u32 word);
+    // A conditional flag write or store that began a block (run.cpp).
+    void run_conditional_first(u32 at, u32 word);
     // A CP15 c7 operation; true when translations were dropped.
     bool code_maintenance(JitCodeOp op, u32 value, u32 next_pc);
     bool line_hot(u32 line) const { return jit_lines_hot(&code, line); }

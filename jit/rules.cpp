@@ -502,11 +502,11 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         // cycles either way). A conditional flag write that begins a block
         // becomes a software interrupt with its condition, which CallSVC
         // executes on the interpreter (the block ends through the
-        // dispatcher, which tests the cycles); a conditional store that
-        // begins a block, which cannot be marked (see
-        // PreCodeTranslationHook), and a conditional VFP transfer there are
-        // handed back, so that a store that ends a run always finds its own
-        // mark.
+        // dispatcher, which tests the cycles); so does a conditional store
+        // that begins a block, which cannot be marked (see
+        // PreCodeTranslationHook), and a conditional VFP store or transfer
+        // there is handed back: a store that ends a run always finds its
+        // own mark.
         const u32 cond = word >> 28;
         if (!hot_line && !xl.first && env.halt_on_memory &&
             (xl.state == COND_NONE
@@ -518,11 +518,12 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
             return JIT_ARM_SELF_BRANCH;
         }
         JitRule rule = hot_line ? JIT_HANDBACK : jit_arm_rule(word);
-        if (rule == JIT_TRANSLATE && xl.first && cond < 14 && env.halt_on_memory) {
-            if (arm_store_base(word) >= 0 || (arm_writes_cpsr(word) && bits(word, 27, 25) == 7)) {
+        if (rule == JIT_TRANSLATE && xl.first && cond < 14 && env.halt_on_memory &&
+            (arm_store_base(word) >= 0 || arm_writes_cpsr(word))) {
+            if (bits(word, 27, 25) >= 6) { // the VFP's
                 rule = JIT_HANDBACK;
                 code.own_handbacks.insert(pc);
-            } else if (arm_writes_cpsr(word)) {
+            } else {
                 rule = JIT_MSR; // executed by CallSVC
             }
         }

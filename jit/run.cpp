@@ -451,11 +451,13 @@ void Bridge::InterpreterFallback(u32 pc, size_t num_instructions) {
     jit->HaltExecution(JIT_HALT_HANDBACK);
 }
 
-// A conditional instruction that writes the flags and began a block, whose
-// condition passed: the interpreter executes it on a copy of the CPU record
-// that holds the library's registers, and they go back (it writes no memory
-// and not the PC; the library has charged its cycles).
-void Bridge::run_flag_write(u32 at, u32 word) {
+// A conditional instruction that writes the flags or memory and began a
+// block, whose condition passed: the interpreter executes it on a copy of
+// the CPU record that holds the library's registers, and they go back (the
+// library has charged its cycles). A store that dropped translations or
+// raised an interrupt output ends the run right after it, as one of
+// translated code does.
+void Bridge::run_conditional_first(u32 at, u32 word) {
     Arm9Cpu scratch = *cpu;
     std::memcpy(scratch.r, lib_regs, sizeof scratch.r);
     scratch.r[15] = at;
@@ -470,9 +472,13 @@ void Bridge::run_flag_write(u32 at, u32 word) {
     scratch.bus.write32 = finish_write32;
     scratch.bus.write16 = finish_write16;
     scratch.bus.write8 = finish_write8;
+    const u64 epoch = code.drop_epoch;
+    irq_rose = 0;
     arm9_step(&scratch);
     std::memcpy(lib_regs, scratch.r, 15 * sizeof(u32));
     jit->SetCpsr(scratch.cpsr & kCpsrJitBits);
+    if (code.drop_epoch != epoch || irq_rose)
+        jit->HaltExecution(JIT_HALT_CODE);
 }
 
 void Bridge::CallSVC(u32) {
@@ -484,7 +490,7 @@ void Bridge::CallSVC(u32) {
         if (it != svc_sites.end()) {
             const u32 w = it->second;
             if (jit_arm_rule(w) == JIT_TRANSLATE) {
-                run_flag_write(at, w);
+                run_conditional_first(at, w);
                 return;
             }
             if (jit_arm_rule(w) == JIT_ICACHE) {
