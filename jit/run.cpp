@@ -166,6 +166,20 @@ void finish_write8(void *u, u32 a, u32 v) {
         g_finish.bus.write8(u, a, v);
 }
 
+// Points the record's data accesses and its fetch (through the bus, not the
+// page it caches) at the finishing bus; the real bus stays in g_finish.
+void use_finish_bus(Arm9Cpu *c, const Bridge::StoreStop *stop, u32 insn_addr, u32 size, u32 insn) {
+    g_finish = {c->bus, stop, insn_addr, size, insn, false};
+    c->fetch_page = nullptr;
+    c->bus.read_page = nullptr;
+    c->bus.read32 = finish_read32;
+    c->bus.read16 = finish_read16;
+    c->bus.read8 = finish_read8;
+    c->bus.write32 = finish_write32;
+    c->bus.write16 = finish_write16;
+    c->bus.write8 = finish_write8;
+}
+
 // The base register an ARM store moved before its store ended the run, and
 // its value before: the library applies the writeback of single and
 // doubleword stores and of VFP multiple stores before their first store, and
@@ -229,16 +243,7 @@ void finish_stopped_store(Bridge *b, Arm9Cpu *cpu) {
     if (size == 4 && base_before_store(cpu, insn, b->stop.end, &reg, &value))
         cpu->r[reg] = value;
     b->given_back++;
-    // The fetch goes through the bus, not the page the CPU caches.
-    g_finish = {cpu->bus, &b->stop, pc & ~(size - 1), size, insn, false};
-    cpu->fetch_page = nullptr;
-    cpu->bus.read_page = nullptr;
-    cpu->bus.read32 = finish_read32;
-    cpu->bus.read16 = finish_read16;
-    cpu->bus.read8 = finish_read8;
-    cpu->bus.write32 = finish_write32;
-    cpu->bus.write16 = finish_write16;
-    cpu->bus.write8 = finish_write8;
+    use_finish_bus(cpu, &b->stop, pc & ~(size - 1), size, insn);
     handback_step(b, cpu);
     cpu->bus = g_finish.bus;
     cpu->fetch_page = nullptr;
@@ -462,16 +467,8 @@ void Bridge::run_conditional_first(u32 at, u32 word) {
     std::memcpy(scratch.r, lib_regs, sizeof scratch.r);
     scratch.r[15] = at;
     scratch.cpsr = (jit->Cpsr() & kCpsrJitBits) | (cpu->cpsr & ~kCpsrJitBits);
-    Bridge::StoreStop none = {};
-    g_finish = {cpu->bus, &none, at, 4, word, false};
-    scratch.fetch_page = nullptr;
-    scratch.bus.read_page = nullptr;
-    scratch.bus.read32 = finish_read32;
-    scratch.bus.read16 = finish_read16;
-    scratch.bus.read8 = finish_read8;
-    scratch.bus.write32 = finish_write32;
-    scratch.bus.write16 = finish_write16;
-    scratch.bus.write8 = finish_write8;
+    const Bridge::StoreStop none = {};
+    use_finish_bus(&scratch, &none, at, 4, word);
     const u64 epoch = code.drop_epoch;
     irq_rose = 0;
     arm9_step(&scratch);
