@@ -463,17 +463,24 @@ void Bridge::InterpreterFallback(u32 pc, size_t num_instructions) {
 // raised an interrupt output ends the run right after it, as one of
 // translated code does.
 void Bridge::run_conditional_first(u32 at, u32 word) {
-    Arm9Cpu scratch = *cpu;
-    std::memcpy(scratch.r, lib_regs, sizeof scratch.r);
-    scratch.r[15] = at;
-    scratch.cpsr = (jit->Cpsr() & kCpsrJitBits) | (cpu->cpsr & ~kCpsrJitBits);
+    // The record is not the truth during a run (the run's copy-out
+    // overwrites its registers): the interpreter works on it in place.
+    const u64 cycles = cpu->cycles;
+    const u32 cpsr = cpu->cpsr;
+    std::memcpy(cpu->r, lib_regs, sizeof cpu->r);
+    cpu->r[15] = at;
+    cpu->cpsr = (jit->Cpsr() & kCpsrJitBits) | (cpsr & ~kCpsrJitBits);
     const Bridge::StoreStop none = {};
-    use_finish_bus(&scratch, &none, at, 4, word);
+    use_finish_bus(cpu, &none, at, 4, word);
     const u64 epoch = code.drop_epoch;
     irq_rose = 0;
-    arm9_step(&scratch);
-    std::memcpy(lib_regs, scratch.r, 15 * sizeof(u32));
-    jit->SetCpsr(scratch.cpsr & kCpsrJitBits);
+    arm9_step(cpu);
+    cpu->bus = g_finish.bus;
+    cpu->fetch_page = nullptr;
+    std::memcpy(lib_regs, cpu->r, 15 * sizeof(u32));
+    jit->SetCpsr(cpu->cpsr & kCpsrJitBits);
+    cpu->cycles = cycles;
+    cpu->cpsr = cpsr;
     if (code.drop_epoch != epoch || irq_rose)
         jit->HaltExecution(JIT_HALT_CODE);
 }
