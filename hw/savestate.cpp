@@ -71,8 +71,9 @@ static_assert(sizeof(Arm9Bus) == 9 * sizeof(void *), "every field of the bus is 
 // cached translations are out of date. A run that loaded a state flushes more
 // often than one that did not, so the counts differ between machines that are
 // the same; they are written as zero and a load keeps the running machine's
-// generation, which the flush after it advances, so that every translation
-// cached before the load (the JIT's included) is out of date.
+// generation, which the flush after it advances, so that every address
+// translation cached before the load is out of date. (The JIT judges its
+// code by the bytes alone, never by the generation.)
 constexpr StateSpan kCpuKept[] = {
     STATE_KEEP(Arm9Cpu, cp15.generation),
     STATE_KEEP(Arm9Cpu, fetch_tag),
@@ -470,13 +471,16 @@ bool soc_state_load(Soc *s, const u8 *buf, u64 size) {
     std::memcpy(s->flash.image, buf + o.flash, SYSFLASH_SIZE);
     ge_load_state(buf + o.ge);
 
-    // Nothing derived from host memory survives: TLB, page-table marks (the
-    // flush clears them when the base differs) and translated code.
+    // Nothing derived from host memory survives: TLB and page-table marks
+    // (the flush clears them when the base differs). The JIT keeps the
+    // translations its block and the loaded memory vouch for; a state
+    // without the block keeps none.
     s->mark_ttb = ~s->cpu->cp15.ttb;
     soc_tlb_flush(s);
-    jit_flush();
     if (has_jit)
         jit_state_load(buf + o.jit);
+    else
+        jit_flush();
     jit_set_irq_flags(&s->ic.irq_output);
     return true;
 }

@@ -66,17 +66,6 @@ void read_diagnostic_settings(Soc *s) {
     }
 }
 
-// What the software TLB holds for a virtual address, without a walk or a
-// fill: the JIT asks right after it fetched code there.
-bool soc_tlb_peek(void *user, u32 vaddr, u32 *paddr) {
-    const Soc *s = (const Soc *)user;
-    const TlbEntry &e = s->tlb[(vaddr >> 12) & (SOC_TLB_ENTRIES - 1)];
-    if (s->tlb_gen != s->cpu->cp15.generation || e.tag != ((vaddr & ~0xFFFu) | 1u))
-        return false;
-    *paddr = e.phys | (vaddr & 0xFFF);
-    return true;
-}
-
 } // namespace
 
 Soc *soc_create(Arm9Cpu *cpu, const u8 *rom, u32 rom_size, CdImage *disc, u32 *framebuffer, bool use_jit) {
@@ -132,7 +121,7 @@ Soc *soc_create(Arm9Cpu *cpu, const u8 *rom, u32 rom_size, CdImage *disc, u32 *f
             // Watched reads must reach the bus.
             if (!dbg_rwatch_active())
                 jit_set_read_only_memory(0, s->rom, s->rom_size);
-            jit_set_tlb_peek(soc_tlb_peek, s);
+            jit_set_code_peek(soc_code_peek, s);
             log_out("[HW] JIT: %s\n", jit_description());
         }
     }

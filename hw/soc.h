@@ -243,6 +243,11 @@ void soc_log_unknown_io(Soc *s, u32 addr, u32 is_write, u32 width, u32 value);
 int soc_mmu_translate(Soc *s, u32 vaddr, u32 *paddr);
 u32 soc_walk_read32(Soc *s, u32 paddr);
 void soc_tlb_flush(Soc *s);
+// The 64 bytes of the line at a virtual address, as a fetch would read them
+// now, found without a trace: no TLB fill, no page-table mark, no log, no
+// register read. False where no plain memory (RAM, SRAM, the boot ROM) lies
+// there. The JIT compares code with what it translated through it.
+bool soc_code_peek(void *user, u32 vaddr, u8 out[64]);
 
 // ---------------------------------------------------------------------------
 // Frame scheduler (sched.cpp).

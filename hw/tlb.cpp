@@ -51,36 +51,80 @@ void soc_tlb_flush(Soc *s) {
     s->tlb_gen = s->cpu->cp15.generation;
 }
 
-u32 soc_walk_read32(Soc *s, u32 p) {
+namespace {
+
+// A descriptor word at physical address p: RAM, the palette, the SRAM or the
+// boot ROM; a walk through a register reads the register, a peek nothing.
+// A walk marks the RAM pages it reads (a new mark flushes the TLB), so that
+// a store into a table flushes it again; a peek leaves no trace.
+template <bool Walk>
+bool table_read32(Soc *s, u32 p, u32 *v) {
     p &= ~3u;
     if (p - SOC_RAM_BASE < SOC_RAM_SIZE) {
         u32 off = p - SOC_RAM_BASE;
-        if (!s->pt_marks[off >> 12]) {
+        if (Walk && !s->pt_marks[off >> 12]) {
             s->pt_marks[off >> 12] = 1;
             soc_tlb_flush(s);
         }
-        u32 v;
-        std::memcpy(&v, s->ram + off, 4);
-        return v;
+        std::memcpy(v, s->ram + off, 4);
+        return true;
     }
     if (p - SOC_PALETTE_BASE < SOC_PALETTE_SIZE) {
-        u32 v;
-        std::memcpy(&v, s->palette + (p - SOC_PALETTE_BASE), 4);
-        return v;
+        std::memcpy(v, s->palette + (p - SOC_PALETTE_BASE), 4);
+        return true;
     }
     if (p - SOC_SRAM_BASE < SOC_SRAM_SIZE) {
-        u32 v;
-        std::memcpy(&v, s->sram + (p - SOC_SRAM_BASE), 4);
-        return v;
+        std::memcpy(v, s->sram + (p - SOC_SRAM_BASE), 4);
+        return true;
     }
     if (p < s->rom_size) {
         // Bytes past the end of the image read 0.
-        u32 v = 0;
+        *v = 0;
         for (u32 i = 0; i < 4 && p + i < s->rom_size; i++)
-            v |= (u32)s->rom[p + i] << (8 * i);
-        return v;
+            *v |= (u32)s->rom[p + i] << (8 * i);
+        return true;
     }
-    return soc_io_read(s, p, 32);
+    if (!Walk)
+        return false;
+    *v = soc_io_read(s, p, 32);
+    return true;
+}
+
+// The physical address of va through the page tables (the MMU is on);
+// false at a fault. *tiny is set for a tiny page, which never enters the TLB.
+template <bool Walk>
+bool walk(Soc *s, u32 va, u32 *pa, bool *tiny) {
+    *tiny = false;
+    u32 d;
+    if (!table_read32<Walk>(s, (s->cpu->cp15.ttb & 0xFFFFC000u) | ((va >> 20) << 2), &d))
+        return false;
+    u32 second;
+    switch (d & 3) {
+    case 2: *pa = (d & 0xFFF00000u) | (va & 0x000FFFFFu); return true;
+    case 1: second = (d & 0xFFFFFC00u) | (((va >> 12) & 0xFF) << 2); break;
+    case 3: second = (d & 0xFFFFF000u) | (((va >> 10) & 0x3FF) << 2); break;
+    default: return false;
+    }
+    u32 t;
+    if (!table_read32<Walk>(s, second, &t))
+        return false;
+    switch (t & 3) {
+    case 2: *pa = (t & 0xFFFFF000u) | (va & 0xFFF); return true;
+    case 1: *pa = (t & 0xFFFF0000u) | (va & 0xFFFF); return true;
+    case 3:
+        *tiny = true;
+        *pa = (t & 0xFFFFFC00u) | (va & 0x3FF);
+        return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+u32 soc_walk_read32(Soc *s, u32 p) {
+    u32 v;
+    table_read32<true>(s, p, &v);
+    return v;
 }
 
 int soc_mmu_translate(Soc *s, u32 va, u32 *pa) {
@@ -92,43 +136,45 @@ int soc_mmu_translate(Soc *s, u32 va, u32 *pa) {
         *pa = e->phys | (va & 0xFFF);
         return 1;
     }
-    u32 phys;
-    if (!s->cpu->cp15.mmu_enabled) {
-        phys = va;
-    } else {
-        u32 d = soc_walk_read32(s, (s->cpu->cp15.ttb & 0xFFFFC000u) | ((va >> 20) << 2));
-        u32 second;
-        switch (d & 3) {
-        case 2: phys = (d & 0xFFF00000u) | (va & 0x000FFFFFu); goto done;
-        case 1: second = (d & 0xFFFFFC00u) | (((va >> 12) & 0xFF) << 2); break;
-        case 3: second = (d & 0xFFFFF000u) | (((va >> 10) & 0x3FF) << 2); break;
-        default: goto fault;
+    u32 phys = va;
+    bool tiny = false;
+    if (s->cpu->cp15.mmu_enabled && !walk<true>(s, va, &phys, &tiny)) {
+        if (s->xlate_fault_count < 20) {
+            s->xlate_fault_count++;
+            log_out("[HW] translation fault VA=%08X PC=%08X\n", va, s->cpu->r[15]);
         }
-        {
-            u32 t = soc_walk_read32(s, second);
-            switch (t & 3) {
-            case 2: phys = (t & 0xFFFFF000u) | (va & 0xFFF); break;
-            case 1: phys = (t & 0xFFFF0000u) | (va & 0xFFFF); break;
-            case 3:
-                // Tiny pages never enter the TLB: every access walks again.
-                *pa = (t & 0xFFFFFC00u) | (va & 0x3FF);
-                return 1;
-            default: goto fault;
-            }
-        }
+        return 0;
     }
-done:
-    // The walk may have flushed the TLB (a newly marked page); the entry is
-    // filled afterwards, under the new generation.
     *pa = phys;
-    fill(s, &s->tlb[(va >> 12) & 0xFFF], va, phys);
+    // Tiny pages never enter the TLB: every access walks again. The walk may
+    // have flushed the TLB (a newly marked page); the entry is filled
+    // afterwards, under the new generation.
+    if (!tiny)
+        fill(s, &s->tlb[(va >> 12) & 0xFFF], va, phys);
     return 1;
-fault:
-    if (s->xlate_fault_count < 20) {
-        s->xlate_fault_count++;
-        log_out("[HW] translation fault VA=%08X PC=%08X\n", va, s->cpu->r[15]);
+}
+
+bool soc_code_peek(void *user, u32 vaddr, u8 out[64]) {
+    Soc *s = (Soc *)user;
+    u32 pa = vaddr & ~63u;
+    bool tiny;
+    if (s->cpu->cp15.mmu_enabled && !walk<false>(s, pa, &pa, &tiny))
+        return false;
+    const u8 *host = nullptr;
+    if (pa - SOC_RAM_BASE < SOC_RAM_SIZE)
+        host = s->ram + (pa - SOC_RAM_BASE);
+    else if (pa - SOC_SRAM_BASE < SOC_SRAM_SIZE)
+        host = s->sram + (pa - SOC_SRAM_BASE);
+    else if (pa >= s->rom_size)
+        return false; // registers
+    if (host) {
+        std::memcpy(out, host, 64);
+        return true;
     }
-    return 0;
+    // The boot ROM; past the end of the image it reads 0.
+    for (u32 i = 0; i < 64; i++)
+        out[i] = pa + i < s->rom_size ? s->rom[pa + i] : 0;
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -143,11 +143,6 @@ void Bridge::mark_code(u32 addr, u32 word) {
 }
 
 bool Bridge::code_maintenance(JitCodeOp op, u32 value, u32 next_pc) {
-    if (op == JIT_CODE_ALL && jit_lines_icache_regime(&code)) {
-        const bool any = !code.copies.empty();
-        forget_code();
-        return any;
-    }
     return jit_lines_maintenance(&code, op, value, next_pc);
 }
 
@@ -434,7 +429,6 @@ int jit_init(Arm9Cpu *cpu) {
     }
     b->code.cpu = cpu;
     b->code.lib = b->jit.get();
-    b->code.rom = &b->rom;
     // The cross-check records every data access of one instruction at most.
     b->accesses.reserve(64);
     g_bridge = b;
@@ -524,6 +518,16 @@ void jit_state_load(const u8 *in) {
     Bridge *b = g_bridge;
     if (!b)
         return;
+    // Translations made under another regime than the loaded one (the MMU,
+    // the table base, the domains, the FCSE PID) go: the library may have
+    // folded reads of the boot ROM into them while the MMU was off.
+    if (!regime_seen(b))
+        b->forget_code();
+    // Host mappings and failed lookups belong to the memory and tables
+    // before the load.
+    b->unmap_all();
+    b->tlb_generation_seen = b->cpu->cp15.generation;
+    b->forget_misses();
     const u32 flags = jit_lines_state_load(&b->code, in);
     std::memcpy(b->cp15_seen, &b->cpu->cp15, sizeof b->cp15_seen);
     if (flags & JIT_STATE_FLAG_REGIME)
@@ -545,9 +549,9 @@ void jit_set_read_only_memory(u32 base, const u8 *host, u32 size) {
     g_bridge->rom.size = host ? size : 0;
 }
 
-void jit_set_tlb_peek(JitTlbPeek peek, void *user) {
+void jit_set_code_peek(JitCodePeek peek, void *user) {
     if (!g_bridge)
         return;
-    g_bridge->rom.peek = peek;
-    g_bridge->rom.peek_user = user;
+    g_bridge->code.peek = peek;
+    g_bridge->code.peek_user = user;
 }

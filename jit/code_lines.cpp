@@ -33,40 +33,23 @@ inline void drop_line(JitCodeLines *c, u32 line) {
     c->drop_epoch++;
 }
 
-// Where in the boot ROM the code line at virtual address a lies, found as
-// the fetch just translated it (with the MMU off a virtual address is the
-// physical one); false when it lies elsewhere.
-bool rom_offset(const JitCodeLines *c, u32 a, u32 *offset) {
-    const JitRom &r = *c->rom;
-    if (!r.size)
-        return false;
-    u32 pa = a;
-    if (c->cpu->cp15.mmu_enabled && !(r.peek && r.peek(r.peek_user, a, &pa)))
-        return false;
-    *offset = pa - r.base;
-    return *offset < r.size;
+// The bytes the line holds now; false where no plain memory lies. Without
+// the machine's peek (a bus without an MMU), the page the bus reads.
+bool read_line(const JitCodeLines *c, u32 line, u8 out[64]) {
+    const u32 a = line << 6;
+    if (c->peek)
+        return c->peek(c->peek_user, a, out);
+    const Arm9Bus &bus = c->cpu->bus;
+    const u8 *host = bus.read_page ? bus.read_page(bus.user, a) : nullptr;
+    if (host)
+        std::memcpy(out, host + (a & 0xFFF), 64);
+    return host != nullptr;
 }
 
-// The line reads now what it read when its bytes were kept. Only under the
-// translation it was kept under: reading it under another could walk
-// tables anew (and fault) where the guest never looked. `page` and `host`
-// keep the last page looked up.
-bool line_unchanged(const JitCodeLines *c, const JitLineCopy &k, u32 *page, const u8 **host) {
-    if (k.stale)
-        return false;
-    const Arm9Cpu *cpu = c->cpu;
-    // The ROM's bytes never change: such a line holds them as long as the
-    // translation it was kept under stands (with the MMU off, always).
-    if (k.rom)
-        return !cpu->cp15.mmu_enabled || k.generation == cpu->cp15.generation;
-    if (k.generation != cpu->cp15.generation)
-        return false;
-    const u32 a = k.line << 6;
-    if ((a >> 12) != *page) {
-        *page = a >> 12;
-        *host = cpu->bus.read_page ? cpu->bus.read_page(cpu->bus.user, a) : nullptr;
-    }
-    return *host && std::memcmp(*host + (a & 0xFFF), k.bytes, 64) == 0;
+// The line holds now what it held when its bytes were kept.
+bool line_unchanged(const JitCodeLines *c, const JitLineCopy &k) {
+    u8 now[64];
+    return !k.stale && read_line(c, k.line, now) && std::memcmp(now, k.bytes, 64) == 0;
 }
 
 // Drops the translations of every code line whose bytes changed since they
@@ -74,15 +57,13 @@ bool line_unchanged(const JitCodeLines *c, const JitLineCopy &k, u32 *page, cons
 bool drop_stale_lines(JitCodeLines *c) {
     bool dropped = false;
     size_t kept = 0;
-    u32 page = ~0u;
-    const u8 *host = nullptr;
     for (size_t i = 0; i < c->copies.size(); i++) {
         const JitLineCopy &k = c->copies[i];
         if (!jit_lines_is_code(c, k.line)) {
             c->copy_at.erase(k.line); // dropped by a store since
             continue;
         }
-        if (!line_unchanged(c, k, &page, &host)) {
+        if (!line_unchanged(c, k)) {
             jit_lines_invalidate(c, k.line, k.line);
             c->copy_at.erase(k.line);
             dropped = true;
@@ -140,30 +121,8 @@ void rebuild_filter(JitHotTable *t) {
 }
 
 // The bytes the line holds now, for a line that becomes code (or is
-// restored as code from a state) at `generation`.
-void keep_bytes(const JitCodeLines *c, JitLineCopy *k) {
-    const Arm9Cpu *cpu = c->cpu;
-    const u32 addr = k->line << 6;
-    k->generation = cpu->cp15.generation;
-    k->rom = 0;
-    const u8 *host = cpu->bus.read_page ? cpu->bus.read_page(cpu->bus.user, addr) : nullptr;
-    u32 off;
-    if (host) {
-        k->stale = 0;
-        std::memcpy(k->bytes, host + (addr & 0xFFF), 64);
-    } else if (rom_offset(c, addr, &off)) {
-        // The boot ROM's last page when the image fills it only in part: the
-        // bus reads it the slow way, but its bytes never change (those past
-        // the image read 0).
-        const JitRom &r = *c->rom;
-        k->stale = 0;
-        k->rom = 1;
-        for (u32 i = 0; i < 64; i++)
-            k->bytes[i] = off + i < r.size ? r.host[off + i] : 0;
-    } else {
-        k->stale = 1; // nothing to compare with later: always dropped
-    }
-}
+// restored as code from a state); stale when none can be read.
+void keep_bytes(const JitCodeLines *c, JitLineCopy *k) { k->stale = !read_line(c, k->line, k->bytes); }
 
 // A line's bit goes up, with its bytes kept.
 JitLineCopy &add_line(JitCodeLines *c, u32 line) {
@@ -172,7 +131,7 @@ JitLineCopy &add_line(JitCodeLines *c, u32 line) {
     jit_lines_mark_page(c, line >> 6);
     auto [it, added] = c->copy_at.try_emplace(line, (u32)c->copies.size());
     if (added)
-        c->copies.push_back({line, 0, 0, 0, {}});
+        c->copies.push_back({line, 0, {}});
     JitLineCopy &k = c->copies[it->second];
     keep_bytes(c, &k);
     return k;
@@ -281,13 +240,6 @@ void jit_lines_store(JitCodeLines *c, u32 line) {
     note_store_drop(c, line);
 }
 
-bool jit_lines_icache_regime(JitCodeLines *c) {
-    if (c->cpu->cp15.generation == c->icache_generation)
-        return false;
-    c->icache_generation = c->cpu->cp15.generation;
-    return true;
-}
-
 bool jit_lines_maintenance(JitCodeLines *c, JitCodeOp op, u32 value, u32 next_pc) {
     u32 line;
     switch (op) {
@@ -301,9 +253,7 @@ bool jit_lines_maintenance(JitCodeLines *c, JitCodeOp op, u32 value, u32 next_pc
     // Guests invalidate lines whose code did not change (whole ranges after
     // loading data, or out of habit): those keep their translations.
     auto it = c->copy_at.find(line);
-    u32 page = ~0u;
-    const u8 *host = nullptr;
-    if (it != c->copy_at.end() && line_unchanged(c, c->copies[it->second], &page, &host))
+    if (it != c->copy_at.end() && line_unchanged(c, c->copies[it->second]))
         return false;
     jit_lines_invalidate(c, line, line);
     return true;
@@ -364,12 +314,18 @@ void jit_lines_forget_heat(JitCodeLines *c) {
 
 namespace {
 
-// Block layout, little-endian: flags, line count, 0, drops since the last
-// whole clear (u64), the heat table (line + 1, drops, since: 16 bytes a
+// Block layout, little-endian: flags (u32), line count (u32), drops since
+// the last whole clear (u64, below 2^32: a run that starts with 4,096 or
+// more clears them), the heat table (line + 1, drops, since: 16 bytes a
 // slot), the hot table (line + 1, 0, until: 16 bytes a slot), then
 // JIT_STATE_LINES words, the lines in ascending order with bit 31 set on
 // those whose kept bytes are stale, zero after the last.
-constexpr u32 kFlagIcacheCurrent = 1, kFlagOverCapacity = 2;
+//
+// Flag 1 told, in states of earlier versions, that an I-cache invalidation
+// had been ordered under the TLB generation of the save; whether code
+// changed is now judged by its bytes alone, and the flag is never written
+// and means nothing when read.
+constexpr u32 kFlagOld = 1, kFlagOverCapacity = 2;
 constexpr u32 kStaleBit = 1u << 31;
 constexpr u64 kHeatAt = 16, kHotAt = kHeatAt + 16 * JitCodeLines::kHeatSlots;
 constexpr u64 kLinesAt = kHotAt + 16 * JitHotTable::kSlots;
@@ -388,10 +344,7 @@ u64 jit_lines_state_size() { return kLinesAt + 4ull * JIT_STATE_LINES; }
 void jit_lines_state_save(const JitCodeLines *c, u8 *out, u32 bridge_flags) {
     std::memset(out, 0, jit_lines_state_size());
     const bool over = c->line_count > JIT_STATE_LINES;
-    u32 flags = bridge_flags | (over ? kFlagOverCapacity : 0);
-    if (c->icache_generation == c->cpu->cp15.generation)
-        flags |= kFlagIcacheCurrent;
-    put_le32(out, flags);
+    put_le32(out, bridge_flags | (over ? kFlagOverCapacity : 0));
     put_le64(out + 8, c->since_clear);
     for (u32 i = 0; i < JitCodeLines::kHeatSlots; i++) {
         u8 *e = out + kHeatAt + 16 * i;
@@ -406,15 +359,14 @@ void jit_lines_state_save(const JitCodeLines *c, u8 *out, u32 bridge_flags) {
     }
     if (over)
         return;
-    u32 n = 0, page = ~0u;
-    const u8 *host = nullptr;
+    u32 n = 0;
     for (u32 w = 0; w < kPageWords; w++) {
         for (u64 pages = c->pages[w]; pages; pages &= pages - 1) {
             const u32 p = w * 64 + (u32)__builtin_ctzll(pages);
             for (u64 bits = c->lines[p]; bits; bits &= bits - 1) {
                 const u32 line = p * 64 + (u32)__builtin_ctzll(bits);
                 auto it = c->copy_at.find(line);
-                const bool fresh = it != c->copy_at.end() && line_unchanged(c, c->copies[it->second], &page, &host);
+                const bool fresh = it != c->copy_at.end() && line_unchanged(c, c->copies[it->second]);
                 put_le32(out + kLinesAt + 4ull * n++, line | (fresh ? 0 : kStaleBit));
             }
         }
@@ -424,8 +376,7 @@ void jit_lines_state_save(const JitCodeLines *c, u8 *out, u32 bridge_flags) {
 
 bool jit_lines_state_valid(const u8 *in) {
     const u32 flags = le32(in), n = le32(in + 4);
-    if ((flags & ~(kFlagIcacheCurrent | kFlagOverCapacity | JIT_STATE_FLAG_REGIME)) || n > JIT_STATE_LINES ||
-        le32(in + 12))
+    if ((flags & ~(kFlagOld | kFlagOverCapacity | JIT_STATE_FLAG_REGIME)) || n > JIT_STATE_LINES || le32(in + 12))
         return false;
     if ((flags & kFlagOverCapacity) && n)
         return false;
@@ -468,9 +419,21 @@ bool jit_lines_state_valid(const u8 *in) {
 }
 
 u32 jit_lines_state_load(JitCodeLines *c, const u8 *in) {
+    // What the library holds: translations of the code lines, made from
+    // their kept bytes, and the stubs of the hot lines.
+    std::vector<JitLineCopy> before;
+    before.reserve(c->line_count);
+    for (const JitLineCopy &k : c->copies)
+        if (jit_lines_is_code(c, k.line))
+            before.push_back(k);
+    u32 hot_before[JitHotTable::kSlots];
+    std::memcpy(hot_before, c->hot.line_plus1, sizeof hot_before);
+
+    // The block's lines, with the bytes the loaded memory holds.
+    jit_lines_clear_bits(c);
+    c->copies.clear();
+    c->copy_at.clear();
     const u32 flags = le32(in), n = le32(in + 4);
-    const u32 gen = c->cpu->cp15.generation;
-    c->icache_generation = (flags & kFlagIcacheCurrent) ? gen : gen - 1;
     c->clear_at_frame_start = (flags & kFlagOverCapacity) != 0;
     c->since_clear = le64(in + 8);
     for (u32 i = 0; i < JitCodeLines::kHeatSlots; i++) {
@@ -491,6 +454,20 @@ u32 jit_lines_state_load(JitCodeLines *c, const u8 *in) {
         if (v & kStaleBit)
             k.stale = 1;
     }
+
+    // A translation stays where the block vouches for its line and the line
+    // holds what it was made from; there the loaded machine runs what the
+    // saving one ran. The rest goes, to be translated from memory when it
+    // runs (a line of the block) or when it becomes code.
+    for (const JitLineCopy &old : before) {
+        auto it = c->copy_at.find(old.line);
+        const JitLineCopy *now = it == c->copy_at.end() ? nullptr : &c->copies[it->second];
+        if (old.stale || !now || now->stale || std::memcmp(old.bytes, now->bytes, 64) != 0)
+            drop_line(c, old.line);
+    }
+    for (u32 h : hot_before)
+        if (h && !jit_lines_hot(c, h - 1))
+            drop_line(c, h - 1);
     return flags & JIT_STATE_FLAG_REGIME;
 }
 

@@ -13,6 +13,12 @@
 // - a hot line is never code: its fetches hand every instruction back, so
 //   stores to it drop nothing; it is translated again (and its hand-back
 //   stubs dropped) when it cools;
+// - the library holds translations only of lines whose bit is set, made
+//   from their kept bytes unless those are stale, and the stubs of hot
+//   lines;
+// - whether a line still holds what it was translated from is judged by
+//   its bytes alone, read through the guest's page tables without a trace
+//   (never by the software TLB's history, which a load does not repeat);
 // - where the JIT ends its runs and which lines it interprets follows from
 //   the line bits, the two tables of rewritten lines and the count of drops
 //   since the last whole clear, and from what the guest does: a save state
@@ -36,21 +42,16 @@ enum JitCodeOp : u8 { JIT_CODE_NONE, JIT_CODE_ALL, JIT_CODE_LINE, JIT_CODE_NEXT 
 JitCodeOp jit_c7_code_op(u32 crm, u32 op2);
 
 // Guest physical memory that never changes (the boot ROM) and its host
-// bytes, for as many bytes as the image holds; with the MMU on, the TLB
-// lookup that finds a virtual address's physical one.
+// bytes, for as many bytes as the image holds.
 struct JitRom {
     u32 base, size;
     const u8 *host;
-    JitTlbPeek peek;
-    void *peek_user;
 };
 
-// Kept bytes of a code line.
+// Kept bytes of a code line: what its translations were made from.
 struct JitLineCopy {
     u32 line;
-    u32 generation; // the CP15 generation it was kept under
-    u8 stale;       // a later fetch read something else
-    u8 rom;         // a line of the boot ROM, which never changes
+    u8 stale; // a later fetch read something else, or nothing could be kept
     u8 bytes[64];
 };
 
@@ -76,7 +77,10 @@ struct JitHotTable {
 struct JitCodeLines {
     Arm9Cpu *cpu;
     Dynarmic::A32::Jit *lib; // whose translations the lines drop
-    const JitRom *rom;
+    // Reads a line's bytes without a trace in the machine (jit.h); without
+    // it, the page the bus reads (a bus without an MMU: the tests').
+    JitCodePeek peek;
+    void *peek_user;
     u64 *lines = nullptr; // 2^26 bits, one per line
     u64 *pages = nullptr; // 2^20 bits, one per 4 KB page
     u32 line_count = 0;   // lines whose bit is set
@@ -86,9 +90,6 @@ struct JitCodeLines {
     // same where they begin a block (rules.cpp), while their lines' current
     // translations stand: ExceptionRaised charges them nothing.
     std::unordered_set<u32> own_handbacks;
-    // The CP15 generation at the last whole clear ordered by an I-cache
-    // invalidation.
-    u32 icache_generation = 0;
     // Lines dropped since the last whole clear. The library keeps the links
     // that dropped blocks made to other blocks until its cache is cleared,
     // and patches every one of them again whenever a block they point to is
@@ -176,13 +177,10 @@ void jit_lines_written(JitCodeLines *c, u32 first_line, u32 last_line);
 // again and again turns hot.
 void jit_lines_store(JitCodeLines *c, u32 line);
 
-// An I-cache maintenance operation other than a whole invalidation under a
-// new TLB generation (jit_lines_icache_regime tells that one, which clears
-// everything); true when translations were dropped.
+// An I-cache maintenance operation: the code lines it covers whose bytes
+// changed since they were translated go (a whole invalidation looks at every
+// line); true when translations were dropped.
 bool jit_lines_maintenance(JitCodeLines *c, JitCodeOp op, u32 value, u32 next_pc);
-// A whole invalidation under another TLB generation than the last one: most
-// lines were kept under an older one, and everything goes at once.
-bool jit_lines_icache_regime(JitCodeLines *c);
 
 // The slot of a hot line, or -1.
 int jit_lines_hot_slot(const JitCodeLines *c, u32 line);
@@ -204,9 +202,8 @@ void jit_lines_forget_heat(JitCodeLines *c);
 
 // What a save state holds of the code lines: every line whose bit is set
 // (with a flag when its kept bytes no longer match what it holds), the
-// count of drops since the last whole clear, whether an I-cache
-// invalidation was ordered under the current TLB generation, and the two
-// tables of rewritten lines. Where the JIT ends its runs and which lines
+// count of drops since the last whole clear and the two tables of rewritten
+// lines. Where the JIT ends its runs and which lines
 // it interprets follows from these and from what the guest does after, so
 // a machine that loaded them goes on as the one that saved them. At most
 // JIT_STATE_LINES lines are held; a machine with more drops every translation
@@ -218,8 +215,11 @@ u64 jit_lines_state_size();
 void jit_lines_state_save(const JitCodeLines *c, u8 *out, u32 bridge_flags);
 // False when the block is malformed.
 bool jit_lines_state_valid(const u8 *in);
-// Into lines that hold nothing (after jit_lines_forget and
-// jit_lines_forget_heat); returns the bridge's flags.
+// Replaces the lines with the block's (a valid one). The library's
+// translations stay only where the block lists the line as code, not stale,
+// and the loaded memory holds the bytes they were made from; the hand-back
+// stubs of lines hot before and not in the block go too. Returns the
+// bridge's flags.
 u32 jit_lines_state_load(JitCodeLines *c, const u8 *in);
 // A frame begins: true when everything is to be dropped, because more lines
 // are code than a state can hold. The count of lines made code in the frame

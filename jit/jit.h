@@ -17,15 +17,20 @@ const char *jit_description();
 // Drops the translations of every 64-byte code line in [addr, addr + len):
 // called after anything other than the JIT's own stores wrote guest memory.
 void jit_invalidate_range(u32 addr, u64 len);
-// Drops every translation and every host page mapping (after a state load).
+// Drops every translation and every host page mapping (after loading a state
+// that holds no JIT block).
 void jit_flush();
 // The JIT's block of a save state: which lines hold translated code and
 // which are rewritten over and over (all zero without a JIT). Where the JIT
-// ends its runs follows from it, so a machine that loads it, after
-// jit_flush, goes on exactly as the one that saved it.
+// ends its runs follows from it, so a machine that loads it goes on exactly
+// as the one that saved it. Loading keeps the translations the block and
+// the loaded memory vouch for (a line that is code in both, with the bytes
+// it was translated from) and drops the rest; the lines it lists that hold
+// no translation are translated when they run, without counting as new.
 u64 jit_state_size();
 void jit_state_save(u8 *out);
 bool jit_state_valid(const u8 *in);
+// After the machine's own state (memory, CP15) is in place.
 void jit_state_load(const u8 *in);
 // Guest physical memory [base, base + size) never changes (the boot ROM) and
 // holds the bytes at host: while the MMU is off, the JIT reads it there
@@ -34,12 +39,14 @@ void jit_state_load(const u8 *in);
 void jit_set_read_only_memory(u32 base, const u8 *host, u32 size);
 // A frame begins (a frontend saves and loads states only between frames).
 void jit_frame_start();
-// The physical address the machine's software TLB holds for a virtual one,
-// looked up without walking or filling anything (false when it holds none).
-// With the MMU on it tells the JIT, right after a fetch, which code lines lie
-// in the read-only memory.
-typedef bool (*JitTlbPeek)(void *user, u32 vaddr, u32 *paddr);
-void jit_set_tlb_peek(JitTlbPeek peek, void *user);
+// The 64 bytes of the line at a virtual address as a fetch would read them
+// now, found without a trace in the machine (no TLB fill, no page-table
+// mark, no register read); false where no plain memory lies there. What the
+// JIT keeps of its code is judged by these bytes alone, so that it follows
+// from the guest's memory and page tables, never from the software TLB's
+// history (which a state load does not repeat).
+typedef bool (*JitCodePeek)(void *user, u32 vaddr, u8 out[64]);
+void jit_set_code_peek(JitCodePeek peek, void *user);
 bool jit_active();
 // Runs the CPU until its cycle counter reaches target or a run ends early (an
 // interrupt to take, instructions handed back to the interpreter, a reset).

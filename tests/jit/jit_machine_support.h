@@ -34,10 +34,15 @@ struct RunOutput {
 };
 
 // A save and load before a frame: back into the machine that saved the
-// state, or into a new machine that runs on in its place.
+// state, or into a new machine that runs on in its place. With `back`, the
+// state loaded is the one saved `back` frames earlier (a rewind, or a
+// frontend's run-ahead): the run goes on from there, into a machine whose
+// code has run ahead of the state; its records of the frames it goes back
+// over are replaced by those of the frames run again.
 struct StateLoad {
     u64 before;
     bool new_machine = false;
+    u64 back = 0;
 };
 
 inline size_t hash_bytes(const void *p, size_t n) {
@@ -72,11 +77,36 @@ inline RunOutput run_with_loads(const std::vector<u8> &rom, u64 frames, const st
     if (setup)
         setup(h->soc);
     std::vector<u8> state(soc_state_size(h->soc));
+    std::vector<std::vector<u8>> earlier(loads.size()); // the states rewinds go back to
+    std::vector<size_t> frame_samples;                  // samples before each frame
+    std::vector<bool> done(loads.size());
     for (u64 f = 0; f < frames; f++) {
-        for (const StateLoad &load : loads) {
-            if (load.before != f)
+        frame_samples.resize(f);
+        frame_samples.push_back(out.samples.size());
+        for (size_t i = 0; i < loads.size(); i++) {
+            const StateLoad &load = loads[i];
+            if (load.back && load.before >= load.back && load.before - load.back == f) {
+                earlier[i].resize(state.size());
+                EXPECT_TRUE(soc_state_save(h->soc, earlier[i].data(), state.size()));
+            }
+        }
+        for (size_t i = 0; i < loads.size(); i++) {
+            const StateLoad &load = loads[i];
+            if (load.before != f || done[i])
                 continue;
-            EXPECT_TRUE(soc_state_save(h->soc, state.data(), state.size()));
+            done[i] = true;
+            if (load.back) {
+                EXPECT_FALSE(earlier[i].empty());
+                if (earlier[i].empty())
+                    return out;
+                state = earlier[i];
+                f -= load.back;
+                out.frames.resize(f);
+                out.samples.resize(frame_samples[f]);
+                frame_samples.resize(f + 1);
+            } else {
+                EXPECT_TRUE(soc_state_save(h->soc, state.data(), state.size()));
+            }
             if (load.new_machine) {
                 soc_host_destroy(h);
                 h = create();
