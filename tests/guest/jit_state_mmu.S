@@ -28,7 +28,10 @@
 @      routine through 0x20000000, then the one of the next page, which is
 @      never remapped;
 @   5  as 0 with the MMU off (the I-cache on);
-@   6  as 1 with the MMU off (the I-cache on).
+@   6  as 1 with the MMU off (the I-cache on);
+@   7  as 4, with only the page's TLB entry invalidated (by its address)
+@      and the I-cache line by line over the page's first 256 bytes, which
+@      hold the routine.
 @ Every round adds timer 0's counter to RAM +24 (FRAMES_TICK).
 @ RAM: +0 rounds, +4 checksum, +8 case, +12 interrupts, +16 sum of return
 @ addresses, +20 frames, +24 sum of the counter, +28 interrupts taken at
@@ -57,7 +60,7 @@ reset:
     GUEST_STACKS
     FRAMES_PICTURE
     ldr r4, [r10, #8]
-    cmp r4, #6
+    cmp r4, #7
     bhi .
 
     ldr r0, =L1                 @ flat sections everywhere
@@ -72,6 +75,7 @@ reset:
     cmp r4, #3
     bleq map_alias
     cmp r4, #4
+    cmpne r4, #7
     bleq map_swap
 
     ldr r0, =L1
@@ -82,7 +86,8 @@ reset:
     mrc p15, 0, r1, c1, c0, 0
     orr r1, r1, #0x1000         @ I-cache on
     cmp r4, #5
-    orrlo r1, r1, #0x5          @ MMU and D-cache on
+    cmpne r4, #6
+    orrne r1, r1, #0x5          @ MMU and D-cache on
     cmp r4, #2
     orreq r1, r1, #0x2000       @ high vectors
     mcr p15, 0, r1, c1, c0, 0
@@ -92,7 +97,7 @@ reset:
     ldr r4, [r10, #8]
     ldr pc, [pc, r4, lsl #2]
     b .
-    .word whole, line, high, alias, swap, whole, line
+    .word whole, line, high, alias, swap, whole, line, swap
 
 @ ---------------------------------------------------------------------------
 @ Cases 0, 1, 5 and 6: the overlay manager. r11 the overlay loaded (none at
@@ -243,8 +248,8 @@ map_alias:
     bx lr
 
 @ ---------------------------------------------------------------------------
-@ Case 4: the page under 0x20000000 changes at each frame's first round.
-@ r11 the frame last seen.
+@ Cases 4 and 7: the page under 0x20000000 changes at each frame's first
+@ round. r11 the frame last seen, r4 the case.
 swap:
     ldr r8, =RUN
     add r12, r8, #0x1000
@@ -260,8 +265,17 @@ swap:
     str r1, [r2]
     mov r0, #0
     mcr p15, 0, r0, c7, c10, 4  @ drain the write buffer
-    mcr p15, 0, r0, c8, c7, 0   @ invalidate the TLB
-    mcr p15, 0, r0, c7, c5, 0   @ and the I-cache
+    cmp r4, #4
+    mcreq p15, 0, r0, c8, c7, 0 @ invalidate the TLB
+    mcreq p15, 0, r0, c7, c5, 0 @ and the I-cache
+    beq 2f
+    mcr p15, 0, r8, c8, c7, 1   @ or the page's TLB entry
+    mov r0, r8
+    add r1, r8, #256
+3:  mcr p15, 0, r0, c7, c5, 1   @ and its lines
+    add r0, r0, #32
+    cmp r0, r1
+    blo 3b
 2:  SMC_CALL_LOOPED r8, SHORT
     SMC_CALL_LOOPED r12, SHORT
     FRAMES_TICK

@@ -39,6 +39,7 @@ const MmuCase kCases[] = {
     {"PageRemappedEachFrame", 4, kFrames, kLoads},
     {"OverlaysWholeInvalidationMmuOff", 5, kFrames, kLoads},
     {"OverlaysLineInvalidationMmuOff", 6, kFrames, kLoads},
+    {"PageRemappedEachFrameByEntryAndLines", 7, kFrames, kLoads},
 };
 
 u32 ror(u32 v, u32 n) { return n ? v >> n | v << (32 - n) : v; }
@@ -58,38 +59,90 @@ u32 smc_routine_sum(u32 n) {
     return sum;
 }
 
-// The checksum the guest keeps after `rounds` rounds of a case whose code
-// does not depend on when frames begin (all but the page remapped each
-// frame), worked out from what each round calls: every call starts from the
-// checksum rotated left by one and leaves its result as the new checksum.
-u32 model_checksum(u32 mode, u32 rounds) {
+// The checksum after round r of a case, from the one before, worked out
+// from what the round calls: every call starts from the checksum rotated
+// left by one and leaves its result as the new checksum. `page_b`: in cases
+// 4 and 7, the page at 0x20000000 is the second one.
+u32 model_round(u32 mode, u32 r, u32 sum, bool page_b) {
     static const u32 kOrder[8] = {0, 2, 2, 1, 3, 0, 1, 1};
     static const u32 kPairs[4] = {10, 40, 24, 70};
-    u32 sum = 0;
-    for (u32 r = 0; r < rounds; r++) {
-        if (mode == 2) { // the routine written once, at round 0: 64 loops
-            sum = ror(sum, 31) + 64 * smc_routine_sum(0);
-            continue;
-        }
-        for (u32 call = 0; call < 16; call++) {
-            u32 v = ror(sum, 31);
-            for (u32 loop = 0; loop < 8; loop++) {
-                if (mode == 3) { // written at every fourth round
-                    v += smc_routine_sum(r & ~3u);
-                    continue;
-                }
-                const u32 k = kOrder[(r >> 3) & 7];
-                for (u32 p = 0; p < kPairs[k]; p++) {
-                    v += k * 16 + 3;
-                    v ^= ror(v, k * 5 + 3);
-                }
+    switch (mode) {
+    case 2: // the routine written once, at round 0, called with 64 loops
+        return ror(sum, 31) + 64 * smc_routine_sum(0);
+    case 4:
+    case 7: // the page's routine, then the next page's, 64 loops each
+        sum = ror(sum, 31) + 64 * smc_routine_sum(page_b ? 0x80 : 1);
+        return ror(sum, 31) + 64 * smc_routine_sum(0x40);
+    default: break;
+    }
+    for (u32 call = 0; call < 16; call++) {
+        u32 v = ror(sum, 31);
+        for (u32 loop = 0; loop < 8; loop++) {
+            if (mode == 3) { // written at every fourth round
+                v += smc_routine_sum(r & ~3u);
+                continue;
             }
-            sum = v;
+            const u32 k = kOrder[(r >> 3) & 7];
+            for (u32 p = 0; p < kPairs[k]; p++) {
+                v += k * 16 + 3;
+                v ^= ror(v, k * 5 + 3);
+            }
         }
+        sum = v;
     }
     return sum;
 }
 
+// The checksum after `rounds` rounds of a case whose code does not depend on
+// when frames begin (all but 4 and 7).
+u32 model_checksum(u32 mode, u32 rounds) {
+    u32 sum = 0;
+    for (u32 r = 0; r < rounds; r++)
+        sum = model_round(mode, r, sum, false);
+    return sum;
+}
+
+// Cases 4 and 7: the rounds and checksum at each frame's end are those of
+// rounds that called the first page's routine up to the first vblank, the
+// second one's up to the next, and so on: within each frame the page
+// changes once at most, at any round. Returns the frame whose end no such
+// change explains (or the frame count) and counts the changes.
+size_t explained_frames(const RunOutput &run, u32 mode, u32 *changes) {
+    u32 done = 0, sum = 0; // rounds explained so far and their checksum
+    bool page_b = false;
+    *changes = 0;
+    for (size_t f = 0; f < run.frames.size(); f++) {
+        const u32 rounds = run.frames[f].words[0], want = run.frames[f].words[1];
+        bool found = false;
+        // The first round on the other page: any of the frame's, or none.
+        for (u32 first = done; first <= rounds && !found; first++) {
+            u32 v = sum;
+            for (u32 r = done; r < rounds && !found; r++) {
+                // The frame ended between the two stores of the count: the
+                // checksum is still that of the round before.
+                if (r + 1 == rounds && v == want && r > done) {
+                    found = true;
+                    done = r;
+                    sum = v;
+                    break;
+                }
+                v = model_round(mode, r, v, page_b != (r >= first));
+            }
+            if (!found && v == want) {
+                found = true;
+                done = rounds;
+                sum = v;
+            }
+            if (found && first < rounds && first < done) {
+                page_b = !page_b;
+                ++*changes;
+            }
+        }
+        if (!found)
+            return f;
+    }
+    return run.frames.size();
+}
 u32 ram_word(const std::vector<u8> &ram, u32 offset) {
     u32 v;
     std::memcpy(&v, ram.data() + offset, 4);
@@ -122,10 +175,16 @@ TEST_P(JitStateMmu, LoadedRunsAgreeWithTheStraightRunAtEveryLaterFrame) {
     // Every call ran the code memory held: the checksum is that of the
     // rounds counted (or of the one before, when the frame ended between
     // the two stores of the count).
-    if (c.mode != 4) {
+    if (c.mode != 4 && c.mode != 7) {
         const u32 checksum = ram_word(straight.ram, 4);
         EXPECT_TRUE(checksum == model_checksum(c.mode, rounds) || checksum == model_checksum(c.mode, rounds - 1))
             << "checksum " << checksum << " after " << rounds << " rounds";
+    } else {
+        // The page changed once in every frame but the last (whose vblank
+        // comes after it) and each call ran the routine its page held.
+        u32 changes = 0;
+        EXPECT_EQ(explained_frames(straight, c.mode, &changes), c.frames);
+        EXPECT_EQ(changes, c.frames - 1);
     }
     // Interrupts were taken at the high vectors in that case only (the
     // handler there counts before the count of all interrupts).
