@@ -56,6 +56,22 @@
     .equ CALLS, 16              @ calls a round
     .equ SHORT, 64              @ loops of a call of the smc routine
 
+    @ A coarse table at `table` whose 256 pages all fault, made the
+    @ first-level descriptor of the megabyte holding `va`; leaves r0 at the
+    @ table (uses r0-r2).
+    .macro COARSE_TABLE table, va
+    ldr r0, =L1 + (\va >> 20) * 4
+    ldr r1, =\table | 0x11
+    str r1, [r0]
+    ldr r0, =\table
+    mov r1, #0
+    mov r2, #256
+1:  str r1, [r0], #4
+    subs r2, r2, #1
+    bne 1b
+    ldr r0, =\table
+    .endm
+
 reset:
     GUEST_STACKS
     FRAMES_PICTURE
@@ -198,18 +214,9 @@ hv_page:
 hv_end:
 
 map_high:
-    ldr r0, =L2_HIGH            @ every page a fault but 0xFFFF0000
-    mov r1, #0
-    mov r2, #256
-1:  str r1, [r0], #4
-    subs r2, r2, #1
-    bne 1b
-    ldr r0, =L2_HIGH
-    ldr r1, =VECTORS | SMALL
+    COARSE_TABLE L2_HIGH, 0xFFFF0000
+    ldr r1, =VECTORS | SMALL    @ every page a fault but 0xFFFF0000
     str r1, [r0, #0xF0 * 4]
-    ldr r0, =L1 + 0xFFF * 4
-    ldr r1, =L2_HIGH | 0x11
-    str r1, [r0]
     ldr r0, =hv_page
     ldr r1, =hv_end
     ldr r2, =VECTORS
@@ -283,20 +290,11 @@ swap:
     b 1b
 
 map_swap:
-    ldr r0, =L2_SWAP            @ every page a fault but the first two
-    mov r1, #0
-    mov r2, #256
-1:  str r1, [r0], #4
-    subs r2, r2, #1
-    bne 1b
-    ldr r0, =L2_SWAP
-    ldr r1, =SWAP_A | SMALL
+    COARSE_TABLE L2_SWAP, RUN
+    ldr r1, =SWAP_A | SMALL     @ every page a fault but the first two
     str r1, [r0]
     ldr r1, =FIXED | SMALL
     str r1, [r0, #4]
-    ldr r0, =L1
-    ldr r1, =L2_SWAP | 0x11
-    str r1, [r0, #(RUN >> 20) * 4]
     ldr r0, =SWAP_A             @ two routines that sum differently
     mov r1, #1
     SMC_WRITE_LOOPED r0, r1, r2
