@@ -13,6 +13,7 @@
 // every call.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -159,5 +160,74 @@ TEST_F(RunAhead, EveryRunMakesTheFrameOfTheRunWithoutRunAhead) {
         }
         EXPECT_EQ(found[0] + found[1] + found[2], "");
         c->retro_deinit();
+    }
+}
+
+// The overlay manager of tests/guest/jit_state_mmu.S as the boot ROM, with
+// the MMU and the I-cache on (case 0): four overlays copied into one buffer
+// in turn, the I-cache invalidated after each copy, a timer interrupting
+// every 300 cycles. The same guest with the MMU off (case 5) tells a guest
+// that is not deterministic from a core that is not. RAM is compared on its
+// own too, to tell a run that went elsewhere from state bytes that differ.
+TEST_F(RunAhead, OverlayManagerWithTheMmuOnMakesTheFramesOfTheRunWithoutRunAhead) {
+    ASSERT_TRUE(
+        write_file(sys / "kestrum/70004.bin", read_file(std::string(KESTRUM_GUEST_DIR) + "/jit_state_mmu.bin")));
+    constexpr u32 kFrames = 12, kMostAhead = 2;
+    using Record = std::array<size_t, 4>;
+    static const char *const kParts[4] = {"picture", "samples", "state bytes", "RAM"};
+    auto frame = [&](Core &c, std::vector<u8> &state) {
+        const RunRecord r = run_once(c, fe, state);
+        return Record{r.picture, r.audio, r.state, hash_bytes(c.current()->soc->ram, SOC_RAM_SIZE)};
+    };
+    for (u32 mode : {0u, 5u}) {
+        SCOPED_TRACE(mode ? "MMU off" : "MMU on");
+        // A core with the guest loaded and its case set before the first
+        // frame.
+        auto start = [&](const TempDir &dir) {
+            std::unique_ptr<Core> c = start_core(dir);
+            if (c)
+                std::memcpy(c->current()->soc->ram + 8, &mode, 4);
+            return c;
+        };
+        std::vector<Record> straight;
+        {
+            TempDir dir;
+            std::unique_ptr<Core> c = start(dir);
+            ASSERT_NE(c, nullptr);
+            std::vector<u8> state;
+            for (u32 j = 0; j < kFrames + kMostAhead; j++)
+                straight.push_back(frame(*c, state));
+            u32 words[6];
+            std::memcpy(words, c->current()->soc->ram, sizeof words);
+            EXPECT_EQ(words[2], mode);
+            EXPECT_EQ(words[5], kFrames + kMostAhead - 1);
+            EXPECT_GT(words[0], 50 * kFrames);
+            c->retro_deinit();
+        }
+        for (u32 ahead : {1u, 2u}) {
+            SCOPED_TRACE("run-ahead of " + std::to_string(ahead));
+            TempDir dir;
+            std::unique_ptr<Core> c = start(dir);
+            ASSERT_NE(c, nullptr);
+            // The first frame of each part that differs from the straight
+            // run.
+            std::string found[4];
+            auto compare = [&](u32 presented, u32 j, const Record &r) {
+                for (u32 p = 0; p < 4; p++)
+                    if (r[p] != straight[j][p] && found[p].empty())
+                        found[p] = std::string(kParts[p]) + " first differ at presented frame " +
+                                   std::to_string(presented) + ", frame " + std::to_string(j) + "\n";
+            };
+            std::vector<u8> state, saved;
+            for (u32 k = 0; k < kFrames; k++) {
+                compare(k, k, frame(*c, state));
+                saved = state;
+                for (u32 i = 1; i <= ahead; i++)
+                    compare(k, k + i, frame(*c, state));
+                ASSERT_TRUE(c->retro_unserialize(saved.data(), saved.size()));
+            }
+            EXPECT_EQ(found[0] + found[1] + found[2] + found[3], "");
+            c->retro_deinit();
+        }
     }
 }
