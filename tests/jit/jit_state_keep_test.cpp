@@ -17,23 +17,32 @@ namespace {
 
 struct RewindCase {
     const char *name;
-    u32 mode; // tests/guest/jit_state_smc.S's case
+    const char *guest; // tests/guest/jit_state_smc.S or jit_state_mmu.S
+    u32 mode;          // the guest's case
     u64 frames;
     std::vector<StateLoad> loads; // each a run of its own
 };
 
 void PrintTo(const RewindCase &c, std::ostream *os) { *os << c.name; }
 
-// Rewinds over the guest's phases: over a rewrite of code the state holds
+// Rewinds over the guests' phases: over a rewrite of code the state holds
 // unchanged, over bursts of rewrites, over the clear after 4,096 drops, out
-// of the idle frames into the calls.
+// of the idle frames into the calls; with the MMU on, over overlays loaded,
+// code rewritten through an alias and a page remapped each frame, where the
+// machine holds translations of code the state's memory does not hold at
+// the same addresses (no store dropped them: maintenance did, or the
+// mapping moved).
 const RewindCase kRewinds[] = {
-    {"LineInvalidation", 0, 7, {{4, false, 1}, {5, false, 3}}},
-    {"NoMaintenance", 2, 7, {{4, false, 2}}},
-    {"Bursts", 3, 8, {{3, false, 1}, {5, false, 2}, {6, false, 4}}},
-    {"UnchangedThenRewritten", 4, 8, {{4, false, 1}, {5, false, 3}, {6, false, 4}}},
-    {"ManyRoutinesInTurn", 5, 12, {{10, false, 2}, {9, false, 8}}},
-    {"UnchangedIdleRewritten", 6, 9, {{3, false, 2}, {7, false, 2}, {8, false, 6}}},
+    {"LineInvalidation", "jit_state_smc", 0, 7, {{4, false, 1}, {5, false, 3}}},
+    {"NoMaintenance", "jit_state_smc", 2, 7, {{4, false, 2}}},
+    {"Bursts", "jit_state_smc", 3, 8, {{3, false, 1}, {5, false, 2}, {6, false, 4}}},
+    {"UnchangedThenRewritten", "jit_state_smc", 4, 8, {{4, false, 1}, {5, false, 3}, {6, false, 4}}},
+    {"ManyRoutinesInTurn", "jit_state_smc", 5, 12, {{10, false, 2}, {9, false, 8}}},
+    {"UnchangedIdleRewritten", "jit_state_smc", 6, 9, {{3, false, 2}, {7, false, 2}, {8, false, 6}}},
+    {"MmuOverlays", "jit_state_mmu", 0, 8, {{3, false, 1}, {6, false, 4}}},
+    {"MmuRewrittenThroughAlias", "jit_state_mmu", 3, 8, {{3, false, 1}, {6, false, 3}}},
+    {"MmuPageRemappedEachFrame", "jit_state_mmu", 4, 8, {{3, false, 1}, {6, false, 3}}},
+    {"MmuPageRemappedByEntryAndLines", "jit_state_mmu", 7, 8, {{4, false, 1}, {7, false, 2}}},
 };
 
 class JitStateKeep : public ::testing::TestWithParam<RewindCase> {};
@@ -42,7 +51,7 @@ class JitStateKeep : public ::testing::TestWithParam<RewindCase> {};
 
 TEST_P(JitStateKeep, AMachineThatRanAheadGoesOnAsTheRunWithoutTheLoad) {
     const RewindCase &c = GetParam();
-    std::vector<u8> rom = read_guest("jit_state_smc");
+    std::vector<u8> rom = read_guest(c.guest);
     auto setup = [&c](Soc *s) { std::memcpy(s->ram + 8, &c.mode, 4); };
     RunOutput straight = run_with_loads(rom, c.frames, {}, setup);
     ASSERT_EQ(straight.frames.size(), c.frames);
