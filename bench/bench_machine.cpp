@@ -171,6 +171,10 @@ bool footprint_measure(SocHost *h, u32 pages, FootprintFigures *f) {
     f->rounds_per_frame = (double)(after[0] - before[0]) / kTimedFrames;
     f->irqs_per_frame = (double)(after[3] - before[3]) / kTimedFrames;
 
+    // A machine's first save reads the RAM the guest never touched, which
+    // the host maps in only then (hundreds of ms): it is not timed.
+    if (!footprint_save(&st))
+        return false;
     auto t0 = Clock::now();
     if (!footprint_save(&st))
         return false;
