@@ -5,7 +5,11 @@
 // benchmark compares the three engines on the CPU alone.) Then the same for
 // guests that invalidate the I-cache often or rewrite their own code, and the
 // start-up of each engine: creating the machine and running its first frame,
-// the first time in the process and the best of several more.
+// the first time in the process and the best of several more. Last, a guest
+// with 16 KB to 800 KB of code run every frame: its frame times straight,
+// right after a state load, and under run-ahead of one frame
+// (`bench_machine footprint [KB...]` runs that part alone).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 
 #include "common/log.h"
 #include "hw/host.h"
+#include "hw/savestate.h"
 #include "hw/soc.h"
 
 static void quiet(void *, int, const char *) {}
@@ -74,14 +79,207 @@ bool run(const std::vector<u8> &rom, bool jit, u64 frames, int mode, Figures *ou
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The large-footprint guest (tests/guest/bench_footprint.S): a given number
+// of 4 KB pages of straight-line code run every frame, with a timer
+// interrupting. What a front end does with states between frames is done
+// here as it does it: a state is the machine's bytes and the picture behind
+// them, saved and loaded at a frame boundary.
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Frames timed one by one: straight and after a load.
+constexpr u32 kTimedFrames = 60;
+// Run-ahead goes on for this long at most (but for its first two frames):
+// on a slow engine each of its frames can take a second.
+constexpr double kAheadBudgetMs = 2000;
+constexpr u32 kAheadMinFrames = 2;
+
+struct FootprintState {
+    SocHost *h;
+    std::vector<u8> bytes; // sized and touched before anything is timed
+};
+
+bool footprint_save(FootprintState *st) {
+    const u64 machine = soc_state_size(st->h->soc);
+    const size_t picture = (size_t)SOC_FB_WIDTH * SOC_FB_HEIGHT * 4;
+    if (st->bytes.size() != machine + picture)
+        return false;
+    if (!soc_state_save(st->h->soc, st->bytes.data(), machine))
+        return false;
+    std::memcpy(st->bytes.data() + machine, st->h->framebuffer, picture);
+    return true;
+}
+
+bool footprint_load(FootprintState *st) {
+    const u64 machine = soc_state_size(st->h->soc);
+    if (!soc_state_load(st->h->soc, st->bytes.data(), machine))
+        return false;
+    std::memcpy(st->h->framebuffer, st->bytes.data() + machine, st->bytes.size() - machine);
+    return true;
+}
+
+// Runs n frames and puts the time of each in ms.
+void footprint_frames(SocHost *h, u32 n, std::vector<double> *ms) {
+    ms->clear();
+    for (u32 i = 0; i < n; i++) {
+        auto t0 = Clock::now();
+        soc_run_frame(h->soc);
+        ms->push_back(ms_since(t0));
+    }
+}
+
+double worst_of(const std::vector<double> &ms) { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+
+double median_of(std::vector<double> ms) {
+    if (ms.empty())
+        return 0;
+    std::sort(ms.begin(), ms.end());
+    const size_t m = ms.size() / 2;
+    return ms.size() % 2 ? ms[m] : (ms[m - 1] + ms[m]) / 2;
+}
+
+struct FootprintFigures {
+    double warm_worst = 0; // the frames before the steady ones
+    double steady_worst = 0, steady_median = 0;
+    // Of the steady frames: the guest's rounds (1 when its code fits a frame)
+    // and the interrupts it took.
+    double rounds_per_frame = 0, irqs_per_frame = 0;
+    double save_ms = 0, load_ms = 0;
+    double after_first = 0, after_worst = 0; // the frames after a load
+    double ahead_fps = 0;                    // run-ahead of one frame: frames shown a second
+    u32 ahead_frames = 0;
+};
+
+// The figures of one machine, from its first frame on.
+bool footprint_measure(SocHost *h, u32 pages, FootprintFigures *f) {
+    std::memcpy(h->soc->ram + 8, &pages, 4);
+    FootprintState st = {h, std::vector<u8>(soc_state_size(h->soc) + (size_t)SOC_FB_WIDTH * SOC_FB_HEIGHT * 4)};
+    std::vector<double> ms;
+    // Warm-up: the JIT takes on a bounded amount of new code a frame (32 KB
+    // or so), so the whole footprint is code some frames after the start.
+    footprint_frames(h, pages / 8 + 10, &ms);
+    f->warm_worst = worst_of(ms);
+    u32 before[4], after[4]; // rounds, checksum, pages, interrupts
+    std::memcpy(before, h->soc->ram, sizeof before);
+    footprint_frames(h, kTimedFrames, &ms);
+    std::memcpy(after, h->soc->ram, sizeof after);
+    f->steady_worst = worst_of(ms);
+    f->steady_median = median_of(ms);
+    f->rounds_per_frame = (double)(after[0] - before[0]) / kTimedFrames;
+    f->irqs_per_frame = (double)(after[3] - before[3]) / kTimedFrames;
+
+    // A machine's first save reads the RAM the guest never touched, which
+    // the host maps in only then (hundreds of ms): it is not timed.
+    if (!footprint_save(&st))
+        return false;
+    auto t0 = Clock::now();
+    if (!footprint_save(&st))
+        return false;
+    f->save_ms = ms_since(t0);
+    t0 = Clock::now();
+    if (!footprint_load(&st))
+        return false;
+    f->load_ms = ms_since(t0);
+    footprint_frames(h, kTimedFrames, &ms);
+    f->after_first = ms.front();
+    f->after_worst = worst_of(ms);
+
+    // Run-ahead of one frame with one instance, as RetroArch runs it: the
+    // frame the input belongs to, a save, the frame shown, the load back.
+    // The first round starts from a machine that loaded nothing just
+    // before, unlike the others: it is not timed.
+    for (u32 round = 0; round <= kTimedFrames; round++) {
+        if (round == 1)
+            t0 = Clock::now();
+        if (round > kAheadMinFrames && ms_since(t0) >= kAheadBudgetMs)
+            break;
+        soc_run_frame(h->soc);
+        if (!footprint_save(&st))
+            return false;
+        soc_run_frame(h->soc);
+        if (!footprint_load(&st))
+            return false;
+        f->ahead_frames = round;
+    }
+    f->ahead_fps = f->ahead_frames / (ms_since(t0) / 1000);
+    return true;
+}
+
+bool footprint_run(const std::vector<u8> &rom, bool jit, u32 pages, FootprintFigures *f) {
+    SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), jit);
+    if (!h) {
+        std::fprintf(stderr, "bench_machine: cannot create the machine\n");
+        return false;
+    }
+    const bool ok = footprint_measure(h, pages, f);
+    if (!ok)
+        std::fprintf(stderr, "bench_machine: a state of the footprint guest did not save or load\n");
+    soc_host_destroy(h);
+    return ok;
+}
+
+const char *met(bool yes) { return yes ? "met" : "MISSED"; }
+
+// One footprint on both engines; false on a failure.
+bool footprint_section(const std::vector<u8> &rom, u32 kb) {
+    FootprintFigures f[2];
+    for (int jit = 0; jit < 2; jit++) {
+        if (!footprint_run(rom, jit != 0, kb / 4, &f[jit]))
+            return false;
+        const FootprintFigures &g = f[jit];
+        const char *cpu = jit ? "JIT:" : "interpreter:";
+        std::printf("footprint %3u KB %-12s steady frames worst %7.2f ms, median %6.2f ms (%.2f rounds, %.0f "
+                    "interrupts a frame); warm-up worst %7.2f ms\n",
+                    kb, cpu, g.steady_worst, g.steady_median, g.rounds_per_frame, g.irqs_per_frame, g.warm_worst);
+        std::printf("footprint %3u KB %-12s save %.2f ms, load %.2f ms; after the load first %8.2f ms, worst "
+                    "%8.2f ms (goal <= 2x steady worst: %s); run-ahead 1 %6.1f frames/s (%u frames)\n",
+                    kb, cpu, g.save_ms, g.load_ms, g.after_first, g.after_worst,
+                    met(g.after_worst <= 2 * g.steady_worst), g.ahead_fps, g.ahead_frames);
+    }
+    const double ratio = f[0].ahead_fps > 0 ? f[1].ahead_fps / f[0].ahead_fps : 0;
+    const double goal = kb > 16 ? 1.5 : 1.0;
+    std::printf("footprint %3u KB run-ahead 1 JIT/interpreter %.2fx (goal >= %.1fx: %s)\n", kb, ratio, goal,
+                met(ratio >= goal));
+    return true;
+}
+
+// The footprints in KB (16, 256 and 800 when none is given), each on both
+// engines; non-zero on a failure.
+int footprints(const std::vector<u32> &given) {
+    std::vector<u8> rom = read_rom("bench_footprint");
+    if (rom.empty())
+        return 1;
+    const std::vector<u32> sizes = given.empty() ? std::vector<u32>{16, 256, 800} : given;
+    for (u32 kb : sizes)
+        if (!footprint_section(rom, kb))
+            return 1;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     // Arguments: the frames (600), and optionally one guest's name: only
-    // the guests of that program then run (to profile one).
+    // the guests of that program then run (to profile one). Or "footprint"
+    // and the footprints in KB (multiples of 4 up to 800): that part alone.
+    log_set_sink(quiet, nullptr);
+    if (argc > 1 && std::strcmp(argv[1], "footprint") == 0) {
+        std::vector<u32> sizes;
+        for (int i = 2; i < argc; i++) {
+            const unsigned long kb = std::strtoul(argv[i], nullptr, 10);
+            if (kb == 0 || kb % 4 != 0 || kb > 800) {
+                std::fprintf(stderr, "bench_machine: footprint %s: want a multiple of 4 KB up to 800\n", argv[i]);
+                return 2;
+            }
+            sizes.push_back((u32)kb);
+        }
+        return footprints(sizes);
+    }
     unsigned long long frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 600;
     const char *only = argc > 2 ? argv[2] : nullptr;
-    log_set_sink(quiet, nullptr);
     std::vector<u8> rom = read_rom("bench_machine");
     if (rom.empty())
         return 1;
@@ -169,5 +367,5 @@ int main(int argc, char **argv) {
                     "JIT %.1f ms first, %.1f ms best; the JIT's extra %.1f ms first, %.1f ms best (goal <= 50 ms)\n",
                     first_ms[0], best_ms[0], first_ms[1], best_ms[1], first_ms[1] - first_ms[0],
                     best_ms[1] - best_ms[0]);
-    return 0;
+    return only ? 0 : footprints({});
 }
