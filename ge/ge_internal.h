@@ -446,6 +446,17 @@ static inline void ge_charge_drawing(GeDrawingTally *t, u64 more_work, u64 pixel
 static inline bool ge_list_over_budget() {
     return g_ge_list_overhead > GE_LIST_OVERHEAD_BUDGET || g_ge_list_work > GE_LIST_WORK_BUDGET;
 }
+// The bound as it stands between two rows of a drawing that is charged as it
+// goes: `payable_left` is the most its remaining rows can still pay back
+// (their visits at what a drawn pixel pays, less their own work). Only the
+// overhead they cannot pay back counts, so a drawing whose pixels pay for all
+// its work never ends part-way by its overhead, whatever order its drawn
+// pixels come in; one that ends up not paying runs until its remaining rows
+// could no longer pay for what it did.
+static inline bool ge_list_over_budget_unless_paid(const GeDrawingTally *t, u64 payable_left) {
+    const u64 unpaid = t->overhead > payable_left ? t->overhead - payable_left : 0;
+    return g_ge_list_work > GE_LIST_WORK_BUDGET || g_ge_list_overhead - t->overhead + unpaid > GE_LIST_OVERHEAD_BUDGET;
+}
 
 // A sprite pixel: texels come through ge_texel one at a time, from the
 // texture snapshot or, for small sprites, fetched directly.
