@@ -377,7 +377,8 @@ static inline u64 ge_work_walk(u64 rows, u64 columns, u64 pixels, bool textured,
 // to its opposite corner, with every feature (1,000 of them: 229 k pixels,
 // 39 M units; 7,400: 1.68 M pixels, a frame's fill rate, 291 M units,
 // 0.17-0.2 s). 256 pays in full for any triangle about a pixel wide at its
-// widest, and for a sprite drawing one pixel in 36 of those it visits.
+// widest, and for a sprite drawing one pixel in 36 of those it visits
+// (wherever they lie in it: the bound never cuts such a sprite part-way).
 // Slivers half a pixel wide (370 units a pixel), triangles hidden by the
 // depth buffer and sprites of transparent texels pay the rest as overhead.
 //
@@ -406,10 +407,13 @@ static inline u64 ge_work_walk(u64 rows, u64 columns, u64 pixels, bool textured,
 // What a guest gets: lists that draw nothing (bench_hostile's storms by the
 // CPU and by DMA, the self-jumping list) cost the host at most the free
 // work, the charged work and one list past them in a frame, 2^25 + 4.2 M +
-// 2^25 = 71 M units, plus at most 11 M of the command or triangle that
-// passes the list's bound (a store of 65,535 vertices; a hidden triangle of
-// a million pixels whose texels are fetched one by one): 47 to 100 ms at
-// the table's 0.57-1.23 ns a unit. In bench_hostile the slowest frames of
+// 2^25 = 71 M units, plus what the item that passes the list's bound does:
+// at most 11 M for a command or triangle (a store of 65,535 vertices; a
+// hidden triangle of a million pixels whose texels are fetched one by one),
+// and for a sprite of transparent texels, which runs on while its remaining
+// rows could still pay for it, up to 94% of 4,096 rows of 1,024 (`bench_ge
+// budget`: 29 M units through the snapshot, 63 M fetched one by one, 19 and
+// 36 ms of host time): 47 to 165 ms at the table's 0.57-1.23 ns a unit. In bench_hostile the slowest frames of
 // the storms of fills took 58 to 142 ms as other builds loaded the machine
 // (two lists of fills, up to 2 ns a unit), those of the self-jumping list
 // 30-61 ms; on average a storm costs 1-55 ms a frame. Lists that draw cost
