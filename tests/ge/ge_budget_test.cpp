@@ -573,3 +573,34 @@ TEST(GeBudget, ASpriteThatPaysForItsRowsIsNeverCutPartWay) {
         for (u32 x : {0u, 511u})
             EXPECT_EQ(h.px(x, y), 0x2345) << x << ", " << y;
 }
+
+// A sprite whose set-up takes the list past its bound draws nothing, rather
+// than a row of itself: the list's overhead is brought to `slack` units
+// under the bound (63 whole fills, a fill of whole rows at 514 units, then
+// one row of 2 + w / 2), then come two opaque 32 x 32 sprites, each paying
+// for its rows and costing 154 with its command. The first draws whole when
+// its set-up (150) fits in the slack; the second starts only when the
+// first's 154 do, and its set-up then passes the bound.
+TEST(GeBudget, ASpriteStartsWholeOrNotAtAll) {
+    struct Case {
+        u64 slack;
+        u32 pixels, started;
+    };
+    const Case cases[] = {{100, 0, 1}, {149, 0, 1}, {150, 1024, 1}, {200, 1024, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.slack);
+        GeHarness h;
+        run_settings(h);
+        paint_texture(h, 32, 32, [](u32, u32) { return true; });
+        const u64 fill_up = kOverheadBound - c.slack - kNearTheBound;
+        const u64 rows = (fill_up - 24 - 24 - 2) / 514;
+        const u64 last = fill_up - 24 - rows * 514; // 24 + 2 + w / 2
+        ASSERT_GE(last, 26u);
+        ASSERT_LE(last, 26 + 512u);
+        const std::vector<u32> fills = {
+            0xD3000000, 0, 1024 | (u32)rows << 16, 0x1111, 0xD3000000, 0, (u32)(2 * (last - 26)) | 1u << 16, 0x1111};
+        const Charged got = run_charged(h, near_the_bound() + fills + sprite(0, 0, 32, 32) + sprite(64, 0, 32, 32));
+        EXPECT_EQ(got.pixels, c.pixels);
+        EXPECT_EQ(got.overhead, kOverheadBound - c.slack + c.started * 154);
+    }
+}
