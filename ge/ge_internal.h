@@ -411,16 +411,16 @@ static inline u64 ge_work_walk(u64 rows, u64 columns, u64 pixels, bool textured,
 // at most 11 M for a command or triangle (a store of 65,535 vertices; a
 // hidden triangle of a million pixels whose texels are fetched one by one),
 // and for a sprite of transparent texels, which runs on while its remaining
-// rows could still pay for it, up to 94% of 4,096 rows of 1,024 (`bench_ge
+// rows could still pay for it, up to 97% of 4,096 rows of 1,024 (`bench_ge
 // budget`: 29 M units through the snapshot, 63 M fetched one by one, 19 and
-// 36 ms of host time): 47 to 165 ms at the table's 0.57-1.23 ns a unit. In bench_hostile the slowest frames of
-// the storms of fills took 58 to 142 ms as other builds loaded the machine
-// (two lists of fills, up to 2 ns a unit), those of the self-jumping list
-// 30-61 ms; on average a storm costs 1-55 ms a frame. Lists that draw cost
-// what their pixels pay for: at most 1.67 M x 256 = 427 M units a frame,
-// 0.25-0.5 s, for a guest drawing slivers with every feature at the
-// engine's full rate, and a frame that starts a list of the largest work
-// 0.4 s more.
+// 36 ms of host time): 47 to 165 ms at the table's 0.57-1.23 ns a unit.
+// In bench_hostile the slowest frames of the storms of fills took 58 to 142
+// ms as other builds loaded the machine (two lists of fills, up to 2 ns a
+// unit), those of the self-jumping list 30-61 ms; on average a storm costs
+// 1-55 ms a frame. Lists that draw cost what their pixels pay for: at most
+// 1.67 M x 256 = 427 M units a frame, 0.25-0.5 s, for a guest drawing
+// slivers with every feature at the engine's full rate, and a frame that
+// starts a list of the largest work 0.4 s more.
 constexpr u64 GE_WORK_PAID_PER_PIXEL = 256;
 constexpr u64 GE_FREE_WORK_PER_FRAME = 1ull << 25;
 constexpr u64 GE_WORK_PER_US = 250;

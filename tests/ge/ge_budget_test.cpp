@@ -231,7 +231,7 @@ namespace {
 constexpr u64 kOverheadBound = 1ull << 25;
 constexpr u64 kWorkBound = 1ull << 29;
 
-// A 1024 x h colour fill over the whole surface width, command included.
+// A w x h colour fill, command included.
 constexpr u64 fill_units(u64 w, u64 h) { return 4 + 20 + h * (2 + w / 2); }
 
 // Texture of 16-bit texels at (0, kTexY): 32 x 32 (format 0x12) for the
