@@ -615,6 +615,46 @@ void budget_table() {
         std::printf("  %-44s %5u of %5u items %10llu units %9llu overhead %8.2f ms  %.4f ms per item\n", plan.name,
                     items, plan.calls, (unsigned long long)work, (unsigned long long)overhead, best, best / items);
     }
+    // A sprite the bound meets part-way runs on while its remaining rows
+    // could still pay for what it left unpaid: the most a list does past its
+    // bound is such a sprite of transparent texels over 4,096 rows of 1,024,
+    // after 63 fills of the surface have brought the list near its bound.
+    std::printf("list bound: the sprite that passes it, 1024 x 4096 transparent texels after 63 fills "
+                "(one thread's processor time, best of 3)\n");
+    for (const bool direct : {false, true}) {
+        double best = 1e30, fills_best = 1e30;
+        u64 sprite_work = 0, fills_work = 0;
+        u32 pixels = 0;
+        for (int r = 0; r < 3; ++r) {
+            Bench b;
+            // 32 x 32 texels inside the surface (the snapshot), or reaching
+            // past its column 1,023 (fetched one by one; no texel there).
+            const u32 tex_x = direct ? 1000 : 0;
+            for (u32 y = 4000; y < 4032; ++y)
+                for (u32 x = tex_x; x < std::min(tex_x + 32, 1024u); ++x)
+                    b.put_px(x, y, 0x8000);
+            std::vector<u32> list = {0x83000000 | 1023 | 4095u << 12, 0x86000012, 0x87000000 | tex_x | 4000u << 12};
+            for (int i = 0; i < 63; ++i)
+                list.insert(list.end(), {0xD3000000, 0, 1024 | 1024u << 16, 0x1111});
+            ge_plan_put(b.ram.data(), GE_PLAN_PIECE, list);
+            ge_plan_put(b.ram.data(), GE_PLAN_PIECE + 4 * (u32)list.size(), {0x04000000});
+            double t0 = thread_seconds();
+            ge_run_list(&b.ge, GE_PLAN_PIECE);
+            fills_best = std::min(fills_best, (thread_seconds() - t0) * 1e3);
+            fills_work = g_ge_list_work;
+            list.insert(list.end(),
+                        {0xC8010005, ge_float16_from_double(1.0), 0, 1024 | 4096u << 16, 0, 0xFFFFFF, 0x04000000});
+            ge_plan_put(b.ram.data(), GE_PLAN_LIST, list);
+            t0 = thread_seconds();
+            ge_run_list(&b.ge, GE_PLAN_LIST);
+            best = std::min(best, (thread_seconds() - t0) * 1e3);
+            sprite_work = g_ge_list_work - fills_work;
+            pixels = b.ge.stat_pixels;
+        }
+        std::printf("  %-44s %10llu units past the fills, %u pixels %8.2f ms (fills alone %.2f ms)\n",
+                    direct ? "texels fetched one by one" : "texels through the snapshot",
+                    (unsigned long long)sprite_work, pixels, best, fills_best);
+    }
     const u64 frames = 20;
     std::printf("list bound: storms, lists started as soon as the engine is done (%llu frames, one thread's "
                 "processor time)\n",

@@ -377,7 +377,8 @@ static inline u64 ge_work_walk(u64 rows, u64 columns, u64 pixels, bool textured,
 // to its opposite corner, with every feature (1,000 of them: 229 k pixels,
 // 39 M units; 7,400: 1.68 M pixels, a frame's fill rate, 291 M units,
 // 0.17-0.2 s). 256 pays in full for any triangle about a pixel wide at its
-// widest, and for a sprite drawing one pixel in 36 of those it visits.
+// widest, and for a sprite drawing one pixel in 36 of those it visits
+// (wherever they lie in it: the bound never cuts such a sprite part-way).
 // Slivers half a pixel wide (370 units a pixel), triangles hidden by the
 // depth buffer and sprites of transparent texels pay the rest as overhead.
 //
@@ -406,17 +407,20 @@ static inline u64 ge_work_walk(u64 rows, u64 columns, u64 pixels, bool textured,
 // What a guest gets: lists that draw nothing (bench_hostile's storms by the
 // CPU and by DMA, the self-jumping list) cost the host at most the free
 // work, the charged work and one list past them in a frame, 2^25 + 4.2 M +
-// 2^25 = 71 M units, plus at most 11 M of the command or triangle that
-// passes the list's bound (a store of 65,535 vertices; a hidden triangle of
-// a million pixels whose texels are fetched one by one): 47 to 100 ms at
-// the table's 0.57-1.23 ns a unit. In bench_hostile the slowest frames of
-// the storms of fills took 58 to 142 ms as other builds loaded the machine
-// (two lists of fills, up to 2 ns a unit), those of the self-jumping list
-// 30-61 ms; on average a storm costs 1-55 ms a frame. Lists that draw cost
-// what their pixels pay for: at most 1.67 M x 256 = 427 M units a frame,
-// 0.25-0.5 s, for a guest drawing slivers with every feature at the
-// engine's full rate, and a frame that starts a list of the largest work
-// 0.4 s more.
+// 2^25 = 71 M units, plus what the item that passes the list's bound does:
+// at most 11 M for a command or triangle (a store of 65,535 vertices; a
+// hidden triangle of a million pixels whose texels are fetched one by one),
+// and for a sprite of transparent texels, which runs on while its remaining
+// rows could still pay for it, up to 97% of 4,096 rows of 1,024 (`bench_ge
+// budget`: 29 M units through the snapshot, 63 M fetched one by one, 19 and
+// 36 ms of host time): 47 to 165 ms at the table's 0.57-1.23 ns a unit.
+// In bench_hostile the slowest frames of the storms of fills took 58 to 142
+// ms as other builds loaded the machine (two lists of fills, up to 2 ns a
+// unit), those of the self-jumping list 30-61 ms; on average a storm costs
+// 1-55 ms a frame. Lists that draw cost what their pixels pay for: at most
+// 1.67 M x 256 = 427 M units a frame, 0.25-0.5 s, for a guest drawing
+// slivers with every feature at the engine's full rate, and a frame that
+// starts a list of the largest work 0.4 s more.
 constexpr u64 GE_WORK_PAID_PER_PIXEL = 256;
 constexpr u64 GE_FREE_WORK_PER_FRAME = 1ull << 25;
 constexpr u64 GE_WORK_PER_US = 250;
@@ -445,6 +449,17 @@ static inline void ge_charge_drawing(GeDrawingTally *t, u64 more_work, u64 pixel
 // triangle or sprite row.
 static inline bool ge_list_over_budget() {
     return g_ge_list_overhead > GE_LIST_OVERHEAD_BUDGET || g_ge_list_work > GE_LIST_WORK_BUDGET;
+}
+// The bound as it stands between two rows of a drawing that is charged as it
+// goes: `payable_left` is the most its remaining rows can still pay back
+// (their visits at what a drawn pixel pays, less their own work). Only the
+// overhead they cannot pay back counts, so a drawing whose pixels pay for all
+// its work never ends part-way by its overhead, whatever order its drawn
+// pixels come in; one that ends up not paying runs until its remaining rows
+// could no longer pay for what it did.
+static inline bool ge_list_over_budget_unless_paid(const GeDrawingTally *t, u64 payable_left) {
+    const u64 unpaid = t->overhead > payable_left ? t->overhead - payable_left : 0;
+    return g_ge_list_work > GE_LIST_WORK_BUDGET || g_ge_list_overhead - t->overhead + unpaid > GE_LIST_OVERHEAD_BUDGET;
 }
 
 // A sprite pixel: texels come through ge_texel one at a time, from the

@@ -146,6 +146,14 @@ u32 ge_cmd_sprite(GeState *ge, u32 pc, u32 w) {
     const s32 dmode = st->depth_mode;
     const bool blend_always = (st->blend_mode & 3) == 2 && (st->blend_colour & 0xFFFFFF) != 0xFFFFFF;
     const s32 watch_x = env.watch_x, watch_y = env.watch_y;
+    // A list already past its bound with this sprite's set-up ends before
+    // its first row rather than part-way.
+    if (ge_list_over_budget())
+        return next;
+    const u64 columns = (u64)(c1 - c0 + 1);
+    u64 visits_left = 0;
+    for (int ri = 0; ri < nr; ++ri)
+        visits_left += (u64)(rr[ri][1] - rr[ri][0] + 1) * columns;
     const u32 pixels_before = ge->stat_pixels;
     GeDrawingTally tally{};
     for (int ri = 0; ri < nr; ++ri)
@@ -214,9 +222,11 @@ u32 ge_cmd_sprite(GeState *ge, u32 pc, u32 w) {
             if (wr_first <= wr_last)
                 ge_note_write(wr_first, wr_last + 2 - wr_first);
             // The sprite's pixels pay for its rows; a list past its bound
-            // stops here (one sprite can visit four million pixels).
-            ge_charge_drawing(&tally, (u64)(c1 - c0 + 1) * pixel_work, ge->stat_pixels - pixels_before);
-            if (ge_list_over_budget())
+            // stops here (one sprite can visit four million pixels), unless
+            // the rows still to come could pay for what this one left unpaid.
+            ge_charge_drawing(&tally, columns * pixel_work, ge->stat_pixels - pixels_before);
+            visits_left -= columns;
+            if (ge_list_over_budget_unless_paid(&tally, visits_left * (GE_WORK_PAID_PER_PIXEL - pixel_work)))
                 return next;
         }
     return next;
