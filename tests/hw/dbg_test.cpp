@@ -3,7 +3,11 @@
 
 #include "hw/dbg.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstddef>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -250,24 +254,48 @@ TEST(Profile, ReportLeavesTheTable) {
     }
 }
 
-// A capture whose file cannot be written (a full disk) stops at the first
-// list instead of writing on, and says so.
+// A capture whose file cannot be written whole (a full disk; here a
+// file-size limit, in a child process that ignores SIGXFSZ so the write fails
+// with EFBIG instead of ending it) stops at the first list instead of
+// writing on, and says so once.
 TEST(GraphicsCapture, WriteFailureStopsTheCapture) {
-    // A device the host's container may leave out; no package provides it.
-    if (!file_exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full here";
-    ScopedEnv env("VFLASH_GECAP", "/dev/full,0,5");
-    TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.soc();
-    LogCapture log;
-    dbg_gecap_list_start(s, 0x10001000);
-    EXPECT_FALSE(dbg_gecap_capturing());
-    EXPECT_EQ(log.err, "[GECAP] write failed, capture stopped\n");
-    dbg_gecap_list_start(s, 0x10002000);
-    s->frame = 5;
-    dbg_gecap_list_start(s, 0x10003000);
-    EXPECT_EQ(log.err, "[GECAP] write failed, capture stopped\n");
-    EXPECT_EQ(log.out, "");
+    const std::string path = std::string(testing::TempDir()) + "/kestrum_gecap_limit.bin";
+    std::remove(path.c_str());
+    const rlim_t limit = 64 * 1024; // the header and a few of the first list's pages
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child's exit status tells what it saw.
+        rlimit lim = {limit, limit};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            _exit(10);
+        ScopedEnv env("VFLASH_GECAP", (path + ",0,5").c_str());
+        TestMachine m(rom_words({0xEAFFFFFE}));
+        Soc *s = m.soc();
+        LogCapture log;
+        dbg_gecap_list_start(s, 0x10001000);
+        if (dbg_gecap_capturing())
+            _exit(11);
+        if (log.err != "[GECAP] write failed, capture stopped\n")
+            _exit(12);
+        dbg_gecap_list_start(s, 0x10002000);
+        s->frame = 5;
+        dbg_gecap_list_start(s, 0x10003000);
+        if (log.err != "[GECAP] write failed, capture stopped\n" || !log.out.empty())
+            _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The file reached the limit: the capture had begun writing.
+    std::vector<u8> written = read_file(path);
+    EXPECT_EQ(written.size(), limit);
+    EXPECT_EQ(std::string(written.begin(), written.begin() + std::min<size_t>(6, written.size())), "GECAP2");
+    std::remove(path.c_str());
 }
 
 namespace {
