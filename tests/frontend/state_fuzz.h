@@ -33,10 +33,12 @@
 // filled with a line and a cycle count near the machine's clock; the flags
 // and the drop count set; or, one patch in eight, a raw byte of its
 // meaningful part. Its base is busy: the lines the busy guest ran on the
-// JIT, with the rewritten lines, drop count and stale lines of a guest that
-// rewrites code all the time (jit_state_smc), whose clock is moved to the
-// busy machine's. The interpreter only checks the block of a state it
-// loads, so its target's base has the same busy block, made the same way.
+// JIT, with the lines, tables and drop count of a guest that rewrites code
+// all the time (jit_state_smc, run on the JIT first), whose clock is moved
+// to the busy machine's; a hot patch takes a line the busy guest runs, so
+// that the guest runs it on the interpreter. The interpreter only checks
+// the block of a state it loads (a malformed one is refused), so its
+// target's base holds the rewriting guest's block alone.
 #pragma once
 #include <algorithm>
 #include <cstddef>

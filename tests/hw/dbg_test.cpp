@@ -7,8 +7,9 @@
 #include <csignal>
 #include <cstddef>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/child.h"
 
 namespace {
 u32 le32(const std::vector<u8> &b, size_t at) {
@@ -262,35 +263,27 @@ TEST(GraphicsCapture, WriteFailureStopsTheCapture) {
     const std::string path = std::string(testing::TempDir()) + "/kestrum_gecap_limit.bin";
     std::remove(path.c_str());
     const rlim_t limit = 64 * 1024; // the header and a few of the first list's pages
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The child's exit status tells what it saw.
+    // The child's exit code tells which check failed.
+    EXPECT_TRUE(run_in_child([&] {
         rlimit lim = {limit, limit};
         if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &lim) != 0)
-            _exit(10);
+            return 10;
         ScopedEnv env("VFLASH_GECAP", (path + ",0,5").c_str());
         TestMachine m(rom_words({0xEAFFFFFE}));
         Soc *s = m.soc();
         LogCapture log;
         dbg_gecap_list_start(s, 0x10001000);
         if (dbg_gecap_capturing())
-            _exit(11);
+            return 11;
         if (log.err != "[GECAP] write failed, capture stopped\n")
-            _exit(12);
+            return 12;
         dbg_gecap_list_start(s, 0x10002000);
         s->frame = 5;
         dbg_gecap_list_start(s, 0x10003000);
         if (log.err != "[GECAP] write failed, capture stopped\n" || !log.out.empty())
-            _exit(13);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+            return 13;
+        return 0;
+    }));
     // The file reached the limit: the capture had begun writing.
     std::vector<u8> written = read_file(path);
     EXPECT_EQ(written.size(), limit);
