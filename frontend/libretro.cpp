@@ -426,8 +426,19 @@ RETRO_API bool retro_serialize(void *data, size_t size) {
 }
 
 RETRO_API bool retro_unserialize(const void *data, size_t size) {
-    if (!g_console || !console_load_state(g_console, data, size))
+    if (!g_console)
         return false;
+    if (!console_load_state(g_console, data, size)) {
+        // A state refused for its size comes from another build or was cut
+        // short: the sizes tell which.
+        const u64 now = console_state_size(g_console), before_jit = now - jit_state_size();
+        if (size < now && size != before_jit)
+            console_log(RETRO_LOG_ERROR,
+                        "Kestrum: save state of %zu bytes refused: this build's states have %llu bytes (%llu from "
+                        "builds before the JIT's block)\n",
+                        size, (unsigned long long)now, (unsigned long long)before_jit);
+        return false;
+    }
     reset_handover();
     return true;
 }

@@ -3,8 +3,13 @@
 
 #include "hw/dbg.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstddef>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include "tests/support/child.h"
 
 namespace {
 u32 le32(const std::vector<u8> &b, size_t at) {
@@ -250,24 +255,40 @@ TEST(Profile, ReportLeavesTheTable) {
     }
 }
 
-// A capture whose file cannot be written (a full disk) stops at the first
-// list instead of writing on, and says so.
+// A capture whose file cannot be written whole (a full disk; here a
+// file-size limit, in a child process that ignores SIGXFSZ so the write fails
+// with EFBIG instead of ending it) stops at the first list instead of
+// writing on, and says so once.
 TEST(GraphicsCapture, WriteFailureStopsTheCapture) {
-    // A device the host's container may leave out; no package provides it.
-    if (!file_exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full here";
-    ScopedEnv env("VFLASH_GECAP", "/dev/full,0,5");
-    TestMachine m(rom_words({0xEAFFFFFE}));
-    Soc *s = m.soc();
-    LogCapture log;
-    dbg_gecap_list_start(s, 0x10001000);
-    EXPECT_FALSE(dbg_gecap_capturing());
-    EXPECT_EQ(log.err, "[GECAP] write failed, capture stopped\n");
-    dbg_gecap_list_start(s, 0x10002000);
-    s->frame = 5;
-    dbg_gecap_list_start(s, 0x10003000);
-    EXPECT_EQ(log.err, "[GECAP] write failed, capture stopped\n");
-    EXPECT_EQ(log.out, "");
+    const std::string path = std::string(testing::TempDir()) + "/kestrum_gecap_limit.bin";
+    std::remove(path.c_str());
+    const rlim_t limit = 64 * 1024; // the header and a few of the first list's pages
+    // The child's exit code tells which check failed.
+    EXPECT_TRUE(run_in_child([&] {
+        rlimit lim = {limit, limit};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 10;
+        ScopedEnv env("VFLASH_GECAP", (path + ",0,5").c_str());
+        TestMachine m(rom_words({0xEAFFFFFE}));
+        Soc *s = m.soc();
+        LogCapture log;
+        dbg_gecap_list_start(s, 0x10001000);
+        if (dbg_gecap_capturing())
+            return 11;
+        if (log.err != "[GECAP] write failed, capture stopped\n")
+            return 12;
+        dbg_gecap_list_start(s, 0x10002000);
+        s->frame = 5;
+        dbg_gecap_list_start(s, 0x10003000);
+        if (log.err != "[GECAP] write failed, capture stopped\n" || !log.out.empty())
+            return 13;
+        return 0;
+    }));
+    // The file reached the limit: the capture had begun writing.
+    std::vector<u8> written = read_file(path);
+    EXPECT_EQ(written.size(), limit);
+    EXPECT_EQ(std::string(written.begin(), written.begin() + std::min<size_t>(6, written.size())), "GECAP2");
+    std::remove(path.c_str());
 }
 
 namespace {

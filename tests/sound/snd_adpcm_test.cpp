@@ -9,6 +9,7 @@
 
 #include "snd_support.h"
 #include "sound/audio_ring.h"
+#include "tests/support/tools.h"
 
 using namespace snd_test;
 
@@ -230,7 +231,7 @@ Reference make_reference() {
 class SndAdpcm : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (have_tool("ffmpeg"))
+        if (tool_on_path("ffmpeg"))
             ref = new Reference(make_reference());
     }
     static void TearDownTestSuite() {
@@ -240,8 +241,8 @@ class SndAdpcm : public ::testing::Test {
     void SetUp() override {
         // The install script brings ffmpeg: without it the set-up is broken,
         // and the tests say so rather than pass unchecked.
-        ASSERT_NE(ref, nullptr) << "ffmpeg is not installed: install Debian's package ffmpeg "
-                                   "(scripts/install-deps.sh)";
+        ASSERT_TRUE(require_tool("ffmpeg", "ffmpeg"));
+        ASSERT_NE(ref, nullptr);
         ASSERT_EQ(ref->error, "");
     }
     static Reference *ref;
