@@ -17,6 +17,30 @@ void jit_ir_mark(Dynarmic::A32::IREmitter &ir, u32 hi, u32 lo) {
     jit_ir_set_ext_reg(&ir, kJitIrD31, jit_ir_imm64(&ir, (u64)hi << 32 | lo));
 }
 
+const char *const jit_binding_names[kJitBindings] = {
+    JIT_LIB_CYCLES,
+    JIT_LIB_FAIL_CYCLES,
+    JIT_LIB_IMM64,
+    JIT_LIB_SET_EXT_REG,
+};
+
+void jit_binding_addresses(const void *out[kJitBindings]) {
+    out[0] = (const void *)&jit_block_cycles;
+    out[1] = (const void *)&jit_block_fail_cycles;
+    out[2] = (const void *)&jit_ir_imm64;
+    out[3] = (const void *)&jit_ir_set_ext_reg;
+}
+
+bool jit_bindings_present(const void *const addresses[kJitBindings], char *why, size_t n) {
+    for (u32 i = 0; i < kJitBindings; i++) {
+        if (!addresses[i]) {
+            std::snprintf(why, n, "it has no %s", jit_binding_names[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
 void Bridge::mark_store(u32 pc, Dynarmic::A32::IREmitter &ir) { jit_ir_mark(ir, pc, xl.ticks_before); }
 
 namespace {
@@ -135,11 +159,6 @@ struct ProbeCallbacks final : Dynarmic::A32::UserCallbacks {
     }
 };
 
-struct Binding {
-    const void *address;
-    const char *name;
-};
-
 // Runs the probe block twice: with Z set (the block at the base runs whole)
 // and with Z clear (its conditional run is skipped).
 void probe_runs(ProbeCallbacks *cb, Dynarmic::A32::Jit *jit) {
@@ -222,19 +241,10 @@ namespace {
 // probe's Jit stopped.
 bool probe_observe(u32 optimizations, JitProbeSeen *seen, char *why, size_t n) {
     std::memset(seen, 0, sizeof *seen);
-    const Binding bindings[] = {
-        {(const void *)&jit_block_cycles, "_ZN8Dynarmic2IR5Block10CycleCountEv"},
-        {(const void *)&jit_block_fail_cycles, "_ZN8Dynarmic2IR5Block25ConditionFailedCycleCountEv"},
-        {(const void *)&jit_ir_imm64, "_ZNK8Dynarmic2IR9IREmitter5Imm64Em"},
-        {(const void *)&jit_ir_set_ext_reg,
-         "_ZN8Dynarmic3A329IREmitter19SetExtendedRegisterENS0_6ExtRegERKNS_2IR10TypedValueILNS3_4TypeE768EEE"},
-    };
-    for (const Binding &b : bindings) {
-        if (!b.address) {
-            std::snprintf(why, n, "it has no %s", b.name);
-            return false;
-        }
-    }
+    const void *addresses[kJitBindings];
+    jit_binding_addresses(addresses);
+    if (!jit_bindings_present(addresses, why, n))
+        return false;
     ProbeCallbacks cb;
     cb.seen = seen;
     probe_expected(&cb.expect);

@@ -23,11 +23,17 @@ namespace Dynarmic::A32 {
 class IREmitter;
 }
 
+// The compiled names bound.
+#define JIT_LIB_CYCLES "_ZN8Dynarmic2IR5Block10CycleCountEv"
+#define JIT_LIB_FAIL_CYCLES "_ZN8Dynarmic2IR5Block25ConditionFailedCycleCountEv"
+#define JIT_LIB_IMM64 "_ZNK8Dynarmic2IR9IREmitter5Imm64Em"
+#define JIT_LIB_SET_EXT_REG                                                                                            \
+    "_ZN8Dynarmic3A329IREmitter19SetExtendedRegisterENS0_6ExtRegERKNS_2IR10TypedValueILNS3_4TypeE768EEE"
+
 // The block's cycle count (charged when its code has run) and the count
 // charged instead when its leading conditional instructions are skipped.
-extern "C++" size_t &jit_block_cycles(void *block) __asm__("_ZN8Dynarmic2IR5Block10CycleCountEv") __attribute__((weak));
-extern "C++" size_t &jit_block_fail_cycles(void *block) __asm__("_ZN8Dynarmic2IR5Block25ConditionFailedCycleCountEv")
-    __attribute__((weak));
+extern "C++" size_t &jit_block_cycles(void *block) __asm__(JIT_LIB_CYCLES) __attribute__((weak));
+extern "C++" size_t &jit_block_fail_cycles(void *block) __asm__(JIT_LIB_FAIL_CYCLES) __attribute__((weak));
 
 // The IR emitter's first member is a reference to the block it fills.
 inline void *jit_block_of(Dynarmic::A32::IREmitter &ir) { return *reinterpret_cast<void **>(&ir); }
@@ -39,15 +45,22 @@ struct JitIrValue {
     u64 payload;
 };
 static_assert(sizeof(JitIrValue) == 16, "the library's IR value");
-extern "C++" JitIrValue jit_ir_imm64(const void *ir, u64 v) __asm__("_ZNK8Dynarmic2IR9IREmitter5Imm64Em")
-    __attribute__((weak));
-extern "C++" void jit_ir_set_ext_reg(void *ir, int reg, const JitIrValue &v) __asm__(
-    "_ZN8Dynarmic3A329IREmitter19SetExtendedRegisterENS0_6ExtRegERKNS_2IR10TypedValueILNS3_4TypeE768EEE")
+extern "C++" JitIrValue jit_ir_imm64(const void *ir, u64 v) __asm__(JIT_LIB_IMM64) __attribute__((weak));
+extern "C++" void jit_ir_set_ext_reg(void *ir, int reg, const JitIrValue &v) __asm__(JIT_LIB_SET_EXT_REG)
     __attribute__((weak));
 
 // The library's extended register numbers: S0-S31, then D0-D31. D31 lies in
 // the words 62 (low) and 63 (high) of its extended register array.
 constexpr int kJitIrD31 = 32 + 31;
+
+// The names bound above, in the order of their declarations, and where the
+// loaded library has them (null: it has not).
+constexpr u32 kJitBindings = 4;
+extern const char *const jit_binding_names[kJitBindings];
+void jit_binding_addresses(const void *out[kJitBindings]);
+// True when no address is null; otherwise false, with the missing name in
+// why (n bytes).
+bool jit_bindings_present(const void *const addresses[kJitBindings], char *why, size_t n);
 
 // Emits, at the current place of the block, a write of (hi << 32 | lo) to
 // D31: the store mark of translated code (Bridge::mark_store).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dlfcn.h>
 #include <string>
 
 #include "../hw/hw_support.h"
@@ -79,6 +80,28 @@ TEST(JitProbe, InstalledLibraryGivesTheRulesValues) {
     EXPECT_TRUE(g.ok);
     EXPECT_TRUE(jit_active());
     EXPECT_EQ(log.count("[JIT]"), 0u) << log.text;
+}
+
+// The bindings are the loaded library's functions of those names (looked up
+// by the dynamic linker, not through the declarations), and a name the
+// library lacks is the reason given.
+TEST(JitProbe, BindingsAreTheLibrarysFunctionsAndAMissingOneIsNamed) {
+    const void *addr[kJitBindings];
+    jit_binding_addresses(addr);
+    for (u32 i = 0; i < kJitBindings; i++) {
+        SCOPED_TRACE(jit_binding_names[i]);
+        EXPECT_NE(addr[i], nullptr);
+        EXPECT_EQ(addr[i], dlsym(RTLD_DEFAULT, jit_binding_names[i]));
+    }
+    char why[256] = "";
+    EXPECT_TRUE(jit_bindings_present(addr, why, sizeof why)) << why;
+    for (u32 i = 0; i < kJitBindings; i++) {
+        const void *some[kJitBindings];
+        std::memcpy(some, addr, sizeof some);
+        some[i] = nullptr;
+        EXPECT_FALSE(jit_bindings_present(some, why, sizeof why));
+        EXPECT_EQ(std::string(why), std::string("it has no ") + jit_binding_names[i]);
+    }
 }
 
 // Each way the library could differ, applied to what the installed one
