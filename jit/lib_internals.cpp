@@ -128,10 +128,8 @@ struct ProbeCallbacks final : Dynarmic::A32::UserCallbacks {
 
     void PreCodeTranslationHook(bool, u32 pc, Dynarmic::A32::IREmitter &ir) override {
         const u32 h = seen->hooks++;
-        if (h >= kJitProbeHooks) {
-            intact = false;
-            return;
-        }
+        if (h >= kJitProbeHooks)
+            return void(intact = false);
         seen->hook_pc[h] = pc;
         void *block = jit_block_of(ir);
         if (!intact || pc != expect.hook_pc[h])
