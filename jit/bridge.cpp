@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "jit/bridge.h"
+#include "jit/lib_internals.h"
 
 Bridge *g_bridge = nullptr;
 const u64 *jit_code_line_bits = nullptr;
@@ -370,6 +371,8 @@ namespace {
 // Builds the library's configuration and the Jit; false (with the reason
 // logged) when the library cannot start.
 bool start_library(Bridge *b) {
+    if (!jit_probe_library(b->env.optimizations))
+        return false;
     Dynarmic::A32::UserConfig cfg;
     cfg.callbacks = b;
     cfg.arch_version = Dynarmic::A32::ArchVersion::v5TE;

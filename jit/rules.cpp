@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "jit/bridge.h"
+#include "jit/lib_internals.h"
 
 namespace {
 
@@ -349,17 +350,12 @@ JitRule jit_thumb_pair_rule(u32 first, u32 second) {
 // The translation in progress.
 // ---------------------------------------------------------------------------
 
-// Accessors of the library's block under translation. The hook receives the
-// library's IR emitter, whose first member is a reference to the block; the
-// block's cycle counts are reached through its exported member functions.
-extern "C++" size_t &jit_block_cycles(void *block) __asm__("_ZN8Dynarmic2IR5Block10CycleCountEv");
-extern "C++" size_t &jit_block_fail_cycles(void *block) __asm__("_ZN8Dynarmic2IR5Block25ConditionFailedCycleCountEv");
+// The library's block under translation is reached through the bindings of
+// lib_internals.h (its cycle counts, the store mark).
 
 namespace {
 
 enum : u8 { COND_NONE, COND_TRANSLATING, COND_TRAILING };
-
-inline void *block_of(Dynarmic::A32::IREmitter &ir) { return *reinterpret_cast<void **>(&ir); }
 
 inline u32 cost(u32 word, bool thumb) { return arm9_cycles_for(word, thumb); }
 
@@ -428,24 +424,6 @@ bool arm_writes_cpsr(u32 w) {
 }
 
 } // namespace
-
-// The library's IR emitter, reached through the members it exports (its
-// headers need a library Debian does not package, like the block's cycle
-// counts above). An IR value is a type tag and a 64-bit payload, copied
-// freely and returned in two registers.
-struct JitIrValue {
-    u32 type;
-    u64 payload;
-};
-static_assert(sizeof(JitIrValue) == 16, "the library's IR value");
-extern "C++" JitIrValue jit_ir_imm64(const void *ir, u64 v) __asm__("_ZNK8Dynarmic2IR9IREmitter5Imm64Em");
-extern "C++" void jit_ir_set_ext_reg(void *ir, int reg, const JitIrValue &v) __asm__(
-    "_ZN8Dynarmic3A329IREmitter19SetExtendedRegisterENS0_6ExtRegERKNS_2IR10TypedValueILNS3_4TypeE768EEE");
-constexpr int kIrD31 = 32 + 31; // the library's ExtReg numbers: S0-S31, then D0-D31
-
-void Bridge::mark_store(u32 pc, Dynarmic::A32::IREmitter &ir) {
-    jit_ir_set_ext_reg(&ir, kIrD31, jit_ir_imm64(&ir, (u64)pc << 32 | xl.ticks_before));
-}
 
 std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     resync_page_table();
@@ -615,7 +593,7 @@ void Bridge::PreCodeTranslationHook(bool is_thumb, u32 pc, Dynarmic::A32::IREmit
     }
     const u32 c = xl.pending_word >> 28;
     const bool always = c >= 14; // AL, and the unconditional space
-    void *block = block_of(ir);
+    void *block = jit_block_of(ir);
     switch (xl.state) {
     case COND_NONE:
         if (always)
