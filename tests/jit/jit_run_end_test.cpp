@@ -87,13 +87,19 @@ TEST_P(JitRunEnd, SameEndWithNothingTranslatedAsWithEverything) {
         arm9_step(&interp.cpu);
     ASSERT_EQ(rig_differences(interp, jit), "");
 
-    // Budgets from 1 to 37 cycles end the runs in every block of the loops.
-    std::vector<RunRecord> runs(150);
+    // Budgets from 1 to 13 cycles (an iteration of a loop takes about 10),
+    // in an order of their own (xorshift), end the runs in every block of the
+    // loops, after every other block, in either turn of a condition.
+    std::vector<RunRecord> runs(300);
+    u32 random = 0x2545F491;
     for (u32 k = 0; k < runs.size(); k++) {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
         RunRecord &run = runs[k];
         run.start = jit.cpu;
         run.data.assign(jit.bus->mem + kData, jit.bus->mem + kData + kDataSize);
-        run.target = jit.cpu.cycles + 1 + (k * 7) % 37;
+        run.target = jit.cpu.cycles + 1 + random % 13;
         jit_run_until(&jit.cpu, run.target);
         std::memcpy(run.end_r, jit.cpu.r, sizeof run.end_r);
         run.end_cpsr = jit.cpu.cpsr;
