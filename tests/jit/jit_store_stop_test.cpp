@@ -104,6 +104,12 @@ const StopCase kCases[] = {
      conditional_first(0x05821000, {0xE3A00001, kRigSwi}), // streq r1, [r2]; mov r0, #1
      {{1, kMovR0_2}, {2, 0x10C}},
      {{0, 2}}},
+    // A conditional VFP store there is the interpreter's, charged once.
+    {"ConditionalVfpStoreAtABlockStartOverTheNextInstruction",
+     false,
+     {0xEE001A10, 0xE3590000, 0xEAFFFFFF, 0x0D820A00, 0xE3A00001, kRigSwi}, // fmsr s0, r1; ...; fstseq s0, [r2]
+     {{1, kMovR0_2}, {2, 0x110}},
+     {{0, 2}}},
     // Two conditional stores, entered at the first, then at the second,
     // which then writes over code (0x13C, in the program's line).
     {"ConditionalStoresEnteredAtTheSecond",
