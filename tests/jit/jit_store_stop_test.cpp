@@ -25,6 +25,8 @@ struct StopCase {
     std::vector<u32> code; // at 0x100
     std::vector<std::pair<u32, u32>> regs;
     std::vector<std::pair<u32, u32>> expect; // what the program leaves, written out
+    // At 0x200, seen at 0x8200 too.
+    std::vector<u32> routine = {0xE3A00001, 0xE12FFF1E}; // mov r0, #1; bx lr
 };
 
 void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
@@ -118,6 +120,16 @@ const StopCase kCases[] = {
       0xEAFFFFF8, 0xE1A07008, kRigSwi},
      {{1, 0x12345678}, {2, 0x1000}, {4, 0x1004}},
      {{7, 2}, {4, 0x13C}}},
+    // The routine's line is translated, then its third word is rewritten
+    // through the second view of memory, which drops nothing, and called:
+    // that store over the line is finished as the word it is now, not as
+    // the line's translation kept it ("mov r7, #7").
+    {"StoreInALineRewrittenBehindTheJit",
+     false,
+     {0xE3A04C02, 0xE12FFF34, 0xE5856000, 0xE2844008, 0xE12FFF34, kRigSwi}, // blx 0x200; str r6, [r5]; blx 0x208
+     {{1, 0x5A}, {2, 0x23C}, {5, 0x8208}, {6, 0xE5C21000}},                 // strb r1, [r2]
+     {{0, 1}, {7, 0}},
+     {0xE3A00001, 0xE12FFF1E, 0xE3A07007, 0xE12FFF1E}},
     // Stores that raise the interrupt output: the interrupt comes right
     // after them.
     {"StoreRaisesAnInterrupt",
@@ -151,11 +163,11 @@ TEST_P(JitStoreStop, TheJitLeavesTheInterpretersMachine) {
     regs[13] = 0x1800;
     for (auto [reg, value] : c.regs)
         regs[reg] = value;
-    // The routine of the program that calls one: "mov r0, #1; bx lr".
     for (RigMachine *m : {&interp, &jit}) {
         m->load(c.code, c.thumb, regs);
-        m->bus->put32(0x200, 0xE3A00001);
-        m->bus->put32(0x204, 0xE12FFF1E);
+        m->bus->alias_high = true;
+        for (u32 i = 0; i < c.routine.size(); i++)
+            m->bus->put32(0x200 + 4 * i, c.routine[i]);
     }
     interp.interpret();
     ASSERT_TRUE(interp.stopped());
