@@ -129,6 +129,28 @@ TEST_F(StateFixture, JitBlockIsOptionalAndChecked) {
     std::memcpy(order.data() + lines + 4, &first, 4);
     EXPECT_TRUE(soc_state_load(s, order.data(), order.size()))
         << "ascending lines load (without a JIT they mean nothing)";
+
+    // A line is never both hot and code, whether or not its bytes were
+    // stale (bit 31) when the state was saved; a hot line beside it is fine.
+    struct HotRow {
+        u32 code_word, hot_line;
+        bool loads;
+    };
+    const HotRow hot_rows[] = {
+        {0x400008, 0x400008, false},
+        {0x80400008, 0x400008, false},
+        {0x400008, 0x400009, true},
+        {0x80400008, 0x400009, true},
+    };
+    for (const HotRow &row : hot_rows) {
+        std::vector<u8> copy = buf;
+        const u32 one = 1, hot_plus1 = row.hot_line + 1;
+        std::memcpy(copy.data() + old + 4, &one, 4);
+        std::memcpy(copy.data() + lines, &row.code_word, 4);
+        std::memcpy(copy.data() + old + 16 + 128 * 16, &hot_plus1, 4);
+        EXPECT_EQ(soc_state_load(s, copy.data(), copy.size()), row.loads)
+            << std::hex << "code " << row.code_word << ", hot " << row.hot_line;
+    }
 }
 
 TEST_F(StateFixture, LoadRestoresMachineAndKeepsHostSide) {
