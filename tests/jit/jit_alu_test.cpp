@@ -52,6 +52,7 @@ struct Interp {
 // CPSR exactly as the interpreter's step leaves them.
 TEST(JitAlu, MatchesInterpreter) {
     static Interp m;
+    log_set_sink(quiet, nullptr);
     DiffRng g{0x5EED0A1Bu};
     const u32 count = diff_count(200000);
     u32 shown = 0;
@@ -84,6 +85,7 @@ TEST(JitAlu, MatchesInterpreter) {
             ADD_FAILURE() << std::hex << "word " << w << " at " << at << ":" << d << line;
         }
     }
+    log_set_sink(nullptr, nullptr);
     EXPECT_EQ(shown, 0u);
 }
 
@@ -123,16 +125,19 @@ TEST(JitAlu, RefusesOtherWords) {
     }
 }
 
-// Streams of conditional flag writes run through the JIT, each beginning a
-// block of its own: registers, CPSR and cycles as the interpreter's.
-TEST(JitAlu, ConditionalStreamsThroughJit) {
+// Streams of conditional data processing run through the JIT, in runs (the
+// instructions inside blocks, their results selected by their conditions)
+// or in single steps (a flag write that begins a block executed by the
+// bridge through a software interrupt): registers, CPSR and cycles as the
+// interpreter's.
+static void conditional_streams(bool steps) {
     static JitTestBus bus_i, bus_j;
     static Arm9Cpu cpu_i, cpu_j;
     jit_test_cpu(&cpu_j, &bus_j);
     JitGuard guard(&cpu_j);
     ASSERT_TRUE(guard.ok);
     log_set_sink(quiet, nullptr);
-    DiffRng g{0xC0FFEE11u};
+    DiffRng g{steps ? 0x5EB5u : 0xC0FFEE11u};
     const u32 count = diff_count(3000);
     constexpr u32 kCode = 0x100, kStop = 0xFFFF0008u;
     u32 differ = 0;
@@ -166,8 +171,12 @@ TEST(JitAlu, ConditionalStreamsThroughJit) {
         jit_frame_start();
         while (cpu_i.r[15] != kStop && cpu_i.cycles < 1000)
             arm9_step(&cpu_i);
-        while (cpu_j.r[15] != kStop && cpu_j.cycles < 1000)
-            jit_run_until(&cpu_j, 1000);
+        while (cpu_j.r[15] != kStop && cpu_j.cycles < 1000) {
+            if (steps)
+                jit_run_slice(g_bridge, &cpu_j, 1000, true);
+            else
+                jit_run_until(&cpu_j, 1000);
+        }
         const bool agree = std::memcmp(cpu_i.r, cpu_j.r, sizeof cpu_i.r) == 0 && cpu_i.cpsr == cpu_j.cpsr &&
                            cpu_i.spsr == cpu_j.spsr && cpu_i.cycles == cpu_j.cycles;
         if (!agree && differ++ < 8) {
@@ -189,3 +198,6 @@ TEST(JitAlu, ConditionalStreamsThroughJit) {
     log_set_sink(nullptr, nullptr);
     EXPECT_EQ(differ, 0u);
 }
+
+TEST(JitAlu, ConditionalStreamsInRuns) { conditional_streams(false); }
+TEST(JitAlu, ConditionalStreamsInSingleSteps) { conditional_streams(true); }
