@@ -15,6 +15,9 @@
 //   and the interpreter executes the original word;
 // - a no-op for the CP15 c7 operations (cache and write-buffer maintenance,
 //   wait for interrupt), which the interpreter ignores too;
+// - the same instruction without its condition for conditional data
+//   processing outside a conditional run, between pieces of IR the bridge
+//   emits that keep its results only when the condition held (alu.cpp);
 // - a software interrupt with the original condition for MSR writes to the
 //   control, extension or status fields, and for I-cache invalidations: the
 //   bridge applies them in CallSVC (run.cpp), which finds the original word
@@ -28,6 +31,7 @@
 // block (PreCodeTranslationHook).
 #include <cstring>
 
+#include "jit/alu.h"
 #include "jit/bridge.h"
 #include "jit/lib_internals.h"
 
@@ -366,6 +370,9 @@ inline u32 with_half(u32 word, u32 addr, u32 half) {
 
 inline u32 half_at(u32 word, u32 addr) { return (addr & 2) ? word >> 16 : word & 0xFFFF; }
 
+// The selection in the block being translated (there is one bridge).
+JitSelect g_select;
+
 } // namespace
 
 namespace {
@@ -449,6 +456,7 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         xl.start = start;
         xl.next = start;
         xl.first = 1;
+        g_select = {};
     }
 
     // The library knows no longest block: a run through memory of
@@ -471,6 +479,22 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         xl.next = pc + 4;
         u32 out = word;
         u64 pass = cost(word, false), fail = pass;
+        // A conditional data-processing instruction outside a conditional
+        // run: the library translates it without its condition between the
+        // bridge's pieces of IR, which keep its results only when the
+        // condition held, and the block goes on past it. Not in a single
+        // step, whose block ends before the piece that follows it.
+        if (!hot_line && env.halt_on_memory && !stepping && xl.state == COND_NONE && jit_select_fits(word) &&
+            jit_arm_rule(word) == JIT_TRANSLATE) {
+            jit_select_plan(&g_select, word, pc);
+            out = jit_select_word(word);
+            if (!svc_sites.empty())
+                svc_sites.erase(pc);
+            xl.pending_pc = pc;
+            xl.pending_word = out;
+            xl.pass_ticks = xl.fail_ticks = pass;
+            return out;
+        }
         // The library ends a block before a conditional instruction it cannot
         // add to the block, and a conditional block after an instruction
         // that writes the flags, with a link that skips the cycle test once
@@ -478,9 +502,11 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         // ends would depend on what was translated before. A branch to the
         // instruction ends the block before it instead (its link tests the
         // cycles either way). A conditional flag write that begins a block
+        // and is not selected above (a multiply, or any in a single step)
         // becomes a software interrupt with its condition, which CallSVC
-        // executes on the interpreter (the block ends through the
-        // dispatcher, which tests the cycles); so does a conditional store
+        // executes (data processing itself, the rest on the interpreter; the
+        // block ends through the dispatcher, which tests the cycles); so
+        // does a conditional store
         // that begins a block, which cannot be marked (see
         // PreCodeTranslationHook), and a conditional VFP store or transfer
         // there is handed back: a store that ends a run always finds its
@@ -576,6 +602,8 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
 // those rules the bridge knows what the library is about to count and makes
 // both counts the interpreter's.
 void Bridge::PreCodeTranslationHook(bool is_thumb, u32 pc, Dynarmic::A32::IREmitter &ir) {
+    if (!is_thumb)
+        jit_select_emit(&g_select, pc, &ir);
     // Not before a conditional instruction that begins a block: the library
     // takes a block that already holds anything for one that must end
     // before such an instruction. Nothing came before it in the block then.

@@ -27,6 +27,7 @@
 
 #include "common/env.h"
 #include "common/log.h"
+#include "jit/alu.h"
 #include "jit/bridge.h"
 
 using Dynarmic::HaltReason;
@@ -487,12 +488,22 @@ void Bridge::run_conditional_first(u32 at, u32 word) {
 
 void Bridge::CallSVC(u32) {
     resync_page_table();
-    const bool thumb = (jit->Cpsr() >> 5) & 1;
-    const u32 at = jit->Regs()[15] - (thumb ? 2 : 4);
+    const u32 c = jit->Cpsr();
+    const bool thumb = (c >> 5) & 1;
+    const u32 at = lib_regs[15] - (thumb ? 2 : 4);
     if (!thumb) {
         auto it = svc_sites.find(at);
         if (it != svc_sites.end()) {
             const u32 w = it->second;
+            // Most sites are conditional compares and flag-setting
+            // arithmetic that began a block: executed here, they need
+            // neither the record nor the bus. An MSR or MCR word is none.
+            u32 cpsr = c & kCpsrJitBits;
+            if (jit_alu_execute(w, at, lib_regs, &cpsr)) {
+                if (cpsr != c)
+                    jit->SetCpsr(cpsr);
+                return;
+            }
             if (jit_arm_rule(w) == JIT_TRANSLATE) {
                 run_conditional_first(at, w);
                 return;
@@ -510,7 +521,6 @@ void Bridge::CallSVC(u32) {
             // nothing on this CPU.
             const u32 x = (w >> 25) & 1 ? ror32(w & 0xFF, 2 * ((w >> 8) & 15)) : jit->Regs()[w & 15];
             const u32 m = ((w >> 19) & 1 ? 0xF8000000u : 0) | ((w >> 16) & 1 ? 0xDFu : 0);
-            const u32 c = jit->Cpsr();
             const u32 d = (x ^ c) & m;
             if (d & 0x1F) {
                 // A mode change switches banks: the interpreter executes the
