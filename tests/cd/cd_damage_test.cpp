@@ -56,7 +56,8 @@ TEST(CdDamage, ARawDumpWithAZeroedSectorReadsAsRaw) {
         {428, 2, 0, false}, {256, 1, 1, false}, {256, 1, 1, true},
     };
     LogCapture log;
-    for (const Case &c : cases) {
+    // Each case on its own: a fatal failure ends only that case.
+    auto check = [&](const Case &c) {
         SCOPED_TRACE(std::to_string(c.sectors) + " Mode " + std::to_string(c.mode) + " sectors, sector " +
                      std::to_string(c.zeroed) + " zeroed, " + (c.sheet ? "under its sheet" : "bare"));
         TempDir dir;
@@ -100,7 +101,9 @@ TEST(CdDamage, ARawDumpWithAZeroedSectorReadsAsRaw) {
         m.read(16, 2);
         EXPECT_EQ(std::memcmp(m.ram(RING), &ref[16 * CD_DATA_SECTOR], 2 * CD_DATA_SECTOR), 0);
         EXPECT_EQ(std::memcmp(m.ram(RING + 1), "CD001", 5), 0);
-    }
+    };
+    for (const Case &c : cases)
+        check(c);
 }
 
 // Audio first, then a data track whose first sector was dumped as zeros:
@@ -199,7 +202,8 @@ TEST(CdDamage, BytesThatBearOutBothSizesAreRefusedWithTheDamageNamed) {
         {"a raw sheet and a size of both", 256, "MODE1/2352", true, ""},
     };
     LogCapture log;
-    for (const Case &c : cases) {
+    // Each case on its own: a fatal failure ends only that case.
+    auto check = [&](const Case &c) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::vector<u8> iso = iso_of(dir, c.sectors);
@@ -234,7 +238,9 @@ TEST(CdDamage, BytesThatBearOutBothSizesAreRefusedWithTheDamageNamed) {
             EXPECT_EQ(log.err, "[CDROM] Cannot open: " + open + "\n" + want);
         }
         cd_image_free(img);
-    }
+    };
+    for (const Case &c : cases)
+        check(c);
 
     // Audio, then a data track of zeros, cut to a whole number of 2,048-byte
     // sectors: the size decides, and the audio cannot be read.
