@@ -519,7 +519,7 @@ bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, const FileFacts
             cannot_open(sheet, why);
             // A data track that lost its sync patterns left the size to
             // decide: the damage is the reason.
-            if (data.held && ff.verdict != CD_SAYS_COOKED && ff.ev.unsynced >= 0) {
+            if (data.held && !ff.ev.cooked_vd && ff.ev.unsynced >= 0) {
                 char damage[kPathMax + 512];
                 describe_damage(damage, sizeof damage, file_path, data, 0, ff);
                 log_err("[CDROM]   %s\n", damage);
@@ -863,7 +863,7 @@ void cd_gather_evidence(CdReadAt read, void *ctx, u64 size, u64 first, u64 end, 
 
 CdVerdict cd_weigh_evidence(const CdEvidence *ev, bool named) {
     const bool raw = ev->raw_vd || (ev->synced >= 2 && ev->synced > ev->other);
-    const bool cooked = ev->cooked_vd || (named && ev->synced == 0 && ev->other >= 2);
+    const bool cooked = ev->cooked_vd || (named && ev->synced == 0 && ev->probed >= 2);
     return raw && cooked ? CD_SAYS_BOTH : raw ? CD_SAYS_RAW : cooked ? CD_SAYS_COOKED : CD_SAYS_NOTHING;
 }
 

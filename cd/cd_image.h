@@ -175,7 +175,7 @@ struct CdEvidence {
 enum CdVerdict : int {
     CD_SAYS_NOTHING,
     CD_SAYS_RAW,    // sync patterns in most sectors probed, or the raw volume descriptor
-    CD_SAYS_COOKED, // the 2,048-byte volume descriptor, or no sync pattern among bytes that are not zeros
+    CD_SAYS_COOKED, // the 2,048-byte volume descriptor, or a named data track without one sync pattern
     CD_SAYS_BOTH,   // each of the above: the bytes contradict themselves
 };
 // Reads len bytes at off into buf: the count read, short at the end, or -1.
@@ -185,8 +185,9 @@ using CdReadAt = long (*)(void *ctx, u8 *buf, size_t len, u64 off);
 // end).
 void cd_gather_evidence(CdReadAt read, void *ctx, u64 size, u64 first, u64 end, CdEvidence *ev);
 // named: a sheet calls the bytes a data track, whose raw sectors all bear a
-// sync pattern; a bare file may be audio, which bears none, so there only
-// the volume descriptor tells 2,048-byte sectors.
+// sync pattern, so a track without one among the sectors probed is no raw
+// one; a bare file may be audio, which bears none, so there only the volume
+// descriptor tells 2,048-byte sectors.
 CdVerdict cd_weigh_evidence(const CdEvidence *ev, bool named);
 // The sector size that a verdict, the size and the sheet's hint settle on
 // (cd_image_sector_size); when the bytes contradict themselves, the size and
