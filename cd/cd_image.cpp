@@ -2,6 +2,7 @@
 #include "cd/cd_image.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,28 +266,95 @@ CdSync sync_in_file(int fd, u64 size, u64 off) {
     return n < 0 ? CD_SYNC_NONE : cd_sync_at(bytes, (size_t)n, left);
 }
 
-// Opens an image file and decides its sector size. data_sector is the sector
-// at which a sheet has a data track's sectors begin in this file (-1 when it
-// holds none): a raw file has the sync pattern there. *size_rule gets what
-// the size alone says, for the note on a disagreement.
-bool open_image_file(const char *path, u32 hint, s64 data_sector, CdFile *f, u32 *size_rule) {
+long read_fd(void *ctx, u8 *buf, size_t len, u64 off) { return read_full(*(const int *)ctx, buf, len, off); }
+
+// Where the first data track's own sectors lie in an image file: from sector
+// first to before sector end (UINT64_MAX: the file's end). A bare file is one
+// data track that no sheet names (track null).
+struct DataTrack {
+    bool held; // the file holds a data track's own sectors
+    const CdCueTrack *track;
+    u64 first, end;
+};
+
+// What opening an image file found, for the lines that tell of it.
+struct FileFacts {
+    u32 size_rule;     // what the size alone says
+    CdVerdict verdict; // what the data track's bytes say when its first sector's sync is not borne out
+    CdEvidence ev;
+    bool unsettled; // the bytes contradict themselves and neither the size nor the sheet settles them
+};
+
+const char *size_text(u32 ss) { return ss == CD_RAW_SECTOR ? "2,352" : "2,048"; }
+
+// The damage in a file's data track and what the sectors around it show of
+// either sector size; for bytes left unsettled, also what the size and the
+// sheet's hint say.
+void describe_damage(char *out, size_t cap, const char *name, const DataTrack &data, u32 hint, const FileFacts &ff) {
+    const CdEvidence &ev = ff.ev;
+    int n = 0;
+    auto add = [&](const char *fmt, auto... args) {
+        if (n >= 0 && (size_t)n < cap)
+            n += std::snprintf(out + n, cap - (size_t)n, fmt, args...);
+    };
+    add("%s: ", name);
+    if (ev.unsynced >= 0) {
+        add("sector %lld", (long long)ev.unsynced);
+        if (data.track && (u64)ev.unsynced == data.first)
+            add(", where track %02u's data begins,", data.track->number);
+        add(" has no sync pattern; ");
+    }
+    add("%u of the %u raw sectors probed have one", ev.synced, ev.probed);
+    if (ev.raw_vd)
+        add(", with a volume descriptor in raw sector %llu", (unsigned long long)data.first + 16);
+    if (ev.cooked_vd)
+        add(", yet a volume descriptor lies where 2,048-byte sectors put sector %llu",
+            (unsigned long long)data.first + 16);
+    if (!ff.unsettled)
+        return;
+    if (ff.size_rule && hint) {
+        add(": its size suggests %s-byte sectors and ", size_text(ff.size_rule));
+        if (data.track && data.track->size_hint == hint)
+            add("line %u of the sheet %s-byte ones", data.track->line, size_text(hint));
+        else
+            add("the sheet %s-byte ones", size_text(hint));
+    } else {
+        add(": its size is a whole number of both sector sizes and %s",
+            data.track ? "the sheet names neither" : "no sheet names one");
+    }
+}
+
+// Opens an image file and decides its sector size: a raw file has a sync
+// pattern where the data track begins, borne out by the next raw sector;
+// without one, the track's other sectors and its volume descriptor are
+// weighed (cd_weigh_evidence), and a damaged first sector is noted. A file
+// the verdict leaves unsettled is closed again, with facts->unsettled and no
+// line: the caller says why.
+bool open_image_file(const char *path, u32 hint, const DataTrack &data, CdFile *f, FileFacts *facts) {
+    *facts = FileFacts{};
+    facts->ev.unsynced = -1;
     u64 size = 0;
     int fd = open_regular(path, &size);
     if (fd < 0)
         return false;
-    // A data sector that the file would not hold as a raw sector tells
-    // nothing: the sheet is wrong either way, and the size decides. Nor does
-    // a sync pattern that the next raw sector does not bear out: the size
-    // and the sheet decide.
-    const u64 probe = data_sector > 0 ? (u64)data_sector * CD_RAW_SECTOR : 0;
+    const u64 probe = data.held ? data.first * CD_RAW_SECTOR : 0;
     const CdSync at0 = sync_in_file(fd, size, 0), at_data = probe ? sync_in_file(fd, size, probe) : at0;
-    u32 content = 0;
-    if (at0 == CD_SYNC_RAW || at_data == CD_SYNC_RAW)
-        content = CD_RAW_SECTOR;
-    else if (data_sector >= 0 && probe + CD_RAW_SECTOR <= size && at_data == CD_SYNC_NONE)
-        content = CD_DATA_SECTOR;
-    u32 ss = cd_image_sector_size(content, size, hint);
-    *size_rule = cd_size_rule(size);
+    u32 ss;
+    if (at0 == CD_SYNC_RAW || at_data == CD_SYNC_RAW) {
+        ss = cd_image_sector_size(CD_RAW_SECTOR, size, hint);
+    } else {
+        if (data.held) {
+            cd_gather_evidence(read_fd, &fd, size, data.first, data.end, &facts->ev);
+            facts->verdict = cd_weigh_evidence(&facts->ev, data.track != nullptr);
+        }
+        ss = cd_settle_sector_size(facts->verdict, size, hint);
+    }
+    facts->size_rule = cd_size_rule(size);
+    if (ss == CD_UNSETTLED) {
+        ::close(fd);
+        facts->unsettled = true;
+        return false;
+    }
     if (ss == 0) {
         ::close(fd);
         cannot_open(path, "shorter than one sector");
@@ -306,6 +374,11 @@ bool open_image_file(const char *path, u32 hint, s64 data_sector, CdFile *f, u32
         log_out("[CDROM] Opened BIN (raw 2352): %s (%u sectors)\n", path, f->sectors);
     else
         log_out("[CDROM] Opened ISO (2048): %s (%u sectors)\n", path, f->sectors);
+    if ((facts->verdict == CD_SAYS_RAW || facts->verdict == CD_SAYS_BOTH) && facts->ev.unsynced >= 0) {
+        char damage[kPathMax + 512];
+        describe_damage(damage, sizeof damage, path, data, hint, *facts);
+        log_err("[CDROM] %s: read as %s-byte sectors\n", damage, size_text(ss));
+    }
     return true;
 }
 
@@ -406,25 +479,34 @@ u32 file_hint(const CdCue *cue, u32 i) {
     return 0;
 }
 
-// The sector of file i at which the first data track in it has its sectors
-// (its INDEX 01, or the file's start for a track running on from an earlier
-// file); -1 when the file holds no data track's own sectors.
-s64 file_data_sector(const CdCue *cue, u32 i) {
+// The first data track whose own sectors file i holds: from its INDEX 01
+// (or the file's start for a track running on from an earlier file) to the
+// next track's first sector when that lies further on in the same file.
+DataTrack file_data_track(const CdCue *cue, u32 i) {
     for (s32 t = 0; t < cue->track_count; t++) {
         const CdCueTrack &ct = cue->tracks[t];
         if (ct.control == 0 || !track_in_file(cue, t, i, true))
             continue;
-        return ct.index01 >= 0 && ct.index_file == i ? ct.index01 : 0;
+        DataTrack d{true, &ct, ct.index01 >= 0 && ct.index_file == i ? (u64)ct.index01 : 0, UINT64_MAX};
+        if (t + 1 < cue->track_count) {
+            const CdCueTrack &nt = cue->tracks[t + 1];
+            const bool i00 = nt.index00 >= 0, i01 = nt.index01 >= 0;
+            const u32 file = i00 ? nt.index00_file : i01 ? nt.index_file : nt.file;
+            const u64 sector = i00 ? (u64)nt.index00 : i01 ? (u64)nt.index01 : 0;
+            if (file == i && sector > d.first)
+                d.end = sector;
+        }
+        return d;
     }
-    return -1;
+    return DataTrack{false, nullptr, 0, UINT64_MAX};
 }
 
 // The file's contents decide its sector size; a track line that names
 // another size is noted once per file. Audio needs whole raw sectors, so an
 // AUDIO track in a file of 2,048-byte sectors cannot be played (its gap may
 // lie in one: the pregap before INDEX 01 is silence).
-bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, u32 size_rule, const char *sheet,
-                       const char *file_path) {
+bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, const FileFacts &ff, const DataTrack &data,
+                       const char *sheet, const char *file_path) {
     u32 sheet_size = 0, sheet_line = 0;
     for (s32 t = 0; t < cue->track_count; t++) {
         const CdCueTrack &ct = cue->tracks[t];
@@ -435,6 +517,13 @@ bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, u32 size_rule, 
             std::snprintf(why, sizeof why, "line %u: %s (track %02u)", ct.line, cd_cue_error_text(CD_CUE_AUDIO_COOKED),
                           ct.number);
             cannot_open(sheet, why);
+            // A data track that lost its sync patterns left the size to
+            // decide: the damage is the reason.
+            if (data.held && !ff.ev.cooked_vd && ff.ev.unsynced >= 0) {
+                char damage[kPathMax + 512];
+                describe_damage(damage, sizeof damage, file_path, data, 0, ff);
+                log_err("[CDROM]   %s\n", damage);
+            }
             return false;
         }
         if (!sheet_size && ct.size_hint && ct.size_hint != f.sector_size) {
@@ -442,7 +531,7 @@ bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, u32 size_rule, 
             sheet_line = ct.line;
         }
     }
-    note_sector_size(file_path, f.sector_size, size_rule, sheet_size, sheet_line);
+    note_sector_size(file_path, f.sector_size, ff.size_rule, sheet_size, sheet_line);
     return true;
 }
 
@@ -518,8 +607,20 @@ bool open_cue(CdImage *img, const char *path) {
         }
         log_out("[CDROM] CUE -> BIN: %s\n", file_path);
         CdFile &f = img->files[img->file_count];
-        u32 size_rule = 0;
-        if (!open_image_file(file_path, file_hint(cue, i), file_data_sector(cue, i), &f, &size_rule)) {
+        FileFacts ff;
+        const u32 hint = file_hint(cue, i);
+        const DataTrack data = file_data_track(cue, i);
+        if (!open_image_file(file_path, hint, data, &f, &ff)) {
+            if (ff.unsettled) {
+                char why[160], damage[kPathMax + 512];
+                const CdCueTrack &ct = *data.track;
+                std::snprintf(why, sizeof why,
+                              "line %u: track %02u: its file reads as neither 2,048-byte nor 2,352-byte sectors",
+                              ct.line, ct.number);
+                describe_damage(damage, sizeof damage, file_path, data, hint, ff);
+                cannot_open(path, why);
+                log_err("[CDROM]   %s\n", damage);
+            }
             ok = false;
             break;
         }
@@ -530,7 +631,7 @@ bool open_cue(CdImage *img, const char *path) {
             cannot_open(path, "more sectors than a disc can address (99:59:74)");
             ok = false;
         }
-        if (ok && !check_file_tracks(cue, i, f, size_rule, path, file_path))
+        if (ok && !check_file_tracks(cue, i, f, ff, data, path, file_path))
             ok = false;
         if (i == 0)
             copy_path(img->path, sizeof img->path, file_path);
@@ -706,6 +807,78 @@ CdSync cd_sync_at(const u8 *bytes, size_t len, u64 left) {
 u32 cd_image_detect(const u8 *head, size_t head_len, u64 size, u32 hint) {
     const CdSync sync = cd_sync_at(head, head_len < size ? head_len : (size_t)size, size);
     return cd_image_sector_size(sync == CD_SYNC_RAW ? CD_RAW_SECTOR : 0, size, hint);
+}
+
+namespace {
+
+// A primary volume descriptor: type 1, "CD001", version 1.
+bool is_volume_descriptor(const u8 *p) { return p[0] == 1 && std::memcmp(p + 1, "CD001", 5) == 0 && p[6] == 1; }
+
+} // namespace
+
+void cd_gather_evidence(CdReadAt read, void *ctx, u64 size, u64 first, u64 end, CdEvidence *ev) {
+    *ev = CdEvidence{};
+    ev->unsynced = -1;
+    // Raw sector starts whose sync pattern and header the file holds.
+    const u64 starts = size >= 16 ? (size - 16) / CD_RAW_SECTOR + 1 : 0;
+    const u64 raw_end = end < starts ? end : starts;
+    auto probe = [&](u64 s) {
+        u8 h[16];
+        if (read(ctx, h, sizeof h, s * CD_RAW_SECTOR) != (long)sizeof h)
+            return;
+        ev->probed++;
+        if (std::memcmp(h, kSync, sizeof kSync) == 0) {
+            ev->synced++;
+            return;
+        }
+        if (ev->unsynced < 0)
+            ev->unsynced = (s64)s;
+        for (u8 b : h)
+            if (b) {
+                ev->other++;
+                break;
+            }
+    };
+    // The first 17 sectors, then the middles of 8 equal parts of the rest: a
+    // run of damaged sectors at the start does not hide the track.
+    constexpr u64 kHead = 17, kSpread = 8;
+    u64 s = first;
+    for (; s < raw_end && s < first + kHead; s++)
+        probe(s);
+    for (u64 k = 0, last = s; s < raw_end && k < kSpread; k++) {
+        const u64 at = s + (raw_end - s) * (2 * k + 1) / (2 * kSpread);
+        if (at >= last)
+            probe(at);
+        last = at + 1;
+    }
+    const u64 vd = first + 16;
+    u8 b[32];
+    if (vd < raw_end && read(ctx, b, sizeof b, vd * CD_RAW_SECTOR) == (long)sizeof b &&
+        std::memcmp(b, kSync, sizeof kSync) == 0 &&
+        ((b[15] == 1 && is_volume_descriptor(b + 16)) || (b[15] == 2 && is_volume_descriptor(b + 24))))
+        ev->raw_vd = 1;
+    if (vd < end && read(ctx, b, 7, vd * CD_DATA_SECTOR) == 7 && is_volume_descriptor(b))
+        ev->cooked_vd = 1;
+}
+
+CdVerdict cd_weigh_evidence(const CdEvidence *ev, bool named) {
+    const bool raw = ev->raw_vd || (ev->synced >= 2 && ev->synced > ev->other);
+    const bool cooked = ev->cooked_vd || (named && ev->synced == 0 && ev->probed >= 2);
+    return raw && cooked ? CD_SAYS_BOTH : raw ? CD_SAYS_RAW : cooked ? CD_SAYS_COOKED : CD_SAYS_NOTHING;
+}
+
+u32 cd_settle_sector_size(CdVerdict verdict, u64 size, u32 hint) {
+    switch (verdict) {
+    case CD_SAYS_RAW: return cd_image_sector_size(CD_RAW_SECTOR, size, hint);
+    case CD_SAYS_COOKED: return cd_image_sector_size(CD_DATA_SECTOR, size, hint);
+    case CD_SAYS_BOTH: {
+        const u32 by_size = cd_size_rule(size), by_sheet = hint == CD_RAW_SECTOR || hint == CD_DATA_SECTOR ? hint : 0;
+        if ((!by_size && !by_sheet) || (by_size && by_sheet && by_size != by_sheet))
+            return CD_UNSETTLED;
+        return cd_image_sector_size(0, size, hint);
+    }
+    default: return cd_image_sector_size(0, size, hint);
+    }
 }
 
 void cd_cue_track_files(const CdCue *cue, s32 t, u32 *first, u32 *last, u32 *own) {
@@ -891,10 +1064,17 @@ int cd_image_open(CdImage *img, const char *path) {
     if (has_cue_suffix(path)) {
         ok = open_cue(img, path);
     } else {
-        u32 size_rule = 0;
-        ok = open_image_file(path, 0, -1, &img->files[0], &size_rule);
+        FileFacts ff;
+        const DataTrack data{true, nullptr, 0, UINT64_MAX};
+        ok = open_image_file(path, 0, data, &img->files[0], &ff);
+        if (!ok && ff.unsettled) {
+            char damage[kPathMax + 512];
+            describe_damage(damage, sizeof damage, path, data, 0, ff);
+            cannot_open(path, "it reads as neither 2,048-byte nor 2,352-byte sectors");
+            log_err("[CDROM]   %s\n", damage);
+        }
         if (ok) {
-            note_sector_size(path, img->files[0].sector_size, size_rule, 0, 0);
+            note_sector_size(path, img->files[0].sector_size, ff.size_rule, 0, 0);
             img->file_count = 1;
             img->sector_count = img->files[0].sectors;
             img->segment_count = 1;

@@ -131,9 +131,9 @@ int cd_cue_parse(const char *text, size_t len, CdCue *cue);
 const char *cd_cue_error_text(int err);
 // Sector size of an image file, whatever a sheet calls it. Its content comes
 // first (content: 2,352 when a sync pattern opens a sector and cd_sync_at
-// finds it borne out, 2,048 when the first sector of a data track has none,
-// 0 when the bytes tell nothing), then its size (cd_size_rule), then the size
-// the sheet names (hint), else 2,048.
+// finds it borne out, or when cd_weigh_evidence finds raw sectors; 2,048
+// when it finds 2,048-byte ones; 0 when the bytes tell nothing), then its
+// size (cd_size_rule), then the size the sheet names (hint), else 2,048.
 // 0 when the file does not hold one whole sector of that size.
 u32 cd_image_sector_size(u32 content, u64 size, u32 hint);
 // The size alone: 2,352 for a multiple of 2,352 but not of 2,048, 2,048 the
@@ -157,6 +157,45 @@ CdSync cd_sync_at(const u8 *bytes, size_t len, u64 left);
 // The same as cd_image_sector_size for a file known only by its first bytes
 // (a sync pattern there that they bear out makes it raw) and its size.
 u32 cd_image_detect(const u8 *head, size_t head_len, u64 size, u32 hint);
+// What a data track's bytes say when its first sector is no borne-out raw
+// sector: a dump may have lost that sector's sync pattern (zeros where it was
+// read badly) and still hold raw sectors after it, and a 2,048-byte image
+// holds no sync patterns where raw sectors would begin but an ISO 9660
+// volume descriptor 16 sectors in. So the raw sector starts of the track are
+// probed (its first 17 sectors and a few spread over the rest), and the
+// volume descriptor is looked for where each sector size puts sector 16.
+struct CdEvidence {
+    u32 probed;    // raw sector starts looked at (16 bytes of each in the file)
+    u32 synced;    // ... holding a sync pattern
+    u32 other;     // ... holding neither a sync pattern nor zeros
+    s64 unsynced;  // the first of them without a sync pattern, -1 when none
+    u32 raw_vd;    // a volume descriptor in raw sector first + 16 (Mode 1 or 2)
+    u32 cooked_vd; // ... in 2,048-byte sector first + 16
+};
+enum CdVerdict : int {
+    CD_SAYS_NOTHING,
+    CD_SAYS_RAW,    // sync patterns in most sectors probed, or the raw volume descriptor
+    CD_SAYS_COOKED, // the 2,048-byte volume descriptor, or a named data track without one sync pattern
+    CD_SAYS_BOTH,   // each of the above: the bytes contradict themselves
+};
+// Reads len bytes at off into buf: the count read, short at the end, or -1.
+using CdReadAt = long (*)(void *ctx, u8 *buf, size_t len, u64 off);
+// Probes a file of size bytes whose data track starts at sector first and
+// ends before sector end (in sectors of either size; UINT64_MAX: the file's
+// end).
+void cd_gather_evidence(CdReadAt read, void *ctx, u64 size, u64 first, u64 end, CdEvidence *ev);
+// named: a sheet calls the bytes a data track, whose raw sectors all bear a
+// sync pattern, so a track without one among the sectors probed is no raw
+// one; a bare file may be audio, which bears none, so there only the volume
+// descriptor tells 2,048-byte sectors.
+CdVerdict cd_weigh_evidence(const CdEvidence *ev, bool named);
+// The sector size that a verdict, the size and the sheet's hint settle on
+// (cd_image_sector_size); when the bytes contradict themselves, the size and
+// the sheet decide only where one of them speaks and the other does not
+// disagree, else CD_UNSETTLED.
+constexpr u32 CD_UNSETTLED = 1;
+u32 cd_settle_sector_size(CdVerdict verdict, u64 size, u32 hint);
+
 // The files that hold a track from its first index (INDEX 00, else INDEX 01)
 // to the next track's first sector: a track may open in one file and run on
 // into later ones, its gap may stand in a file of its own or end the previous

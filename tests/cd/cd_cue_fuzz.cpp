@@ -3,6 +3,7 @@
 // parses is checked and laid out over file sizes taken from the input, and
 // opened on disk beside two small images ("a.bin", raw, and "b.iso", 2,048-
 // byte sectors), whose sectors and subcode Q are read back.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,39 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     check(ss == 0 || ss == CD_RAW_SECTOR || ss == CD_DATA_SECTOR);
     check(ss == 0 || fsize >= ss);
     check((content != CD_RAW_SECTOR && content != CD_DATA_SECTOR) || ss == 0 || ss == content);
+
+    // The evidence of the input read as a file whose data track starts at
+    // one of its first sectors: every count within the probes, the first
+    // unsynced probe inside the track and the file, a sector size or the
+    // unsettled mark from every verdict.
+    struct Mem {
+        const u8 *p;
+        size_t n;
+    } mem{data, size};
+    auto read_mem = [](void *ctx, u8 *buf, size_t len, u64 off) -> long {
+        const Mem *m = (const Mem *)ctx;
+        if (off >= m->n)
+            return 0;
+        const size_t n = len < m->n - off ? len : (size_t)(m->n - off);
+        std::memcpy(buf, m->p + off, n);
+        return (long)n;
+    };
+    const u64 first = size > 22 ? data[22] % 4 : 0, end = size > 23 && data[23] ? data[23] : UINT64_MAX;
+    CdEvidence ev;
+    cd_gather_evidence(read_mem, &mem, size, first, end, &ev);
+    check(ev.synced + ev.other <= ev.probed && ev.probed <= 25 && ev.raw_vd <= 1 && ev.cooked_vd <= 1);
+    check(ev.unsynced < 0
+              ? ev.synced == ev.probed
+              : (u64)ev.unsynced >= first && (u64)ev.unsynced < end && (u64)ev.unsynced * CD_RAW_SECTOR + 16 <= size);
+    check(!ev.raw_vd || ev.synced >= 1);
+    for (bool named : {false, true}) {
+        const CdVerdict v = cd_weigh_evidence(&ev, named);
+        check(v >= CD_SAYS_NOTHING && v <= CD_SAYS_BOTH);
+        ss = cd_settle_sector_size(v, fsize, hint);
+        check(ss == 0 || ss == CD_UNSETTLED || ss == CD_RAW_SECTOR || ss == CD_DATA_SECTOR);
+        check(ss != CD_UNSETTLED || v == CD_SAYS_BOTH);
+        check(ss == 0 || ss == CD_UNSETTLED || fsize >= ss);
+    }
 
     // The whole opening path, for the sheets that parse (the others are
     // refused before any image file is looked at).
