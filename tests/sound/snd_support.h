@@ -150,10 +150,4 @@ inline std::string run_command(const std::string &cmd, bool *ok) {
     return out;
 }
 
-inline bool have_tool(const char *name) {
-    bool ok = false;
-    run_command(std::string("command -v ") + name + " >/dev/null 2>&1", &ok);
-    return ok;
-}
-
 } // namespace snd_test
