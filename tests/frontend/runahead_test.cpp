@@ -13,6 +13,8 @@
 // every call.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -105,20 +107,56 @@ class RunAhead : public Libretro {
 // and rewritten from frame 16 on; sectors come from frame 15 on.
 constexpr u32 kShownFrames = 18;
 
+// What a frame leaves that the runs compare: hashes of its parts.
+using Parts = std::vector<size_t>;
+using FrameFn = std::function<Parts(Core &, std::vector<u8> &)>;
+
+// Presents `shown` frames with run-ahead of `ahead`, as a frontend does it
+// (the frame shown, a state saved, the frames ahead, the state loaded back),
+// and names for each part the first frame that differs from the run without
+// run-ahead (`straight`, frame by frame); empty when every frame agrees.
+std::string run_ahead_differences(Core &c, u32 shown, u32 ahead, const std::vector<Parts> &straight,
+                                  const std::vector<std::string> &names, const FrameFn &frame) {
+    std::vector<std::string> found(names.size());
+    auto compare = [&](u32 presented, u32 j, const Parts &r) {
+        for (size_t p = 0; p < names.size(); p++)
+            if (r[p] != straight[j][p] && found[p].empty())
+                found[p] = names[p] + " first differ at presented frame " + std::to_string(presented) + ", frame " +
+                           std::to_string(j) + "\n";
+    };
+    std::vector<u8> state, saved;
+    for (u32 k = 0; k < shown; k++) {
+        compare(k, k, frame(c, state));
+        saved = state;
+        for (u32 i = 1; i <= ahead; i++)
+            compare(k, k + i, frame(c, state));
+        if (!c.retro_unserialize(saved.data(), saved.size()))
+            return "a state the core saved was refused at presented frame " + std::to_string(k) + "\n";
+    }
+    std::string out;
+    for (const std::string &f : found)
+        out += f;
+    return out;
+}
+
 } // namespace
 
 TEST_F(RunAhead, EveryRunMakesTheFrameOfTheRunWithoutRunAhead) {
     // The run without run-ahead: frame j, for every frame any run-ahead
     // below makes.
     constexpr u32 kMostAhead = 2;
-    std::vector<RunRecord> straight;
+    const FrameFn frame = [&](Core &c, std::vector<u8> &state) {
+        const RunRecord r = run_once(c, fe, state);
+        return Parts{r.picture, r.audio, r.state};
+    };
+    std::vector<Parts> straight;
     {
         TempDir dir;
         std::unique_ptr<Core> c = start_core(dir);
         ASSERT_NE(c, nullptr);
         std::vector<u8> state;
         for (u32 j = 0; j < kShownFrames + kMostAhead; j++)
-            straight.push_back(run_once(*c, fe, state));
+            straight.push_back(frame(*c, state));
         Soc *s = c->current()->soc;
         u32 words[8];
         std::memcpy(words, s->ram, sizeof words);
@@ -139,26 +177,8 @@ TEST_F(RunAhead, EveryRunMakesTheFrameOfTheRunWithoutRunAhead) {
         TempDir dir;
         std::unique_ptr<Core> c = start_core(dir);
         ASSERT_NE(c, nullptr);
-        // The first run of each part that differs from the straight run.
-        std::string found[3];
-        const char *const parts[3] = {"picture", "samples", "state bytes"};
-        auto compare = [&](u32 presented, u32 j, const RunRecord &r) {
-            const RunRecord &want = straight[j];
-            const bool differ[3] = {r.picture != want.picture, r.audio != want.audio, r.state != want.state};
-            for (u32 p = 0; p < 3; p++)
-                if (differ[p] && found[p].empty())
-                    found[p] = std::string(parts[p]) + " first differ at presented frame " + std::to_string(presented) +
-                               ", frame " + std::to_string(j) + "\n";
-        };
-        std::vector<u8> state, saved;
-        for (u32 k = 0; k < kShownFrames; k++) {
-            compare(k, k, run_once(*c, fe, state));
-            saved = state;
-            for (u32 i = 1; i <= ahead; i++)
-                compare(k, k + i, run_once(*c, fe, state));
-            ASSERT_TRUE(c->retro_unserialize(saved.data(), saved.size()));
-        }
-        EXPECT_EQ(found[0] + found[1] + found[2], "");
+        EXPECT_EQ(
+            run_ahead_differences(*c, kShownFrames, ahead, straight, {"picture", "samples", "state bytes"}, frame), "");
         c->retro_deinit();
     }
 }
@@ -173,11 +193,9 @@ TEST_F(RunAhead, OverlayManagerWithTheMmuOnMakesTheFramesOfTheRunWithoutRunAhead
     ASSERT_TRUE(
         write_file(sys / "kestrum/70004.bin", read_file(std::string(KESTRUM_GUEST_DIR) + "/jit_state_mmu.bin")));
     constexpr u32 kFrames = 12, kMostAhead = 2;
-    using Record = std::array<size_t, 4>;
-    static const char *const kParts[4] = {"picture", "samples", "state bytes", "RAM"};
-    auto frame = [&](Core &c, std::vector<u8> &state) {
+    const FrameFn frame = [&](Core &c, std::vector<u8> &state) {
         const RunRecord r = run_once(c, fe, state);
-        return Record{r.picture, r.audio, r.state, hash_bytes(c.current()->soc->ram, SOC_RAM_SIZE)};
+        return Parts{r.picture, r.audio, r.state, hash_bytes(c.current()->soc->ram, SOC_RAM_SIZE)};
     };
     for (u32 mode : {0u, 5u}) {
         SCOPED_TRACE(mode ? "MMU off" : "MMU on");
@@ -189,7 +207,7 @@ TEST_F(RunAhead, OverlayManagerWithTheMmuOnMakesTheFramesOfTheRunWithoutRunAhead
                 std::memcpy(c->current()->soc->ram + 8, &mode, 4);
             return c;
         };
-        std::vector<Record> straight;
+        std::vector<Parts> straight;
         {
             TempDir dir;
             std::unique_ptr<Core> c = start(dir);
@@ -209,24 +227,9 @@ TEST_F(RunAhead, OverlayManagerWithTheMmuOnMakesTheFramesOfTheRunWithoutRunAhead
             TempDir dir;
             std::unique_ptr<Core> c = start(dir);
             ASSERT_NE(c, nullptr);
-            // The first frame of each part that differs from the straight
-            // run.
-            std::string found[4];
-            auto compare = [&](u32 presented, u32 j, const Record &r) {
-                for (u32 p = 0; p < 4; p++)
-                    if (r[p] != straight[j][p] && found[p].empty())
-                        found[p] = std::string(kParts[p]) + " first differ at presented frame " +
-                                   std::to_string(presented) + ", frame " + std::to_string(j) + "\n";
-            };
-            std::vector<u8> state, saved;
-            for (u32 k = 0; k < kFrames; k++) {
-                compare(k, k, frame(*c, state));
-                saved = state;
-                for (u32 i = 1; i <= ahead; i++)
-                    compare(k, k + i, frame(*c, state));
-                ASSERT_TRUE(c->retro_unserialize(saved.data(), saved.size()));
-            }
-            EXPECT_EQ(found[0] + found[1] + found[2] + found[3], "");
+            EXPECT_EQ(run_ahead_differences(*c, kFrames, ahead, straight, {"picture", "samples", "state bytes", "RAM"},
+                                            frame),
+                      "");
             c->retro_deinit();
         }
     }
