@@ -82,19 +82,8 @@ bool jit_alu_execute(u32 w, u32 at, u32 *r, u32 *cpsr) {
 
 // ---------------------------------------------------------------------------
 // Selections, through the library's IR emitter (reached by the members it
-// exports, as in rules.cpp).
+// exports: jit/lib_internals.h).
 // ---------------------------------------------------------------------------
-
-static_assert(sizeof(JitIrRef) == 16, "the library's IR value");
-extern "C++" JitIrRef jit_ir_get_register(void *ir,
-                                          int reg) __asm__("_ZN8Dynarmic3A329IREmitter11GetRegisterENS0_3RegE");
-extern "C++" void jit_ir_set_register(void *ir, int reg, const JitIrRef &v) __asm__(
-    "_ZN8Dynarmic3A329IREmitter11SetRegisterENS0_3RegERKNS_2IR10TypedValueILNS3_4TypeE256EEE");
-extern "C++" JitIrRef jit_ir_get_cpsr(void *ir) __asm__("_ZN8Dynarmic3A329IREmitter7GetCpsrEv");
-extern "C++" void jit_ir_set_nzcv_raw(void *ir, const JitIrRef &v) __asm__(
-    "_ZN8Dynarmic3A329IREmitter14SetCpsrNZCVRawERKNS_2IR10TypedValueILNS2_4TypeE256EEE");
-extern "C++" JitIrRef jit_ir_select32(void *ir, int cond, const JitIrRef &a, const JitIrRef &b) __asm__(
-    "_ZN8Dynarmic2IR9IREmitter17ConditionalSelectENS0_4CondERKNS0_10TypedValueILNS0_4TypeE256EEES7_");
 
 bool jit_select_fits(u32 w) { return (w >> 28) < 14 && alu_form(w); }
 
@@ -116,7 +105,7 @@ void jit_select_emit(JitSelect *s, u32 pc, void *ir) {
         o.active = 0;
         // The condition is tested on the flags before the instruction:
         // those go back first.
-        JitIrRef new_cpsr{}, new_rd{};
+        JitIrValue new_cpsr{}, new_rd{};
         if (o.flags) {
             new_cpsr = jit_ir_get_cpsr(ir);
             if (o.writes_rd)

@@ -4,6 +4,7 @@
 // selected by the condition (rules.cpp).
 #pragma once
 #include "common/types.h"
+#include "jit/lib_internals.h"
 
 // Executes the ARM word `w` found at `at`, whose condition has passed, on
 // r0-r15 and the CPSR `*cpsr`: AND, EOR, SUB, RSB, ADD, ADC, SBC, RSC, TST,
@@ -13,21 +14,15 @@
 // for any other word: the interpreter executes it.
 bool jit_alu_execute(u32 w, u32 at, u32 *r, u32 *cpsr);
 
-// A value of the library's IR: a type tag and a 64-bit payload.
-struct JitIrRef {
-    u32 type;
-    u64 payload;
-};
-
 // One selected instruction.
 struct JitSelectOne {
     u8 active;
-    u8 rd;                     // destination (none for the compares)
-    u8 writes_rd;              // not a compare
-    u8 flags;                  // the S bit or a compare
-    u8 cond;                   // its condition
-    u32 at;                    // its address
-    JitIrRef old_rd, old_cpsr; // before it
+    u8 rd;                       // destination (none for the compares)
+    u8 writes_rd;                // not a compare
+    u8 flags;                    // the S bit or a compare
+    u8 cond;                     // its condition
+    u32 at;                      // its address
+    JitIrValue old_rd, old_cpsr; // before it
 };
 
 // A conditional data-processing instruction inside a block, translated as

@@ -18,10 +18,8 @@ void jit_ir_mark(Dynarmic::A32::IREmitter &ir, u32 hi, u32 lo) {
 }
 
 const char *const jit_binding_names[kJitBindings] = {
-    JIT_LIB_CYCLES,
-    JIT_LIB_FAIL_CYCLES,
-    JIT_LIB_IMM64,
-    JIT_LIB_SET_EXT_REG,
+    JIT_LIB_CYCLES,  JIT_LIB_FAIL_CYCLES, JIT_LIB_IMM64,        JIT_LIB_SET_EXT_REG, JIT_LIB_GET_REG,
+    JIT_LIB_SET_REG, JIT_LIB_GET_CPSR,    JIT_LIB_SET_NZCV_RAW, JIT_LIB_SELECT32,
 };
 
 void jit_binding_addresses(const void *out[kJitBindings]) {
@@ -29,6 +27,11 @@ void jit_binding_addresses(const void *out[kJitBindings]) {
     out[1] = (const void *)&jit_block_fail_cycles;
     out[2] = (const void *)&jit_ir_imm64;
     out[3] = (const void *)&jit_ir_set_ext_reg;
+    out[4] = (const void *)&jit_ir_get_register;
+    out[5] = (const void *)&jit_ir_set_register;
+    out[6] = (const void *)&jit_ir_get_cpsr;
+    out[7] = (const void *)&jit_ir_set_nzcv_raw;
+    out[8] = (const void *)&jit_ir_select32;
 }
 
 bool jit_bindings_present(const void *const addresses[kJitBindings], char *why, size_t n) {

@@ -29,6 +29,12 @@ class IREmitter;
 #define JIT_LIB_IMM64 "_ZNK8Dynarmic2IR9IREmitter5Imm64Em"
 #define JIT_LIB_SET_EXT_REG                                                                                            \
     "_ZN8Dynarmic3A329IREmitter19SetExtendedRegisterENS0_6ExtRegERKNS_2IR10TypedValueILNS3_4TypeE768EEE"
+#define JIT_LIB_GET_REG "_ZN8Dynarmic3A329IREmitter11GetRegisterENS0_3RegE"
+#define JIT_LIB_SET_REG "_ZN8Dynarmic3A329IREmitter11SetRegisterENS0_3RegERKNS_2IR10TypedValueILNS3_4TypeE256EEE"
+#define JIT_LIB_GET_CPSR "_ZN8Dynarmic3A329IREmitter7GetCpsrEv"
+#define JIT_LIB_SET_NZCV_RAW "_ZN8Dynarmic3A329IREmitter14SetCpsrNZCVRawERKNS_2IR10TypedValueILNS2_4TypeE256EEE"
+#define JIT_LIB_SELECT32                                                                                               \
+    "_ZN8Dynarmic2IR9IREmitter17ConditionalSelectENS0_4CondERKNS0_10TypedValueILNS0_4TypeE256EEES7_"
 
 // The block's cycle count (charged when its code has run) and the count
 // charged instead when its leading conditional instructions are skipped.
@@ -48,6 +54,16 @@ static_assert(sizeof(JitIrValue) == 16, "the library's IR value");
 extern "C++" JitIrValue jit_ir_imm64(const void *ir, u64 v) __asm__(JIT_LIB_IMM64) __attribute__((weak));
 extern "C++" void jit_ir_set_ext_reg(void *ir, int reg, const JitIrValue &v) __asm__(JIT_LIB_SET_EXT_REG)
     __attribute__((weak));
+// A register, the CPSR, a write of the flags alone and a selection by a
+// condition, for the conditional data processing of jit/alu.cpp.
+extern "C++" JitIrValue jit_ir_get_register(void *ir, int reg) __asm__(JIT_LIB_GET_REG) __attribute__((weak));
+extern "C++" void jit_ir_set_register(void *ir, int reg, const JitIrValue &v) __asm__(JIT_LIB_SET_REG)
+    __attribute__((weak));
+extern "C++" JitIrValue jit_ir_get_cpsr(void *ir) __asm__(JIT_LIB_GET_CPSR) __attribute__((weak));
+extern "C++" void jit_ir_set_nzcv_raw(void *ir, const JitIrValue &v) __asm__(JIT_LIB_SET_NZCV_RAW)
+    __attribute__((weak));
+extern "C++" JitIrValue jit_ir_select32(void *ir, int cond, const JitIrValue &a,
+                                        const JitIrValue &b) __asm__(JIT_LIB_SELECT32) __attribute__((weak));
 
 // The library's extended register numbers: S0-S31, then D0-D31. D31 lies in
 // the words 62 (low) and 63 (high) of its extended register array.
@@ -55,7 +71,7 @@ constexpr int kJitIrD31 = 32 + 31;
 
 // The names bound above, in the order of their declarations, and where the
 // loaded library has them (null: it has not).
-constexpr u32 kJitBindings = 4;
+constexpr u32 kJitBindings = 9;
 extern const char *const jit_binding_names[kJitBindings];
 void jit_binding_addresses(const void *out[kJitBindings]);
 // True when no address is null; otherwise false, with the missing name in
