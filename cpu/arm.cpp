@@ -80,7 +80,6 @@ inline u32 data_result(const Arm9Cpu *cpu, u32 i, u32 *cpsr_out) {
     constexpr u32 opcode = (W >> 21) & 15;
     constexpr u32 type = (W >> 5) & 3;
     constexpr bool by_reg = !imm && ((W >> 4) & 1);
-    constexpr bool logical = !(opcode >= 0x2 && opcode <= 0x7) && opcode != 0xA && opcode != 0xB;
     const u32 cpsr = cpu->cpsr;
     const u32 carry = (cpsr >> 29) & 1;
     u32 op2;
@@ -97,32 +96,7 @@ inline u32 data_result(const Arm9Cpu *cpu, u32 i, u32 *cpsr_out) {
     } else {
         op2 = arm9_shift_imm(cpu->r[i & 15], type, (i >> 7) & 31, carry, &shc);
     }
-    const u32 a = cpu->r[(i >> 16) & 15];
-    u32 r, c = shc, v = (cpsr >> 28) & 1;
-    switch (opcode) {
-    case 0x0:
-    case 0x8: r = a & op2; break; // AND, TST
-    case 0x1:
-    case 0x9: r = a ^ op2; break; // EOR, TEQ
-    case 0x2:
-    case 0xA: r = arm9_sub(a, op2, &c, &v); break; // SUB, CMP
-    case 0x3: r = arm9_sub(op2, a, &c, &v); break; // RSB
-    case 0x4:
-    case 0xB: r = arm9_add(a, op2, &c, &v); break;                    // ADD, CMN
-    case 0x5: r = arm9_add_with_carry(a, op2, carry, &c, &v); break;  // ADC
-    case 0x6: r = arm9_add_with_carry(a, ~op2, carry, &c, &v); break; // SBC
-    case 0x7: r = arm9_add_with_carry(op2, ~a, carry, &c, &v); break; // RSC
-    case 0xC: r = a | op2; break;                                     // ORR
-    case 0xD: r = op2; break;                                         // MOV
-    case 0xE: r = a & ~op2; break;                                    // BIC
-    default: r = ~op2; break;                                         // MVN
-    }
-    const u32 nz = (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0);
-    if constexpr (logical)
-        *cpsr_out = arm9_merge_value(cpsr, 0x1FFFFFFF, nz | (c << 29));
-    else
-        *cpsr_out = arm9_merge_value(cpsr, 0x0FFFFFFF, nz | (c << 29) | (v << 28));
-    return r;
+    return arm9_data_alu(opcode, cpu->r[(i >> 16) & 15], op2, shc, cpsr, cpsr_out);
 }
 
 template <u32 W>

@@ -148,6 +148,40 @@ static inline u32 arm9_merge_value(u32 cpsr, u32 keep_mask, u32 flags) {
     return (cpsr & keep_mask) | flags;
 }
 
+// The ALU of ARM data processing: opcode (bits 24-21) on the first operand
+// a and the shifter's result op2 (with its carry shc), and in *cpsr_out the
+// CPSR the flag update would give from cpsr (whether or not the instruction
+// updates flags). Inlined with a constant opcode into each of the
+// interpreter's handlers; the JIT's bridge runs it too (jit/alu.cpp).
+static inline __attribute__((always_inline)) u32 arm9_data_alu(u32 opcode, u32 a, u32 op2, u32 shc, u32 cpsr,
+                                                               u32 *cpsr_out) {
+    const u32 carry = (cpsr >> 29) & 1;
+    u32 r, c = shc, v = (cpsr >> 28) & 1;
+    switch (opcode) {
+    case 0x0:
+    case 0x8: r = a & op2; break; // AND, TST
+    case 0x1:
+    case 0x9: r = a ^ op2; break; // EOR, TEQ
+    case 0x2:
+    case 0xA: r = arm9_sub(a, op2, &c, &v); break; // SUB, CMP
+    case 0x3: r = arm9_sub(op2, a, &c, &v); break; // RSB
+    case 0x4:
+    case 0xB: r = arm9_add(a, op2, &c, &v); break;                    // ADD, CMN
+    case 0x5: r = arm9_add_with_carry(a, op2, carry, &c, &v); break;  // ADC
+    case 0x6: r = arm9_add_with_carry(a, ~op2, carry, &c, &v); break; // SBC
+    case 0x7: r = arm9_add_with_carry(op2, ~a, carry, &c, &v); break; // RSC
+    case 0xC: r = a | op2; break;                                     // ORR
+    case 0xD: r = op2; break;                                         // MOV
+    case 0xE: r = a & ~op2; break;                                    // BIC
+    default: r = ~op2; break;                                         // MVN
+    }
+    const bool logical = !(opcode >= 0x2 && opcode <= 0x7) && opcode != 0xA && opcode != 0xB;
+    const u32 nz = (r & ARM9_FLAG_N) | (r == 0 ? ARM9_FLAG_Z : 0);
+    *cpsr_out = logical ? arm9_merge_value(cpsr, 0x1FFFFFFF, nz | (c << 29))
+                        : arm9_merge_value(cpsr, 0x0FFFFFFF, nz | (c << 29) | (v << 28));
+    return r;
+}
+
 static inline void arm9_merge_flags(Arm9Cpu *cpu, u32 keep_mask, u32 flags) {
     cpu->cpsr = arm9_merge_value(cpu->cpsr, keep_mask, flags);
 }

@@ -47,36 +47,12 @@ bool jit_alu_execute(u32 w, u32 at, u32 *r, u32 *cpsr) {
         op2 = arm9_shift_imm(rm == 15 ? at + 8 : r[rm], (w >> 5) & 3, (w >> 7) & 31, carry, &shc);
         a = rn == 15 ? at + 8 : r[rn];
     }
-    u32 res, c = shc, v = (old >> 28) & 1;
-    bool logical = true;
-    switch (opcode) {
-    case 0x0:
-    case 0x8: res = a & op2; break;
-    case 0x1:
-    case 0x9: res = a ^ op2; break;
-    case 0xC: res = a | op2; break;
-    case 0xD: res = op2; break;
-    case 0xE: res = a & ~op2; break;
-    case 0xF: res = ~op2; break;
-    default:
-        logical = false;
-        switch (opcode) {
-        case 0x2:
-        case 0xA: res = arm9_sub(a, op2, &c, &v); break;
-        case 0x3: res = arm9_sub(op2, a, &c, &v); break;
-        case 0x4:
-        case 0xB: res = arm9_add(a, op2, &c, &v); break;
-        case 0x5: res = arm9_add_with_carry(a, op2, carry, &c, &v); break;
-        case 0x6: res = arm9_add_with_carry(a, ~op2, carry, &c, &v); break;
-        default: res = arm9_add_with_carry(op2, ~a, carry, &c, &v); break;
-        }
-    }
+    u32 flags_cpsr;
+    const u32 res = arm9_data_alu(opcode, a, op2, shc, old, &flags_cpsr);
     if (!compare)
         r[rd] = res;
-    if (s) {
-        const u32 nz = (res & ARM9_FLAG_N) | (res == 0 ? ARM9_FLAG_Z : 0);
-        *cpsr = logical ? (old & 0x1FFFFFFFu) | nz | c << 29 : (old & 0x0FFFFFFFu) | nz | c << 29 | v << 28;
-    }
+    if (s)
+        *cpsr = flags_cpsr;
     return true;
 }
 
