@@ -371,8 +371,6 @@ namespace {
 // Builds the library's configuration and the Jit; false (with the reason
 // logged) when the library cannot start.
 bool start_library(Bridge *b) {
-    if (!jit_probe_library(b->env.optimizations))
-        return false;
     Dynarmic::A32::UserConfig cfg;
     cfg.callbacks = b;
     cfg.arch_version = Dynarmic::A32::ArchVersion::v5TE;
@@ -396,6 +394,10 @@ bool start_library(Bridge *b) {
         b->jit = std::make_unique<Dynarmic::A32::Jit>(cfg);
         b->lib_regs = b->jit->Regs().data();
         b->lib_ext_regs = b->jit->ExtRegs().data();
+        if (!jit_probe_library(b->jit.get(), &b->probe, b->env.optimizations)) {
+            b->jit.reset();
+            return false;
+        }
     } catch (const std::exception &e) {
         log_out("[JIT] dynarmic cannot start (%s): the interpreter runs\n", e.what());
         return false;

@@ -121,7 +121,7 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     void unmap_all();
     // The library read `word` at addr to translate it.
     void mark_code(u32 addr, u32 word);
-    // A conditional flag write or store that began a block (run.cpp).
+    // A conditional flag write that began a block (run.cpp).
     void run_conditional_first(u32 at, u32 word);
     // A CP15 c7 operation; true when translations were dropped.
     bool code_maintenance(JitCodeOp op, u32 value, u32 next_pc);
@@ -198,6 +198,9 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
         u32 old_addr, old_value;
     } stop = {};
     u8 stepping = 0; // the run in progress is a single step
+    // While the library is probed on this Jit at start (lib_internals.cpp),
+    // the probe's callbacks answer for the bridge's.
+    Dynarmic::A32::UserCallbacks *probe = nullptr;
     u8 irq_rose = 0; // an interrupt output rose during the current store
 
     // Ticks the run charged that the interpreter charges again (an MSR
@@ -225,6 +228,7 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
         u32 pending_word; // the (substituted) word of that instruction
         u64 pass_ticks, fail_ticks;
         u32 ticks_before; // the interpreter's cycles for the block's instructions so far
+        u8 marked;        // D31 holds the mark of the instruction before
     } xl = {};
     // Before each store instruction, translated code notes in D31 (a
     // register this CPU's VFP never uses) the store's address and the cycles

@@ -238,17 +238,24 @@ bool jit_probe_check(const JitProbeSeen *s, char *why, size_t n) {
 
 namespace {
 
-// Fills *seen; false (with the reason) when a binding is missing or the
-// probe's Jit stopped.
-bool probe_observe(u32 optimizations, JitProbeSeen *seen, char *why, size_t n) {
+// Fills *seen; false (with the reason) when a binding is missing.
+bool probe_begin(ProbeCallbacks *cb, JitProbeSeen *seen, char *why, size_t n) {
     std::memset(seen, 0, sizeof *seen);
     const void *addresses[kJitBindings];
     jit_binding_addresses(addresses);
     if (!jit_bindings_present(addresses, why, n))
         return false;
+    cb->seen = seen;
+    probe_expected(&cb->expect);
+    return true;
+}
+
+// On a Jit of the probe's own; false (with the reason) when a binding is
+// missing or the Jit stopped.
+bool probe_observe(u32 optimizations, JitProbeSeen *seen, char *why, size_t n) {
     ProbeCallbacks cb;
-    cb.seen = seen;
-    probe_expected(&cb.expect);
+    if (!probe_begin(&cb, seen, why, n))
+        return false;
     Dynarmic::A32::UserConfig cfg;
     cfg.callbacks = &cb;
     cfg.arch_version = Dynarmic::A32::ArchVersion::v5TE;
@@ -274,15 +281,34 @@ bool probe_observe(u32 optimizations, JitProbeSeen *seen, char *why, size_t n) {
     return true;
 }
 
+// On the bridge's Jit, whose callbacks hand everything to the probe's
+// meanwhile; the Jit is then cleared of the probe's code and state.
+bool probe_observe_on(Dynarmic::A32::Jit *jit, Dynarmic::A32::UserCallbacks **delegate, JitProbeSeen *seen, char *why,
+                      size_t n) {
+    ProbeCallbacks cb;
+    if (!probe_begin(&cb, seen, why, n))
+        return false;
+    seen->started = 1;
+    *delegate = &cb;
+    const auto t0 = std::chrono::steady_clock::now();
+    probe_runs(&cb, jit);
+    seen->probe_ns = ns_between(t0, std::chrono::steady_clock::now());
+    *delegate = nullptr;
+    jit->ClearCache();
+    jit->Reset();
+    jit->ClearHalt(static_cast<Dynarmic::HaltReason>(~0u));
+    jit->ExtRegs().fill(0);
+    return true;
+}
+
 bool probe_judge(JitProbeSeen *seen, char *why, size_t n) {
     if (jit_probe_test_tamper)
         jit_probe_test_tamper(seen);
     return jit_probe_check(seen, why, n);
 }
 
-// The library cannot change while the process runs, and building the
-// probe's Jit costs as much as the bridge's own: what it saw is kept for
-// the next machines (for the last set of optimisations).
+// The library cannot change while the process runs: what the probe saw is
+// kept for the next machines (for the last set of optimisations).
 struct ProbeMemo {
     u8 valid;
     u8 observed;
@@ -298,10 +324,10 @@ bool jit_probe_run(u32 optimizations, JitProbeSeen *seen, char *why, size_t n) {
     return probe_observe(optimizations, seen, why, n) && probe_judge(seen, why, n);
 }
 
-bool jit_probe_library(u32 optimizations) {
+bool jit_probe_library(Dynarmic::A32::Jit *jit, Dynarmic::A32::UserCallbacks **delegate, u32 optimizations) {
     ProbeMemo &m = g_memo;
     if (!m.valid || m.optimizations != optimizations) {
-        m.observed = probe_observe(optimizations, &m.seen, m.why, sizeof m.why);
+        m.observed = probe_observe_on(jit, delegate, &m.seen, m.why, sizeof m.why);
         m.optimizations = optimizations;
         m.valid = 1;
     }

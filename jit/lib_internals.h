@@ -21,7 +21,9 @@
 
 namespace Dynarmic::A32 {
 class IREmitter;
-}
+class Jit;
+struct UserCallbacks;
+} // namespace Dynarmic::A32
 
 // The compiled names bound.
 #define JIT_LIB_CYCLES "_ZN8Dynarmic2IR5Block10CycleCountEv"
@@ -133,7 +135,9 @@ bool jit_probe_run(u32 optimizations, JitProbeSeen *seen, char *why, size_t n);
 // outside tests).
 extern void (*jit_probe_test_tamper)(JitProbeSeen *seen);
 
-// The check at start: true when the library behaves as the bridge expects;
-// otherwise logs "[JIT] ..." with the reason. The probe runs once per
-// process (and set of optimisations); later calls judge what it saw again.
-bool jit_probe_library(u32 optimizations);
+// The check at start, on the bridge's new Jit (its callbacks hand every call
+// to *delegate while it is set): true when the library behaves as the
+// bridge expects; otherwise logs "[JIT] ..." with the reason. The probe runs
+// once per process (and set of optimisations); later calls judge what it
+// saw again. The Jit comes back as constructed: no code, registers, halt.
+bool jit_probe_library(Dynarmic::A32::Jit *jit, Dynarmic::A32::UserCallbacks **delegate, u32 optimizations);

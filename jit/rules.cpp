@@ -433,6 +433,8 @@ bool arm_writes_cpsr(u32 w) {
 } // namespace
 
 std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
+    if (probe)
+        return probe->MemoryReadCode(vaddr);
     resync_page_table();
     code_words_read++;
     const u32 word = cpu->bus.read32(cpu->bus.user, vaddr & ~3u);
@@ -464,9 +466,14 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     // would be translated as one block to the end of the address space. A
     // branch to the instruction itself ends the block before it (after 256
     // instructions, or VFLASH_JITBLOCK); the next block starts there and
-    // translates it.
-    if (!xl.second_half && ++xl.count > env.block_limit) {
-        xl.pending_pc = thumb ? xl.next : vaddr & ~3u;
+    // translates it. Blocks also end where a grid of that many instructions
+    // begins a cell: a block entered in the middle of straight-line code
+    // (the return from an interrupt) then runs only to the next cell, and
+    // the code after it is the blocks already translated, instead of a new
+    // series of blocks offset from them.
+    const u32 here = thumb ? xl.next : vaddr & ~3u, cell = env.block_limit << (thumb ? 1 : 2);
+    if (!xl.second_half && (++xl.count > env.block_limit || (here != start && here % cell == 0))) {
+        xl.pending_pc = here;
         xl.pass_ticks = xl.fail_ticks = 0;
         xl.pending_word = JIT_ARM_SELF_BRANCH;
         if (!thumb)
@@ -505,12 +512,10 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
         // and is not selected above (a multiply, or any in a single step)
         // becomes a software interrupt with its condition, which CallSVC
         // executes (data processing itself, the rest on the interpreter; the
-        // block ends through the dispatcher, which tests the cycles); so
-        // does a conditional store
-        // that begins a block, which cannot be marked (see
-        // PreCodeTranslationHook), and a conditional VFP store or transfer
-        // there is handed back: a store that ends a run always finds its
-        // own mark.
+        // block ends through the dispatcher, which tests the cycles). A
+        // conditional store that begins a block is translated unmarked (see
+        // PreCodeTranslationHook); a conditional VFP store or transfer there
+        // is handed back.
         const u32 cond = word >> 28;
         if (!hot_line && !xl.first && env.halt_on_memory &&
             (xl.state == COND_NONE
@@ -522,12 +527,12 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
             return JIT_ARM_SELF_BRANCH;
         }
         JitRule rule = hot_line ? JIT_HANDBACK : jit_arm_rule(word);
-        if (rule == JIT_TRANSLATE && xl.first && cond < 14 && env.halt_on_memory &&
-            (arm_store_base(word) >= 0 || arm_writes_cpsr(word))) {
-            if (bits(word, 27, 25) >= 6) { // the VFP's
+        if (rule == JIT_TRANSLATE && xl.first && cond < 14 && env.halt_on_memory) {
+            const bool vfp = bits(word, 27, 25) >= 6;
+            if (vfp && (arm_store_base(word) >= 0 || arm_writes_cpsr(word))) {
                 rule = JIT_HANDBACK;
                 code.own_handbacks.insert(pc);
-            } else {
+            } else if (arm_writes_cpsr(word)) {
                 rule = JIT_MSR; // executed by CallSVC
             }
         }
@@ -602,16 +607,26 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
 // those rules the bridge knows what the library is about to count and makes
 // both counts the interpreter's.
 void Bridge::PreCodeTranslationHook(bool is_thumb, u32 pc, Dynarmic::A32::IREmitter &ir) {
+    if (probe)
+        return probe->PreCodeTranslationHook(is_thumb, pc, ir);
     if (!is_thumb)
         jit_select_emit(&g_select, pc, &ir);
     // Not before a conditional instruction that begins a block: the library
     // takes a block that already holds anything for one that must end
-    // before such an instruction. Nothing came before it in the block then.
+    // before such an instruction. Nothing came before it in the block then,
+    // and D31 is clear: a mark is cleared after its store (unless another
+    // store's replaces it), and runs start with it clear. Nor in a single
+    // step, a block of one instruction.
     if (xl.active && env.halt_on_memory) {
         const bool store =
             is_thumb ? thumb_store_base(xl.pending_word & 0xFFFF) >= 0 : arm_store_base(xl.pending_word) >= 0;
-        if (store && (is_thumb || !xl.first || (xl.pending_word >> 28) >= 14))
+        if (store && !stepping && (is_thumb || !xl.first || (xl.pending_word >> 28) >= 14)) {
             mark_store(pc, ir);
+            xl.marked = 1;
+        } else if (xl.marked) {
+            jit_ir_mark(ir, 0, 0);
+            xl.marked = 0;
+        }
     }
     xl.ticks_before += (u32)xl.pass_ticks;
     xl.pending_ticks = xl.pass_ticks;
@@ -653,6 +668,8 @@ void Bridge::PreCodeTranslationHook(bool is_thumb, u32 pc, Dynarmic::A32::IREmit
 }
 
 u64 Bridge::GetTicksForCode(bool is_thumb, u32 vaddr, u32 instruction) {
+    if (probe)
+        return probe->GetTicksForCode(is_thumb, vaddr, instruction);
     if (xl.active && vaddr == xl.pending_pc)
         return xl.pending_ticks;
     if (is_thumb && instruction > 0xFFFF)

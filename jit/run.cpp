@@ -89,6 +89,7 @@ void copy_in(Bridge *b, const Arm9Cpu *cpu) {
     u32 *ext = b->lib_ext_regs;
     if (std::memcmp(ext, cpu->vfp_s, sizeof cpu->vfp_s) != 0)
         std::memcpy(ext, cpu->vfp_s, sizeof cpu->vfp_s);
+    ext[62] = ext[63] = 0; // no store mark (D31): a run that ended mid-block may have left one
     // The VFP of this system rounds to nearest, keeps denormals and NaN
     // payloads and runs scalar whatever the FPSCR's control fields say
     // (they are stored only); the library sees none of them, so both engines
@@ -229,7 +230,7 @@ bool base_before_store(const Arm9Cpu *cpu, u32 w, u32 end, u32 *reg, u32 *value)
 // stand at the store's instruction, the base register possibly moved, and
 // the cycles of the block up to it not yet counted (the mark the block left
 // before the instruction holds them; a block that begins with a conditional
-// store leaves none, and nothing came before it). The interpreter then
+// store leaves none, and nothing came before it: D31 is clear there). The interpreter then
 // executes the instruction again without the stores it has finished.
 void finish_stopped_store(Bridge *b, Arm9Cpu *cpu) {
     u32 *mark = b->lib_ext_regs + 62; // D31: cycles before, address
@@ -425,7 +426,9 @@ u8 jit_run_slice(Bridge *b, Arm9Cpu *cpu, u64 target, bool single_step) {
 // Callbacks that end or steer a run.
 // ---------------------------------------------------------------------------
 
-void Bridge::ExceptionRaised(u32 pc, Dynarmic::A32::Exception) {
+void Bridge::ExceptionRaised(u32 pc, Dynarmic::A32::Exception e) {
+    if (probe)
+        return probe->ExceptionRaised(pc, e);
     resync_page_table();
     // An exception the library raised itself, for a word the rules let
     // through: it counted the word's ticks, which the interpreter charges
@@ -450,6 +453,8 @@ void Bridge::ExceptionRaised(u32 pc, Dynarmic::A32::Exception) {
 }
 
 void Bridge::InterpreterFallback(u32 pc, size_t num_instructions) {
+    if (probe)
+        return probe->InterpreterFallback(pc, num_instructions);
     resync_page_table();
     handback = 1;
     handback_pc = pc;
@@ -457,12 +462,10 @@ void Bridge::InterpreterFallback(u32 pc, size_t num_instructions) {
     jit->HaltExecution(JIT_HALT_HANDBACK);
 }
 
-// A conditional instruction that writes the flags or memory and began a
-// block, whose condition passed: the interpreter executes it on a copy of
-// the CPU record that holds the library's registers, and they go back (the
-// library has charged its cycles). A store that dropped translations or
-// raised an interrupt output ends the run right after it, as one of
-// translated code does.
+// A conditional instruction that writes the flags (a multiply, a saturating
+// add) and began a block, whose condition passed: the interpreter executes
+// it on a copy of the CPU record that holds the library's registers, and
+// they go back (the library has charged its cycles).
 void Bridge::run_conditional_first(u32 at, u32 word) {
     // The record is not the truth during a run (the run's copy-out
     // overwrites its registers): the interpreter works on it in place.
@@ -473,8 +476,6 @@ void Bridge::run_conditional_first(u32 at, u32 word) {
     cpu->cpsr = (jit->Cpsr() & kCpsrJitBits) | (cpsr & ~kCpsrJitBits);
     const Bridge::StoreStop none = {};
     use_finish_bus(cpu, &none, at, 4, word);
-    const u64 epoch = code.drop_epoch;
-    irq_rose = 0;
     arm9_step(cpu);
     cpu->bus = g_finish.bus;
     cpu->fetch_page = nullptr;
@@ -482,11 +483,11 @@ void Bridge::run_conditional_first(u32 at, u32 word) {
     jit->SetCpsr(cpu->cpsr & kCpsrJitBits);
     cpu->cycles = cycles;
     cpu->cpsr = cpsr;
-    if (code.drop_epoch != epoch || irq_rose)
-        jit->HaltExecution(JIT_HALT_CODE);
 }
 
-void Bridge::CallSVC(u32) {
+void Bridge::CallSVC(u32 swi) {
+    if (probe)
+        return probe->CallSVC(swi);
     resync_page_table();
     const u32 c = jit->Cpsr();
     const bool thumb = (c >> 5) & 1;
@@ -550,9 +551,17 @@ void Bridge::CallSVC(u32) {
     jit->HaltExecution(JIT_HALT_HANDBACK);
 }
 
-void Bridge::AddTicks(u64 ticks) { ticks_used += ticks; }
+void Bridge::AddTicks(u64 ticks) {
+    if (probe)
+        return probe->AddTicks(ticks);
+    ticks_used += ticks;
+}
 
-u64 Bridge::GetTicksRemaining() { return ticks_used < budget ? budget - ticks_used : 0; }
+u64 Bridge::GetTicksRemaining() {
+    if (probe)
+        return probe->GetTicksRemaining();
+    return ticks_used < budget ? budget - ticks_used : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Entry points.
