@@ -81,8 +81,8 @@ bool run(const std::vector<u8> &rom, bool jit, u64 frames, int mode, Figures *ou
 
 // ---------------------------------------------------------------------------
 // The large-footprint guest (tests/guest/bench_footprint.S): a given number
-// of 4 KB pages of straight-line code run every frame, with a timer
-// interrupting. What a front end does with states between frames is done
+// of 4 KB pages of straight-line code run over and over, the guest busy the
+// whole frame as a game is, with a timer interrupting. What a front end does with states between frames is done
 // here as it does it: a state is the machine's bytes and the picture behind
 // them, saved and loaded at a frame boundary.
 
@@ -144,8 +144,7 @@ double median_of(std::vector<double> ms) {
 struct FootprintFigures {
     double warm_worst = 0; // the frames before the steady ones
     double steady_worst = 0, steady_median = 0;
-    // Of the steady frames: the guest's rounds (1 when its code fits a frame)
-    // and the interrupts it took.
+    // Of the steady frames: the guest's rounds and the interrupts it took.
     double rounds_per_frame = 0, irqs_per_frame = 0;
     double save_ms = 0, load_ms = 0;
     double after_first = 0, after_worst = 0; // the frames after a load
@@ -155,7 +154,9 @@ struct FootprintFigures {
 
 // The figures of one machine, from its first frame on.
 bool footprint_measure(SocHost *h, u32 pages, FootprintFigures *f) {
+    const u32 busy = 1;
     std::memcpy(h->soc->ram + 8, &pages, 4);
+    std::memcpy(h->soc->ram + 24, &busy, 4);
     FootprintState st = {h, std::vector<u8>(soc_state_size(h->soc) + (size_t)SOC_FB_WIDTH * SOC_FB_HEIGHT * 4)};
     std::vector<double> ms;
     // Warm-up: the JIT takes on a bounded amount of new code a frame (32 KB

@@ -5,9 +5,12 @@
 @ frame meanwhile. The word at RAM +8, when put there before the first
 @ frame, chooses how many 4 KB pages of that code run (the last ones; 0 or
 @ more than there are: all of them), so one program serves every footprint.
+@ A non-zero word at RAM +24 makes the guest busy: each round follows the
+@ last at once, as a game's work fills its frames, and the rounds a frame
+@ then depend on the engine's timing.
 @ A boot ROM (its first word is a branch).
 @ RAM: +0 rounds, +4 checksum, +8 pages, +12 interrupts, +16 sum of return
-@ addresses, +20 frames.
+@ addresses, +20 frames, +24 busy.
     .include "support/start.inc"
     .include "support/smc_routine.inc"
     .include "support/frames.inc"
@@ -42,6 +45,9 @@ main:
     ldr r0, [r10]
     add r0, r0, #1
     str r0, [r10]
+    ldr r0, [r10, #24]
+    cmp r0, #0
+    bne main                    @ busy: the next round at once
 wait:
     ldr r0, [r10, #20]
     cmp r0, r11
