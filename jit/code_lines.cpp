@@ -3,6 +3,7 @@
 // interpreter (see code_lines.h for the invariants).
 #include "jit/code_lines.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -337,6 +338,38 @@ inline void put_le64(u8 *p, u64 v) {
     put_le32(p + 4, (u32)(v >> 32));
 }
 
+// Calls f with every code line, in order.
+template <typename F>
+void for_each_line(const JitCodeLines *c, F f) {
+    for (u32 w = 0; w < kPageWords; w++) {
+        for (u64 pages = c->pages[w]; pages; pages &= pages - 1) {
+            const u32 p = w * 64 + (u32)__builtin_ctzll(pages);
+            for (u64 bits = c->lines[p]; bits; bits &= bits - 1)
+                f(p * 64 + (u32)__builtin_ctzll(bits));
+        }
+    }
+}
+
+// The code lines that no longer hold their kept bytes, in order.
+std::vector<u32> changed_lines(const JitCodeLines *c) {
+    std::vector<u32> changed;
+    for (const JitLineCopy &k : c->copies)
+        if (jit_lines_is_code(c, k.line) && !line_unchanged(c, k))
+            changed.push_back(k.line);
+    std::sort(changed.begin(), changed.end());
+    return changed;
+}
+
+// The block lists exactly the code lines there are (stale or not).
+bool same_lines(const JitCodeLines *c, const u8 *in, u32 n) {
+    if (n != c->line_count)
+        return false;
+    u32 i = 0;
+    bool same = true;
+    for_each_line(c, [&](u32 line) { same = same && (le32(in + kLinesAt + 4ull * i++) & ~kStaleBit) == line; });
+    return same;
+}
+
 } // namespace
 
 u64 jit_lines_state_size() { return kLinesAt + 4ull * JIT_STATE_LINES; }
@@ -359,18 +392,14 @@ void jit_lines_state_save(const JitCodeLines *c, u8 *out, u32 bridge_flags) {
     }
     if (over)
         return;
+    // Every code line has its kept bytes; the few that no longer match are
+    // found in one pass over them, and the lines go out in order.
+    const std::vector<u32> stale = changed_lines(c);
     u32 n = 0;
-    for (u32 w = 0; w < kPageWords; w++) {
-        for (u64 pages = c->pages[w]; pages; pages &= pages - 1) {
-            const u32 p = w * 64 + (u32)__builtin_ctzll(pages);
-            for (u64 bits = c->lines[p]; bits; bits &= bits - 1) {
-                const u32 line = p * 64 + (u32)__builtin_ctzll(bits);
-                auto it = c->copy_at.find(line);
-                const bool fresh = it != c->copy_at.end() && line_unchanged(c, c->copies[it->second]);
-                put_le32(out + kLinesAt + 4ull * n++, line | (fresh ? 0 : kStaleBit));
-            }
-        }
-    }
+    for_each_line(c, [&](u32 line) {
+        const bool fresh = !std::binary_search(stale.begin(), stale.end(), line);
+        put_le32(out + kLinesAt + 4ull * n++, line | (fresh ? 0 : kStaleBit));
+    });
     put_le32(out + 4, n);
 }
 
@@ -418,22 +447,75 @@ bool jit_lines_state_valid(const u8 *in) {
     return true;
 }
 
-u32 jit_lines_state_load(JitCodeLines *c, const u8 *in) {
-    // What the library holds: translations of the code lines, made from
-    // their kept bytes, and the stubs of the hot lines.
+namespace {
+
+// A translation stays where the block vouches for its line and the line
+// holds what it was made from; there the loaded machine runs what the saving
+// one ran. The rest goes, to be translated from memory when it runs (a line
+// of the block) or when it becomes code. The kept bytes are then the loaded
+// memory's.
+
+// The block's lines are the code lines there are (run-ahead, rewind): each
+// copy is compared with the loaded memory where it lies.
+void load_same_lines(JitCodeLines *c, const u8 *in, u32 n) {
+    std::vector<u32> stale; // few
+    for (u32 i = 0; i < n; i++)
+        if (le32(in + kLinesAt + 4ull * i) & kStaleBit)
+            stale.push_back(le32(in + kLinesAt + 4ull * i) & ~kStaleBit);
+    size_t kept = 0;
+    for (size_t i = 0; i < c->copies.size(); i++) {
+        JitLineCopy k = c->copies[i];
+        if (!jit_lines_is_code(c, k.line)) {
+            c->copy_at.erase(k.line); // dropped by a store since
+            continue;
+        }
+        u8 now[64];
+        const bool now_stale = !read_line(c, k.line, now) || std::binary_search(stale.begin(), stale.end(), k.line);
+        if (k.stale || now_stale || std::memcmp(k.bytes, now, 64) != 0)
+            drop_line(c, k.line);
+        std::memcpy(k.bytes, now, 64);
+        k.stale = now_stale;
+        if (kept != i)
+            c->copy_at[k.line] = (u32)kept;
+        c->copies[kept++] = k;
+    }
+    c->copies.resize(kept);
+}
+
+// Other lines: the code lines become the block's.
+void load_other_lines(JitCodeLines *c, const u8 *in, u32 n) {
     std::vector<JitLineCopy> before;
     before.reserve(c->line_count);
     for (const JitLineCopy &k : c->copies)
         if (jit_lines_is_code(c, k.line))
             before.push_back(k);
-    u32 hot_before[JitHotTable::kSlots];
-    std::memcpy(hot_before, c->hot.line_plus1, sizeof hot_before);
-
-    // The block's lines, with the bytes the loaded memory holds.
     jit_lines_clear_bits(c);
     c->copies.clear();
     c->copy_at.clear();
+    for (u32 i = 0; i < n; i++) {
+        const u32 v = le32(in + kLinesAt + 4ull * i);
+        JitLineCopy &k = add_line(c, v & ~kStaleBit);
+        if (v & kStaleBit)
+            k.stale = 1;
+    }
+    for (const JitLineCopy &old : before) {
+        auto it = c->copy_at.find(old.line);
+        const JitLineCopy *now = it == c->copy_at.end() ? nullptr : &c->copies[it->second];
+        if (old.stale || !now || now->stale || std::memcmp(old.bytes, now->bytes, 64) != 0)
+            drop_line(c, old.line);
+    }
+}
+
+} // namespace
+
+u32 jit_lines_state_load(JitCodeLines *c, const u8 *in) {
+    u32 hot_before[JitHotTable::kSlots];
+    std::memcpy(hot_before, c->hot.line_plus1, sizeof hot_before);
     const u32 flags = le32(in), n = le32(in + 4);
+    if (same_lines(c, in, n))
+        load_same_lines(c, in, n);
+    else
+        load_other_lines(c, in, n);
     c->clear_at_frame_start = (flags & kFlagOverCapacity) != 0;
     c->since_clear = le64(in + 8);
     for (u32 i = 0; i < JitCodeLines::kHeatSlots; i++) {
@@ -448,23 +530,6 @@ u32 jit_lines_state_load(JitCodeLines *c, const u8 *in) {
         c->hot_lines += c->hot.line_plus1[i] != 0;
     }
     rebuild_filter(&c->hot);
-    for (u32 i = 0; i < n; i++) {
-        const u32 v = le32(in + kLinesAt + 4ull * i);
-        JitLineCopy &k = add_line(c, v & ~kStaleBit);
-        if (v & kStaleBit)
-            k.stale = 1;
-    }
-
-    // A translation stays where the block vouches for its line and the line
-    // holds what it was made from; there the loaded machine runs what the
-    // saving one ran. The rest goes, to be translated from memory when it
-    // runs (a line of the block) or when it becomes code.
-    for (const JitLineCopy &old : before) {
-        auto it = c->copy_at.find(old.line);
-        const JitLineCopy *now = it == c->copy_at.end() ? nullptr : &c->copies[it->second];
-        if (old.stale || !now || now->stale || std::memcmp(old.bytes, now->bytes, 64) != 0)
-            drop_line(c, old.line);
-    }
     for (u32 h : hot_before)
         if (h && !jit_lines_hot(c, h - 1))
             drop_line(c, h - 1);
