@@ -109,6 +109,7 @@ TEST(JitStateRegime, AMachineThatRanWithTheMmuOffLoadsAStateWithItOn) {
     RunOutput loaded = run_with_loads(rom, kRunBefore + kFrames - kSavedBefore, {{kRunBefore, false, 0, &saved.state}});
     ASSERT_EQ(loaded.frames.size(), kRunBefore + kFrames - kSavedBefore);
     EXPECT_EQ(ram_word(loaded.ram, 44), 0u) << "calls that read another literal than the word at its address";
+    EXPECT_EQ(loaded.cycles, straight.cycles);
     EXPECT_EQ(first_differences(frames_from(straight, kSavedBefore), frames_from(loaded, kRunBefore)), "")
         << "(frames counted from the load, before frame " << kSavedBefore << " of the run that saved the state)";
 }
@@ -130,6 +131,7 @@ TEST(JitStateRegime, RewindsAcrossTheMmuGoingOnAndOff) {
                      std::to_string(load.before - load.back));
         RunOutput loaded = run_with_loads(rom, kFrames, {load});
         EXPECT_EQ(ram_word(loaded.ram, 44), 0u) << "calls that read another literal than the word at its address";
+        EXPECT_EQ(loaded.cycles, straight.cycles);
         EXPECT_EQ(first_differences(straight, loaded), "");
     }
 }
