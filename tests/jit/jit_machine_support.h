@@ -31,6 +31,7 @@ struct RunOutput {
     std::vector<s16> samples;
     u64 cycles = 0;
     std::vector<FrameRecord> frames;
+    std::vector<u8> state; // the machine's state at the end
 };
 
 // A save and load before a frame: back into the machine that saved the
@@ -38,11 +39,13 @@ struct RunOutput {
 // state loaded is the one saved `back` frames earlier (a rewind, or a
 // frontend's run-ahead): the run goes on from there, into a machine whose
 // code has run ahead of the state; its records of the frames it goes back
-// over are replaced by those of the frames run again.
+// over are replaced by those of the frames run again. With `state`, that
+// state (another run's) is loaded instead, and the run goes on from it.
 struct StateLoad {
     u64 before;
     bool new_machine = false;
     u64 back = 0;
+    const std::vector<u8> *state = nullptr;
 };
 
 inline size_t hash_bytes(const void *p, size_t n) {
@@ -95,7 +98,12 @@ inline RunOutput run_with_loads(const std::vector<u8> &rom, u64 frames, const st
             if (load.before != f || done[i])
                 continue;
             done[i] = true;
-            if (load.back) {
+            if (load.state) {
+                EXPECT_EQ(load.state->size(), state.size());
+                if (load.state->size() != state.size())
+                    return out;
+                state = *load.state;
+            } else if (load.back) {
                 EXPECT_FALSE(earlier[i].empty());
                 if (earlier[i].empty())
                     return out;
@@ -130,6 +138,7 @@ inline RunOutput run_with_loads(const std::vector<u8> &rom, u64 frames, const st
     out.ram.assign(h->soc->ram, h->soc->ram + SOC_RAM_SIZE);
     out.picture.assign(h->framebuffer, h->framebuffer + SOC_FB_WIDTH * SOC_FB_HEIGHT);
     out.cycles = h->cpu.cycles;
+    out.state = std::move(state);
     soc_host_destroy(h);
     return out;
 }
