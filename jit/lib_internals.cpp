@@ -320,6 +320,8 @@ ProbeMemo g_memo;
 
 } // namespace
 
+void jit_probe_forget() { g_memo = {}; }
+
 bool jit_probe_run(u32 optimizations, JitProbeSeen *seen, char *why, size_t n) {
     return probe_observe(optimizations, seen, why, n) && probe_judge(seen, why, n);
 }

@@ -134,6 +134,8 @@ bool jit_probe_run(u32 optimizations, JitProbeSeen *seen, char *why, size_t n);
 // Test hook: called with the observations before they are checked (null
 // outside tests).
 extern void (*jit_probe_test_tamper)(JitProbeSeen *seen);
+// Test hook: the next bridge probes its Jit again.
+void jit_probe_forget();
 
 // The check at start, on the bridge's new Jit (its callbacks hand every call
 // to *delegate while it is set): true when the library behaves as the

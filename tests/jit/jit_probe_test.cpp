@@ -191,4 +191,36 @@ TEST(JitProbe, FailingProbeLeavesTheMachineOnTheInterpreter) {
     EXPECT_FALSE(jit_active());
 }
 
+// The probe runs on the bridge's own Jit before the machine's first run;
+// what it translated, its registers and its halt must be gone by then. The
+// footprint guest's code begins at the probe block's address, and its work
+// does not depend on where interrupts land: it must come out as on the
+// interpreter, run by the JIT.
+TEST(JitProbe, TheBridgesJitComesBackAsBuilt) {
+    const std::vector<u8> rom = read_guest("bench_footprint"); // every page, from the probe's address
+    ASSERT_FALSE(rom.empty());
+    LogCapture quiet;
+    std::vector<u8> ram[2];
+    for (int jit = 0; jit < 2; jit++) {
+        jit_probe_forget();
+        SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), jit != 0);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(jit_active(), jit != 0);
+        soc_host_run_frames(h, 4);
+        if (jit) {
+            ASSERT_NE(g_bridge, nullptr);
+            EXPECT_GT(g_bridge->cycles_run, 0u) << "the JIT ran nothing";
+        }
+        ram[jit].assign(h->soc->ram, h->soc->ram + SOC_RAM_SIZE);
+        soc_host_destroy(h);
+    }
+    for (u32 offset : {0u, 4u, 20u}) { // rounds, checksum, frames
+        u32 a, b;
+        std::memcpy(&a, ram[0].data() + offset, 4);
+        std::memcpy(&b, ram[1].data() + offset, 4);
+        EXPECT_EQ(b, a) << "RAM +" << offset;
+    }
+    EXPECT_EQ(std::memcmp(ram[0].data() + 0x100000, ram[1].data() + 0x100000, 4096), 0) << "the work's buffer";
+}
+
 } // namespace
