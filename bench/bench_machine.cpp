@@ -6,7 +6,7 @@
 // guests that invalidate the I-cache often or rewrite their own code, and the
 // start-up of each engine: creating the machine and running its first frame,
 // the first time in the process and the best of several more. Last, a guest
-// with 16 KB to 800 KB of code run every frame: its frame times straight,
+// with 16 KB to 800 KB of code run over and over: its frame times straight,
 // right after a state load, and under run-ahead of one frame
 // (`bench_machine footprint [KB...]` runs that part alone).
 #include <algorithm>

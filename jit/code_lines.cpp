@@ -53,30 +53,36 @@ bool line_unchanged(const JitCodeLines *c, const JitLineCopy &k) {
     return !k.stale && read_line(c, k.line, now) && std::memcmp(now, k.bytes, 64) == 0;
 }
 
+// Calls keep with the kept bytes of every code line, which it may change,
+// and keeps those it returns true for; the copies of lines that are no
+// longer code (dropped by a store since) go too.
+template <typename F>
+void sweep_copies(JitCodeLines *c, F keep) {
+    size_t kept = 0;
+    for (size_t i = 0; i < c->copies.size(); i++) {
+        JitLineCopy k = c->copies[i];
+        if (!jit_lines_is_code(c, k.line) || !keep(k)) {
+            c->copy_at.erase(k.line);
+            continue;
+        }
+        if (kept != i)
+            c->copy_at[k.line] = (u32)kept;
+        c->copies[kept++] = k;
+    }
+    c->copies.resize(kept);
+}
+
 // Drops the translations of every code line whose bytes changed since they
 // were kept; true when any went.
 bool drop_stale_lines(JitCodeLines *c) {
     bool dropped = false;
-    size_t kept = 0;
-    for (size_t i = 0; i < c->copies.size(); i++) {
-        const JitLineCopy &k = c->copies[i];
-        if (!jit_lines_is_code(c, k.line)) {
-            c->copy_at.erase(k.line); // dropped by a store since
-            continue;
-        }
-        if (!line_unchanged(c, k)) {
-            jit_lines_invalidate(c, k.line, k.line);
-            c->copy_at.erase(k.line);
-            dropped = true;
-            continue;
-        }
-        if (kept != i) {
-            c->copies[kept] = k;
-            c->copy_at[k.line] = (u32)kept;
-        }
-        kept++;
-    }
-    c->copies.resize(kept);
+    sweep_copies(c, [&](const JitLineCopy &k) {
+        if (line_unchanged(c, k))
+            return true;
+        jit_lines_invalidate(c, k.line, k.line);
+        dropped = true;
+        return false;
+    });
     return dropped;
 }
 
@@ -462,24 +468,15 @@ void load_same_lines(JitCodeLines *c, const u8 *in, u32 n) {
     for (u32 i = 0; i < n; i++)
         if (le32(in + kLinesAt + 4ull * i) & kStaleBit)
             stale.push_back(le32(in + kLinesAt + 4ull * i) & ~kStaleBit);
-    size_t kept = 0;
-    for (size_t i = 0; i < c->copies.size(); i++) {
-        JitLineCopy k = c->copies[i];
-        if (!jit_lines_is_code(c, k.line)) {
-            c->copy_at.erase(k.line); // dropped by a store since
-            continue;
-        }
+    sweep_copies(c, [&](JitLineCopy &k) {
         u8 now[64];
         const bool now_stale = !read_line(c, k.line, now) || std::binary_search(stale.begin(), stale.end(), k.line);
         if (k.stale || now_stale || std::memcmp(k.bytes, now, 64) != 0)
             drop_line(c, k.line);
         std::memcpy(k.bytes, now, 64);
         k.stale = now_stale;
-        if (kept != i)
-            c->copy_at[k.line] = (u32)kept;
-        c->copies[kept++] = k;
-    }
-    c->copies.resize(kept);
+        return true;
+    });
 }
 
 // Other lines: the code lines become the block's.

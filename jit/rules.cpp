@@ -614,9 +614,9 @@ void Bridge::PreCodeTranslationHook(bool is_thumb, u32 pc, Dynarmic::A32::IREmit
     // Not before a conditional instruction that begins a block: the library
     // takes a block that already holds anything for one that must end
     // before such an instruction. Nothing came before it in the block then,
-    // and D31 is clear: a mark is cleared after its store (unless another
-    // store's replaces it), and runs start with it clear. Nor in a single
-    // step, a block of one instruction.
+    // and D31 holds no other store's mark: a mark is cleared after its store
+    // (unless the next store's replaces it), and a run that stopped at a
+    // store clears it. Nor in a single step, a block of one instruction.
     if (xl.active && env.halt_on_memory) {
         const bool store =
             is_thumb ? thumb_store_base(xl.pending_word & 0xFFFF) >= 0 : arm_store_base(xl.pending_word) >= 0;

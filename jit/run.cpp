@@ -89,7 +89,6 @@ void copy_in(Bridge *b, const Arm9Cpu *cpu) {
     u32 *ext = b->lib_ext_regs;
     if (std::memcmp(ext, cpu->vfp_s, sizeof cpu->vfp_s) != 0)
         std::memcpy(ext, cpu->vfp_s, sizeof cpu->vfp_s);
-    ext[62] = ext[63] = 0; // no store mark (D31): a run that ended mid-block may have left one
     // The VFP of this system rounds to nearest, keeps denormals and NaN
     // payloads and runs scalar whatever the FPSCR's control fields say
     // (they are stored only); the library sees none of them, so both engines
@@ -230,8 +229,9 @@ bool base_before_store(const Arm9Cpu *cpu, u32 w, u32 end, u32 *reg, u32 *value)
 // stand at the store's instruction, the base register possibly moved, and
 // the cycles of the block up to it not yet counted (the mark the block left
 // before the instruction holds them; a block that begins with a conditional
-// store leaves none, and nothing came before it: D31 is clear there). The interpreter then
-// executes the instruction again without the stores it has finished.
+// store leaves none, and nothing came before it: D31 holds no mark of that
+// address there). The interpreter then executes the instruction again
+// without the stores it has finished.
 void finish_stopped_store(Bridge *b, Arm9Cpu *cpu) {
     u32 *mark = b->lib_ext_regs + 62; // D31: cycles before, address
     if (mark[1] == cpu->r[15])

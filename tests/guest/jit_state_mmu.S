@@ -79,13 +79,7 @@ reset:
     cmp r4, #7
     bhi .
 
-    ldr r0, =L1                 @ flat sections everywhere
-    ldr r1, =0x00000C02
-    mov r2, #4096
-1:  str r1, [r0], #4
-    add r1, r1, #0x00100000
-    subs r2, r2, #1
-    bne 1b
+    GUEST_FLAT_SECTIONS L1, r0, r1, r2
     cmp r4, #2
     bleq map_high
     cmp r4, #3

@@ -86,13 +86,7 @@ mmu_on:
     ldr r6, =COPY + literal
     ldr r7, =NEW
     str r7, [r6]
-    ldr r4, =L1                 @ flat sections everywhere
-    ldr r5, =0x00000C02
-    mov r6, #4096
-2:  str r5, [r4], #4
-    add r5, r5, #0x00100000
-    subs r6, r6, #1
-    bne 2b
+    GUEST_FLAT_SECTIONS L1, r4, r5, r6
     ldr r4, =L1
     ldr r5, =COPY | 0xC02       @ but the first megabyte, onto the copy
     str r5, [r4]

@@ -23,13 +23,7 @@ reset:
     str r1, [r10, #12]
 
     @ Flat sections everywhere, then the two remapped megabytes.
-    ldr r0, =L1
-    ldr r1, =0x00000C02
-    mov r2, #4096
-1:  str r1, [r0], #4
-    add r1, r1, #0x00100000
-    subs r2, r2, #1
-    bne 1b
+    GUEST_FLAT_SECTIONS L1, r0, r1, r2
     ldr r0, =L1
     ldr r1, =(L2 | 1)
     str r1, [r0, #0x800]        @ 0x20000000: coarse table
