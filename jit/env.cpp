@@ -19,7 +19,9 @@ JitEnv jit_read_env() {
     // its target without testing the budget, so where a run ends would
     // depend on what the buffer holds, which follows from what was
     // translated and dropped before: a run after a state load would end
-    // elsewhere than the run that saved it.
+    // elsewhere than the run that saved it. And a return to itself, once
+    // the buffer holds nothing but its own address, would be predicted for
+    // ever and the run would never end.
     e.optimizations = 0xFFF1;
     if (const char *v = env_get("VFLASH_JITOPT")) {
         char *end = nullptr;

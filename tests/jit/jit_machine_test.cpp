@@ -12,6 +12,7 @@
 #include "hw/savestate.h"
 #include "jit/bridge.h"
 #include "tests/jit/jit_machine_support.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -339,6 +340,22 @@ TEST(JitMachine, SmallRomLoopKeepsItsTranslationsAcrossWholeInvalidations) {
             EXPECT_LT(counts.code_words_read, rounds / 4) << "words translated in " << rounds << " rounds";
         });
     }
+}
+
+// A return that comes back to itself for ever, after sixteen calls that
+// each returned there (tests/guest/jit_return_loop.S): a JIT predicting
+// returns from its calls would find every turn of the loop predicted and
+// never test the run's time, and the frame would never end. In a child
+// process, which an alarm ends should that happen.
+TEST(JitMachine, AReturnToItselfLetsTheFrameEnd) {
+    std::vector<u8> rom = read_guest("jit_return_loop");
+    EXPECT_TRUE(run_in_child([&] {
+        alarm(60);
+        const RunOutput out = run_with_loads(rom, 3, {});
+        if (out.frames.size() != 3)
+            return 1;
+        return out.frames.back().words[0] == 16 ? 0 : 2; // every call made
+    })) << "the child ends of signal 14 (SIGALRM) when a frame never ends";
 }
 
 // A soft reset requested by the first store of a routine that runs on the
