@@ -324,6 +324,13 @@ void describe_damage(char *out, size_t cap, const char *name, const DataTrack &d
     }
 }
 
+// The damage, on the line under the one that says the file cannot open.
+void note_damage(const char *name, const DataTrack &data, u32 hint, const FileFacts &ff) {
+    char damage[kPathMax + 512];
+    describe_damage(damage, sizeof damage, name, data, hint, ff);
+    log_err("[CDROM]   %s\n", damage);
+}
+
 // Opens an image file and decides its sector size: a raw file has a sync
 // pattern where the data track begins, borne out by the next raw sector;
 // without one, the track's other sectors and its volume descriptor are
@@ -519,11 +526,8 @@ bool check_file_tracks(const CdCue *cue, u32 i, const CdFile &f, const FileFacts
             cannot_open(sheet, why);
             // A data track that lost its sync patterns left the size to
             // decide: the damage is the reason.
-            if (data.held && !ff.ev.cooked_vd && ff.ev.unsynced >= 0) {
-                char damage[kPathMax + 512];
-                describe_damage(damage, sizeof damage, file_path, data, 0, ff);
-                log_err("[CDROM]   %s\n", damage);
-            }
+            if (data.held && !ff.ev.cooked_vd && ff.ev.unsynced >= 0)
+                note_damage(file_path, data, 0, ff);
             return false;
         }
         if (!sheet_size && ct.size_hint && ct.size_hint != f.sector_size) {
@@ -612,14 +616,13 @@ bool open_cue(CdImage *img, const char *path) {
         const DataTrack data = file_data_track(cue, i);
         if (!open_image_file(file_path, hint, data, &f, &ff)) {
             if (ff.unsettled) {
-                char why[160], damage[kPathMax + 512];
+                char why[160];
                 const CdCueTrack &ct = *data.track;
                 std::snprintf(why, sizeof why,
                               "line %u: track %02u: its file reads as neither 2,048-byte nor 2,352-byte sectors",
                               ct.line, ct.number);
-                describe_damage(damage, sizeof damage, file_path, data, hint, ff);
                 cannot_open(path, why);
-                log_err("[CDROM]   %s\n", damage);
+                note_damage(file_path, data, hint, ff);
             }
             ok = false;
             break;
@@ -1068,10 +1071,8 @@ int cd_image_open(CdImage *img, const char *path) {
         const DataTrack data{true, nullptr, 0, UINT64_MAX};
         ok = open_image_file(path, 0, data, &img->files[0], &ff);
         if (!ok && ff.unsettled) {
-            char damage[kPathMax + 512];
-            describe_damage(damage, sizeof damage, path, data, 0, ff);
             cannot_open(path, "it reads as neither 2,048-byte nor 2,352-byte sectors");
-            log_err("[CDROM]   %s\n", damage);
+            note_damage(path, data, 0, ff);
         }
         if (ok) {
             note_sector_size(path, img->files[0].sector_size, ff.size_rule, 0, 0);

@@ -79,13 +79,7 @@ TEST(CdDamage, ARawDumpWithAZeroedSectorReadsAsRaw) {
         ASSERT_EQ(cd_image_open(img, open.c_str()), 1) << log.err;
         EXPECT_EQ(img->sector_size, CD_RAW_SECTOR);
         ASSERT_EQ(img->sector_count, c.sectors);
-        u8 user[CD_DATA_SECTOR], raw[CD_RAW_SECTOR];
-        for (u32 l = 0; l < c.sectors; l++) {
-            ASSERT_EQ(cd_image_read_sector(img, l, user), 1);
-            ASSERT_EQ(std::memcmp(user, &ref[(size_t)l * CD_DATA_SECTOR], CD_DATA_SECTOR), 0) << "lba " << l;
-            ASSERT_EQ(cd_image_read_raw(img, l, raw), 1);
-            ASSERT_EQ(std::memcmp(raw, &bin[(size_t)l * CD_RAW_SECTOR], CD_RAW_SECTOR), 0) << "lba " << l;
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_sectors(img, c.sectors, ref.data(), bin.data()));
         IsoEntry e;
         EXPECT_EQ(cd_image_find_path(img, "DATA/MOVIE.BIN", &e), 1);
         cd_image_free(img);

@@ -140,13 +140,7 @@ TEST(CdDump, Mode2SectorsAgainstBchunk) {
     CdImage *img = cd_image_create();
     ASSERT_EQ(cd_image_open(img, (dir / "m2.cue").c_str()), 1);
     ASSERT_EQ(img->sector_count, n);
-    u8 buf[CD_RAW_SECTOR];
-    for (u32 l = 0; l < n; l++) {
-        ASSERT_EQ(cd_image_read_sector(img, l, buf), 1);
-        ASSERT_EQ(std::memcmp(buf, &extracted[(size_t)l * CD_DATA_SECTOR], CD_DATA_SECTOR), 0) << "lba " << l;
-        ASSERT_EQ(cd_image_read_raw(img, l, buf), 1);
-        ASSERT_EQ(std::memcmp(buf, &raw[(size_t)l * CD_RAW_SECTOR], CD_RAW_SECTOR), 0) << "lba " << l;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_sectors(img, n, extracted.data(), raw.data()));
     IsoEntry e;
     ASSERT_EQ(cd_image_find_path(img, "DATA/MOVIE.BIN", &e), 1);
     std::vector<u8> movie(e.size);
@@ -178,6 +172,7 @@ TEST(CdDump, Mode2SectorsAgainstBchunk) {
     ASSERT_TRUE(write_file(dir / "mixed.bin", mixed));
     img = cd_image_create();
     ASSERT_EQ(cd_image_open(img, (dir / "mixed.bin").c_str()), 1);
+    u8 buf[CD_DATA_SECTOR];
     for (u32 l = 0; l < 9; l++) {
         ASSERT_EQ(cd_image_read_sector(img, l, buf), 1);
         EXPECT_EQ(std::memcmp(buf, &want[(size_t)l * CD_DATA_SECTOR], CD_DATA_SECTOR), 0) << "lba " << l;

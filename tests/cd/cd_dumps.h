@@ -35,6 +35,18 @@ inline std::vector<u8> mode2_sector(u32 lba, const u8 *data, bool form2 = false)
     return s;
 }
 
+// Every sector of an opened raw image reads back as `user` (its 2,048-byte
+// data) and `raw` (its whole sectors).
+inline void expect_sectors(CdImage *img, u32 n, const u8 *user, const u8 *raw) {
+    u8 buf[CD_RAW_SECTOR];
+    for (u32 l = 0; l < n; l++) {
+        ASSERT_EQ(cd_image_read_sector(img, l, buf), 1) << "lba " << l;
+        ASSERT_EQ(std::memcmp(buf, user + (size_t)l * CD_DATA_SECTOR, CD_DATA_SECTOR), 0) << "lba " << l;
+        ASSERT_EQ(cd_image_read_raw(img, l, buf), 1) << "lba " << l;
+        ASSERT_EQ(std::memcmp(buf, raw + (size_t)l * CD_RAW_SECTOR, CD_RAW_SECTOR), 0) << "lba " << l;
+    }
+}
+
 inline void append(std::vector<u8> &to, const std::vector<u8> &v) { to.insert(to.end(), v.begin(), v.end()); }
 
 // An ISO 9660 image made by xorriso from a small tree (padded with 150 zero
