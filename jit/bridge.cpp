@@ -143,6 +143,14 @@ void Bridge::mark_code(u32 addr, u32 word) {
     jit_lines_mark(&code, addr, word);
 }
 
+u32 Bridge::translated_word(u32 addr, u32 size) const {
+    u32 w;
+    if (jit_lines_translated(&code, addr, size, &w))
+        return w;
+    addr &= ~(size - 1);
+    return size == 4 ? cpu->bus.read32(cpu->bus.user, addr) : cpu->bus.read16(cpu->bus.user, addr) & 0xFFFF;
+}
+
 bool Bridge::code_maintenance(JitCodeOp op, u32 value, u32 next_pc) {
     return jit_lines_maintenance(&code, op, value, next_pc);
 }

@@ -6,6 +6,32 @@
 // the library must not translate itself (see rules.cpp) and records why a run
 // ended (run.cpp). Which lines hold translated code, and which run on the
 // interpreter, is its JitCodeLines (code_lines.h).
+//
+// A run must go on from a save state exactly as it did in the machine that
+// saved it, whatever either machine translated before. What decides where a
+// run ends and what it charges is in the state's record (the code lines, the
+// rewritten lines, the count of drops, the regime flag: code_lines.h). Every
+// other thing the bridge keeps is one of these, none of which can change a
+// run:
+// - the library's translations and its links between them: they are made
+//   from the bytes the code lines vouch for, and a run ends only where the
+//   guest's instructions say (run.cpp), never where a link or a cached
+//   lookup would;
+// - caches of what the bus would answer (host_pages, read_pages,
+//   mapped_pages, page_miss, read_miss, rom): a hit gives the bytes a bus
+//   access gives, and a store to a code page always takes the callbacks,
+//   which end the run as the record says;
+// - what one translation or one run is doing (xl, the selection in
+//   rules.cpp, stop, stepping, irq_rose, ticks_credit, handback*): set
+//   afresh for each;
+// - copies of the record's registers (lib_cpsr, lib_fpscr): compared with
+//   the record at every run start;
+// - statistics (the counters, handback_sites) and the cross-check's
+//   accesses, read by nothing that runs the guest.
+// What a hand-back or a CallSVC site does is decided from the instruction
+// word the translation read (translated_word), not from a table of sites: a
+// word may begin one block and lie inside another, each treating it its own
+// way, and a table by address could hold only one of them.
 #pragma once
 #include <array>
 #include <memory>
@@ -41,6 +67,14 @@ enum JitRule : u8 {
 };
 
 JitRule jit_arm_rule(u32 word);
+// The rule for an ARM word that begins a block while runs halt after memory
+// accesses: a conditional flag write there is a CallSVC site (JIT_MSR), or
+// handed back when the VFP's (rules.cpp).
+JitRule jit_arm_first_rule(u32 word);
+// The CallSVC site the rules put for an ARM word: a software interrupt with
+// the word's condition and its low 24 bits, which CallSVC checks against
+// the word it reads back.
+inline u32 jit_arm_site(u32 w) { return (w & 0xF0000000u) | 0x0F000000u | (w & 0x00FFFFFFu); }
 // A 16-bit Thumb instruction that stands alone (not the first half of a
 // BL/BLX pair, which jit_thumb_pair_rule judges with its second half).
 JitRule jit_thumb_rule(u32 half);
@@ -206,9 +240,12 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
     // Ticks the run charged that the interpreter charges again (an MSR
     // request handed back after the library counted it).
     u64 ticks_credit = 0;
-    // Substituted software interrupts by address: the original MSR or MCR
-    // word, for CallSVC.
-    std::unordered_map<u32, u32> svc_sites;
+    // The instruction at addr (`size` 4 or 2) as the library read it to
+    // translate it: the line's kept bytes while they stand, else what
+    // memory holds (the same, unless code was changed behind an alias
+    // without the maintenance that drops it). What a hand-back or a CallSVC
+    // site does is decided from this word alone.
+    u32 translated_word(u32 addr, u32 size) const;
 
     // The translation in progress (rules.cpp): the library fetches the words
     // of one block in order, so the bridge follows it to know which halfword

@@ -27,8 +27,6 @@ inline bool clear_line(JitCodeLines *c, u32 line) {
 
 // The library drops what it translated from the line.
 inline void drop_line(JitCodeLines *c, u32 line) {
-    for (u32 i = 0; !c->own_handbacks.empty() && i < 64; i += 4)
-        c->own_handbacks.erase((line << 6) + i);
     c->lib->InvalidateCacheRange(line << 6, 64);
     c->dropped = 1;
     c->drop_epoch++;
@@ -178,7 +176,6 @@ void jit_lines_clear_bits(JitCodeLines *c) {
 
 void jit_lines_forget(JitCodeLines *c) {
     c->lib->ClearCache();
-    c->own_handbacks.clear();
     c->since_clear = 0;
     c->copies.clear();
     c->copy_at.clear();

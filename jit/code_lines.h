@@ -26,7 +26,6 @@
 //   decides as the one that saved it, whatever either translated before.
 #pragma once
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <dynarmic/interface/A32/a32.h>
@@ -86,10 +85,6 @@ struct JitCodeLines {
     u32 line_count = 0;   // lines whose bit is set
     std::vector<JitLineCopy> copies;
     std::unordered_map<u32, u32> copy_at; // line -> index in copies
-    // Instructions the rules let through that the bridge hands back all the
-    // same where they begin a block (rules.cpp), while their lines' current
-    // translations stand: ExceptionRaised charges them nothing.
-    std::unordered_set<u32> own_handbacks;
     // Lines dropped since the last whole clear. The library keeps the links
     // that dropped blocks made to other blocks until its cache is cleared,
     // and patches every one of them again whenever a block they point to is

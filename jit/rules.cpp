@@ -18,10 +18,14 @@
 // - the same instruction without its condition for conditional data
 //   processing outside a conditional run, between pieces of IR the bridge
 //   emits that keep its results only when the condition held (alu.cpp);
-// - a software interrupt with the original condition for MSR writes to the
-//   control, extension or status fields, and for I-cache invalidations: the
-//   bridge applies them in CallSVC (run.cpp), which finds the original word
-//   in svc_sites by address.
+// - a software interrupt with the original condition (a CallSVC site) for
+//   MSR writes to the control, extension or status fields, for I-cache
+//   invalidations and for a conditional flag write that begins a block: the
+//   bridge applies them in CallSVC (run.cpp), which reads the original word
+//   where the translation read it (jit_translated_word). No table keyed by
+//   address says what a site is: two translations of one address (a block
+//   that begins there and one that runs through it) may treat the word
+//   differently, and what the word is follows from memory alone.
 //
 // Time: the library asks GetTicksForCode for every instruction, and counts a
 // block's conditional run as one tick per skipped instruction when its
@@ -432,6 +436,23 @@ bool arm_writes_cpsr(u32 w) {
 
 } // namespace
 
+// A conditional flag write cannot begin one of the library's conditional
+// blocks (its block would end after it with a link that tests the cycles
+// only while its target is untranslated). One that is not selected (a
+// multiply, or any in a single step) becomes a CallSVC site, which executes
+// it; a conditional VFP store or flag write is handed back (the library's
+// VFP code cannot be run on the record), and so is charged nothing by the
+// library. Other words take their usual rule.
+JitRule jit_arm_first_rule(u32 w) {
+    const JitRule rule = jit_arm_rule(w);
+    if (rule != JIT_TRANSLATE || (w >> 28) >= 14)
+        return rule;
+    const bool flags = arm_writes_cpsr(w);
+    if (bits(w, 27, 25) >= 6 && (flags || arm_store_base(w) >= 0))
+        return JIT_HANDBACK;
+    return flags ? JIT_MSR : JIT_TRANSLATE;
+}
+
 std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     if (probe)
         return probe->MemoryReadCode(vaddr);
@@ -495,8 +516,6 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
             jit_arm_rule(word) == JIT_TRANSLATE) {
             jit_select_plan(&g_select, word, pc);
             out = jit_select_word(word);
-            if (!svc_sites.empty())
-                svc_sites.erase(pc);
             xl.pending_pc = pc;
             xl.pending_word = out;
             xl.pass_ticks = xl.fail_ticks = pass;
@@ -526,16 +545,9 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
             xl.pending_word = JIT_ARM_SELF_BRANCH;
             return JIT_ARM_SELF_BRANCH;
         }
-        JitRule rule = hot_line ? JIT_HANDBACK : jit_arm_rule(word);
-        if (rule == JIT_TRANSLATE && xl.first && cond < 14 && env.halt_on_memory) {
-            const bool vfp = bits(word, 27, 25) >= 6;
-            if (vfp && (arm_store_base(word) >= 0 || arm_writes_cpsr(word))) {
-                rule = JIT_HANDBACK;
-                code.own_handbacks.insert(pc);
-            } else if (arm_writes_cpsr(word)) {
-                rule = JIT_MSR; // executed by CallSVC
-            }
-        }
+        const JitRule rule = hot_line                         ? JIT_HANDBACK
+                             : xl.first && env.halt_on_memory ? jit_arm_first_rule(word)
+                                                              : jit_arm_rule(word);
         switch (rule) {
         case JIT_TRANSLATE:
             // A software interrupt that executes is handed back, and the
@@ -549,14 +561,8 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
             break;
         case JIT_NOP: out = JIT_ARM_NOP; break;
         case JIT_MSR:
-        case JIT_ICACHE:
-            out = (word & 0xF0000000u) | 0x0F000000u | (word & 0x00FFFFFFu);
-            svc_sites[pc] = word;
-            break;
+        case JIT_ICACHE: out = jit_arm_site(word); break;
         }
-        if (out == word || out == JIT_ARM_UDF || out == JIT_ARM_NOP)
-            if (!svc_sites.empty())
-                svc_sites.erase(pc);
         xl.pending_pc = pc;
         xl.pending_word = out;
         xl.pass_ticks = pass;

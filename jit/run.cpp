@@ -433,17 +433,19 @@ void Bridge::ExceptionRaised(u32 pc, Dynarmic::A32::Exception e) {
     // An exception the library raised itself, for a word the rules let
     // through: it counted the word's ticks, which the interpreter charges
     // again when it executes the word.
+    // The rules hand back (charging nothing) what they would hand back at
+    // a block start too: a word that is a hand-back only there begins a
+    // block wherever it is translated (rules.cpp), so the word alone tells.
     const bool thumb = (jit->Cpsr() >> 5) & 1;
-    if (line_hot(pc >> 6) || (!thumb && code.own_handbacks.count(pc))) {
-        // Handed back as hot, or as the bridge's own: the library did not
-        // count it.
+    if (line_hot(pc >> 6)) {
+        // Handed back as hot: the library did not count it.
     } else if (thumb) {
-        const u32 half = cpu->bus.read16(cpu->bus.user, pc & ~1u) & 0xFFFF;
+        const u32 half = translated_word(pc, 2);
         if (jit_thumb_rule(half) == JIT_TRANSLATE)
             ticks_credit += arm9_cycles_for(half, true);
     } else {
-        const u32 word = cpu->bus.read32(cpu->bus.user, pc & ~3u);
-        if (jit_arm_rule(word) != JIT_HANDBACK)
+        const u32 word = translated_word(pc, 4);
+        if ((env.halt_on_memory ? jit_arm_first_rule(word) : jit_arm_rule(word)) != JIT_HANDBACK)
             ticks_credit += arm9_cycles_for(word, false);
     }
     handback = 1;
@@ -485,6 +487,9 @@ void Bridge::run_conditional_first(u32 at, u32 word) {
     cpu->cpsr = cpsr;
 }
 
+// A software interrupt in translated code: a real one, or a site the rules
+// put for a word the bridge applies itself (rules.cpp). The word read back
+// where the translation read it tells which; a site's condition has passed.
 void Bridge::CallSVC(u32 swi) {
     if (probe)
         return probe->CallSVC(swi);
@@ -492,63 +497,64 @@ void Bridge::CallSVC(u32 swi) {
     const u32 c = jit->Cpsr();
     const bool thumb = (c >> 5) & 1;
     const u32 at = lib_regs[15] - (thumb ? 2 : 4);
-    if (!thumb) {
-        auto it = svc_sites.find(at);
-        if (it != svc_sites.end()) {
-            const u32 w = it->second;
-            // Most sites are conditional compares and flag-setting
-            // arithmetic that began a block: executed here, they need
-            // neither the record nor the bus. An MSR or MCR word is none.
-            u32 cpsr = c & kCpsrJitBits;
-            if (jit_alu_execute(w, at, lib_regs, &cpsr)) {
-                if (cpsr != c)
-                    jit->SetCpsr(cpsr);
-                return;
-            }
-            if (jit_arm_rule(w) == JIT_TRANSLATE) {
-                run_conditional_first(at, w);
-                return;
-            }
-            if (jit_arm_rule(w) == JIT_ICACHE) {
-                // The run ends when code went, so that the next instruction
-                // is translated from what memory holds now.
-                const JitCodeOp op = jit_c7_code_op(w & 15, (w >> 5) & 7);
-                if (code_maintenance(op, jit->Regs()[(w >> 12) & 15], at + 4) || code.dropped)
-                    jit->HaltExecution(JIT_HALT_CODE);
-                return;
-            }
-            // MSR request with the interpreter's field masks: flags N Z C V
-            // Q, control byte without the T bit; the s and x fields write
-            // nothing on this CPU.
-            const u32 x = (w >> 25) & 1 ? ror32(w & 0xFF, 2 * ((w >> 8) & 15)) : jit->Regs()[w & 15];
-            const u32 m = ((w >> 19) & 1 ? 0xF8000000u : 0) | ((w >> 16) & 1 ? 0xDFu : 0);
-            const u32 d = (x ^ c) & m;
-            if (d & 0x1F) {
-                // A mode change switches banks: the interpreter executes the
-                // MSR itself and charges it again.
-                handback = 1;
-                handback_pc = at;
-                handback_count = 1;
-                ticks_credit += arm9_cycles_for(w, false);
-                jit->HaltExecution(JIT_HALT_HANDBACK);
-                return;
-            }
-            jit->SetCpsr(c ^ d);
-            msrs++;
-            const u32 cleared = c & d;
-            if (irq_outputs &&
-                (((cleared & ARM9_CPSR_I) && irq_outputs[0]) || ((cleared & ARM9_CPSR_F) && irq_outputs[1])))
-                jit->HaltExecution(JIT_HALT_INTERRUPT);
-            return;
-        }
+    const u32 w = thumb ? 0 : translated_word(at, 4);
+    const JitRule rule = thumb ? JIT_TRANSLATE : jit_arm_first_rule(w);
+    if ((rule != JIT_MSR && rule != JIT_ICACHE) || (w & 0x00FFFFFFu) != swi) {
+        // A software interrupt: the interpreter executes the SWI (the
+        // library has already moved past it). A word that is neither (code
+        // changed behind an alias) is executed as memory holds it, once:
+        // the library charged the site.
+        if (!thumb && (w & 0x0F000000u) != 0x0F000000u)
+            ticks_credit += arm9_cycles_for(w, false);
+        handback = 1;
+        handback_svc = 1;
+        handback_pc = 0;
+        handback_count = 1;
+        jit->HaltExecution(JIT_HALT_HANDBACK);
+        return;
     }
-    // A software interrupt: the interpreter executes the SWI (the library
-    // has already moved past it).
-    handback = 1;
-    handback_svc = 1;
-    handback_pc = 0;
-    handback_count = 1;
-    jit->HaltExecution(JIT_HALT_HANDBACK);
+    // Most sites are conditional compares and flag-setting arithmetic that
+    // began a block: executed here, they need neither the record nor the
+    // bus. An MSR or MCR word is none.
+    u32 cpsr = c & kCpsrJitBits;
+    if (jit_alu_execute(w, at, lib_regs, &cpsr)) {
+        if (cpsr != c)
+            jit->SetCpsr(cpsr);
+        return;
+    }
+    if (jit_arm_rule(w) == JIT_TRANSLATE) {
+        run_conditional_first(at, w);
+        return;
+    }
+    if (rule == JIT_ICACHE) {
+        // The run ends when code went, so that the next instruction is
+        // translated from what memory holds now.
+        const JitCodeOp op = jit_c7_code_op(w & 15, (w >> 5) & 7);
+        if (code_maintenance(op, jit->Regs()[(w >> 12) & 15], at + 4) || code.dropped)
+            jit->HaltExecution(JIT_HALT_CODE);
+        return;
+    }
+    // MSR request with the interpreter's field masks: flags N Z C V Q,
+    // control byte without the T bit; the s and x fields write nothing on
+    // this CPU.
+    const u32 x = (w >> 25) & 1 ? ror32(w & 0xFF, 2 * ((w >> 8) & 15)) : jit->Regs()[w & 15];
+    const u32 m = ((w >> 19) & 1 ? 0xF8000000u : 0) | ((w >> 16) & 1 ? 0xDFu : 0);
+    const u32 d = (x ^ c) & m;
+    if (d & 0x1F) {
+        // A mode change switches banks: the interpreter executes the MSR
+        // itself and charges it again.
+        handback = 1;
+        handback_pc = at;
+        handback_count = 1;
+        ticks_credit += arm9_cycles_for(w, false);
+        jit->HaltExecution(JIT_HALT_HANDBACK);
+        return;
+    }
+    jit->SetCpsr(c ^ d);
+    msrs++;
+    const u32 cleared = c & d;
+    if (irq_outputs && (((cleared & ARM9_CPSR_I) && irq_outputs[0]) || ((cleared & ARM9_CPSR_F) && irq_outputs[1])))
+        jit->HaltExecution(JIT_HALT_INTERRUPT);
 }
 
 void Bridge::AddTicks(u64 ticks) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "common/log.h"
@@ -129,15 +130,18 @@ TEST(JitAlu, RefusesOtherWords) {
 // instructions inside blocks, their results selected by their conditions)
 // or in single steps (a flag write that begins a block executed by the
 // bridge through a software interrupt): registers, CPSR and cycles as the
-// interpreter's.
-static void conditional_streams(bool steps) {
+// interpreter's. Each stream is run once per pass, in single steps or in
+// runs as the pass says, over the translations the passes before left: a
+// word that began a single step's block and then lay inside a run's must
+// still run as it did.
+static void conditional_streams(std::initializer_list<bool> passes) {
     static JitTestBus bus_i, bus_j;
     static Arm9Cpu cpu_i, cpu_j;
     jit_test_cpu(&cpu_j, &bus_j);
     JitGuard guard(&cpu_j);
     ASSERT_TRUE(guard.ok);
     log_set_sink(quiet, nullptr);
-    DiffRng g{steps ? 0x5EB5u : 0xC0FFEE11u};
+    DiffRng g{passes.size() > 1 ? 0x3A11u : *passes.begin() ? 0x5EB5u : 0xC0FFEE11u};
     const u32 count = diff_count(3000);
     constexpr u32 kCode = 0x100, kStop = 0xFFFF0008u;
     u32 differ = 0;
@@ -160,44 +164,50 @@ static void conditional_streams(bool steps) {
             for (u32 i = 0; i < n; i++)
                 b->put32(kCode + 4 * i, code[i]);
         }
-        for (Arm9Cpu *c : {&cpu_i, &cpu_j}) {
-            jit_test_cpu(c, c == &cpu_i ? &bus_i : &bus_j);
-            c->cp15.high_vectors = 1;
-            std::memcpy(c->r, r, sizeof r);
-            c->r[15] = kCode;
-            c->cpsr = cpsr;
-        }
         jit_invalidate_range(0, JitTestBus::kSize);
-        jit_frame_start();
-        while (cpu_i.r[15] != kStop && cpu_i.cycles < 1000)
-            arm9_step(&cpu_i);
-        while (cpu_j.r[15] != kStop && cpu_j.cycles < 1000) {
-            if (steps)
-                jit_run_slice(g_bridge, &cpu_j, 1000, true);
-            else
-                jit_run_until(&cpu_j, 1000);
-        }
-        const bool agree = std::memcmp(cpu_i.r, cpu_j.r, sizeof cpu_i.r) == 0 && cpu_i.cpsr == cpu_j.cpsr &&
-                           cpu_i.spsr == cpu_j.spsr && cpu_i.cycles == cpu_j.cycles;
-        if (!agree && differ++ < 8) {
-            std::string s;
-            char word[16];
-            for (u32 i = 0; i < n; i++) {
-                std::snprintf(word, sizeof word, " %08X", code[i]);
-                s += word;
+        u32 pass = 0;
+        for (const bool steps : passes) {
+            for (Arm9Cpu *c : {&cpu_i, &cpu_j}) {
+                jit_test_cpu(c, c == &cpu_i ? &bus_i : &bus_j);
+                c->cp15.high_vectors = 1;
+                std::memcpy(c->r, r, sizeof r);
+                c->r[15] = kCode;
+                c->cpsr = cpsr;
             }
-            for (u32 i = 0; i < 16; i++)
-                if (cpu_i.r[i] != cpu_j.r[i]) {
-                    std::snprintf(word, sizeof word, " r%u", i);
+            jit_frame_start();
+            while (cpu_i.r[15] != kStop && cpu_i.cycles < 1000)
+                arm9_step(&cpu_i);
+            while (cpu_j.r[15] != kStop && cpu_j.cycles < 1000) {
+                if (steps)
+                    jit_run_slice(g_bridge, &cpu_j, 1000, true);
+                else
+                    jit_run_until(&cpu_j, 1000);
+            }
+            pass++;
+            const bool agree = std::memcmp(cpu_i.r, cpu_j.r, sizeof cpu_i.r) == 0 && cpu_i.cpsr == cpu_j.cpsr &&
+                               cpu_i.spsr == cpu_j.spsr && cpu_i.cycles == cpu_j.cycles;
+            if (!agree && differ++ < 8) {
+                std::string s;
+                char word[16];
+                for (u32 i = 0; i < n; i++) {
+                    std::snprintf(word, sizeof word, " %08X", code[i]);
                     s += word;
                 }
-            ADD_FAILURE() << "stream" << s << std::hex << ": cpsr " << cpu_i.cpsr << " (JIT " << cpu_j.cpsr
-                          << "), cycles " << std::dec << cpu_i.cycles << " (JIT " << cpu_j.cycles << ")";
+                for (u32 i = 0; i < 16; i++)
+                    if (cpu_i.r[i] != cpu_j.r[i]) {
+                        std::snprintf(word, sizeof word, " r%u", i);
+                        s += word;
+                    }
+                ADD_FAILURE() << "stream" << s << ", pass " << pass << std::hex << ": cpsr " << cpu_i.cpsr << " (JIT "
+                              << cpu_j.cpsr << "), cycles " << std::dec << cpu_i.cycles << " (JIT " << cpu_j.cycles
+                              << ")";
+            }
         }
     }
     log_set_sink(nullptr, nullptr);
     EXPECT_EQ(differ, 0u);
 }
 
-TEST(JitAlu, ConditionalStreamsInRuns) { conditional_streams(false); }
-TEST(JitAlu, ConditionalStreamsInSingleSteps) { conditional_streams(true); }
+TEST(JitAlu, ConditionalStreamsInRuns) { conditional_streams({false}); }
+TEST(JitAlu, ConditionalStreamsInSingleSteps) { conditional_streams({true}); }
+TEST(JitAlu, ConditionalStreamsInStepsAfterRuns) { conditional_streams({true, false, true}); }
