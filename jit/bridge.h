@@ -44,6 +44,7 @@
 #include <dynarmic/interface/A32/coprocessor.h>
 
 #include "cpu/arm9.h"
+#include "jit/alu.h"
 #include "jit/code_lines.h"
 #include "jit/jit.h"
 #include "jit/watchdog.h"
@@ -86,6 +87,13 @@ constexpr Dynarmic::HaltReason JIT_HALT_INTERRUPT = Dynarmic::HaltReason::UserDe
 constexpr Dynarmic::HaltReason JIT_HALT_ABORT = Dynarmic::HaltReason::UserDefined3;
 constexpr Dynarmic::HaltReason JIT_HALT_CODE = Dynarmic::HaltReason::UserDefined4;
 
+// Guest physical memory that never changes (the boot ROM) and its host
+// bytes, for as many bytes as the image holds.
+struct JitRom {
+    u32 base, size;
+    const u8 *host;
+};
+
 // Settings of the bridge, read through common/env.
 struct JitEnv {
     // at every jit_init
@@ -103,6 +111,9 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
 
     // Translation (rules.cpp).
     std::optional<u32> MemoryReadCode(u32 vaddr) override;
+    bool block_ends_at(u32 here);
+    u32 fetch_arm(u32 pc, u32 word, bool hot_line);
+    u32 fetch_thumb(u32 word, bool hot_line);
     void PreCodeTranslationHook(bool is_thumb, u32 pc, Dynarmic::A32::IREmitter &ir) override;
     u64 GetTicksForCode(bool is_thumb, u32 vaddr, u32 instruction) override;
 
@@ -266,6 +277,7 @@ class Bridge final : public Dynarmic::A32::UserCallbacks, public Dynarmic::A32::
         u64 pass_ticks, fail_ticks;
         u32 ticks_before; // the interpreter's cycles for the block's instructions so far
         u8 marked;        // D31 holds the mark of the instruction before
+        JitSelect select; // the block's selected conditional data processing (alu.h)
     } xl = {};
     // Before each store instruction, translated code notes in D31 (a
     // register this CPU's VFP never uses) the store's address and the cycles

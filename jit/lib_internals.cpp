@@ -44,8 +44,6 @@ bool jit_bindings_present(const void *const addresses[kJitBindings], char *why, 
     return true;
 }
 
-void Bridge::mark_store(u32 pc, Dynarmic::A32::IREmitter &ir) { jit_ir_mark(ir, pc, xl.ticks_before); }
-
 namespace {
 
 // The two counts lie inside the block object; a reference anywhere else
@@ -178,8 +176,8 @@ void probe_runs(ProbeCallbacks *cb, Dynarmic::A32::Jit *jit) {
             cb->seen->regs[r][i] = jit->Regs()[i];
         if (r == 0) {
             // Where the run driver reads the mark of a stopped store.
-            cb->seen->mark_lo = jit->ExtRegs()[62];
-            cb->seen->mark_hi = jit->ExtRegs()[63];
+            cb->seen->mark_lo = jit->ExtRegs()[kJitD31Lo];
+            cb->seen->mark_hi = jit->ExtRegs()[kJitD31Hi];
         }
     }
 }

@@ -68,8 +68,9 @@ extern "C++" JitIrValue jit_ir_select32(void *ir, int cond, const JitIrValue &a,
                                         const JitIrValue &b) __asm__(JIT_LIB_SELECT32) __attribute__((weak));
 
 // The library's extended register numbers: S0-S31, then D0-D31. D31 lies in
-// the words 62 (low) and 63 (high) of its extended register array.
+// two words of its extended register array, the low one first.
 constexpr int kJitIrD31 = 32 + 31;
+constexpr int kJitD31Lo = 2 * 31, kJitD31Hi = kJitD31Lo + 1;
 
 // The names bound above, in the order of their declarations, and where the
 // loaded library has them (null: it has not).

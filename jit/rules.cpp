@@ -374,9 +374,6 @@ inline u32 with_half(u32 word, u32 addr, u32 half) {
 
 inline u32 half_at(u32 word, u32 addr) { return (addr & 2) ? word >> 16 : word & 0xFFFF; }
 
-// The selection in the block being translated (there is one bridge).
-JitSelect g_select;
-
 } // namespace
 
 namespace {
@@ -453,125 +450,99 @@ JitRule jit_arm_first_rule(u32 w) {
     return flags ? JIT_MSR : JIT_TRANSLATE;
 }
 
-std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
-    if (probe)
-        return probe->MemoryReadCode(vaddr);
-    resync_page_table();
-    code_words_read++;
-    const u32 word = cpu->bus.read32(cpu->bus.user, vaddr & ~3u);
-    // A hot line is handed back instruction by instruction (the run driver
-    // then interprets on while the PC stays in it) and is not code: stores
-    // to it drop nothing, so they may go straight to memory (its page stays
-    // in the host page table while no line of it is code). Its stubs hand
-    // back whatever it holds.
-    const bool hot_line = line_hot(vaddr >> 6);
-    if (!hot_line)
-        mark_code(vaddr, word);
+// The library knows no longest block: a run through memory of
+// instructions that never end a block (zeros read from unmapped space)
+// would be translated as one block to the end of the address space. A
+// branch to the instruction itself ends the block before it (after 256
+// instructions, or VFLASH_JITBLOCK); the next block starts there and
+// translates it. Blocks also end where a grid of that many instructions
+// begins a cell: a block entered in the middle of straight-line code
+// (the return from an interrupt) then runs only to the next cell, and
+// the code after it is the blocks already translated, instead of a new
+// series of blocks offset from them.
+bool Bridge::block_ends_at(u32 here) {
+    const u32 cell = env.block_limit << (xl.thumb ? 1 : 2);
+    if (xl.second_half || (++xl.count <= env.block_limit && (here == xl.start || here % cell != 0)))
+        return false;
+    xl.pending_pc = here;
+    xl.pass_ticks = xl.fail_ticks = 0;
+    xl.pending_word = JIT_ARM_SELF_BRANCH;
+    return true;
+}
 
-    // The library translates a block at the PC and state it holds: a fetch
-    // under another start (or state) begins a new block.
-    const u32 start = jit->Regs()[15];
-    const u8 thumb = (jit->Cpsr() >> 5) & 1;
-    if (!xl.active || start != xl.start || thumb != xl.thumb) {
-        xl = {};
-        xl.active = 1;
-        xl.thumb = thumb;
-        xl.start = start;
-        xl.next = start;
-        xl.first = 1;
-        g_select = {};
-    }
-
-    // The library knows no longest block: a run through memory of
-    // instructions that never end a block (zeros read from unmapped space)
-    // would be translated as one block to the end of the address space. A
-    // branch to the instruction itself ends the block before it (after 256
-    // instructions, or VFLASH_JITBLOCK); the next block starts there and
-    // translates it. Blocks also end where a grid of that many instructions
-    // begins a cell: a block entered in the middle of straight-line code
-    // (the return from an interrupt) then runs only to the next cell, and
-    // the code after it is the blocks already translated, instead of a new
-    // series of blocks offset from them.
-    const u32 here = thumb ? xl.next : vaddr & ~3u, cell = env.block_limit << (thumb ? 1 : 2);
-    if (!xl.second_half && (++xl.count > env.block_limit || (here != start && here % cell == 0))) {
-        xl.pending_pc = here;
-        xl.pass_ticks = xl.fail_ticks = 0;
-        xl.pending_word = JIT_ARM_SELF_BRANCH;
-        if (!thumb)
-            return JIT_ARM_SELF_BRANCH;
-        return with_half(word, xl.next, JIT_THUMB_SELF_BRANCH);
-    }
-
-    if (!thumb) {
-        const u32 pc = vaddr & ~3u;
-        xl.next = pc + 4;
-        u32 out = word;
-        u64 pass = cost(word, false), fail = pass;
-        // A conditional data-processing instruction outside a conditional
-        // run: the library translates it without its condition between the
-        // bridge's pieces of IR, which keep its results only when the
-        // condition held, and the block goes on past it. Not in a single
-        // step, whose block ends before the piece that follows it.
-        if (!hot_line && env.halt_on_memory && !stepping && xl.state == COND_NONE && jit_select_fits(word) &&
-            jit_arm_rule(word) == JIT_TRANSLATE) {
-            jit_select_plan(&g_select, word, pc);
-            out = jit_select_word(word);
-            xl.pending_pc = pc;
-            xl.pending_word = out;
-            xl.pass_ticks = xl.fail_ticks = pass;
-            return out;
-        }
-        // The library ends a block before a conditional instruction it cannot
-        // add to the block, and a conditional block after an instruction
-        // that writes the flags, with a link that skips the cycle test once
-        // its target is translated and makes it while it is not: where a run
-        // ends would depend on what was translated before. A branch to the
-        // instruction ends the block before it instead (its link tests the
-        // cycles either way). A conditional flag write that begins a block
-        // and is not selected above (a multiply, or any in a single step)
-        // becomes a software interrupt with its condition, which CallSVC
-        // executes (data processing itself, the rest on the interpreter; the
-        // block ends through the dispatcher, which tests the cycles). A
-        // conditional store that begins a block is translated unmarked (see
-        // PreCodeTranslationHook); a conditional VFP store or transfer there
-        // is handed back.
-        const u32 cond = word >> 28;
-        if (!hot_line && !xl.first && env.halt_on_memory &&
-            (xl.state == COND_NONE
-                 ? cond < 14
-                 : arm_writes_cpsr(word) || (cond < 14 && (xl.state != COND_TRANSLATING || cond != xl.cond)))) {
-            xl.pending_pc = pc;
-            xl.pass_ticks = xl.fail_ticks = 0;
-            xl.pending_word = JIT_ARM_SELF_BRANCH;
-            return JIT_ARM_SELF_BRANCH;
-        }
-        const JitRule rule = hot_line                         ? JIT_HANDBACK
-                             : xl.first && env.halt_on_memory ? jit_arm_first_rule(word)
-                                                              : jit_arm_rule(word);
-        switch (rule) {
-        case JIT_TRANSLATE:
-            // A software interrupt that executes is handed back, and the
-            // interpreter charges it.
-            if ((word & 0x0F000000u) == 0x0F000000u)
-                pass = 0;
-            break;
-        case JIT_HANDBACK:
-            out = JIT_ARM_UDF;
-            pass = fail = 0; // the interpreter charges it
-            break;
-        case JIT_NOP: out = JIT_ARM_NOP; break;
-        case JIT_MSR:
-        case JIT_ICACHE: out = jit_arm_site(word); break;
-        }
+// An ARM word at pc: the word the library translates instead, and the
+// ticks it is to count.
+u32 Bridge::fetch_arm(u32 pc, u32 word, bool hot_line) {
+    xl.next = pc + 4;
+    u32 out = word;
+    u64 pass = cost(word, false), fail = pass;
+    // A conditional data-processing instruction outside a conditional
+    // run: the library translates it without its condition between the
+    // bridge's pieces of IR, which keep its results only when the
+    // condition held, and the block goes on past it. Not in a single
+    // step, whose block ends before the piece that follows it.
+    if (!hot_line && env.halt_on_memory && !stepping && xl.state == COND_NONE && jit_select_fits(word) &&
+        jit_arm_rule(word) == JIT_TRANSLATE) {
+        jit_select_plan(&xl.select, word, pc);
+        out = jit_select_word(word);
         xl.pending_pc = pc;
         xl.pending_word = out;
-        xl.pass_ticks = pass;
-        xl.fail_ticks = fail;
+        xl.pass_ticks = xl.fail_ticks = pass;
         return out;
     }
+    // The library ends a block before a conditional instruction it cannot
+    // add to the block, and a conditional block after an instruction
+    // that writes the flags, with a link that skips the cycle test once
+    // its target is translated and makes it while it is not: where a run
+    // ends would depend on what was translated before. A branch to the
+    // instruction ends the block before it instead (its link tests the
+    // cycles either way). A conditional flag write that begins a block
+    // and is not selected above (a multiply, or any in a single step)
+    // becomes a software interrupt with its condition, which CallSVC
+    // executes (data processing itself, the rest on the interpreter; the
+    // block ends through the dispatcher, which tests the cycles). A
+    // conditional store that begins a block is translated unmarked (see
+    // PreCodeTranslationHook); a conditional VFP store or transfer there
+    // is handed back.
+    const u32 cond = word >> 28;
+    if (!hot_line && !xl.first && env.halt_on_memory &&
+        (xl.state == COND_NONE
+             ? cond < 14
+             : arm_writes_cpsr(word) || (cond < 14 && (xl.state != COND_TRANSLATING || cond != xl.cond)))) {
+        xl.pending_pc = pc;
+        xl.pass_ticks = xl.fail_ticks = 0;
+        xl.pending_word = JIT_ARM_SELF_BRANCH;
+        return JIT_ARM_SELF_BRANCH;
+    }
+    const JitRule rule = hot_line                         ? JIT_HANDBACK
+                         : xl.first && env.halt_on_memory ? jit_arm_first_rule(word)
+                                                          : jit_arm_rule(word);
+    switch (rule) {
+    case JIT_TRANSLATE:
+        // A software interrupt that executes is handed back, and the
+        // interpreter charges it.
+        if ((word & 0x0F000000u) == 0x0F000000u)
+            pass = 0;
+        break;
+    case JIT_HANDBACK:
+        out = JIT_ARM_UDF;
+        pass = fail = 0; // the interpreter charges it
+        break;
+    case JIT_NOP: out = JIT_ARM_NOP; break;
+    case JIT_MSR:
+    case JIT_ICACHE: out = jit_arm_site(word); break;
+    }
+    xl.pending_pc = pc;
+    xl.pending_word = out;
+    xl.pass_ticks = pass;
+    xl.fail_ticks = fail;
+    return out;
+}
 
-    // Thumb: one fetch per halfword, the second half of a BL/BLX pair right
-    // after the first.
+// Thumb: one fetch per halfword, the second half of a BL/BLX pair right
+// after the first; the word read, with the halfword of the instruction at
+// xl.next replaced where the library is to translate something else.
+u32 Bridge::fetch_thumb(u32 word, bool hot_line) {
     if (xl.second_half) {
         xl.second_half = 0;
         return word;
@@ -605,6 +576,40 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
     return with_half(word, pc, JIT_THUMB_UDF);
 }
 
+std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
+    if (probe)
+        return probe->MemoryReadCode(vaddr);
+    resync_page_table();
+    code_words_read++;
+    const u32 word = cpu->bus.read32(cpu->bus.user, vaddr & ~3u);
+    // A hot line is handed back instruction by instruction (the run driver
+    // then interprets on while the PC stays in it) and is not code: stores
+    // to it drop nothing, so they may go straight to memory (its page stays
+    // in the host page table while no line of it is code). Its stubs hand
+    // back whatever it holds.
+    const bool hot_line = line_hot(vaddr >> 6);
+    if (!hot_line)
+        mark_code(vaddr, word);
+
+    // The library translates a block at the PC and state it holds: a fetch
+    // under another start (or state) begins a new block.
+    const u32 start = jit->Regs()[15];
+    const u8 thumb = (jit->Cpsr() >> 5) & 1;
+    if (!xl.active || start != xl.start || thumb != xl.thumb) {
+        xl = {};
+        xl.active = 1;
+        xl.thumb = thumb;
+        xl.start = start;
+        xl.next = start;
+        xl.first = 1;
+    }
+
+    const u32 here = thumb ? xl.next : vaddr & ~3u;
+    if (block_ends_at(here))
+        return thumb ? with_half(word, here, JIT_THUMB_SELF_BRANCH) : JIT_ARM_SELF_BRANCH;
+    return thumb ? fetch_thumb(word, hot_line) : fetch_arm(here, word, hot_line);
+}
+
 // Called after the fetch of an instruction and before the library decodes
 // it. The library's conditional blocks: a block may begin with a run of
 // instructions sharing one condition, skipped together when it fails (one
@@ -612,11 +617,13 @@ std::optional<u32> Bridge::MemoryReadCode(u32 vaddr) {
 // after the block has begun otherwise, ends the block before it. Following
 // those rules the bridge knows what the library is about to count and makes
 // both counts the interpreter's.
+void Bridge::mark_store(u32 pc, Dynarmic::A32::IREmitter &ir) { jit_ir_mark(ir, pc, xl.ticks_before); }
+
 void Bridge::PreCodeTranslationHook(bool is_thumb, u32 pc, Dynarmic::A32::IREmitter &ir) {
     if (probe)
         return probe->PreCodeTranslationHook(is_thumb, pc, ir);
     if (!is_thumb)
-        jit_select_emit(&g_select, pc, &ir);
+        jit_select_emit(&xl.select, pc, &ir);
     // Not before a conditional instruction that begins a block: the library
     // takes a block that already holds anything for one that must end
     // before such an instruction. Nothing came before it in the block then,

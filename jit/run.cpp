@@ -233,7 +233,7 @@ bool base_before_store(const Arm9Cpu *cpu, u32 w, u32 end, u32 *reg, u32 *value)
 // address there). The interpreter then executes the instruction again
 // without the stores it has finished.
 void finish_stopped_store(Bridge *b, Arm9Cpu *cpu) {
-    u32 *mark = b->lib_ext_regs + 62; // D31: cycles before, address
+    u32 *mark = b->lib_ext_regs + kJitD31Lo; // cycles before, address
     if (mark[1] == cpu->r[15])
         cpu->cycles += mark[0];
     mark[0] = mark[1] = 0;
@@ -433,9 +433,10 @@ void Bridge::ExceptionRaised(u32 pc, Dynarmic::A32::Exception e) {
     // An exception the library raised itself, for a word the rules let
     // through: it counted the word's ticks, which the interpreter charges
     // again when it executes the word.
-    // The rules hand back (charging nothing) what they would hand back at
-    // a block start too: a word that is a hand-back only there begins a
-    // block wherever it is translated (rules.cpp), so the word alone tells.
+    // A word handed back only where it begins a block (a conditional VFP
+    // store or flag write, rules.cpp) was charged nothing: anywhere else the
+    // library translates it and raises nothing for it, so an exception at
+    // it is that hand-back, and the word alone tells.
     const bool thumb = (jit->Cpsr() >> 5) & 1;
     if (line_hot(pc >> 6)) {
         // Handed back as hot: the library did not count it.
