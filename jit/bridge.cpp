@@ -547,6 +547,20 @@ void jit_state_load(const u8 *in) {
         b->cp15_seen[3] = ~b->cpu->cp15.control; // the next run clears, as the saved machine's did
 }
 
+void jit_test_forget_beside_state() {
+    Bridge *b = g_bridge;
+    if (!b || b->running)
+        return;
+    static std::vector<u8> block;
+    block.resize(jit_state_size());
+    jit_state_save(block.data());
+    b->forget_code();
+    b->svc_sites.clear();
+    b->lib_state_valid = 0;
+    b->xl = {};
+    jit_state_load(block.data());
+}
+
 // A CPU store hit a line holding translated code (jit_note_store): its
 // translations go, and a line rewritten again and again turns hot.
 void jit_code_store(u32 addr) {
