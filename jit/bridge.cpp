@@ -555,7 +555,6 @@ void jit_test_forget_beside_state() {
     block.resize(jit_state_size());
     jit_state_save(block.data());
     b->forget_code();
-    b->svc_sites.clear();
     b->lib_state_valid = 0;
     b->xl = {};
     jit_state_load(block.data());

@@ -314,11 +314,10 @@ inline bool jit_interrupt_due(const Bridge *b, const Arm9Cpu *cpu) {
 extern void (*jit_test_after_run)(Bridge *b, Arm9Cpu *cpu);
 
 // Test hook: drops everything the bridge keeps beside its block of the save
-// state (every translation, the substituted words, the bridge's own
-// hand-backs, the host page maps, the failed lookups, the library's
-// registers as last seen) and takes the block back, as a new machine that
-// loaded this one's state would hold them. Between runs, or from
-// jit_test_after_run when no store stop is pending.
+// state (every translation, the host page maps, the failed lookups, the
+// library's registers as last seen) and takes the block back, as a new
+// machine that loaded this one's state would hold them. Between runs, or
+// from jit_test_after_run when no store stop is pending.
 void jit_test_forget_beside_state();
 
 // Cross-check (check.cpp): the interpreter replays every instruction the
