@@ -72,16 +72,19 @@ TEST(JitStateKeep, TheFrameAfterALoadTranslatesNoMoreThanWithoutIt) {
     std::vector<u8> rom = read_guest("jit_state_smc");
     LogCapture quiet;
     ScopedEnv rtc("VFLASH_RTC", "1000000");
-    // Case 4 calls its routine unchanged in frames 0-2: frame 2 runs code
-    // that frames 0 and 1 translated.
+    // Case 4 calls its routine unchanged in frames 0-2 and rewrites it from
+    // frame 3 on: frame 3 runs code that frames 0-2 translated (the
+    // interrupt handler, the round's bookkeeping) and code of its own (the
+    // rewriting loop), which it translates in any case.
     const u32 mode = 4;
-    auto words_read_in_frame_2 = [&](bool load) -> u64 {
+    auto words_read_in_frame_3 = [&](bool load) -> u64 {
         SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), true);
         EXPECT_NE(h, nullptr);
+        EXPECT_NE(g_bridge, nullptr);
         if (!h || !g_bridge)
-            return ~u64{0};
+            return 0;
         std::memcpy(h->soc->ram + 8, &mode, 4);
-        soc_host_run_frames(h, 2);
+        soc_host_run_frames(h, 3);
         if (load) {
             std::vector<u8> state(soc_state_size(h->soc));
             EXPECT_TRUE(soc_state_save(h->soc, state.data(), state.size()));
@@ -93,6 +96,10 @@ TEST(JitStateKeep, TheFrameAfterALoadTranslatesNoMoreThanWithoutIt) {
         soc_host_destroy(h);
         return read;
     };
-    const u64 straight = words_read_in_frame_2(false), loaded = words_read_in_frame_2(true);
+    const u64 straight = words_read_in_frame_3(false), loaded = words_read_in_frame_3(true);
+    // A frame that translated nothing would say nothing of what a load keeps
+    // (frames 4 on translate nothing; a load that dropped every translation
+    // would have this one read 184 words, not 128).
+    EXPECT_GT(straight, 0u);
     EXPECT_LE(loaded, straight);
 }
