@@ -17,7 +17,7 @@ namespace {
 
 struct RewindCase {
     const char *name;
-    const char *guest; // tests/guest/jit_state_smc.S or jit_state_mmu.S
+    const char *guest; // tests/guest/jit_state_smc.S, jit_state_overlays.S or jit_state_mmu.S
     u32 mode;          // the guest's case
     u64 frames;
     std::vector<StateLoad> loads; // each a run of its own
@@ -27,7 +27,10 @@ void PrintTo(const RewindCase &c, std::ostream *os) { *os << c.name; }
 
 // Rewinds over the guests' phases: over a rewrite of code the state holds
 // unchanged, over bursts of rewrites, over the clear after 4,096 drops, out
-// of the idle frames into the calls; with the MMU on, over overlays loaded,
+// of the idle frames into the calls; over a change of overlay where the
+// machine holds other code lines than the state, one of them in both with
+// other bytes (its translation, wholly inside lines the state lists, must
+// go); with the MMU on, over overlays loaded,
 // code rewritten through an alias and a page remapped each frame, where the
 // machine holds translations of code the state's memory does not hold at
 // the same addresses (no store dropped them: maintenance did, or the
@@ -39,6 +42,7 @@ const RewindCase kRewinds[] = {
     {"UnchangedThenRewritten", "jit_state_smc", 4, 8, {{4, false, 1}, {5, false, 3}, {6, false, 4}}},
     {"ManyRoutinesInTurn", "jit_state_smc", 5, 12, {{10, false, 2}, {9, false, 8}}},
     {"UnchangedIdleRewritten", "jit_state_smc", 6, 9, {{3, false, 2}, {7, false, 2}, {8, false, 6}}},
+    {"OverlaysOfDifferentSizes", "jit_state_overlays", 0, 10, {{4, false, 2}, {6, false, 2}, {9, false, 3}}},
     {"MmuOverlays", "jit_state_mmu", 0, 8, {{3, false, 1}, {6, false, 4}}},
     {"MmuRewrittenThroughAlias", "jit_state_mmu", 3, 8, {{3, false, 1}, {6, false, 3}}},
     {"MmuPageRemappedEachFrame", "jit_state_mmu", 4, 8, {{3, false, 1}, {6, false, 3}}},
