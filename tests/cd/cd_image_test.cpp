@@ -253,6 +253,16 @@ TEST(CdImage, OpenTable) {
     raw.resize(raw.size() + 100, 0x11); // a partial fourth sector
     ASSERT_TRUE(write_file(dir / "raw.bin", raw));
     ASSERT_TRUE(write_file(dir / "data.iso", cooked_image(5)));
+    // Audio alone (a 16-bit stereo tone, no sync pattern anywhere) in 7 raw
+    // sectors, 8.04 of 2,048 bytes: with no sheet to call it data, its size
+    // decides.
+    std::vector<u8> tone(7 * CD_RAW_SECTOR);
+    for (size_t i = 0; i + 1 < tone.size(); i += 2) {
+        const s16 v = (s16)std::lround(12000 * std::sin((double)(i / 4) * 0.0627));
+        tone[i] = (u8)v;
+        tone[i + 1] = (u8)((u16)v >> 8);
+    }
+    ASSERT_TRUE(write_file(dir / "tone.bin", tone));
     ASSERT_TRUE(write_file(dir / "both.img", std::vector<u8>()));
     ASSERT_EQ(truncate((dir / "both.img").c_str(), 2352 * 2048), 0);
     ASSERT_TRUE(write_file(dir / "empty.iso", std::vector<u8>()));
@@ -275,6 +285,7 @@ TEST(CdImage, OpenTable) {
     } cases[] = {
         {dir / "raw.bin", dir / "raw.bin", 1, 3, 2352, 16, {{1, 4, 0, 0}}},
         {dir / "data.iso", dir / "data.iso", 1, 5, 2048, 0, {{1, 4, 0, 0}}},
+        {dir / "tone.bin", dir / "tone.bin", 1, 7, 2352, 16, {{1, 4, 0, 0}}},
         {dir / "both.img", dir / "both.img", 1, 2352, 2048, 0, {{1, 4, 0, 0}}},
         // Only sheets are read as sheets: TRACK lines in an image are data.
         {dir / "text.bin", dir / "text.bin", 1, 2, 2048, 0, {{1, 4, 0, 0}}},

@@ -414,7 +414,9 @@ TEST(GeBudget, TheBoundStopsInsideTheCommandThatPassesIt) {
     auto triangles_until_bound = [&](u64 vertices) { return (left - vertices * 40) / 40 + 1; };
     // A sprite row of 1,024 transparent texels costs 7,168 and the rows after
     // it could pay back (256 - 7) a visit: the sprite ends at the first row
-    // where what it did, less that, passes what the list had left.
+    // where what it did, less that, passes what the list had left. A sprite
+    // of 512 rows ends at the same row were it 256; one of 1,024 a row
+    // earlier.
     auto sprite_rows_until_bound = [&](u64 rows) {
         u64 r = 1;
         while (150 + (7168 * r > 249 * 1024 * (rows - r) ? 7168 * r - 249 * 1024 * (rows - r) : 0) <= left)
@@ -431,12 +433,13 @@ TEST(GeBudget, TheBoundStopsInsideTheCommandThatPassesIt) {
         u64 words_copied; // readback words written
     };
     const u64 strip_tris = triangles_until_bound(6000), list_tris = triangles_until_bound(9000);
-    const u64 rows = sprite_rows_until_bound(512);
+    const u64 rows = sprite_rows_until_bound(512), tall_rows = sprite_rows_until_bound(1024);
     const Case cases[] = {
         {"strip of 6,000 vertices", empty_primitive(0x40, 6000), strip_tris, 4 + 6000 * 40 + strip_tris * 40, 0},
         {"fan of 6,000 vertices", empty_primitive(0x6F, 6000), strip_tris, 4 + 6000 * 40 + strip_tris * 40, 0},
         {"list of 9,000 vertices", empty_primitive(0x44, 9000), list_tris, 4 + 9000 * 40 + list_tris * 40, 0},
         {"1024 x 512 sprite of transparent texels", sprite(0, 0, 1024, 512), 0, 4 + 150 + rows * 7168, 0},
+        {"1024 x 1024 sprite of transparent texels", sprite(0, 0, 1024, 1024), 0, 4 + 150 + tall_rows * 7168, 0},
         {"readback of 1024 x 512",
          {0x0C000000, dest, 0xD1000002, 0, 1024 | 512u << 16},
          0,
@@ -446,6 +449,7 @@ TEST(GeBudget, TheBoundStopsInsideTheCommandThatPassesIt) {
     EXPECT_EQ(strip_tris, 3844u);
     EXPECT_EQ(list_tris, 844u);
     EXPECT_EQ(rows, 500u);
+    EXPECT_EQ(tall_rows, 998u); // 999 if the rows to come could pay back 256 a visit
     EXPECT_EQ(blocks, 39u);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,11 +2,12 @@
 // and the run's budget alone, never from what was translated before: a run
 // made right after everything was dropped ends where the same run ends
 // with every block translated and linked. Each run also goes on to its
-// budget (nothing in these loops ends a run early) and ends on the
-// interpreter's path, with its cycles.
+// budget (nothing in these loops ends a run early but an instruction handed
+// back) and ends on the interpreter's path, with its cycles.
 //
 // The loops call and return (through the link register, the stack, in
-// Thumb state) and begin blocks with a conditional flag write or store.
+// Thumb state) and begin blocks with a conditional flag write (data
+// processing, a multiply, the VFP's flags) or store.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +22,8 @@ namespace {
 struct LoopCase {
     const char *name;
     bool thumb;
-    std::vector<u32> code; // at 0x100, a loop that never ends
+    std::vector<u32> code;   // at 0x100, a loop that never ends
+    bool hands_back = false; // the interpreter executes one of its instructions: a run ends there
 };
 
 void PrintTo(const LoopCase &c, std::ostream *os) { *os << c.name; }
@@ -39,6 +41,17 @@ const LoopCase kLoops[] = {
     {"ConditionalFlagWriteAtABlockStart",
      false,
      {0xE2833001, 0xE3130001, 0xEAFFFFFF, 0x12944001, 0xE2855001, 0xEAFFFFF9}},
+    // add r3, r3, #1; tst r3, #1; b 0x10C; mulnes r4, r3, r5; add r5, r5, #1; b 0x100 (a multiply: the
+    // block runs it as a software interrupt with its condition)
+    {"ConditionalMultiplyWithFlagsAtABlockStart",
+     false,
+     {0xE2833001, 0xE3130001, 0xEAFFFFFF, 0x10140593, 0xE2855001, 0xEAFFFFF9}},
+    // add r3, r3, #1; tst r3, #1; b 0x10C; fmstatne; add r5, r5, #1; b 0x100 (the VFP's flags: zero; handed
+    // back)
+    {"ConditionalVfpFlagWriteAtABlockStart",
+     false,
+     {0xE2833001, 0xE3130001, 0xEAFFFFFF, 0x1EF1FA10, 0xE2855001, 0xEAFFFFF9},
+     true},
     // add r3, r3, #1; tst r3, #1; b 0x10C; strne r3, [r6]; add r5, r5, #1; b 0x100
     {"ConditionalStoreAtABlockStart", false, {0xE2833001, 0xE3130001, 0xEAFFFFFF, 0x15863000, 0xE2855001, 0xEAFFFFF9}},
 };
@@ -105,7 +118,8 @@ TEST_P(JitRunEnd, SameEndWithNothingTranslatedAsWithEverything) {
         run.end_cpsr = jit.cpu.cpsr;
         run.end_cycles = jit.cpu.cycles;
         SCOPED_TRACE("run " + std::to_string(k) + " to " + std::to_string(run.target));
-        ASSERT_GE(jit.cpu.cycles, run.target) << "ended before its budget";
+        if (!c.hands_back)
+            ASSERT_GE(jit.cpu.cycles, run.target) << "ended before its budget";
         while (interp.cpu.cycles < jit.cpu.cycles)
             arm9_step(&interp.cpu);
         ASSERT_EQ(rig_differences(interp, jit), "") << "not on the interpreter's path";
@@ -128,3 +142,70 @@ TEST_P(JitRunEnd, SameEndWithNothingTranslatedAsWithEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, JitRunEnd, ::testing::ValuesIn(kLoops),
                          [](const ::testing::TestParamInfo<LoopCase> &info) { return std::string(info.param.name); });
+
+// A run that begins with an interrupt due is a single step: one instruction,
+// after which the interrupt is taken. A conditional flag write stepped so
+// gives the interpreter's registers, flags and cycles, its condition passing
+// or failing, whatever was translated at its address before (nothing, the
+// block a run translated there, or the same step), and a run through it
+// after the step does too.
+TEST(JitRunEnd, ASteppedConditionalFlagWriteRunsAsOnTheInterpreter) {
+    struct Word {
+        const char *name;
+        u32 word;
+    };
+    const Word words[] = {
+        {"cmpne r3, r4", 0x11530004},
+        {"addnes r4, r4, #1", 0x12944001},
+        {"movnes r4, r3, lsl r5", 0x11B04513},
+        {"mulnes r4, r3, r5", 0x10140593},
+        {"mlaeqs r4, r3, r5, r4", 0x00344593},
+        {"umullnes r4, r6, r3, r5", 0x10964593},
+        {"smlalnes r4, r6, r3, r5", 0x10F64593},
+    };
+    enum History { NOTHING, A_RUN_BEFORE, THE_SAME_STEP };
+    const char *const history_names[] = {"nothing translated", "after a run through it", "stepped before"};
+    LogCapture quiet;
+    static RigMachine interp, jit;
+    JitGuard guard(&jit.cpu);
+    ASSERT_TRUE(guard.ok);
+    u32 regs[15] = {};
+    regs[3] = 0x80000003; // the products are negative, the shift and the compare carry out
+    regs[4] = 0x7FFFFFFF;
+    regs[5] = 1;
+    const u32 kZ = 0x40000000;
+    // The word, then a loop that counts in r7.
+    auto start = [&](RigMachine *m, const std::vector<u32> &code, u32 flags) {
+        m->load(code, false, regs);
+        m->cpu.cpsr |= flags;
+    };
+    for (const Word &w : words)
+        for (u32 flags : {0u, kZ})
+            for (History history : {NOTHING, A_RUN_BEFORE, THE_SAME_STEP}) {
+                SCOPED_TRACE(std::string(w.name) + (flags ? ", Z set, " : ", Z clear, ") + history_names[history]);
+                const std::vector<u32> code = {w.word, 0xE2877001, 0xEAFFFFFD};
+                start(&jit, code, flags);
+                jit_set_irq_flags(jit.irq);
+                jit_flush();
+                jit_frame_start();
+                if (history != NOTHING) {
+                    jit.irq[0] = history == THE_SAME_STEP; // due: the run is a single step
+                    jit_run_until(&jit.cpu, jit.cpu.cycles + 40);
+                }
+                // The step.
+                start(&jit, code, flags);
+                start(&interp, code, flags);
+                jit.irq[0] = 1;
+                jit_run_until(&jit.cpu, jit.cpu.cycles + 40);
+                arm9_step(&interp.cpu);
+                EXPECT_EQ(rig_differences(interp, jit), "") << "stepped";
+                // A run through it.
+                start(&jit, code, flags);
+                start(&interp, code, flags);
+                jit_run_until(&jit.cpu, jit.cpu.cycles + 40);
+                while (interp.cpu.cycles < jit.cpu.cycles)
+                    arm9_step(&interp.cpu);
+                EXPECT_EQ(rig_differences(interp, jit), "") << "run through after the step";
+            }
+    jit_set_irq_flags(nullptr);
+}

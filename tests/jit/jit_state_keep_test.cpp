@@ -17,7 +17,7 @@ namespace {
 
 struct RewindCase {
     const char *name;
-    const char *guest; // tests/guest/jit_state_smc.S or jit_state_mmu.S
+    const char *guest; // tests/guest/jit_state_smc.S, jit_state_overlays.S or jit_state_mmu.S
     u32 mode;          // the guest's case
     u64 frames;
     std::vector<StateLoad> loads; // each a run of its own
@@ -27,7 +27,10 @@ void PrintTo(const RewindCase &c, std::ostream *os) { *os << c.name; }
 
 // Rewinds over the guests' phases: over a rewrite of code the state holds
 // unchanged, over bursts of rewrites, over the clear after 4,096 drops, out
-// of the idle frames into the calls; with the MMU on, over overlays loaded,
+// of the idle frames into the calls; over a change of overlay where the
+// machine holds other code lines than the state, one of them in both with
+// other bytes (its translation, wholly inside lines the state lists, must
+// go); with the MMU on, over overlays loaded,
 // code rewritten through an alias and a page remapped each frame, where the
 // machine holds translations of code the state's memory does not hold at
 // the same addresses (no store dropped them: maintenance did, or the
@@ -39,6 +42,7 @@ const RewindCase kRewinds[] = {
     {"UnchangedThenRewritten", "jit_state_smc", 4, 8, {{4, false, 1}, {5, false, 3}, {6, false, 4}}},
     {"ManyRoutinesInTurn", "jit_state_smc", 5, 12, {{10, false, 2}, {9, false, 8}}},
     {"UnchangedIdleRewritten", "jit_state_smc", 6, 9, {{3, false, 2}, {7, false, 2}, {8, false, 6}}},
+    {"OverlaysOfDifferentSizes", "jit_state_overlays", 0, 10, {{4, false, 2}, {6, false, 2}, {9, false, 3}}},
     {"MmuOverlays", "jit_state_mmu", 0, 8, {{3, false, 1}, {6, false, 4}}},
     {"MmuRewrittenThroughAlias", "jit_state_mmu", 3, 8, {{3, false, 1}, {6, false, 3}}},
     {"MmuPageRemappedEachFrame", "jit_state_mmu", 4, 8, {{3, false, 1}, {6, false, 3}}},
@@ -72,16 +76,19 @@ TEST(JitStateKeep, TheFrameAfterALoadTranslatesNoMoreThanWithoutIt) {
     std::vector<u8> rom = read_guest("jit_state_smc");
     LogCapture quiet;
     ScopedEnv rtc("VFLASH_RTC", "1000000");
-    // Case 4 calls its routine unchanged in frames 0-2: frame 2 runs code
-    // that frames 0 and 1 translated.
+    // Case 4 calls its routine unchanged in frames 0-2 and rewrites it from
+    // frame 3 on: frame 3 runs code that frames 0-2 translated (the
+    // interrupt handler, the round's bookkeeping) and code of its own (the
+    // rewriting loop), which it translates in any case.
     const u32 mode = 4;
-    auto words_read_in_frame_2 = [&](bool load) -> u64 {
+    auto words_read_in_frame_3 = [&](bool load) -> u64 {
         SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), true);
         EXPECT_NE(h, nullptr);
+        EXPECT_NE(g_bridge, nullptr);
         if (!h || !g_bridge)
-            return ~u64{0};
+            return 0;
         std::memcpy(h->soc->ram + 8, &mode, 4);
-        soc_host_run_frames(h, 2);
+        soc_host_run_frames(h, 3);
         if (load) {
             std::vector<u8> state(soc_state_size(h->soc));
             EXPECT_TRUE(soc_state_save(h->soc, state.data(), state.size()));
@@ -93,6 +100,10 @@ TEST(JitStateKeep, TheFrameAfterALoadTranslatesNoMoreThanWithoutIt) {
         soc_host_destroy(h);
         return read;
     };
-    const u64 straight = words_read_in_frame_2(false), loaded = words_read_in_frame_2(true);
+    const u64 straight = words_read_in_frame_3(false), loaded = words_read_in_frame_3(true);
+    // A frame that translated nothing would say nothing of what a load keeps
+    // (frames 4 on translate nothing; a load that dropped every translation
+    // would have this one read 184 words, not 128).
+    EXPECT_GT(straight, 0u);
     EXPECT_LE(loaded, straight);
 }
