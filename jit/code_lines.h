@@ -52,6 +52,7 @@ struct JitRom {
 struct JitLineCopy {
     u32 line;
     u8 stale; // a later fetch read something else, or nothing could be kept
+    u8 rom;   // kept from the boot ROM while the MMU was off
     u8 bytes[64];
 };
 
@@ -81,6 +82,9 @@ struct JitCodeLines {
     // it, the page the bus reads (a bus without an MMU: the tests').
     JitCodePeek peek;
     void *peek_user;
+    // The boot ROM (the bridge's): lines kept from it with the MMU off are
+    // not read again while it stays off.
+    const JitRom *rom = nullptr;
     u64 *lines = nullptr; // 2^26 bits, one per line
     u64 *pages = nullptr; // 2^20 bits, one per 4 KB page
     u32 line_count = 0;   // lines whose bit is set
