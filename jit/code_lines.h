@@ -18,7 +18,9 @@
 //   lines;
 // - whether a line still holds what it was translated from is judged by
 //   its bytes alone, read through the guest's page tables without a trace
-//   (never by the software TLB's history, which a load does not repeat);
+//   (never by the software TLB's history, which a load does not repeat); a
+//   line kept from the boot ROM with the MMU off is not read again while the
+//   MMU stays off, as the read would give the bytes kept;
 // - where the JIT ends its runs and which lines it interprets follows from
 //   the line bits, the two tables of rewritten lines and the count of drops
 //   since the last whole clear, and from what the guest does: a save state
