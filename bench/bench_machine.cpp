@@ -321,11 +321,14 @@ int main(int argc, char **argv) {
     // maintenance after every round of work (none, the whole cache, 128
     // lines one by one), a routine rewritten before every call, two of them
     // (lines 16 KB apart, and 64 bytes further), the same from a boot ROM of
-    // a few hundred bytes that invalidates the whole I-cache every round, and
-    // 5 to 16 routines whose lines all fall into one set of the JIT's table
-    // of lines warming up, or of its table of hot lines. Fewer frames: the
-    // figures settle quickly (the set-collision guests a sixth of those: each
-    // of their calls may be translated anew).
+    // a few hundred bytes that invalidates the whole I-cache every round, two
+    // routines called in turn from an 8 KB ROM, each rewritten and the whole
+    // I-cache invalidated before every call (nothing else: the most calls a
+    // frame of any of these guests), and 5 to 16 routines whose lines all
+    // fall into one set of the JIT's table of lines warming up, or of its
+    // table of hot lines. Fewer frames: the figures settle quickly (the
+    // set-collision guests a sixth of those: each of their calls may be
+    // translated anew).
     const u64 short_frames = frames / 5 > 10 ? frames / 5 : 10;
     struct Guest {
         const char *label, *name;
@@ -341,6 +344,8 @@ int main(int argc, char **argv) {
         {"two routines 16 KB apart", "jit_smc_pair", 0x4000, false, 1},
         {"two routines 16 KB + 64 apart", "jit_smc_pair", 0x4040, false, 1},
         {"small ROM, whole I-cache", "jit_smc_rom", -1, true, 1},
+        {"rewrite, whole I-cache, call (16 KB)", "jit_smc_whole", 0x4000, false, 1},
+        {"rewrite, whole I-cache, call (16 KB + 64)", "jit_smc_whole", 0x4040, false, 1},
         {"5 routines in one heat set", "jit_smc_sets", 5, false, 6},
         {"8 routines in one heat set", "jit_smc_sets", 8, false, 6},
         {"16 routines in one heat set", "jit_smc_sets", 16, false, 6},
@@ -358,7 +363,7 @@ int main(int argc, char **argv) {
         for (int jit = 0; jit < 2; jit++)
             if (!run(grom, jit != 0, n, g.mode, &f[jit]))
                 return 1;
-        std::printf("%-30s interpreter %7.1f frames/s (%6.1f rounds/frame), JIT %7.1f frames/s (%6.1f "
+        std::printf("%-42s interpreter %7.1f frames/s (%6.1f rounds/frame), JIT %7.1f frames/s (%6.1f "
                     "rounds/frame), JIT/interpreter %.2f\n",
                     g.label, f[0].fps, (double)f[0].rounds / n, f[1].fps, (double)f[1].rounds / n,
                     f[0].fps > 0 ? f[1].fps / f[0].fps : 0.0);

@@ -442,6 +442,7 @@ int jit_init(Arm9Cpu *cpu) {
     }
     b->code.cpu = cpu;
     b->code.lib = b->jit.get();
+    b->code.rom = &b->rom;
     // The cross-check records every data access of one instruction at most.
     b->accesses.reserve(64);
     g_bridge = b;

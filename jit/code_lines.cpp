@@ -45,10 +45,25 @@ bool read_line(const JitCodeLines *c, u32 line, u8 out[64]) {
     return host != nullptr;
 }
 
-// The line holds now what it held when its bytes were kept.
+// With the MMU off the line's address is physical, and one that begins in
+// the boot ROM reads the ROM's bytes (zeros past the image's end), which
+// never change.
+inline bool in_rom(const JitCodeLines *c, u32 line) {
+    return c->rom && c->rom->size && !c->cpu->cp15.mmu_enabled && (line << 6) - c->rom->base < c->rom->size;
+}
+
+// The line holds now what it held when its bytes were kept. A line kept
+// from the boot ROM with the MMU off reads the same bytes again for as long
+// as the MMU stays off: it is not read (a whole invalidation, which looks at
+// every line, comes before each call of a routine rewritten over and over,
+// and the ROM's lines are the loop that calls it).
 bool line_unchanged(const JitCodeLines *c, const JitLineCopy &k) {
+    if (k.stale)
+        return false;
+    if (k.rom && in_rom(c, k.line))
+        return true;
     u8 now[64];
-    return !k.stale && read_line(c, k.line, now) && std::memcmp(now, k.bytes, 64) == 0;
+    return read_line(c, k.line, now) && std::memcmp(now, k.bytes, 64) == 0;
 }
 
 // Calls keep with the kept bytes of every code line, which it may change,
@@ -58,14 +73,17 @@ template <typename F>
 void sweep_copies(JitCodeLines *c, F keep) {
     size_t kept = 0;
     for (size_t i = 0; i < c->copies.size(); i++) {
-        JitLineCopy k = c->copies[i];
+        JitLineCopy &k = c->copies[i];
         if (!jit_lines_is_code(c, k.line) || !keep(k)) {
             c->copy_at.erase(k.line);
             continue;
         }
-        if (kept != i)
+        // Moved only behind a copy that went (the usual sweep moves none).
+        if (kept != i) {
             c->copy_at[k.line] = (u32)kept;
-        c->copies[kept++] = k;
+            c->copies[kept] = k;
+        }
+        kept++;
     }
     c->copies.resize(kept);
 }
@@ -127,7 +145,10 @@ void rebuild_filter(JitHotTable *t) {
 
 // The bytes the line holds now, for a line that becomes code (or is
 // restored as code from a state); stale when none can be read.
-void keep_bytes(const JitCodeLines *c, JitLineCopy *k) { k->stale = !read_line(c, k->line, k->bytes); }
+void keep_bytes(const JitCodeLines *c, JitLineCopy *k) {
+    k->stale = !read_line(c, k->line, k->bytes);
+    k->rom = !k->stale && in_rom(c, k->line);
+}
 
 // A line's bit goes up, with its bytes kept.
 JitLineCopy &add_line(JitCodeLines *c, u32 line) {
@@ -136,7 +157,7 @@ JitLineCopy &add_line(JitCodeLines *c, u32 line) {
     jit_lines_mark_page(c, line >> 6);
     auto [it, added] = c->copy_at.try_emplace(line, (u32)c->copies.size());
     if (added)
-        c->copies.push_back({line, 0, {}});
+        c->copies.push_back({line, 0, 0, {}});
     JitLineCopy &k = c->copies[it->second];
     keep_bytes(c, &k);
     return k;
@@ -472,6 +493,7 @@ void load_same_lines(JitCodeLines *c, const u8 *in, u32 n) {
             drop_line(c, k.line);
         std::memcpy(k.bytes, now, 64);
         k.stale = now_stale;
+        k.rom = !now_stale && in_rom(c, k.line);
         return true;
     });
 }

@@ -18,7 +18,9 @@
 //   lines;
 // - whether a line still holds what it was translated from is judged by
 //   its bytes alone, read through the guest's page tables without a trace
-//   (never by the software TLB's history, which a load does not repeat);
+//   (never by the software TLB's history, which a load does not repeat); a
+//   line kept from the boot ROM with the MMU off is not read again while the
+//   MMU stays off, as the read would give the bytes kept;
 // - where the JIT ends its runs and which lines it interprets follows from
 //   the line bits, the two tables of rewritten lines and the count of drops
 //   since the last whole clear, and from what the guest does: a save state
@@ -44,6 +46,7 @@ JitCodeOp jit_c7_code_op(u32 crm, u32 op2);
 struct JitLineCopy {
     u32 line;
     u8 stale; // a later fetch read something else, or nothing could be kept
+    u8 rom;   // kept from the boot ROM while the MMU was off
     u8 bytes[64];
 };
 
@@ -73,6 +76,9 @@ struct JitCodeLines {
     // it, the page the bus reads (a bus without an MMU: the tests').
     JitCodePeek peek;
     void *peek_user;
+    // The boot ROM (the bridge's): lines kept from it with the MMU off are
+    // not read again while it stays off.
+    const JitRom *rom = nullptr;
     u64 *lines = nullptr; // 2^26 bits, one per line
     u64 *pages = nullptr; // 2^20 bits, one per 4 KB page
     u32 line_count = 0;   // lines whose bit is set
