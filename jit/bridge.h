@@ -87,13 +87,6 @@ constexpr Dynarmic::HaltReason JIT_HALT_INTERRUPT = Dynarmic::HaltReason::UserDe
 constexpr Dynarmic::HaltReason JIT_HALT_ABORT = Dynarmic::HaltReason::UserDefined3;
 constexpr Dynarmic::HaltReason JIT_HALT_CODE = Dynarmic::HaltReason::UserDefined4;
 
-// Guest physical memory that never changes (the boot ROM) and its host
-// bytes, for as many bytes as the image holds.
-struct JitRom {
-    u32 base, size;
-    const u8 *host;
-};
-
 // Settings of the bridge, read through common/env.
 struct JitEnv {
     // at every jit_init

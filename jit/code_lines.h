@@ -42,6 +42,13 @@
 enum JitCodeOp : u8 { JIT_CODE_NONE, JIT_CODE_ALL, JIT_CODE_LINE, JIT_CODE_NEXT };
 JitCodeOp jit_c7_code_op(u32 crm, u32 op2);
 
+// Guest physical memory that never changes (the boot ROM) and its host
+// bytes, for as many bytes as the image holds.
+struct JitRom {
+    u32 base, size;
+    const u8 *host;
+};
+
 // Kept bytes of a code line: what its translations were made from.
 struct JitLineCopy {
     u32 line;
