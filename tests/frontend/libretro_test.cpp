@@ -805,5 +805,8 @@ TEST_F(Libretro, AJitThatCannotStartSaysWhyInTheFrontendsLog) {
         EXPECT_EQ(warned, c.warned);
     }
     ::retro_deinit();
+    // Nothing of this frontend stays behind in the process's core.
+    ::retro_set_environment(nullptr);
+    console_log = console_log_noop;
     jit_probe_forget();
 }
