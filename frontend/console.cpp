@@ -438,6 +438,13 @@ bool console_load_state(Console *c, const void *buffer, u64 size) {
     return true;
 }
 
+ConsoleStateCpu console_state_cpu(Console *c, const void *buffer, u64 size) {
+    if (!c || !c->soc || !buffer || size < console_state_size(c))
+        return CONSOLE_STATE_CPU_UNKNOWN;
+    const u8 *block = static_cast<const u8 *>(buffer) + soc_state_size_without_jit(c->soc);
+    return jit_state_saved_on_jit(block) ? CONSOLE_STATE_JIT : CONSOLE_STATE_INTERPRETER;
+}
+
 // ---------------------------------------------------------------------------
 // Program loader (debugging)
 

@@ -107,6 +107,11 @@ bool console_write_file_atomic(const char *path, const u8 *bytes, u64 size);
 u64 console_state_size(Console *c);
 bool console_save_state(Console *c, void *buffer, u64 size);
 bool console_load_state(Console *c, const void *buffer, u64 size);
+// The CPU that saved a state of this build's size: the JIT or the
+// interpreter; unknown for a state saved before the JIT's block was added
+// (or of another size).
+enum ConsoleStateCpu { CONSOLE_STATE_CPU_UNKNOWN, CONSOLE_STATE_INTERPRETER, CONSOLE_STATE_JIT };
+ConsoleStateCpu console_state_cpu(Console *c, const void *buffer, u64 size);
 
 // Program loader and debug calls (no libretro entry point uses them).
 bool console_load_program(Console *c, const char *path, u32 load_address, u32 entry);

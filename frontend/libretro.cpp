@@ -23,6 +23,11 @@ retro_input_poll_t g_poll;
 retro_input_state_t g_input;
 
 Console *g_console;
+// A state saved on the other CPU was loaded into this game (said once a
+// game: the CPU is chosen at each load, so a later load may pair it with
+// another peer or another option, while a netplay session that keeps
+// failing its checks loads a state at every failure).
+bool g_told_other_cpu;
 std::string g_sysflash_path;
 std::string g_memcard_path;
 
@@ -373,6 +378,10 @@ RETRO_API bool retro_load_game(const struct retro_game_info *game) {
     // What runs the CPU: the JIT only when it started (it falls back to the
     // interpreter and says why when dynarmic cannot start).
     console_log(RETRO_LOG_INFO, "Kestrum: CPU: %s\n", jit_active() ? jit_description() : "interpreter");
+    if (!jit_active())
+        if (const char *why = jit_start_problem())
+            console_log(RETRO_LOG_WARN, "Kestrum: the JIT cannot start: %s; the interpreter runs\n", why);
+    g_told_other_cpu = false;
 
     g_sysflash_path.clear();
     if (const char *dir = save_directory()) {
@@ -440,6 +449,19 @@ RETRO_API bool retro_unserialize(const void *data, size_t size) {
         return false;
     }
     reset_handover();
+    // The two CPUs take interrupts at different points, so the state goes
+    // on otherwise here than where it was saved: a netplay peer on the
+    // other CPU fails every check, and the player reads why here.
+    const ConsoleStateCpu saved_on = console_state_cpu(g_console, data, size);
+    const ConsoleStateCpu here = jit_active() ? CONSOLE_STATE_JIT : CONSOLE_STATE_INTERPRETER;
+    if (saved_on != CONSOLE_STATE_CPU_UNKNOWN && saved_on != here && !g_told_other_cpu) {
+        g_told_other_cpu = true;
+        const char *names[] = {"", "interpreter", "JIT"};
+        console_log(RETRO_LOG_WARN,
+                    "Kestrum: this save state was saved on the %s and runs on the %s here; it goes on otherwise than "
+                    "it would there (netplay needs the same kestrum_cpu on every peer)\n",
+                    names[saved_on], names[here]);
+    }
     return true;
 }
 

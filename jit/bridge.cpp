@@ -407,10 +407,10 @@ bool start_library(Bridge *b) {
             return false;
         }
     } catch (const std::exception &e) {
-        log_out("[JIT] dynarmic cannot start (%s): the interpreter runs\n", e.what());
+        jit_start_failed("dynarmic cannot start (%s)", e.what());
         return false;
     } catch (...) {
-        log_out("[JIT] dynarmic cannot start: the interpreter runs\n");
+        jit_start_failed("dynarmic cannot start");
         return false;
     }
     return true;
@@ -419,11 +419,12 @@ bool start_library(Bridge *b) {
 } // namespace
 
 int jit_init(Arm9Cpu *cpu) {
+    jit_start_problem_clear();
     if (g_bridge)
         return 1;
     Bridge *b = new (std::nothrow) Bridge(cpu);
     if (!b) {
-        log_out("[JIT] no memory for the bridge: the interpreter runs\n");
+        jit_start_failed("no memory for the bridge");
         return 0;
     }
     b->env = jit_read_env();
@@ -431,7 +432,7 @@ int jit_init(Arm9Cpu *cpu) {
     b->read_pages = (const u8 **)std::calloc(kPages, sizeof(u8 *));
     b->read_miss = (u32 *)std::calloc(kPages, 4);
     if (!jit_lines_alloc(&b->code) || !b->page_miss || !b->read_pages || !b->read_miss) {
-        log_out("[JIT] no memory for the bridge's tables: the interpreter runs\n");
+        jit_start_failed("no memory for the bridge's tables");
         delete b;
         return 0;
     }
@@ -462,6 +463,7 @@ int jit_init(Arm9Cpu *cpu) {
 }
 
 void jit_shutdown() {
+    jit_start_problem_clear();
     if (!g_bridge)
         return;
     // The watchdog ends before anything it could be printing about goes.
@@ -523,10 +525,18 @@ void jit_state_save(u8 *out) {
         std::memset(out, 0, jit_state_size());
         return;
     }
-    jit_lines_state_save(&b->code, out, regime_seen(b) ? 0 : JIT_STATE_FLAG_REGIME);
+    jit_lines_state_save(&b->code, out, JIT_STATE_FLAG_JIT | (regime_seen(b) ? 0 : JIT_STATE_FLAG_REGIME));
 }
 
 bool jit_state_valid(const u8 *in) { return jit_lines_state_valid(in); }
+
+bool jit_state_saved_on_jit(const u8 *in) {
+    const u64 n = jit_state_size();
+    for (u64 i = 0; i < n; i++)
+        if (in[i])
+            return true;
+    return false;
+}
 
 void jit_state_load(const u8 *in) {
     Bridge *b = g_bridge;

@@ -348,9 +348,12 @@ namespace {
 //
 // Flag 1 told, in states of earlier versions, that an I-cache invalidation
 // had been ordered under the TLB generation of the save; whether code
-// changed is now judged by its bytes alone, and the flag is never written
-// and means nothing when read.
-constexpr u32 kFlagOld = 1, kFlagOverCapacity = 2;
+// changed is now judged by its bytes alone. The bit now marks every block a
+// running JIT saves (JIT_STATE_FLAG_JIT), so that a state tells which CPU
+// saved it even when its JIT held nothing yet. Loading ignores it, as every
+// build since the old meaning went does: states with and without it load
+// into any of them alike.
+constexpr u32 kFlagOverCapacity = 2;
 constexpr u32 kStaleBit = 1u << 31;
 constexpr u64 kHeatAt = 16, kHotAt = kHeatAt + 16 * JitCodeLines::kHeatSlots;
 constexpr u64 kLinesAt = kHotAt + 16 * JitHotTable::kSlots;
@@ -429,7 +432,8 @@ void jit_lines_state_save(const JitCodeLines *c, u8 *out, u32 bridge_flags) {
 
 bool jit_lines_state_valid(const u8 *in) {
     const u32 flags = le32(in), n = le32(in + 4);
-    if ((flags & ~(kFlagOld | kFlagOverCapacity | JIT_STATE_FLAG_REGIME)) || n > JIT_STATE_LINES || le32(in + 12))
+    if ((flags & ~(JIT_STATE_FLAG_JIT | kFlagOverCapacity | JIT_STATE_FLAG_REGIME)) || n > JIT_STATE_LINES ||
+        le32(in + 12))
         return false;
     if ((flags & kFlagOverCapacity) && n)
         return false;

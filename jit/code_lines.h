@@ -211,6 +211,7 @@ void jit_lines_forget_heat(JitCodeLines *c);
 // at the next frame start, and one loaded from its state does the same.
 // The bridge adds its own flags (JIT_STATE_FLAG_*) to the block's.
 constexpr u32 JIT_STATE_LINES = 1u << 16;
+constexpr u32 JIT_STATE_FLAG_JIT = 1;    // saved by a running JIT (a machine on the interpreter saves zeros)
 constexpr u32 JIT_STATE_FLAG_REGIME = 4; // the translation regime changed since the last run
 u64 jit_lines_state_size();
 void jit_lines_state_save(const JitCodeLines *c, u8 *out, u32 bridge_flags);

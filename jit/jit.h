@@ -14,6 +14,11 @@ struct Arm9Cpu;
 int jit_init(Arm9Cpu *cpu);
 void jit_shutdown();
 const char *jit_description();
+// Why the last jit_init left the machine on the interpreter (the reason it
+// logged: "dynarmic does not behave as the 6.4.5 the bridge was written for
+// (...)"), or null when the JIT started, was not asked for or its machine
+// is gone.
+const char *jit_start_problem();
 // Drops the translations of every 64-byte code line in [addr, addr + len):
 // called after anything other than the JIT's own stores wrote guest memory.
 void jit_invalidate_range(u32 addr, u64 len);
@@ -30,6 +35,13 @@ void jit_flush();
 u64 jit_state_size();
 void jit_state_save(u8 *out);
 bool jit_state_valid(const u8 *in);
+// Whether the block was saved by a machine running the JIT. A machine on
+// the interpreter saves it all zero; a running JIT sets JIT_STATE_FLAG_JIT
+// in every block it saves. (An earlier build's JIT, which did not, saved
+// other bytes too, but right after it loaded an all-zero block.) The two
+// CPUs take interrupts at different points, so a state goes on otherwise
+// on the other one than where it was saved.
+bool jit_state_saved_on_jit(const u8 *in);
 // After the machine's own state (memory, CP15) is in place.
 void jit_state_load(const u8 *in);
 // Guest physical memory [base, base + size) never changes (the boot ROM) and

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -336,8 +337,23 @@ bool jit_probe_library(Dynarmic::A32::Jit *jit, Dynarmic::A32::UserCallbacks **d
     std::snprintf(why, sizeof why, "%s", m.why);
     if (m.observed && probe_judge(&seen, why, sizeof why))
         return true;
-    log_out("[JIT] dynarmic does not behave as the " KESTRUM_DYNARMIC_VERSION
-            " the bridge was written for (%s): the interpreter runs\n",
-            why);
+    jit_start_failed("dynarmic does not behave as the " KESTRUM_DYNARMIC_VERSION " the bridge was written for (%s)",
+                     why);
     return false;
 }
+
+namespace {
+char g_start_problem[320];
+} // namespace
+
+void jit_start_failed(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(g_start_problem, sizeof g_start_problem, fmt, ap);
+    va_end(ap);
+    log_out("[JIT] %s: the interpreter runs\n", g_start_problem);
+}
+
+void jit_start_problem_clear() { g_start_problem[0] = 0; }
+
+const char *jit_start_problem() { return g_start_problem[0] ? g_start_problem : nullptr; }

@@ -140,7 +140,14 @@ void jit_probe_forget();
 
 // The check at start, on the bridge's new Jit (its callbacks hand every call
 // to *delegate while it is set): true when the library behaves as the
-// bridge expects; otherwise logs "[JIT] ..." with the reason. The probe runs
-// once per process (and set of optimisations); later calls judge what it
-// saw again. The Jit comes back as constructed: no code, registers, halt.
+// bridge expects; otherwise reports the reason (jit_start_failed). The
+// probe runs once per process (and set of optimisations); later calls
+// judge what it saw again. The Jit comes back as constructed: no code,
+// registers, halt.
 bool jit_probe_library(Dynarmic::A32::Jit *jit, Dynarmic::A32::UserCallbacks **delegate, u32 optimizations);
+
+// Reports why the JIT cannot start: on standard output ("[JIT] <why>: the
+// interpreter runs"), and through jit_start_problem until the machine goes,
+// for the frontend, whose log does not show standard output.
+void jit_start_failed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void jit_start_problem_clear();

@@ -15,7 +15,9 @@
 #include "frontend_support.h"
 #include "hw/soc.h"
 #include "hw/storage.h"
+#include "jit/lib_internals.h"
 #include "libretro_frontend.h"
+#include "tests/support/capture.h"
 
 using namespace fe_test;
 
@@ -758,4 +760,53 @@ TEST_F(Libretro, UnusableBootRomIsNamedOnScreen) {
     ASSERT_EQ(fe.messages.size(), 1u);
     EXPECT_EQ(fe.messages[0].first, "Boot ROM " + empty + " is empty");
     core->retro_deinit();
+}
+
+// A JIT whose start-up check fails leaves the machine on the interpreter
+// and says why in the frontend's log, as a warning: its own line goes to
+// standard output, which a frontend does not show. The core linked into
+// this process is used, whose check fails through its test hook; the
+// reason is the last JIT's only (an interpreter asked for later, or a JIT
+// that starts, says nothing).
+TEST_F(Libretro, AJitThatCannotStartSaysWhyInTheFrontendsLog) {
+    LogCapture quiet;
+    struct Case {
+        const char *cpu;
+        bool check_fails;
+        const char *cpu_line;
+        std::vector<std::string> warned;
+    };
+    const Case cases[] = {
+        {"JIT",
+         true,
+         "Kestrum: CPU: interpreter\n",
+         {"Kestrum: the JIT cannot start: dynarmic does not behave as the 6.4.5 the bridge was written for (run 0 "
+          "(condition passed) was charged 26 ticks, 1026 expected); the interpreter runs\n"}},
+        {"Interpreter", false, "Kestrum: CPU: interpreter\n", {}},
+        {"JIT", false, "Kestrum: CPU: dynarmic A32 (ARMv5TE)\n", {}},
+    };
+    ::retro_set_environment(fe_env);
+    ::retro_init();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.cpu) + (c.check_fails ? ", the check failing" : ""));
+        jit_probe_forget();
+        if (c.check_fails)
+            jit_probe_test_tamper = [](JitProbeSeen *s) { s->ticks[0] -= 1000; }; // the added ticks never charged
+        fe.variables = {{"kestrum_cpu", c.cpu}};
+        fe.log.clear();
+        const bool loaded = ::retro_load_game(nullptr);
+        jit_probe_test_tamper = nullptr;
+        ASSERT_TRUE(loaded);
+        EXPECT_TRUE(has_line(fe.log, RETRO_LOG_INFO, c.cpu_line));
+        std::vector<std::string> warned;
+        for (const LogLine &l : fe.log)
+            if (l.level == RETRO_LOG_WARN)
+                warned.push_back(l.text);
+        EXPECT_EQ(warned, c.warned);
+    }
+    ::retro_deinit();
+    // Nothing of this frontend stays behind in the process's core.
+    ::retro_set_environment(nullptr);
+    console_log = console_log_noop;
+    jit_probe_forget();
 }

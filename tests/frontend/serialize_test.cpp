@@ -69,3 +69,74 @@ TEST_F(SerializeNetplay, APlayerWhoJoinedByALoadStaysInStep) {
         client.retro_deinit();
     }
 }
+
+// The two CPUs take interrupts at different points, so netplay between a
+// peer on the JIT and one on the interpreter fails every check. A core that
+// loads a state saved on the other CPU says so in the frontend's log, as a
+// warning, once a loaded game (the state is loaded three times here, as a
+// session failing its checks does), and again in the next game; a state of
+// its own CPU says nothing. A JIT core that loaded the interpreter's state
+// and saves before it runs a frame holds nothing translated: its state is
+// still the JIT's.
+TEST_F(SerializeNetplay, AStateSavedOnTheOtherCpuIsNamedOnceAGame) {
+    std::vector<u8> rom = read_file(std::string(KESTRUM_GUEST_DIR) + "/state_mmu.bin");
+    ASSERT_FALSE(rom.empty());
+    ASSERT_TRUE(write_file(sys / "kestrum/70004.bin", rom));
+    TempDir jit_dir, interp_dir;
+    Core jit(jit_dir.path), interp(interp_dir.path);
+    ASSERT_NE(jit.handle, nullptr);
+    ASSERT_NE(interp.handle, nullptr);
+    auto load_game = [&](Core &core, const char *cpu) {
+        fe.variables = {{"kestrum_cpu", cpu}};
+        ASSERT_TRUE(core.retro_load_game(nullptr));
+        core.run(3);
+    };
+    jit.start();
+    interp.start();
+    const int jit_lines = count_containing(fe.log, "CPU: dynarmic");
+    load_game(jit, "JIT");
+    ASSERT_EQ(count_containing(fe.log, "CPU: dynarmic"), jit_lines + 1) << "the JIT runs";
+    load_game(interp, "Interpreter");
+    const std::vector<u8> on_jit = serialize(jit), on_interp = serialize(interp);
+    ASSERT_TRUE(jit.retro_unserialize(on_interp.data(), on_interp.size()));
+    const std::vector<u8> on_jit_unrun = serialize(jit);
+    load_game(jit, "JIT");
+
+    const std::string jit_to_interp =
+        "Kestrum: this save state was saved on the JIT and runs on the interpreter here; it goes on otherwise than "
+        "it would there (netplay needs the same kestrum_cpu on every peer)\n";
+    const std::string interp_to_jit =
+        "Kestrum: this save state was saved on the interpreter and runs on the JIT here; it goes on otherwise than "
+        "it would there (netplay needs the same kestrum_cpu on every peer)\n";
+    struct Case {
+        const char *what;
+        const std::vector<u8> &state;
+        bool into_jit;
+        std::string said; // empty: nothing
+    };
+    const Case cases[] = {
+        {"the JIT's state into the interpreter", on_jit, false, jit_to_interp},
+        {"the interpreter's state into the JIT", on_interp, true, interp_to_jit},
+        {"the JIT's state into the JIT", on_jit, true, ""},
+        {"the interpreter's state into the interpreter", on_interp, false, ""},
+        {"the JIT's state before a frame into the interpreter", on_jit_unrun, false, jit_to_interp},
+        {"the JIT's state before a frame into the JIT", on_jit_unrun, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Core &core = c.into_jit ? jit : interp;
+        load_game(core, c.into_jit ? "JIT" : "Interpreter"); // a new game
+        fe.log.clear();
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(core.retro_unserialize(c.state.data(), c.state.size()));
+            core.run(1);
+        }
+        std::vector<std::string> warned;
+        for (const LogLine &l : fe.log)
+            if (l.level == RETRO_LOG_WARN)
+                warned.push_back(l.text);
+        EXPECT_EQ(warned, c.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.said});
+    }
+    jit.retro_deinit();
+    interp.retro_deinit();
+}
