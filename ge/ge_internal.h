@@ -377,8 +377,9 @@ static inline u64 ge_work_walk(u64 rows, u64 columns, u64 pixels, bool textured,
 // to its opposite corner, with every feature (1,000 of them: 229 k pixels,
 // 39 M units; 7,400: 1.68 M pixels, a frame's fill rate, 291 M units,
 // 0.17-0.2 s). 256 pays in full for any triangle about a pixel wide at its
-// widest, and for a sprite drawing one pixel in 36 of those it visits
-// (wherever they lie in it: the bound never cuts such a sprite part-way).
+// widest, and for a sprite drawing one pixel in 36 of those it visits (one
+// in 16 where its texels are fetched one by one, at 16 units a visit;
+// wherever they lie in it: the bound never cuts such a sprite part-way).
 // Slivers half a pixel wide (370 units a pixel), triangles hidden by the
 // depth buffer and sprites of transparent texels pay the rest as overhead.
 //
