@@ -73,8 +73,7 @@ JitRule jit_arm_rule(u32 word);
 // handed back when the VFP's (rules.cpp).
 JitRule jit_arm_first_rule(u32 word);
 // The CallSVC site the rules put for an ARM word: a software interrupt with
-// the word's condition and its low 24 bits, which CallSVC checks against
-// the word it reads back.
+// the word's condition.
 inline u32 jit_arm_site(u32 w) { return (w & 0xF0000000u) | 0x0F000000u | (w & 0x00FFFFFFu); }
 // A 16-bit Thumb instruction that stands alone (not the first half of a
 // BL/BLX pair, which jit_thumb_pair_rule judges with its second half).

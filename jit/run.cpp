@@ -238,9 +238,7 @@ void finish_stopped_store(Bridge *b, Arm9Cpu *cpu) {
         cpu->cycles += mark[0];
     mark[0] = mark[1] = 0;
     const u32 pc = cpu->r[15], size = cpu->thumb_mirror ? 2 : 4;
-    u32 insn;
-    if (!jit_lines_translated(&b->code, pc, size, &insn))
-        insn = size == 4 ? cpu->bus.read32(cpu->bus.user, pc) : cpu->bus.read16(cpu->bus.user, pc) & 0xFFFF;
+    const u32 insn = b->translated_word(pc, size);
     u32 reg, value;
     if (size == 4 && base_before_store(cpu, insn, b->stop.end, &reg, &value))
         cpu->r[reg] = value;
@@ -500,13 +498,9 @@ void Bridge::CallSVC(u32 swi) {
     const u32 at = lib_regs[15] - (thumb ? 2 : 4);
     const u32 w = thumb ? 0 : translated_word(at, 4);
     const JitRule rule = thumb ? JIT_TRANSLATE : jit_arm_first_rule(w);
-    if ((rule != JIT_MSR && rule != JIT_ICACHE) || (w & 0x00FFFFFFu) != swi) {
+    if (rule != JIT_MSR && rule != JIT_ICACHE) {
         // A software interrupt: the interpreter executes the SWI (the
-        // library has already moved past it). A word that is neither (code
-        // changed behind an alias) is executed as memory holds it, once:
-        // the library charged the site.
-        if (!thumb && (w & 0x0F000000u) != 0x0F000000u)
-            ticks_credit += arm9_cycles_for(w, false);
+        // library has already moved past it).
         handback = 1;
         handback_svc = 1;
         handback_pc = 0;

@@ -9,45 +9,6 @@
 
 #include "tests/jit/jit_machine_support.h"
 
-// A machine on the JIT booting `rom`, the samples it makes appended to
-// `samples`; `setup` runs on it before its first frame. Null (with a
-// failure) when none could be made. The caller holds a LogCapture and
-// VFLASH_RTC, as run_with_loads does.
-inline SocHost *history_machine(const std::vector<u8> &rom, std::vector<s16> *samples,
-                                const std::function<void(Soc *)> &setup = nullptr) {
-    // The graphics engine's buffers and settings outlive a machine: every
-    // machine starts from the same ones.
-    ge_reset_process_state();
-    SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), true);
-    EXPECT_NE(h, nullptr);
-    if (!h)
-        return nullptr;
-    EXPECT_TRUE(jit_active());
-    soc_set_sample_sink(h->soc, samples, [](void *user, const s16 *s, u32 count) {
-        auto *v = static_cast<std::vector<s16> *>(user);
-        v->insert(v->end(), s, s + count);
-    });
-    if (setup)
-        setup(h->soc);
-    return h;
-}
-
-// One frame; `state` then holds the state bytes after it.
-inline FrameRecord history_frame(SocHost *h, std::vector<s16> *samples, std::vector<u8> *state) {
-    const size_t sample_start = samples->size();
-    soc_host_run_frames(h, 1);
-    FrameRecord r;
-    state->resize(soc_state_size(h->soc));
-    EXPECT_TRUE(soc_state_save(h->soc, state->data(), state->size()));
-    r.state = hash_bytes(state->data(), state->size());
-    r.picture = hash_bytes(h->framebuffer, SOC_FB_WIDTH * SOC_FB_HEIGHT * 4);
-    r.samples = hash_bytes(samples->data() + sample_start, (samples->size() - sample_start) * 2);
-    r.ram = hash_bytes(h->soc->ram, SOC_RAM_SIZE);
-    r.cycles = h->cpu.cycles;
-    std::memcpy(r.words, h->soc->ram, sizeof r.words);
-    return r;
-}
-
 // A frame's end against the straight run's: empty when its state bytes
 // agree, else a line naming the run, the frame and the cycle counts.
 inline std::string history_difference(const std::string &run, size_t frame, const FrameRecord &straight,
@@ -73,18 +34,18 @@ inline std::string run_ahead_difference(const std::vector<u8> &rom, const RunOut
     LogCapture quiet;
     ScopedEnv rtc("VFLASH_RTC", "1000000");
     std::vector<s16> samples;
-    SocHost *h = history_machine(rom, &samples, setup);
+    SocHost *h = jit_machine(rom, &samples, setup);
     if (!h)
         return "no machine\n";
     std::string out;
     std::vector<u8> state, saved;
     for (u64 k = 0; k < shown && out.empty(); k++) {
         out = history_difference("presented frame " + std::to_string(k), k, straight.frames[k],
-                                 history_frame(h, &samples, &state));
+                                 jit_frame(h, &samples, &state));
         saved = state;
         for (u64 i = 1; i <= ahead && out.empty(); i++)
             out = history_difference("presented frame " + std::to_string(k) + ", " + std::to_string(i) + " ahead",
-                                     k + i, straight.frames[k + i], history_frame(h, &samples, &state));
+                                     k + i, straight.frames[k + i], jit_frame(h, &samples, &state));
         EXPECT_TRUE(soc_state_load(h->soc, saved.data(), saved.size()));
     }
     soc_host_destroy(h);

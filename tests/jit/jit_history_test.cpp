@@ -196,7 +196,7 @@ std::vector<FrameRecord> run_legs(const std::vector<u8> &rom, const std::functio
     ScopedEnv rtc("VFLASH_RTC", "1000000");
     std::vector<s16> samples;
     std::vector<FrameRecord> out;
-    SocHost *h = history_machine(rom, &samples, setup);
+    SocHost *h = jit_machine(rom, &samples, setup);
     if (!h)
         return out;
     std::vector<u8> state;
@@ -206,7 +206,7 @@ std::vector<FrameRecord> run_legs(const std::vector<u8> &rom, const std::functio
             EXPECT_TRUE(soc_state_load(h->soc, leg.state->data(), leg.state->size()));
         }
         for (u64 f = 0; f < leg.frames; f++)
-            out.push_back(history_frame(h, &samples, &state));
+            out.push_back(jit_frame(h, &samples, &state));
     }
     soc_host_destroy(h);
     return out;
@@ -224,7 +224,7 @@ Straight run_straight(const std::vector<u8> &rom, const std::function<void(Soc *
     ScopedEnv rtc("VFLASH_RTC", "1000000");
     std::vector<s16> samples;
     Straight s;
-    SocHost *h = history_machine(rom, &samples, setup);
+    SocHost *h = jit_machine(rom, &samples, setup);
     if (!h)
         return s;
     std::vector<u8> state;
@@ -232,7 +232,7 @@ Straight run_straight(const std::vector<u8> &rom, const std::function<void(Soc *
         for (u64 k : keep)
             if (k == f)
                 s.before[k] = state;
-        s.frames.push_back(history_frame(h, &samples, &state));
+        s.frames.push_back(jit_frame(h, &samples, &state));
     }
     soc_host_destroy(h);
     return s;

@@ -52,6 +52,45 @@ inline size_t hash_bytes(const void *p, size_t n) {
     return std::hash<std::string_view>()(std::string_view(static_cast<const char *>(p), n));
 }
 
+// A machine on the JIT booting `rom`, the samples it makes appended to
+// `samples`; `setup` runs on it before its first frame. Null (with a
+// failure) when none could be made. The caller holds a LogCapture and
+// VFLASH_RTC, as run_with_loads does.
+inline SocHost *jit_machine(const std::vector<u8> &rom, std::vector<s16> *samples,
+                            const std::function<void(Soc *)> &setup = nullptr) {
+    // The graphics engine's buffers and settings outlive a machine: every
+    // machine starts from the same ones.
+    ge_reset_process_state();
+    SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), true);
+    EXPECT_NE(h, nullptr);
+    if (!h)
+        return nullptr;
+    EXPECT_TRUE(jit_active());
+    soc_set_sample_sink(h->soc, samples, [](void *user, const s16 *s, u32 count) {
+        auto *v = static_cast<std::vector<s16> *>(user);
+        v->insert(v->end(), s, s + count);
+    });
+    if (setup)
+        setup(h->soc);
+    return h;
+}
+
+// One frame; `state` then holds the state bytes after it.
+inline FrameRecord jit_frame(SocHost *h, std::vector<s16> *samples, std::vector<u8> *state) {
+    const size_t sample_start = samples->size();
+    soc_host_run_frames(h, 1);
+    FrameRecord r;
+    state->resize(soc_state_size(h->soc));
+    EXPECT_TRUE(soc_state_save(h->soc, state->data(), state->size()));
+    r.state = hash_bytes(state->data(), state->size());
+    r.picture = hash_bytes(h->framebuffer, SOC_FB_WIDTH * SOC_FB_HEIGHT * 4);
+    r.samples = hash_bytes(samples->data() + sample_start, (samples->size() - sample_start) * 2);
+    r.ram = hash_bytes(h->soc->ram, SOC_RAM_SIZE);
+    r.cycles = h->cpu.cycles;
+    std::memcpy(r.words, h->soc->ram, sizeof r.words);
+    return r;
+}
+
 // Runs the program on the JIT for the given frames with the loads given;
 // `setup` runs on the first machine before its first frame.
 inline RunOutput run_with_loads(const std::vector<u8> &rom, u64 frames, const std::vector<StateLoad> &loads,
@@ -59,26 +98,9 @@ inline RunOutput run_with_loads(const std::vector<u8> &rom, u64 frames, const st
     LogCapture quiet;
     ScopedEnv rtc("VFLASH_RTC", "1000000");
     RunOutput out;
-    auto create = [&]() -> SocHost * {
-        // The graphics engine's buffers and settings outlive a machine:
-        // every machine starts from the same ones.
-        ge_reset_process_state();
-        SocHost *h = soc_host_create(rom.data(), (u32)rom.size(), true);
-        EXPECT_NE(h, nullptr);
-        if (!h)
-            return nullptr;
-        EXPECT_TRUE(jit_active());
-        soc_set_sample_sink(h->soc, &out.samples, [](void *user, const s16 *samples, u32 count) {
-            auto *v = static_cast<std::vector<s16> *>(user);
-            v->insert(v->end(), samples, samples + count);
-        });
-        return h;
-    };
-    SocHost *h = create();
+    SocHost *h = jit_machine(rom, &out.samples, setup);
     if (!h)
         return out;
-    if (setup)
-        setup(h->soc);
     std::vector<u8> state(soc_state_size(h->soc));
     std::vector<std::vector<u8>> earlier(loads.size()); // the states rewinds go back to
     std::vector<size_t> frame_samples;                  // samples before each frame
@@ -117,23 +139,13 @@ inline RunOutput run_with_loads(const std::vector<u8> &rom, u64 frames, const st
             }
             if (load.new_machine) {
                 soc_host_destroy(h);
-                h = create();
+                h = jit_machine(rom, &out.samples);
                 if (!h)
                     return out;
             }
             EXPECT_TRUE(soc_state_load(h->soc, state.data(), state.size()));
         }
-        const size_t sample_start = out.samples.size();
-        soc_host_run_frames(h, 1);
-        FrameRecord r;
-        EXPECT_TRUE(soc_state_save(h->soc, state.data(), state.size()));
-        r.state = hash_bytes(state.data(), state.size());
-        r.picture = hash_bytes(h->framebuffer, SOC_FB_WIDTH * SOC_FB_HEIGHT * 4);
-        r.samples = hash_bytes(out.samples.data() + sample_start, (out.samples.size() - sample_start) * 2);
-        r.ram = hash_bytes(h->soc->ram, SOC_RAM_SIZE);
-        r.cycles = h->cpu.cycles;
-        std::memcpy(r.words, h->soc->ram, sizeof r.words);
-        out.frames.push_back(r);
+        out.frames.push_back(jit_frame(h, &out.samples, &state));
     }
     out.ram.assign(h->soc->ram, h->soc->ram + SOC_RAM_SIZE);
     out.picture.assign(h->framebuffer, h->framebuffer + SOC_FB_WIDTH * SOC_FB_HEIGHT);

@@ -30,11 +30,10 @@ void PrintTo(const RewindCase &c, std::ostream *os) { *os << c.name; }
 // of the idle frames into the calls; over a change of overlay where the
 // machine holds other code lines than the state, one of them in both with
 // other bytes (its translation, wholly inside lines the state lists, must
-// go); with the MMU on, over overlays loaded,
-// code rewritten through an alias and a page remapped each frame, where the
-// machine holds translations of code the state's memory does not hold at
-// the same addresses (no store dropped them: maintenance did, or the
-// mapping moved).
+// go); with the MMU on, over overlays loaded, code rewritten through an
+// alias and a page remapped each frame, where the machine holds
+// translations of code the state's memory does not hold at the same
+// addresses (no store dropped them: maintenance did, or the mapping moved).
 const RewindCase kRewinds[] = {
     {"LineInvalidation", "jit_state_smc", 0, 7, {{4, false, 1}, {5, false, 3}}},
     {"NoMaintenance", "jit_state_smc", 2, 7, {{4, false, 2}}},
